@@ -1,0 +1,950 @@
+// The registry database: schema, statements and the key and value operations.
+//
+// Schema: `keys` holds one row per key (hive roots have no parent); `vals` one row per value.
+// Names keep the case first written and are looked up by their ASCII-folded form. Ids never
+// repeat (AUTOINCREMENT), so a handle to a deleted key can never reach a newer key. Trees are
+// deleted by recursive queries rather than cascading foreign keys, whose nesting the database
+// limits to a depth that key trees may exceed.
+#include "database.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kSchemaVersion = 1;
+
+constexpr std::string_view kHklm = "HKEY_LOCAL_MACHINE";
+constexpr std::string_view kHku = "HKEY_USERS";
+constexpr std::string_view kHkcc = "HKEY_CURRENT_CONFIG";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id),
+  name TEXT NOT NULL,
+  fname TEXT NOT NULL,
+  class TEXT NOT NULL DEFAULT '',
+  written INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fname);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_roots ON keys(fname) WHERE parent IS NULL;
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL REFERENCES keys(id),
+  name TEXT NOT NULL,
+  fname TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, fname));
+)sql";
+
+// Runs one statement that needs no parameters, retrying while another process holds a lock
+// the busy handler does not wait for (a journal mode change), within the busy time-out.
+int ExecRetrying(sqlite3* db, const char* sql) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED)
+      return rc;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string JoinPath(std::string_view base, const std::vector<std::string>& parts) {
+  std::string path(base);
+  for (const std::string& part : parts) {
+    path += '\\';
+    path += part;
+  }
+  return path;
+}
+
+REGSAM NormaliseAccess(REGSAM access, bool writable) {
+  constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                   kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u,
+                   kMaximumAllowed = 0x02000000u;
+  REGSAM out = access & 0x001F003Fu;  // standard and key-specific rights; WOW64 views are one
+  if (access & kGenericRead)
+    out |= KEY_READ;
+  if (access & kGenericWrite)
+    out |= KEY_WRITE;
+  if (access & kGenericExecute)
+    out |= KEY_EXECUTE;
+  if (access & kGenericAll)
+    out |= KEY_ALL_ACCESS;
+  if (access & kMaximumAllowed)
+    out |= writable ? KEY_ALL_ACCESS : KEY_READ;
+  return out;
+}
+
+struct CurrentCache {
+  std::mutex mutex;
+  std::string root;
+  std::shared_ptr<Database> current;
+  std::unordered_map<std::string, std::weak_ptr<Database>> others;
+};
+
+CurrentCache& Cache() {
+  static CurrentCache* cache = new CurrentCache;  // used by handles closed during exit
+  return *cache;
+}
+
+}  // namespace
+
+// A BEGIN IMMEDIATE transaction: takes the write lock up front (waiting up to the busy
+// time-out), so that the checks made inside it still hold when it commits.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db) : db_(db) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (open_) {
+      StatementUse use(db_.rollback_);
+      use.Step();
+    }
+  }
+
+  LONG Begin() {
+    if (db_.read_only_)
+      return ERROR_ACCESS_DENIED;
+    StatementUse use(db_.begin_);
+    int rc = use.Step();
+    if (rc != SQLITE_DONE)
+      return WriteError(rc);
+    open_ = true;
+    return ERROR_SUCCESS;
+  }
+
+  LONG Commit() {
+    StatementUse use(db_.commit_);
+    int rc = use.Step();
+    if (rc != SQLITE_DONE)
+      return WriteError(rc);  // the destructor rolls back
+    open_ = false;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+LONG ReadError(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_CANTREAD;
+  }
+}
+
+LONG WriteError(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_CONSTRAINT:
+      // A row inserted below a key deleted meanwhile.
+      return rc == SQLITE_CONSTRAINT_FOREIGNKEY ? ERROR_KEY_DELETED : ERROR_CANTWRITE;
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_TOOBIG:
+      return ReadError(rc);
+    default:
+      return ERROR_CANTWRITE;
+  }
+}
+
+LONG SplitPath(std::string_view path, std::vector<std::string>& parts) {
+  parts.clear();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty()) {
+      if (part.size() > REG_MAX_KEY_NAME || part.find('\0') != std::string_view::npos)
+        return ERROR_INVALID_PARAMETER;
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG CheckValueName(std::string_view name) {
+  if (name.size() > REG_MAX_VALUE_NAME || name.find('\0') != std::string_view::npos)
+    return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+ULONGLONG NowFileTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  constexpr ULONGLONG kEpochDelta = 116444736000000000ull;  // 1601 to 1970 in 100 ns units
+  return kEpochDelta + static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull +
+         static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+}
+
+LONG Database::Current(std::shared_ptr<Database>& out) {
+  CurrentCache& cache = Cache();
+  std::lock_guard lock(cache.mutex);
+  std::string root = MachineRoot().string();
+  if (cache.current && cache.root == root) {
+    out = cache.current;
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<Database> db;
+  auto it = cache.others.find(root);
+  if (it != cache.others.end())
+    db = it->second.lock();
+  if (!db) {
+    LONG rc = OpenFile(MachinePath("registry/registry.db"), db);
+    if (rc != ERROR_SUCCESS)
+      return rc;
+  }
+  if (cache.current)
+    cache.others[cache.root] = cache.current;
+  for (auto i = cache.others.begin(); i != cache.others.end();) {
+    i = i->second.expired() ? cache.others.erase(i) : std::next(i);
+  }
+  cache.others.erase(root);
+  cache.root = root;
+  cache.current = db;
+  out = std::move(db);
+  return ERROR_SUCCESS;
+}
+
+LONG Database::OpenFile(const std::filesystem::path& file, std::shared_ptr<Database>& out) {
+  std::shared_ptr<Database> db(new Database);
+  LONG rc = db->Initialise(file);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  out = std::move(db);
+  return ERROR_SUCCESS;
+}
+
+LONG Database::Initialise(const std::filesystem::path& file) {
+  uid_ = std::to_string(geteuid());
+  machine_writable_ = CallerOwnsMachine();
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    // A database that belongs to root can still be read by everyone.
+    rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    read_only_ = true;
+  }
+  connection_.reset(raw);
+  if (rc != SQLITE_OK)
+    return rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : ReadError(rc);
+  sqlite3* db = connection_.get();
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  if (!read_only_) {
+    if ((rc = ExecRetrying(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK)
+      return WriteError(rc);
+  }
+  // NORMAL keeps every commit across a crash of the process; RegFlushKey adds the sync.
+  if ((rc = ExecRetrying(db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK)
+    return ReadError(rc);
+  if ((rc = ExecRetrying(db, "PRAGMA foreign_keys=ON")) != SQLITE_OK)
+    return ReadError(rc);
+  if (!read_only_) {
+    LONG result = CreateSchema();
+    if (result != ERROR_SUCCESS)
+      return result;
+  }
+  LONG result = PrepareStatements();
+  if (result != ERROR_SUCCESS)
+    return result;
+  std::lock_guard lock(mutex_);
+  return EnsureRootIds();
+}
+
+LONG Database::CreateSchema() {
+  sqlite3* db = connection_.get();
+  int version = 0;
+  {
+    Statement pragma;
+    if (pragma.Prepare(db, "PRAGMA user_version") != SQLITE_OK)
+      return ERROR_REGISTRY_CORRUPT;
+    StatementUse use(pragma);
+    int rc = use.Step();
+    if (rc != SQLITE_ROW)
+      return ReadError(rc);
+    version = static_cast<int>(use.Int(0));
+  }
+  if (version == kSchemaVersion)
+    return ERROR_SUCCESS;
+  if (version > kSchemaVersion)
+    return ERROR_REGISTRY_CORRUPT;  // written by a newer layer
+  int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK)
+    return WriteError(rc);
+  std::string sql = kSchema;
+  sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return WriteError(rc);
+  }
+  rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return WriteError(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The ids of a key and every key below it; of every key below a key.
+#define SUBTREE_CTE                                  \
+  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL " \
+  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
+#define BELOW_CTE                                                                \
+  "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL " \
+  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
+
+LONG Database::PrepareStatements() {
+  sqlite3* db = connection_.get();
+  struct Entry {
+    Statement* statement;
+    const char* sql;
+  };
+  const Entry entries[] = {
+      {&begin_, "BEGIN IMMEDIATE"},
+      {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},
+      {&checkpoint_, "PRAGMA wal_checkpoint(PASSIVE)"},
+      {&find_child_, "SELECT id FROM keys WHERE parent=?1 AND fname=?2"},
+      {&key_row_, "SELECT class, written FROM keys WHERE id=?1"},
+      {&insert_key_,
+       "INSERT INTO keys(parent, name, fname, class, written) VALUES(?1, ?2, ?3, ?4, ?5)"},
+      {&touch_key_, "UPDATE keys SET written=?2 WHERE id=?1"},
+      {&get_value_, "SELECT type, data FROM vals WHERE key=?1 AND fname=?2"},
+      {&get_value_size_, "SELECT type, length(data) FROM vals WHERE key=?1 AND fname=?2"},
+      {&set_value_,
+       "INSERT INTO vals(key, name, fname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+       "ON CONFLICT(key, fname) DO UPDATE SET type=excluded.type, data=excluded.data"},
+      {&delete_value_, "DELETE FROM vals WHERE key=?1 AND fname=?2"},
+      {&has_children_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1"},
+      {&delete_values_, "DELETE FROM vals WHERE key=?1"},
+      {&subtree_values_, SUBTREE_CTE "DELETE FROM vals WHERE key IN tree"},
+      {&subtree_keys_, SUBTREE_CTE "DELETE FROM keys WHERE id IN tree"},
+      {&below_values_, BELOW_CTE "DELETE FROM vals WHERE key IN tree"},
+      {&below_keys_, BELOW_CTE "DELETE FROM keys WHERE id IN tree"},
+      {&enum_key_,
+       "SELECT name, class, written FROM keys WHERE parent=?1 ORDER BY id LIMIT 1 OFFSET ?2"},
+      {&enum_value_,
+       "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2"},
+      {&list_keys_, "SELECT name FROM keys WHERE parent=?1 ORDER BY id"},
+      {&list_values_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid"},
+      {&info_keys_,
+       "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+       "coalesce(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent=?1"},
+      {&info_values_,
+       "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+       "coalesce(max(length(data)), 0) FROM vals WHERE key=?1"},
+      {&root_id_, "SELECT id FROM keys WHERE parent IS NULL AND fname=?1"},
+  };
+  for (const Entry& entry : entries) {
+    int rc = entry.statement->Prepare(db, entry.sql);
+    // A read-only database that was never created has no tables to prepare against.
+    if (rc != SQLITE_OK)
+      return read_only_ ? ERROR_FILE_NOT_FOUND : ReadError(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+#undef SUBTREE_CTE
+#undef BELOW_CTE
+
+LONG Database::EnsureRootIds() {
+  std::int64_t* ids[] = {&hklm_id_, &hku_id_, &hkcc_id_};
+  std::string_view names[] = {kHklm, kHku, kHkcc};
+  bool missing = false;
+  for (int i = 0; i < 3; ++i) {
+    StatementUse use(root_id_);
+    std::string folded = FoldCase(names[i]);
+    use.Bind(1, folded);
+    int rc = use.Step();
+    if (rc == SQLITE_ROW) {
+      *ids[i] = use.Int(0);
+    } else if (rc == SQLITE_DONE) {
+      missing = true;
+    } else {
+      return ReadError(rc);
+    }
+  }
+  if (!missing)
+    return ERROR_SUCCESS;
+  WriteTransaction tx(*this);
+  LONG result = tx.Begin();
+  if (result != ERROR_SUCCESS)
+    return result;
+  for (int i = 0; i < 3; ++i) {
+    std::string folded = FoldCase(names[i]);
+    {
+      StatementUse use(root_id_);
+      use.Bind(1, folded);
+      int rc = use.Step();
+      if (rc == SQLITE_ROW) {
+        *ids[i] = use.Int(0);
+        continue;
+      }
+      if (rc != SQLITE_DONE)
+        return ReadError(rc);
+    }
+    StatementUse use(insert_key_);
+    use.BindNull(1).Bind(2, names[i]).Bind(3, folded).Bind(4, std::string_view());
+    use.Bind(5, static_cast<std::int64_t>(NowFileTime()));
+    int rc = use.Step();
+    if (rc != SQLITE_DONE)
+      return WriteError(rc);
+    *ids[i] = sqlite3_last_insert_rowid(connection_.get());
+  }
+  return tx.Commit();
+}
+
+LONG Database::KeyExists(std::int64_t id) {
+  StatementUse use(key_row_);
+  use.Bind(1, id);
+  int rc = use.Step();
+  if (rc == SQLITE_ROW)
+    return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ReadError(rc);
+}
+
+LONG Database::Walk(std::int64_t id, const std::vector<std::string>& parts, std::int64_t& out,
+                    std::size_t& found) {
+  found = 0;
+  for (const std::string& part : parts) {
+    StatementUse use(find_child_);
+    std::string folded = FoldCase(part);
+    use.Bind(1, id).Bind(2, folded);
+    int rc = use.Step();
+    if (rc == SQLITE_DONE) {
+      out = id;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW)
+      return ReadError(rc);
+    id = use.Int(0);
+    ++found;
+  }
+  out = id;
+  return ERROR_SUCCESS;
+}
+
+LONG Database::InsertKey(std::int64_t parent, std::string_view name, std::string_view class_name,
+                         std::int64_t& out) {
+  StatementUse use(insert_key_);
+  std::string folded = FoldCase(name);
+  use.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(4, class_name);
+  use.Bind(5, static_cast<std::int64_t>(NowFileTime()));
+  int rc = use.Step();
+  if (rc != SQLITE_DONE)
+    return WriteError(rc);
+  out = sqlite3_last_insert_rowid(connection_.get());
+  return ERROR_SUCCESS;
+}
+
+LONG Database::Touch(std::int64_t id) {
+  StatementUse use(touch_key_);
+  use.Bind(1, id).Bind(2, static_cast<std::int64_t>(NowFileTime()));
+  int rc = use.Step();
+  if (rc != SQLITE_DONE)
+    return WriteError(rc);
+  return sqlite3_changes(connection_.get()) == 0 ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+// Finds or creates a structural path (an alias target), whoever the caller is.
+LONG Database::EnsurePath(std::int64_t root, const std::vector<std::string>& parts,
+                          std::int64_t& out) {
+  std::size_t found = 0;
+  LONG rc = Walk(root, parts, out, found);
+  if (rc != ERROR_FILE_NOT_FOUND)
+    return rc;
+  WriteTransaction tx(*this);
+  if ((rc = tx.Begin()) != ERROR_SUCCESS)
+    return rc == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : rc;
+  rc = Walk(root, parts, out, found);  // another process may have made it meanwhile
+  if (rc == ERROR_SUCCESS)
+    return tx.Commit();
+  if (rc != ERROR_FILE_NOT_FOUND)
+    return rc;
+  std::int64_t id = out;
+  for (std::size_t i = found; i < parts.size(); ++i) {
+    if ((rc = InsertKey(id, parts[i], {}, id)) != ERROR_SUCCESS)
+      return rc;
+  }
+  if ((rc = tx.Commit()) != ERROR_SUCCESS)
+    return rc;
+  out = id;
+  return ERROR_SUCCESS;
+}
+
+Key Database::MakeKey(std::int64_t id, REGSAM access, bool writable, bool user_owned,
+                      bool users_root, std::string path) {
+  Key key;
+  key.db_ = shared_from_this();
+  key.id_ = id;
+  key.access_ = access;
+  key.writable_ = writable;
+  key.user_owned_ = user_owned;
+  key.users_root_ = users_root;
+  key.path_ = std::move(path);
+  return key;
+}
+
+bool Database::UserOwnedBelow(const Key& parent, const std::vector<std::string>& parts) const {
+  return parent.user_owned_ || (parent.users_root_ && !parts.empty() && parts[0] == uid_);
+}
+
+bool Database::WritableBelow(const Key& parent, const std::vector<std::string>& parts) const {
+  return machine_writable_ || UserOwnedBelow(parent, parts);
+}
+
+LONG Database::OpenRoot(Root root, Key& out) {
+  std::lock_guard lock(mutex_);
+  std::int64_t id = 0;
+  bool user_owned = false;
+  LONG rc = ERROR_SUCCESS;
+  switch (root) {
+    case Root::LocalMachine:
+      id = hklm_id_;
+      break;
+    case Root::Users:
+      id = hku_id_;
+      break;
+    case Root::CurrentConfig:
+      id = hkcc_id_;
+      break;
+    case Root::ClassesRoot:
+      rc = EnsurePath(hklm_id_, {"SOFTWARE", "Classes"}, id);
+      break;
+    case Root::CurrentUser:
+      rc = EnsurePath(hku_id_, {uid_}, id);
+      user_owned = true;
+      break;
+  }
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  std::string path(RootName(root));
+  if (root == Root::ClassesRoot)
+    path = std::string(kHklm) + "\\SOFTWARE\\Classes";
+  if (root == Root::CurrentUser)
+    path = std::string(kHku) + "\\" + uid_;
+  // Predefined keys carry every right; whether a write is allowed is decided by where it goes.
+  out = MakeKey(id, KEY_ALL_ACCESS, machine_writable_ || user_owned, user_owned,
+                root == Root::Users, std::move(path));
+  return ERROR_SUCCESS;
+}
+
+LONG Database::Open(const Key& parent, std::string_view sub_key, REGSAM access, Key& out) {
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(sub_key, parts);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  bool writable = WritableBelow(parent, parts);
+  access = NormaliseAccess(access, writable);
+  if ((access & kWriteRights) != 0 && (!writable || read_only_))
+    return ERROR_ACCESS_DENIED;
+
+  std::lock_guard lock(mutex_);
+  std::int64_t id = 0;
+  std::size_t found = 0;
+  rc = Walk(parent.id_, parts, id, found);
+  if (rc == ERROR_FILE_NOT_FOUND && found == 0) {
+    LONG exists = KeyExists(parent.id_);
+    if (exists != ERROR_SUCCESS)
+      return exists;
+  }
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if (parts.empty() && (rc = KeyExists(id)) != ERROR_SUCCESS)
+    return rc;
+  out = MakeKey(id, access, writable, UserOwnedBelow(parent, parts),
+                parent.users_root_ && parts.empty(), JoinPath(parent.path_, parts));
+  return ERROR_SUCCESS;
+}
+
+LONG Database::Create(const Key& parent, std::string_view sub_key, REGSAM access, Key& out,
+                      bool* created, std::string_view class_name) {
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(sub_key, parts);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if (class_name.find('\0') != std::string_view::npos)
+    return ERROR_INVALID_PARAMETER;
+  bool writable = WritableBelow(parent, parts);
+  access = NormaliseAccess(access, writable);
+  if ((access & kWriteRights) != 0 && (!writable || read_only_))
+    return ERROR_ACCESS_DENIED;
+
+  std::lock_guard lock(mutex_);
+  std::int64_t id = 0;
+  std::size_t found = 0;
+  rc = Walk(parent.id_, parts, id, found);
+  bool made = false;
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    if ((parent.access_ & KEY_CREATE_SUB_KEY) == 0 || !writable || read_only_)
+      return ERROR_ACCESS_DENIED;
+    WriteTransaction tx(*this);
+    if ((rc = tx.Begin()) != ERROR_SUCCESS)
+      return rc;
+    if ((rc = KeyExists(parent.id_)) != ERROR_SUCCESS)
+      return rc;
+    rc = Walk(parent.id_, parts, id, found);  // again, now that no one else can write
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      if ((rc = Touch(id)) != ERROR_SUCCESS)
+        return rc;
+      for (std::size_t i = found; i < parts.size(); ++i) {
+        std::string_view cls = i + 1 == parts.size() ? class_name : std::string_view();
+        if ((rc = InsertKey(id, parts[i], cls, id)) != ERROR_SUCCESS)
+          return rc;
+      }
+      made = true;
+    } else if (rc != ERROR_SUCCESS) {
+      return rc;
+    }
+    if ((rc = tx.Commit()) != ERROR_SUCCESS)
+      return rc;
+  } else if (rc != ERROR_SUCCESS) {
+    return rc;
+  } else if (parts.empty() && (rc = KeyExists(id)) != ERROR_SUCCESS) {
+    return rc;
+  }
+  if (created != nullptr)
+    *created = made;
+  out = MakeKey(id, access, writable, UserOwnedBelow(parent, parts),
+                parent.users_root_ && parts.empty(), JoinPath(parent.path_, parts));
+  return ERROR_SUCCESS;
+}
+
+LONG Database::QueryValue(const Key& key, std::string_view name, Value* value, DWORD* type,
+                          DWORD* size) {
+  if ((key.access_ & KEY_QUERY_VALUE) == 0)
+    return ERROR_ACCESS_DENIED;
+  if (CheckValueName(name) != ERROR_SUCCESS)
+    return ERROR_FILE_NOT_FOUND;
+  std::string folded = FoldCase(name);
+  std::lock_guard lock(mutex_);
+  {
+    StatementUse use(value != nullptr ? get_value_ : get_value_size_);
+    use.Bind(1, key.id_).Bind(2, folded);
+    int rc = use.Step();
+    if (rc == SQLITE_ROW) {
+      DWORD found_type = static_cast<DWORD>(use.Int(0));
+      if (type != nullptr)
+        *type = found_type;
+      if (value != nullptr) {
+        std::span<const BYTE> data = use.Blob(1);
+        value->name.assign(name);
+        value->type = found_type;
+        value->data.assign(data.begin(), data.end());
+        if (size != nullptr)
+          *size = static_cast<DWORD>(data.size());
+      } else if (size != nullptr) {
+        *size = static_cast<DWORD>(use.Int(1));
+      }
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE)
+      return ReadError(rc);
+  }
+  LONG exists = KeyExists(key.id_);
+  return exists == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : exists;
+}
+
+LONG Database::SetValue(const Key& key, std::string_view name, DWORD type,
+                        std::span<const BYTE> data) {
+  if ((key.access_ & KEY_SET_VALUE) == 0 || !key.writable_)
+    return ERROR_ACCESS_DENIED;
+  LONG rc = CheckValueName(name);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if (data.size() > 0x7FFFFFFF)
+    return ERROR_INVALID_PARAMETER;
+  std::string folded = FoldCase(name);
+  std::lock_guard lock(mutex_);
+  WriteTransaction tx(*this);
+  if ((rc = tx.Begin()) != ERROR_SUCCESS)
+    return rc;
+  if ((rc = Touch(key.id_)) != ERROR_SUCCESS)
+    return rc;
+  {
+    StatementUse use(set_value_);
+    use.Bind(1, key.id_).Bind(2, name).Bind(3, folded).Bind(4, static_cast<std::int64_t>(type));
+    use.BindBlob(5, data);
+    int step = use.Step();
+    if (step != SQLITE_DONE)
+      return WriteError(step);
+  }
+  return tx.Commit();
+}
+
+LONG Database::DeleteValue(const Key& key, std::string_view name) {
+  if ((key.access_ & KEY_SET_VALUE) == 0 || !key.writable_)
+    return ERROR_ACCESS_DENIED;
+  if (CheckValueName(name) != ERROR_SUCCESS)
+    return ERROR_FILE_NOT_FOUND;
+  std::string folded = FoldCase(name);
+  std::lock_guard lock(mutex_);
+  WriteTransaction tx(*this);
+  LONG rc = tx.Begin();
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if ((rc = Touch(key.id_)) != ERROR_SUCCESS)
+    return rc;
+  {
+    StatementUse use(delete_value_);
+    use.Bind(1, key.id_).Bind(2, folded);
+    int step = use.Step();
+    if (step != SQLITE_DONE)
+      return WriteError(step);
+    if (sqlite3_changes(connection_.get()) == 0)
+      return ERROR_FILE_NOT_FOUND;
+  }
+  return tx.Commit();
+}
+
+LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
+  std::vector<std::string> parts;
+  LONG rc = SplitPath(sub_key, parts);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if ((key.access_ & kWriteRights) == 0 || !WritableBelow(key, parts))
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  WriteTransaction tx(*this);
+  if ((rc = tx.Begin()) != ERROR_SUCCESS)
+    return rc;
+  if ((rc = KeyExists(key.id_)) != ERROR_SUCCESS)
+    return rc;
+  std::int64_t id = 0;
+  std::size_t found = 0;
+  if ((rc = Walk(key.id_, parts, id, found)) != ERROR_SUCCESS)
+    return rc;
+  bool is_root = id == hklm_id_ || id == hku_id_ || id == hkcc_id_;
+  if (tree && parts.empty()) {
+    // The contents of the key itself; the key stays.
+    if (is_root)
+      return ERROR_ACCESS_DENIED;
+    // Values before keys: the values' foreign keys are checked at each statement's end.
+    for (Statement* statement : {&delete_values_, &below_values_, &below_keys_}) {
+      StatementUse use(*statement);
+      use.Bind(1, id);
+      int step = use.Step();
+      if (step != SQLITE_DONE)
+        return WriteError(step);
+    }
+    if ((rc = Touch(id)) != ERROR_SUCCESS)
+      return rc;
+    return tx.Commit();
+  }
+  if (is_root)
+    return ERROR_ACCESS_DENIED;
+  if (!tree) {
+    StatementUse use(has_children_);
+    use.Bind(1, id);
+    int step = use.Step();
+    if (step == SQLITE_ROW)
+      return ERROR_ACCESS_DENIED;
+    if (step != SQLITE_DONE)
+      return ReadError(step);
+  }
+  if (!parts.empty()) {
+    // The parent of the deleted key gets a new write time.
+    std::vector<std::string> up(parts.begin(), parts.end() - 1);
+    std::int64_t parent_id = 0;
+    if ((rc = Walk(key.id_, up, parent_id, found)) != ERROR_SUCCESS)
+      return rc;
+    if ((rc = Touch(parent_id)) != ERROR_SUCCESS)
+      return rc;
+  }
+  for (Statement* statement : {&subtree_values_, &subtree_keys_}) {
+    StatementUse use(*statement);
+    use.Bind(1, id);
+    int step = use.Step();
+    if (step != SQLITE_DONE)
+      return WriteError(step);
+  }
+  return tx.Commit();
+}
+
+LONG Database::EnumKey(const Key& key, DWORD index, std::string& name, std::string* class_name,
+                       ULONGLONG* write_time) {
+  if ((key.access_ & KEY_ENUMERATE_SUB_KEYS) == 0)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  {
+    StatementUse use(enum_key_);
+    use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
+    int rc = use.Step();
+    if (rc == SQLITE_ROW) {
+      name.assign(use.Text(0));
+      if (class_name != nullptr)
+        class_name->assign(use.Text(1));
+      if (write_time != nullptr)
+        *write_time = static_cast<ULONGLONG>(use.Int(2));
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE)
+      return ReadError(rc);
+  }
+  LONG exists = KeyExists(key.id_);
+  return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
+}
+
+LONG Database::EnumValue(const Key& key, DWORD index, Value& value) {
+  if ((key.access_ & KEY_QUERY_VALUE) == 0)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  {
+    StatementUse use(enum_value_);
+    use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
+    int rc = use.Step();
+    if (rc == SQLITE_ROW) {
+      value.name.assign(use.Text(0));
+      value.type = static_cast<DWORD>(use.Int(1));
+      std::span<const BYTE> data = use.Blob(2);
+      value.data.assign(data.begin(), data.end());
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE)
+      return ReadError(rc);
+  }
+  LONG exists = KeyExists(key.id_);
+  return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
+}
+
+LONG Database::SubKeyNames(const Key& key, std::vector<std::string>& out) {
+  if ((key.access_ & KEY_ENUMERATE_SUB_KEYS) == 0)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  LONG rc = KeyExists(key.id_);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  out.clear();
+  StatementUse use(list_keys_);
+  use.Bind(1, key.id_);
+  int step;
+  while ((step = use.Step()) == SQLITE_ROW)
+    out.emplace_back(use.Text(0));
+  return step == SQLITE_DONE ? ERROR_SUCCESS : ReadError(step);
+}
+
+LONG Database::Values(const Key& key, std::vector<Value>& out) {
+  if ((key.access_ & KEY_QUERY_VALUE) == 0)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  LONG rc = KeyExists(key.id_);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  out.clear();
+  StatementUse use(list_values_);
+  use.Bind(1, key.id_);
+  int step;
+  while ((step = use.Step()) == SQLITE_ROW) {
+    Value value;
+    value.name.assign(use.Text(0));
+    value.type = static_cast<DWORD>(use.Int(1));
+    std::span<const BYTE> data = use.Blob(2);
+    value.data.assign(data.begin(), data.end());
+    out.push_back(std::move(value));
+  }
+  return step == SQLITE_DONE ? ERROR_SUCCESS : ReadError(step);
+}
+
+LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
+  if ((key.access_ & KEY_QUERY_VALUE) == 0)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard lock(mutex_);
+  KeyInfo info;
+  {
+    StatementUse use(key_row_);
+    use.Bind(1, key.id_);
+    int rc = use.Step();
+    if (rc == SQLITE_DONE)
+      return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW)
+      return ReadError(rc);
+    info.class_name.assign(use.Text(0));
+    info.last_write_time = static_cast<ULONGLONG>(use.Int(1));
+  }
+  {
+    StatementUse use(info_keys_);
+    use.Bind(1, key.id_);
+    int rc = use.Step();
+    if (rc != SQLITE_ROW)
+      return ReadError(rc);
+    info.sub_keys = static_cast<DWORD>(use.Int(0));
+    info.max_sub_key_len = static_cast<DWORD>(use.Int(1));
+    info.max_class_len = static_cast<DWORD>(use.Int(2));
+  }
+  {
+    StatementUse use(info_values_);
+    use.Bind(1, key.id_);
+    int rc = use.Step();
+    if (rc != SQLITE_ROW)
+      return ReadError(rc);
+    info.values = static_cast<DWORD>(use.Int(0));
+    info.max_value_name_len = static_cast<DWORD>(use.Int(1));
+    info.max_value_len = static_cast<DWORD>(use.Int(2));
+  }
+  out = std::move(info);
+  return ERROR_SUCCESS;
+}
+
+LONG Database::Flush(const Key& key) {
+  std::lock_guard lock(mutex_);
+  LONG rc = KeyExists(key.id_);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if (read_only_)
+    return ERROR_SUCCESS;
+  StatementUse use(checkpoint_);
+  int step = use.Step();
+  // A checkpoint that other readers hold back still synced the log: the data is durable.
+  return (step == SQLITE_ROW || step == SQLITE_DONE) ? ERROR_SUCCESS : WriteError(step);
+}
+
+int Statement::Prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  return sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                            &stmt_, nullptr);
+}
+
+}  // namespace platform::registry

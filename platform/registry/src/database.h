@@ -1,0 +1,122 @@
+// The registry database of one machine root: its connection, its cached statements and every
+// key and value operation, each done under the connection's lock and, when it writes, in one
+// BEGIN IMMEDIATE transaction so that concurrent processes never lose a write.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+#include "sqlite_handle.h"
+
+namespace platform::registry {
+
+// Rights that change the registry; a key handle without any of them is read-only.
+inline constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK |
+                                       0x00010000 /* DELETE */ | 0x00040000 /* WRITE_DAC */ |
+                                       0x00080000 /* WRITE_OWNER */;
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // The database of the current machine root, opened (and created) on first use. The last one
+  // used stays open; others close with their last open key.
+  static LONG Current(std::shared_ptr<Database>& out);
+  // A database file of its own (tests, tools).
+  static LONG OpenFile(const std::filesystem::path& file, std::shared_ptr<Database>& out);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  LONG OpenRoot(Root root, Key& out);
+  LONG Open(const Key& parent, std::string_view sub_key, REGSAM access, Key& out);
+  LONG Create(const Key& parent, std::string_view sub_key, REGSAM access, Key& out, bool* created,
+              std::string_view class_name);
+
+  LONG QueryValue(const Key& key, std::string_view name, Value* value, DWORD* type, DWORD* size);
+  LONG SetValue(const Key& key, std::string_view name, DWORD type, std::span<const BYTE> data);
+  LONG DeleteValue(const Key& key, std::string_view name);
+  LONG DeleteKey(const Key& key, std::string_view sub_key, bool tree);
+
+  LONG EnumKey(const Key& key, DWORD index, std::string& name, std::string* class_name,
+               ULONGLONG* write_time);
+  LONG EnumValue(const Key& key, DWORD index, Value& value);
+  LONG SubKeyNames(const Key& key, std::vector<std::string>& out);
+  LONG Values(const Key& key, std::vector<Value>& out);
+  LONG QueryInfo(const Key& key, KeyInfo& out);
+  LONG Flush(const Key& key);
+
+ private:
+  Database() = default;
+  LONG Initialise(const std::filesystem::path& file);
+  LONG CreateSchema();
+  LONG PrepareStatements();
+
+  // The following run with mutex_ held.
+  LONG EnsureRootIds();
+  LONG KeyExists(std::int64_t id);  // ERROR_SUCCESS, ERROR_KEY_DELETED or a database error
+  // Walks `parts` below `id`; on ERROR_FILE_NOT_FOUND, `found` tells how many parts exist.
+  LONG Walk(std::int64_t id, const std::vector<std::string>& parts, std::int64_t& out,
+            std::size_t& found);
+  LONG InsertKey(std::int64_t parent, std::string_view name, std::string_view class_name,
+                 std::int64_t& out);
+  LONG Touch(std::int64_t id);
+  LONG EnsurePath(std::int64_t root, const std::vector<std::string>& parts, std::int64_t& out);
+  Key MakeKey(std::int64_t id, REGSAM access, bool writable, bool user_owned, bool users_root,
+              std::string path);
+  bool WritableBelow(const Key& parent, const std::vector<std::string>& parts) const;
+  bool UserOwnedBelow(const Key& parent, const std::vector<std::string>& parts) const;
+
+  std::mutex mutex_;
+  Connection connection_;
+  bool read_only_ = false;
+  bool machine_writable_ = false;
+  std::string uid_;
+  std::int64_t hklm_id_ = 0;
+  std::int64_t hku_id_ = 0;
+  std::int64_t hkcc_id_ = 0;
+
+  // Declared after the connection: statements are finalized before it closes.
+  Statement begin_, commit_, rollback_, checkpoint_;
+  Statement find_child_, key_row_, insert_key_, touch_key_;
+  Statement get_value_, get_value_size_, set_value_, delete_value_;
+  Statement has_children_, delete_values_;
+  Statement subtree_values_, subtree_keys_, below_values_, below_keys_;
+  Statement enum_key_, enum_value_, list_keys_, list_values_;
+  Statement info_keys_, info_values_, root_id_;
+
+  friend class WriteTransaction;
+};
+
+// Win32 code of a SQLite result met while reading or writing.
+LONG ReadError(int rc);
+LONG WriteError(int rc);
+
+// Splits a relative path at '\' (empty parts skipped) and checks every part: at most 255 bytes
+// and no NUL. ERROR_INVALID_PARAMETER otherwise.
+LONG SplitPath(std::string_view path, std::vector<std::string>& parts);
+LONG CheckValueName(std::string_view name);
+
+// The key a handle names, held without a copy for the length of one call.
+class KeyRef {
+ public:
+  LONG Resolve(HKEY handle);
+  const Key& operator*() const { return *key_; }
+  const Key* operator->() const { return key_; }
+
+ private:
+  std::shared_ptr<const void> holder_;
+  Key root_;
+  const Key* key_ = nullptr;
+};
+
+// Closes a handle made by HandleFromKey; closing a predefined key does nothing.
+LONG CloseKeyHandle(HKEY handle);
+
+// 100 ns units since 1601-01-01 UTC.
+ULONGLONG NowFileTime();
+
+}  // namespace platform::registry
