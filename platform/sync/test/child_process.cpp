@@ -11,7 +11,11 @@ extern char** environ;
 namespace sync_test {
 
 pid_t SpawnHelper(const std::vector<std::string>& args) {
-  std::string program = WENDREL_HELPER_PLATFORM_SYNC_CHILD;
+  return SpawnHelper(args, WENDREL_HELPER_PLATFORM_SYNC_CHILD);
+}
+
+pid_t SpawnHelper(const std::vector<std::string>& args, const std::string& program_path) {
+  std::string program = program_path;
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
