@@ -105,7 +105,7 @@ TEST_F(TraceLimitsTest, SizeLimit_TheLineThatWouldPassItStartsTheNewFile) {
   trace_test::TraceFile fresh = ReadTraceFile(name);
   ASSERT_TRUE(fresh.has_bom);
   ASSERT_EQ(fresh.lines.size(), 1u);
-  char expected[16];
+  char expected[32];
   std::snprintf(expected, sizeof expected, "line %03d", first_new);
   EXPECT_EQ(Fields(fresh.lines[0]).back(), expected);
   EXPECT_EQ(moved.lines.size(), static_cast<std::size_t>(first_new));
