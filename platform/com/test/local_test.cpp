@@ -1,0 +1,512 @@
+// Local servers: the test server program started on activation, called across the process
+// boundary, and ending once it is no longer used.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cmdline.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "test_interfaces.h"
+
+namespace {
+
+using platform::com::BstrView;
+using platform::com::ComBstr;
+using platform::com::ComPtr;
+using platform::com::ComVariant;
+
+const char* const kServer = WENDREL_HELPER_COM_TEST_LOCAL_SERVER;
+
+// {6E3C1A10-52D4-4F0B-9C61-0D2B5E8A7F40} and on: variants of the server for single tests
+constexpr CLSID VariantClsid(BYTE n) {
+  return {0x6E3C1A10, 0x52D4, 0x4F0B, {0x9C, 0x61, 0x0D, 0x2B, 0x5E, 0x8A, 0x7F, n}};
+}
+constexpr CLSID kStaServer = VariantClsid(0x40);
+constexpr CLSID kDenyingServer = VariantClsid(0x41);
+constexpr CLSID kGroupServer = VariantClsid(0x42);
+constexpr CLSID kQuitter = VariantClsid(0x43);
+constexpr CLSID kNoProgram = VariantClsid(0x44);
+
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat)
+    return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+bool WaitForEnd(pid_t pid, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 20) {
+    if (ProcessEnded(pid))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ProcessEnded(pid);
+}
+
+int RunServer(std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = kServer;
+  options.argv = {kServer};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  auto process = platform::Spawn(options);
+  if (!process || !process->Wait(20000))
+    return -1;
+  return static_cast<int>(process->ExitCode().value_or(255));
+}
+
+// Counts the notifications it gets and answers with the text's length.
+class TestSink : public ITestCallback {
+ public:
+  using Interfaces = platform::com::InterfaceMap<platform::com::Entry<ITestCallback>>;
+  HRESULT Notify(BSTR text, LONG* answer) override {
+    thread = std::this_thread::get_id();
+    ++calls;
+    *answer = static_cast<LONG>(SysStringLen(text));
+    return S_OK;
+  }
+  std::thread::id thread;
+  std::atomic<int> calls{0};
+};
+
+class ComLocalServerTest : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    platform::com::SetActivationTimeout(15000);
+    ASSERT_EQ(RunServer({"/RegServer"}), 0);
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  static void RegisterVariant(const CLSID& clsid, std::vector<std::string> extra,
+                              const std::string& program = kServer) {
+    platform::com::ClassRegistration reg;
+    reg.clsid = clsid;
+    reg.description = "variant";
+    std::vector<std::string> args{program, "--clsid=" + platform::com::GuidToString(clsid),
+                                  "--idle-ms=300"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(platform::com::RegisterLocalServer(reg, platform::JoinCommandLine(args)), S_OK);
+  }
+
+  static ComPtr<ITestRemote> Create(const CLSID& clsid = CLSID_TestRemote) {
+    ComPtr<ITestRemote> remote;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&remote)), S_OK);
+    return remote;
+  }
+
+  static pid_t ServerPid(ITestRemote* remote) {
+    LONG pid = 0, tid = 0;
+    EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+    return static_cast<pid_t>(pid);
+  }
+};
+
+TEST_F(ComLocalServerTest, RegServerWritesTheRegistrationAndUnregServerRemovesIt) {
+  auto info = platform::com::LookupClass(CLSID_TestRemote);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(platform::SplitCommandLine(info->local_server), std::vector<std::string>{kServer});
+  EXPECT_TRUE(info->inproc_server.empty());
+  EXPECT_EQ(info->app_id, APPID_TestRemote);
+  CLSID clsid{};
+  EXPECT_EQ(CLSIDFromProgID(L"WendrelTest.Remote", &clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_TestRemote);
+
+  EXPECT_EQ(RunServer({"-unregserver"}), 0);
+  EXPECT_FALSE(platform::com::LookupClass(CLSID_TestRemote).has_value());
+  EXPECT_EQ(CLSIDFromProgID(L"WendrelTest.Remote", &clsid), CO_E_CLASSSTRING);
+}
+
+TEST_F(ComLocalServerTest, StartedOnActivationAndCalledWithValues) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  EXPECT_NE(ServerPid(remote.Get()), ::getpid());
+
+  // BSTRs keep embedded NULs, odd byte lengths and the difference of null and empty.
+  ComBstr with_nul(std::wstring_view(L"a\0b", 3));
+  BSTR echoed = nullptr;
+  ASSERT_EQ(remote->Echo(with_nul, &echoed), S_OK);
+  EXPECT_EQ(BstrView(echoed), std::wstring_view(L"a\0b", 3));
+  SysFreeString(echoed);
+  BSTR odd = SysAllocStringByteLen("xyz", 3);
+  ASSERT_EQ(remote->Echo(odd, &echoed), S_OK);
+  EXPECT_EQ(SysStringByteLen(echoed), 3u);
+  SysFreeString(echoed);
+  SysFreeString(odd);
+  echoed = SysAllocString(L"stale");
+  SysFreeString(echoed);
+  ASSERT_EQ(remote->Echo(nullptr, &echoed), S_OK);
+  EXPECT_EQ(echoed, nullptr);
+
+  // VARIANTs of several types come back as their text.
+  struct Case {
+    ComVariant value;
+    const wchar_t* text;
+  };
+  Case cases[4];
+  cases[0].value = ComVariant(LONG{-7});
+  cases[0].text = L"-7";
+  cases[1].value = ComVariant(true);
+  cases[1].text = L"True";
+  cases[2].value = ComVariant(2.5);
+  cases[2].text = L"2.5";
+  cases[3].value = ComVariant(L"text");
+  cases[3].text = L"text";
+  for (Case& c : cases) {
+    ComVariant text;
+    ASSERT_EQ(remote->Describe(c.value, &text), S_OK);
+    EXPECT_EQ(text.vt, VT_BSTR);
+    EXPECT_EQ(BstrView(text.bstrVal), c.text);
+  }
+
+  // SAFEARRAYs of BSTR, of VARIANT and of a scalar type, reversed by the server.
+  SAFEARRAY* names = SafeArrayCreateVector(VT_BSTR, 1, 3);
+  for (LONG i = 1; i <= 3; ++i) {
+    ComBstr name(std::wstring(1, static_cast<wchar_t>(L'a' + i - 1)));
+    SafeArrayPutElement(names, &i, name.Get());
+  }
+  SAFEARRAY* reversed = nullptr;
+  ASSERT_EQ(remote->Reverse(names, &reversed), S_OK);
+  LONG lower = 0;
+  SafeArrayGetLBound(reversed, 1, &lower);
+  EXPECT_EQ(lower, 1);
+  LONG index = 1;
+  BSTR first = nullptr;
+  SafeArrayGetElement(reversed, &index, &first);
+  EXPECT_EQ(BstrView(first), L"c");
+  SysFreeString(first);
+  SafeArrayDestroy(reversed);
+
+  SAFEARRAY* mixed = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  ComVariant number(LONG{5}), word(L"five");
+  index = 0;
+  SafeArrayPutElement(mixed, &index, &number);
+  index = 1;
+  SafeArrayPutElement(mixed, &index, &word);
+  ASSERT_EQ(remote->Reverse(mixed, &reversed), S_OK);
+  ComVariant got;
+  index = 0;
+  SafeArrayGetElement(reversed, &index, &got);
+  EXPECT_EQ(got.vt, VT_BSTR);
+  EXPECT_EQ(BstrView(got.bstrVal), L"five");
+  SafeArrayDestroy(reversed);
+
+  ComVariant holder;
+  holder.vt = VT_ARRAY | VT_VARIANT;
+  holder.parray = mixed;
+  ComVariant count;
+  ASSERT_EQ(remote->Describe(holder, &count), S_OK);
+  EXPECT_EQ(count.vt, VT_I4);
+  EXPECT_EQ(count.lVal, 2);
+  SafeArrayDestroy(names);
+
+  // An interface pointer as an out parameter, and failure results passed through.
+  ComPtr<ITestCalc> child;
+  ASSERT_EQ(remote->MakeChild(&child), S_OK);
+  LONG sum = 0;
+  EXPECT_EQ(child->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+  EXPECT_EQ(remote->Fail(static_cast<LONG>(E_INVALIDARG)), E_INVALIDARG);
+  EXPECT_EQ(remote->Fail(1), S_FALSE);
+}
+
+TEST_F(ComLocalServerTest, DualInterfaceIsCalledByNameAcrossProcesses) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  ComPtr<ITestCalc> child;
+  ASSERT_EQ(remote->MakeChild(&child), S_OK);
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(child.As(&dispatch), S_OK);
+  LPOLESTR names[] = {const_cast<LPOLESTR>(L"greet")};
+  DISPID id = 0;
+  ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  EXPECT_EQ(id, 1);
+  LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"nope")};
+  EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, unknown, 1, LOCALE_USER_DEFAULT, &id),
+            DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+
+  // The [out] BSTR passed by reference is written back into the caller's variable.
+  ComVariant name(L"Grace");
+  BSTR greeting = SysAllocString(L"replaced");
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  args[0].vt = VT_BYREF | VT_BSTR;
+  args[0].pbstrVal = &greeting;
+  args[1] = name;
+  DISPPARAMS params{args, nullptr, 2, 0};
+  ASSERT_EQ(dispatch->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+                             nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(BstrView(greeting), L"Hello, Grace");
+  SysFreeString(greeting);
+
+  // Conversion failures and their argument index come back too.
+  ComVariant bad(L"not a number"), flag(true), result;
+  VARIANT scale_args[2] = {flag, bad};
+  DISPPARAMS scale{scale_args, nullptr, 2, 0};
+  UINT arg_error = 99;
+  EXPECT_EQ(dispatch->Invoke(3, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &scale, &result,
+                             nullptr, &arg_error),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(arg_error, 1u);
+
+  // A property put with the named argument, read back.
+  ComVariant seven(LONG{7});
+  DISPID put = DISPID_PROPERTYPUT;
+  VARIANT put_args[1] = {seven};
+  DISPPARAMS put_params{put_args, &put, 1, 1};
+  ASSERT_EQ(dispatch->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &put_params,
+                             nullptr, nullptr, nullptr),
+            S_OK);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(dispatch->Invoke(2, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result,
+                             nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 7);
+}
+
+TEST_F(ComLocalServerTest, CallbacksReachTheClientsApartment) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  platform::com::ComObject<TestSink>* sink = nullptr;
+  ASSERT_EQ(platform::com::ComObject<TestSink>::CreateObject(&sink), S_OK);
+  LONG answer = 0;
+  EXPECT_EQ(remote->CallBack(sink, ComBstr(L"four"), &answer), S_OK);
+  EXPECT_EQ(answer, 4);
+  EXPECT_EQ(sink->calls.load(), 1);
+  // The client waits in a single-threaded apartment: the callback ran on its thread.
+  EXPECT_EQ(sink->thread, std::this_thread::get_id());
+  sink->Release();
+}
+
+TEST_F(ComLocalServerTest, EndsAfterTheLastReleaseAndStartsAgain) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  pid_t first = ServerPid(remote.Get());
+  ComPtr<ITestCalc> child;
+  ASSERT_EQ(remote->MakeChild(&child), S_OK);
+  remote.Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(ProcessEnded(first)) << "an object still held keeps the server";
+  child.Reset();
+  EXPECT_TRUE(WaitForEnd(first, 10000));
+
+  remote = Create();
+  ASSERT_TRUE(remote);
+  EXPECT_NE(ServerPid(remote.Get()), first);
+}
+
+TEST_F(ComLocalServerTest, ImpersonationLevelTravelsWithTheCall) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  LONG uid = -1, level = -1, token_uid = -2;
+  ASSERT_EQ(remote->WhoAmI(&uid, &level, &token_uid), S_OK);
+  EXPECT_EQ(uid, static_cast<LONG>(::geteuid()));
+  EXPECT_EQ(level, static_cast<LONG>(RPC_C_IMP_LEVEL_IDENTIFY));
+  EXPECT_EQ(token_uid, -1) << "identify level gives no token to act with";
+
+  ASSERT_EQ(
+      CoSetProxyBlanket(remote.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                        RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+      S_OK);
+  ASSERT_EQ(remote->WhoAmI(&uid, &level, &token_uid), S_OK);
+  EXPECT_EQ(level, static_cast<LONG>(RPC_C_IMP_LEVEL_IMPERSONATE));
+  EXPECT_EQ(token_uid, static_cast<LONG>(::geteuid()));
+}
+
+TEST_F(ComLocalServerTest, AccessPolicyIsCheckedForEveryCaller) {
+  RegisterVariant(kDenyingServer, {"--deny"});
+  void* object = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(
+      CoCreateInstance(kDenyingServer, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestRemote, &object),
+      E_ACCESSDENIED);
+  EXPECT_EQ(object, nullptr);
+
+  RegisterVariant(kGroupServer, {"--allow-gid=" + std::to_string(::getegid())});
+  ComPtr<ITestRemote> remote = Create(kGroupServer);
+  ASSERT_TRUE(remote);
+  LONG sum = 0;
+  ComPtr<ITestCalc> child;
+  ASSERT_EQ(remote->MakeChild(&child), S_OK);
+  EXPECT_EQ(child->Add(1, 1, &sum), S_OK);
+}
+
+TEST_F(ComLocalServerTest, InterfacesWithoutMarshallerAreRefused) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  void* object = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(remote->QueryInterface(IID_ITestLocalOnly, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(remote->QueryInterface(IID_ITestGreeter, &object), E_NOINTERFACE);
+  // Identity is kept across interfaces of one proxy.
+  ComPtr<IUnknown> a, b;
+  ASSERT_EQ(remote.As(&a), S_OK);
+  ComPtr<ITestRemote> again;
+  ASSERT_EQ(a.As(&again), S_OK);
+  ASSERT_EQ(again.As(&b), S_OK);
+  EXPECT_EQ(a.Get(), b.Get());
+}
+
+TEST_F(ComLocalServerTest, ServerDeathFailsCallsInsteadOfHanging) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  pid_t pid = ServerPid(remote.Get());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitForEnd(pid, 10000));
+  LONG sum = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&sum, &tid), RPC_E_DISCONNECTED);
+  BSTR out = reinterpret_cast<BSTR>(0x1);
+  EXPECT_EQ(remote->Echo(nullptr, &out), RPC_E_DISCONNECTED);
+  EXPECT_EQ(out, nullptr) << "out parameters are cleared on failure";
+  // The next activation starts a new server over the stale socket.
+  ComPtr<ITestRemote> fresh = Create();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(ServerPid(fresh.Get()), pid);
+}
+
+TEST_F(ComLocalServerTest, SingleThreadedServerRunsCallsOnItsThread) {
+  RegisterVariant(kStaServer, {"--sta"});
+  ComPtr<ITestRemote> remote = Create(kStaServer);
+  ASSERT_TRUE(remote);
+  ComPtr<IGlobalInterfaceTable> table;
+  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_PPV_ARGS(&table)),
+            S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(table->RegisterInterfaceInGlobal(remote.Get(), IID_ITestRemote, &cookie), S_OK);
+  std::mutex mutex;
+  std::set<LONG> threads;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      ComPtr<ITestRemote> mine;
+      if (SUCCEEDED(table->GetInterfaceFromGlobal(cookie, IID_PPV_ARGS(&mine)))) {
+        for (int call = 0; call < 5; ++call) {
+          LONG pid = 0, tid = 0;
+          if (SUCCEEDED(mine->GetIds(&pid, &tid))) {
+            std::lock_guard<std::mutex> guard(mutex);
+            threads.insert(tid);
+            EXPECT_EQ(tid, pid) << "the server's main thread is its apartment";
+          }
+        }
+      }
+      mine.Reset();
+      CoUninitialize();
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(threads.size(), 1u);
+  table->RevokeInterfaceFromGlobal(cookie);
+}
+
+TEST_F(ComLocalServerTest, ActivationFailuresAreReported) {
+  RegisterVariant(kQuitter, {"--exit-at-once"});
+  RegisterVariant(kNoProgram, {}, "/nonexistent/no_such_server");
+  struct Case {
+    const char* label;
+    CLSID clsid;
+    HRESULT hr;
+  } cases[] = {{"server ends at once", kQuitter, CO_E_SERVER_EXEC_FAILURE},
+               {"no such program", kNoProgram, CO_E_APPNOTFOUND}};
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    void* object = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestRemote, &object),
+              c.hr)
+        << c.label;
+    EXPECT_EQ(object, nullptr) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
+  }
+}
+
+TEST_F(ComLocalServerTest, ConcurrentActivationsShareOneServer) {
+  std::mutex mutex;
+  std::set<LONG> pids;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      ComPtr<ITestRemote> remote;
+      if (SUCCEEDED(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER,
+                                     IID_PPV_ARGS(&remote)))) {
+        LONG pid = 0, tid = 0;
+        remote->GetIds(&pid, &tid);
+        std::lock_guard<std::mutex> guard(mutex);
+        pids.insert(pid);
+      }
+      remote.Reset();
+      CoUninitialize();
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(pids.size(), 1u);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST_F(ComLocalServerTest, RepeatedActivationsDoNotKeepConnections) {
+  ComPtr<ITestRemote> keeper = Create();  // keeps one server running throughout
+  ASSERT_TRUE(keeper);
+  ComPtr<ITestRemote> warm = Create();
+  warm.Reset();
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    ComPtr<ITestRemote> remote = Create();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(ServerPid(remote.Get()), ServerPid(keeper.Get()));
+  }
+  // Closing is asynchronous on the reader's side; give it a moment.
+  for (int i = 0; i < 100 && OpenDescriptors() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(OpenDescriptors(), before);
+}
+
+TEST_F(ComLocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  std::string name = platform::com::GuidToString(CLSID_TestRemote);
+  std::string path =
+      (platform::MachineRunDir() / "com" / (name.substr(1, name.size() - 2) + ".sock")).string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const unsigned char garbage[] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4};  // a 2 GB frame
+  ASSERT_EQ(::send(fd, garbage, sizeof garbage, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof garbage));
+  char byte = 0;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server hangs up";
+  ::close(fd);
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+}
+
+}  // namespace
