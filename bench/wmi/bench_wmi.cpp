@@ -1,0 +1,176 @@
+// GetObject, PutInstance and a 1000-instance query through the client library and wmid, and
+// the same operations on the bare repository in-process. Each run uses a machine root of its
+// own and stops its wmid at the end.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/machine.h"
+#include "platform/wmi.h"
+#include "platform/wmi/protocol.h"
+#include "platform/wmi/repository.h"
+
+namespace {
+
+using namespace platform::wmi;
+
+ClassDef TestClass() {
+  ClassDef c;
+  c.name = "CKwo_SingleTest";
+  PropertyDef id;
+  id.name = "ID";
+  id.type = CIM_UINT32;
+  id.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
+  PropertyDef name;
+  name.name = "TestName";
+  name.type = CIM_STRING;
+  PropertyDef state;
+  state.name = "State";
+  state.type = CIM_UINT16;
+  c.properties = {id, name, state};
+  return c;
+}
+
+Instance Row(std::uint32_t id) {
+  Instance i;
+  i.className = "CKwo_SingleTest";
+  i.Set("ID", Value::Unsigned(id));
+  i.Set("TestName", Value::String(id % 2 ? "MemTest" : "CpuTest"));
+  i.Set("State", Value::Unsigned(2));
+  return i;
+}
+
+// A temporary machine root with root\QEVV1, its class and 1000 instances.
+class Machine {
+ public:
+  Machine() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "wendrel-bench-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    setenv("WENDREL_MACHINE", root_.c_str(), 1);
+    setenv("WENDREL_WMID", WENDREL_WMID_PATH, 1);
+  }
+  ~Machine() {
+    std::ifstream pid_file(protocol::PidPath());
+    long pid = 0;
+    if (pid_file >> pid && pid > 0) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+      for (int i = 0; i < 500 && kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ResetConnections();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::unique_ptr<Session> Populated() {
+    std::unique_ptr<Session> root, s;
+    Session::Open("root", {}, &root);
+    Instance ns;
+    ns.className = "__NAMESPACE";
+    ns.Set("Name", Value::String("QEVV1"));
+    root->PutInstance(ns, 0, nullptr);
+    Session::Open("root\\QEVV1", {}, &s);
+    s->PutClass(TestClass(), 0);
+    for (std::uint32_t id = 0; id < 1000; ++id)
+      s->PutInstance(Row(id), 0, nullptr);
+    return s;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct Bare {
+  Machine machine;
+  std::unique_ptr<Repository> repo;
+  NamespaceName ns = *NamespaceName::Parse("root\\QEVV1");
+  std::shared_ptr<const ClassDef> cls;
+  Bare() {
+    HRESULT hr;
+    repo = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+    repo->CreateNamespace(ns);
+    repo->PutClass(ns, TestClass(), 0);
+    repo->GetClass(ns, "CKwo_SingleTest", &cls);
+    for (std::uint32_t id = 0; id < 1000; ++id)
+      repo->PutInstance(ns, *cls, Row(id), 0);
+  }
+};
+
+void BM_Wmid_GetObject(benchmark::State& state) {
+  Machine m;
+  auto s = m.Populated();
+  Object o;
+  for (auto _ : state) {
+    if (FAILED(s->GetObject("CKwo_SingleTest.ID=500", 0, &o)))
+      state.SkipWithError("GetObject");
+  }
+}
+BENCHMARK(BM_Wmid_GetObject);
+
+void BM_Wmid_PutInstance(benchmark::State& state) {
+  Machine m;
+  auto s = m.Populated();
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    if (FAILED(s->PutInstance(Row(id++ % 1000), 0, nullptr)))
+      state.SkipWithError("PutInstance");
+  }
+}
+BENCHMARK(BM_Wmid_PutInstance);
+
+void BM_Wmid_Query1000(benchmark::State& state) {
+  Machine m;
+  auto s = m.Populated();
+  std::vector<Object> list;
+  for (auto _ : state) {
+    if (FAILED(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest WHERE State <> 9", 0, &list)) ||
+        list.size() != 1000) {
+      state.SkipWithError("query");
+    }
+  }
+}
+BENCHMARK(BM_Wmid_Query1000);
+
+void BM_Bare_GetInstance(benchmark::State& state) {
+  Bare b;
+  ObjectPath path;
+  path.className = "CKwo_SingleTest";
+  path.keys = {{"ID", Value::Unsigned(500)}};
+  Instance out;
+  for (auto _ : state) {
+    std::string key = PathKeyText(*b.cls, path);
+    if (FAILED(b.repo->GetInstance(b.ns, "CKwo_SingleTest", key, &out)))
+      state.SkipWithError("get");
+  }
+}
+BENCHMARK(BM_Bare_GetInstance);
+
+void BM_Bare_PutInstance(benchmark::State& state) {
+  Bare b;
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    if (FAILED(b.repo->PutInstance(b.ns, *b.cls, Row(id++ % 1000), 0)))
+      state.SkipWithError("put");
+  }
+}
+BENCHMARK(BM_Bare_PutInstance);
+
+void BM_Bare_Read1000(benchmark::State& state) {
+  Bare b;
+  std::vector<Instance> out;
+  for (auto _ : state) {
+    if (FAILED(b.repo->Instances(b.ns, "CKwo_SingleTest", true, &out)) || out.size() != 1000) {
+      state.SkipWithError("read");
+    }
+  }
+}
+BENCHMARK(BM_Bare_Read1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

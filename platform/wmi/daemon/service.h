@@ -1,0 +1,84 @@
+// What wmid does with one request: namespace and access checks, the repository's classes and
+// static instances, the __NAMESPACE instances, queries, and the seam where dynamic classes will
+// reach their providers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/wmi/protocol.h"
+#include "platform/wmi/repository.h"
+
+namespace platform::wmi {
+
+namespace lang_bridge {
+struct Query;
+}
+
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  // May change classes and namespaces, write instances and call methods of root\QEVV1: root,
+  // the user wmid runs as (the owner of the machine root), or a member of the admin group.
+  bool privileged = false;
+};
+
+// Answers dynamic classes. Until providers are hosted every call answers
+// WBEM_E_PROVIDER_NOT_FOUND; the provider host replaces this.
+class ProviderSeam {
+ public:
+  virtual ~ProviderSeam() = default;
+  virtual HRESULT GetObject(const NamespaceName& ns, const ClassDef& cls, const ObjectPath& path,
+                            const protocol::Context& context, Instance* out);
+  virtual HRESULT EnumInstances(const NamespaceName& ns, const ClassDef& cls,
+                                const protocol::Context& context, std::vector<Instance>* out);
+  virtual HRESULT PutInstance(const NamespaceName& ns, const ClassDef& cls, const Instance& inst,
+                              const protocol::Context& context);
+  virtual HRESULT DeleteInstance(const NamespaceName& ns, const ClassDef& cls,
+                                 const ObjectPath& path, const protocol::Context& context);
+  virtual HRESULT ExecMethod(const NamespaceName& ns, const ClassDef& cls, const ObjectPath& path,
+                             const MethodDef& method, const Instance* in,
+                             const protocol::Context& context, Instance* out);
+};
+
+class Service {
+ public:
+  Service(Repository& repository, ProviderSeam& providers)
+      : repository_(repository), providers_(providers) {}
+
+  // Decodes a request payload and gives the response payload (HRESULT first). Malformed
+  // requests are answered WBEM_E_INVALID_PARAMETER.
+  std::vector<std::uint8_t> Handle(protocol::Op op, std::span<const std::uint8_t> payload,
+                                   const Caller& caller);
+
+ private:
+  struct Request;
+  HRESULT GetObject(Request& rq, Writer& out);
+  HRESULT PutClass(Request& rq, Writer& out);
+  HRESULT DeleteClass(Request& rq, Writer& out);
+  HRESULT EnumClasses(Request& rq, Writer& out);
+  HRESULT PutInstance(Request& rq, Writer& out);
+  HRESULT DeleteInstance(Request& rq, Writer& out);
+  HRESULT EnumInstances(Request& rq, Writer& out);
+  HRESULT ExecQuery(Request& rq, Writer& out);
+  HRESULT ExecMethod(Request& rq, Writer& out);
+
+  HRESULT ClassOf(const NamespaceName& ns, std::string_view name,
+                  std::shared_ptr<const ClassDef>* out);
+  HRESULT LoadInstances(Request& rq, const NamespaceName& ns, std::string_view className, bool deep,
+                        std::vector<protocol::WireObject>* out);
+  HRESULT FindInstance(Request& rq, const NamespaceName& ns, const ObjectPath& path,
+                       protocol::WireObject* out);
+  HRESULT Associators(Request& rq, const lang_bridge::Query& q,
+                      std::vector<protocol::WireObject>* out);
+
+  Repository& repository_;
+  ProviderSeam& providers_;
+};
+
+}  // namespace platform::wmi

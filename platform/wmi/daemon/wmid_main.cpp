@@ -1,0 +1,321 @@
+// wmid: the WMI service of one machine root. Listens on run/wmi/wmid.sock, serves each
+// connection on a thread of its own (calls re-enter through providers), and stops on SIGTERM
+// or SIGINT after the requests under way are answered.
+//
+//   wmid [--foreground] [--admin-group=NAME]
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/owned_fd.h"
+#include "platform/wmi/protocol.h"
+#include "platform/wmi/repository.h"
+#include "platform/wmi/status.h"
+#include "service.h"
+
+namespace {
+
+using platform::OwnedFd;
+namespace wmi = platform::wmi;
+namespace protocol = platform::wmi::protocol;
+
+constexpr auto kDrainWait = std::chrono::seconds(10);
+
+void Log(const char* format, ...) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s wmid[%d]: ", when, static_cast<int>(::getpid()));
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Members of the admin group, root and the user wmid runs as may change the repository.
+class AccessPolicy {
+ public:
+  explicit AccessPolicy(std::string name) : group_(std::move(name)) {
+    if (group_.empty())
+      return;
+    std::vector<char> buffer(16384);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(group_.c_str(), &gr, buffer.data(), buffer.size(), &found) == 0 && found) {
+      gid_ = found->gr_gid;
+      has_gid_ = true;
+    }
+  }
+
+  bool Privileged(uid_t uid, gid_t gid) const {
+    if (uid == 0 || uid == ::geteuid())
+      return true;
+    if (!has_gid_)
+      return false;
+    if (gid == gid_)
+      return true;
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      return false;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(count);
+      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+        return false;
+    }
+    groups.resize(count);
+    return std::find(groups.begin(), groups.end(), gid_) != groups.end();
+  }
+
+ private:
+  std::string group_;
+  gid_t gid_ = 0;
+  bool has_gid_ = false;
+};
+
+class Server {
+ public:
+  Server(wmi::Service& service, const AccessPolicy& policy) : service_(service), policy_(policy) {}
+
+  void Serve(OwnedFd fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+      return;
+    wmi::Caller caller;
+    caller.uid = cred.uid;
+    caller.gid = cred.gid;
+    caller.pid = cred.pid;
+    caller.privileged = policy_.Privileged(cred.uid, cred.gid);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (stopping_)
+        return;
+      open_.insert(fd.get());
+      ++threads_;
+    }
+    std::thread([this, caller, fd = std::move(fd)]() mutable {
+      protocol::Op op;
+      std::vector<std::uint8_t> request;
+      // A client that goes away mid-request ends only its own connection.
+      while (protocol::ReceiveFrame(fd.get(), &op, &request)) {
+        std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
+        if (!protocol::SendFrame(fd.get(), op, reply))
+          break;
+      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      open_.erase(fd.get());
+      fd.Reset();
+      if (--threads_ == 0)
+        idle_.notify_all();
+    }).detach();
+  }
+
+  // Ends every connection after its current request and waits (bounded) for the threads.
+  bool Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (int fd : open_)
+      ::shutdown(fd, SHUT_RD);
+    return idle_.wait_for(lock, kDrainWait, [this] { return threads_ == 0; });
+  }
+
+ private:
+  wmi::Service& service_;
+  const AccessPolicy& policy_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::set<int> open_;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+OwnedFd Listen(const std::filesystem::path& path) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid())
+    return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path)
+    return {};
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  ::unlink(text.c_str());  // a stale socket of a wmid that died; the lock says none runs
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return {};
+  // Every local user may connect; each request is checked against the caller's credentials.
+  ::chmod(text.c_str(), 0666);
+  if (::listen(fd.get(), 128) != 0)
+    return {};
+  return fd;
+}
+
+void CloseInheritedFds() {
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536)
+    max = 65536;
+  for (int fd = 3; fd < max; ++fd)
+    ::close(fd);
+}
+
+// Runs in the background: detached from the starter's session and its terminal and pipes, so
+// a starter waiting for its own children's output is not held up by wmid.
+bool Daemonize() {
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return false;
+  if (pid > 0)
+    ::_exit(0);
+  ::setsid();
+  int null_fd = ::open("/dev/null", O_RDWR);
+  std::string log = platform::MachinePath("wmi/wmid.log").string();
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (null_fd >= 0)
+    ::dup2(null_fd, 0);
+  if (log_fd >= 0) {
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+  } else if (null_fd >= 0) {
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  if (null_fd > 2)
+    ::close(null_fd);
+  if (log_fd > 2)
+    ::close(log_fd);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool foreground = false;
+  std::string admin_group = "wendrel";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--foreground") {
+      foreground = true;
+    } else if (arg.rfind("--admin-group=", 0) == 0) {
+      admin_group = arg.substr(14);
+    } else {
+      std::fprintf(stderr, "usage: wmid [--foreground] [--admin-group=NAME]\n");
+      return 2;
+    }
+  }
+  CloseInheritedFds();
+  if (!foreground && !Daemonize())
+    return 1;
+
+  OwnedFd lock(
+      ::open((protocol::RunDir() / "wmid.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    Log("cannot open the lock file: %s", std::strerror(errno));
+    return 1;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Another wmid serves this machine root.
+    return 0;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  OwnedFd stop(::signalfd(-1, &signals, SFD_CLOEXEC));
+
+  HRESULT hr = 0;
+  std::filesystem::path db = platform::MachinePath("wmi/repository.db");
+  auto repository = wmi::Repository::Open(db, &hr);
+  if (!repository) {
+    Log("cannot open the repository %s: 0x%08X", db.c_str(), static_cast<unsigned>(hr));
+    return 1;
+  }
+  wmi::ProviderSeam providers;
+  wmi::Service service(*repository, providers);
+  AccessPolicy policy(admin_group);
+  Server server(service, policy);
+
+  std::filesystem::path socket_path = protocol::SocketPath();
+  OwnedFd listener = Listen(socket_path);
+  if (!listener.valid()) {
+    Log("cannot listen on %s: %s", socket_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  {
+    std::ofstream pid_file(protocol::PidPath(), std::ios::trunc);
+    pid_file << ::getpid() << "\n";
+  }
+  Log("serving %s", platform::MachineRoot().c_str());
+
+  for (;;) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      Log("poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(stop.get(), &info, sizeof info) == sizeof info && info.ssi_signo == SIGHUP) {
+        continue;
+      }
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      OwnedFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.valid())
+        server.Serve(std::move(client));
+    }
+  }
+  // No new connections; answer what is under way, then close the repository.
+  ::unlink(socket_path.c_str());
+  listener.Reset();
+  if (!server.Drain()) {
+    // Threads still use the repository; the database stays consistent without a close.
+    Log("requests still running at shutdown");
+    ::_exit(1);
+  }
+  repository.reset();
+  std::error_code ec;
+  std::filesystem::remove(protocol::PidPath(), ec);
+  Log("stopped");
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The frames between the client library and wmid over the Unix stream socket.
+//
+// A frame is a 12-byte header (magic "WMI1" as 4 bytes, version u16, operation u16, payload
+// length u32) and the payload in the codec's form. Every request payload starts with the
+// namespace, the call flags and the call context; every response starts with the HRESULT.
+// One request at a time on a connection; a client opens more connections for concurrent calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+#include "platform/wmi/codec.h"
+
+namespace platform::wmi::protocol {
+
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint32_t kMaxPayload = 64u << 20;
+inline constexpr std::size_t kHeaderSize = 12;
+
+enum class Op : std::uint16_t {
+  kConnect = 1,         // -> (nothing)
+  kGetObject = 2,       // path -> object
+  kPutClass = 3,        // class declaration -> (nothing)
+  kDeleteClass = 4,     // class name -> (nothing)
+  kEnumClasses = 5,     // superclass -> object list
+  kPutInstance = 6,     // instance -> relative path
+  kDeleteInstance = 7,  // path -> (nothing)
+  kEnumInstances = 8,   // class name -> object list
+  kExecQuery = 9,       // language, query text -> object list
+  kExecMethod = 10,     // path, method, has-in + instance -> has-out + class + instance
+};
+
+// The call context travels by value with each call.
+using Context = std::vector<std::pair<std::string, Value>>;
+
+struct RequestHead {
+  std::string nameSpace;
+  LONG flags = 0;
+  Context context;
+};
+
+void WriteHead(Writer& w, const RequestHead& head);
+bool ReadHead(Reader& r, RequestHead* head);
+
+// An object on the wire: a class (genus 1) or an instance of a class (genus 2).
+struct WireObject {
+  std::shared_ptr<const ClassDef> classDef;
+  std::shared_ptr<const Instance> instance;  // null for a class
+};
+
+// Object lists send each distinct class once.
+void WriteObjects(Writer& w, const std::vector<WireObject>& objects);
+bool ReadObjects(Reader& r, std::vector<WireObject>* objects);
+void WriteObject(Writer& w, const WireObject& object);
+bool ReadObject(Reader& r, WireObject* object);
+
+// Blocking frame I/O on a stream socket. false on a closed or failed connection, a wrong
+// magic or version, or a payload above kMaxPayload.
+bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload);
+bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload);
+
+// Where wmid listens and keeps its files, under the machine root's run folder.
+std::filesystem::path RunDir();
+std::filesystem::path SocketPath();
+std::filesystem::path PidPath();
+
+}  // namespace platform::wmi::protocol

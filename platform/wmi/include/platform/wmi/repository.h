@@ -1,0 +1,87 @@
+// The WMI repository: namespaces, class definitions and static instances in one SQLite
+// database. wmid is its one user in a running system; benchmarks open it in-process. Results
+// are WBEM HRESULTs. Thread-safe: calls are serialised on one connection.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+#include "platform/wmi/model.h"
+
+namespace platform::wmi {
+
+// The classes every namespace has without declaring them (__SystemClass, __NAMESPACE,
+// __PARAMETERS, the provider registration classes), resolved.
+const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses();
+bool IsSystemName(std::string_view name);  // begins with "__"
+
+// The text that identifies an instance among those of its class hierarchy: its key values by
+// key name, names and string values folded. "@" for a singleton; "" when a key has no value.
+std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance);
+// The same from an object path's keys, checked against the class (an unnamed key binds the
+// only key). Empty when the path does not name every key of the class exactly once.
+std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
+
+class Repository {
+ public:
+  // Opens (creating when missing) the database and the namespaces "root", "root\cimv2" and
+  // "root\default". nullptr with *hr set on failure.
+  static std::unique_ptr<Repository> Open(const std::filesystem::path& file, HRESULT* hr);
+  ~Repository();
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // Namespaces. Names are checked by NamespaceName::Parse; WBEM_E_INVALID_NAMESPACE when a
+  // namespace (or a created namespace's parent) does not exist.
+  HRESULT CheckNamespace(const NamespaceName& ns);
+  // WBEM_E_ALREADY_EXISTS when it exists.
+  HRESULT CreateNamespace(const NamespaceName& ns);
+  // Removes the namespace with its child namespaces, classes and instances.
+  HRESULT DeleteNamespace(const NamespaceName& ns);
+  HRESULT ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names);
+
+  // Classes. GetClass gives the class resolved: inherited properties, methods and propagated
+  // qualifiers merged, `origin` set. System classes are answered in every namespace.
+  HRESULT GetClass(const NamespaceName& ns, std::string_view name,
+                   std::shared_ptr<const ClassDef>* out);
+  // The declaration as stored (own members only).
+  HRESULT GetDeclaredClass(const NamespaceName& ns, std::string_view name, ClassDef* out);
+  // WBEM_FLAG_CREATE_ONLY / WBEM_FLAG_UPDATE_ONLY / create-or-update. *created tells which.
+  HRESULT PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
+                   bool* created = nullptr);
+  // Deletes the class, its subclasses and their instances.
+  HRESULT DeleteClass(const NamespaceName& ns, std::string_view name);
+  // Names of the subclasses of `superclass` ("" for all classes; deep or direct only), user
+  // classes first in name order, then the system classes when `superclass` is "" and
+  // `withSystem`.
+  HRESULT ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
+                     bool withSystem, std::vector<std::string>* names);
+  // `name` itself or one of its superclasses is `ancestor`.
+  bool IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor);
+
+  // Static instances; values are stored as given (the caller coerces them). The class named by
+  // `className` or any subclass holds the instance.
+  HRESULT GetInstance(const NamespaceName& ns, std::string_view className, std::string_view keyText,
+                      Instance* out);
+  // The instance's class must exist; *created tells whether it was new.
+  HRESULT PutInstance(const NamespaceName& ns, const ClassDef& resolved, const Instance& inst,
+                      LONG flags, bool* created = nullptr);
+  HRESULT DeleteInstance(const NamespaceName& ns, std::string_view className,
+                         std::string_view keyText);
+  // The instances of the class (and of its subclasses when deep), read in one transaction.
+  HRESULT Instances(const NamespaceName& ns, std::string_view className, bool deep,
+                    std::vector<Instance>* out);
+
+ private:
+  struct Impl;
+  explicit Repository(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::wmi

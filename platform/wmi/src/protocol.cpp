@@ -1,0 +1,201 @@
+// Frame I/O and the shared pieces of request and response payloads.
+#include "platform/wmi/protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace platform::wmi::protocol {
+namespace {
+
+constexpr char kMagic[4] = {'W', 'M', 'I', '1'};
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteHead(Writer& w, const RequestHead& head) {
+  w.Str(head.nameSpace);
+  w.I32(head.flags);
+  w.U32(static_cast<std::uint32_t>(head.context.size()));
+  for (const auto& [name, value] : head.context) {
+    w.Str(name);
+    w.Val(value);
+  }
+}
+
+bool ReadHead(Reader& r, RequestHead* head) {
+  std::uint32_t n;
+  if (!r.Str(&head->nameSpace) || !r.I32(&head->flags) || !r.U32(&n))
+    return false;
+  if (n > 4096)
+    return false;
+  head->context.resize(n);
+  for (auto& [name, value] : head->context) {
+    if (!r.Str(&name) || !r.Val(&value))
+      return false;
+  }
+  return true;
+}
+
+void WriteObject(Writer& w, const WireObject& object) {
+  w.Class(*object.classDef);
+  w.U8(object.instance ? 1 : 0);
+  if (object.instance)
+    w.Inst(*object.instance);
+}
+
+bool ReadObject(Reader& r, WireObject* object) {
+  auto cls = std::make_shared<ClassDef>();
+  std::uint8_t has_instance;
+  if (!r.Class(cls.get()) || !r.U8(&has_instance))
+    return false;
+  object->classDef = std::move(cls);
+  object->instance.reset();
+  if (has_instance) {
+    auto inst = std::make_shared<Instance>();
+    if (!r.Inst(inst.get()))
+      return false;
+    object->instance = std::move(inst);
+  }
+  return true;
+}
+
+void WriteObjects(Writer& w, const std::vector<WireObject>& objects) {
+  std::map<const ClassDef*, std::uint32_t> index;
+  std::vector<const ClassDef*> classes;
+  for (const WireObject& o : objects) {
+    if (index.emplace(o.classDef.get(), static_cast<std::uint32_t>(classes.size())).second) {
+      classes.push_back(o.classDef.get());
+    }
+  }
+  w.U32(static_cast<std::uint32_t>(classes.size()));
+  for (const ClassDef* c : classes)
+    w.Class(*c);
+  w.U32(static_cast<std::uint32_t>(objects.size()));
+  for (const WireObject& o : objects) {
+    w.U32(index[o.classDef.get()]);
+    w.U8(o.instance ? 1 : 0);
+    if (o.instance)
+      w.Inst(*o.instance);
+  }
+}
+
+bool ReadObjects(Reader& r, std::vector<WireObject>* objects) {
+  std::uint32_t n;
+  if (!r.U32(&n) || n > kMaxPayload)
+    return false;
+  std::vector<std::shared_ptr<const ClassDef>> classes;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto c = std::make_shared<ClassDef>();
+    if (!r.Class(c.get()))
+      return false;
+    classes.push_back(std::move(c));
+  }
+  if (!r.U32(&n) || n > kMaxPayload)
+    return false;
+  objects->clear();
+  objects->reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t c;
+    std::uint8_t has_instance;
+    if (!r.U32(&c) || c >= classes.size() || !r.U8(&has_instance))
+      return false;
+    WireObject o;
+    o.classDef = classes[c];
+    if (has_instance) {
+      auto inst = std::make_shared<Instance>();
+      if (!r.Inst(inst.get()))
+        return false;
+      o.instance = std::move(inst);
+    }
+    objects->push_back(std::move(o));
+  }
+  return true;
+}
+
+bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
+  if (payload.size() > kMaxPayload)
+    return false;
+  std::uint8_t header[kHeaderSize];
+  std::memcpy(header, kMagic, 4);
+  header[4] = static_cast<std::uint8_t>(kVersion & 0xFF);
+  header[5] = static_cast<std::uint8_t>(kVersion >> 8);
+  auto code = static_cast<std::uint16_t>(op);
+  header[6] = static_cast<std::uint8_t>(code & 0xFF);
+  header[7] = static_cast<std::uint8_t>(code >> 8);
+  auto size = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i)
+    header[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  // One buffer, one send: small requests then cost one system call.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kHeaderSize + payload.size());
+  frame.insert(frame.end(), header, header + kHeaderSize);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return WriteAll(fd, frame.data(), frame.size());
+}
+
+bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload) {
+  std::uint8_t header[kHeaderSize];
+  if (!ReadAll(fd, header, kHeaderSize))
+    return false;
+  if (std::memcmp(header, kMagic, 4) != 0)
+    return false;
+  std::uint16_t version = static_cast<std::uint16_t>(header[4] | (header[5] << 8));
+  if (version != kVersion)
+    return false;
+  *op = static_cast<Op>(static_cast<std::uint16_t>(header[6] | (header[7] << 8)));
+  std::uint32_t size = 0;
+  for (int i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(header[8 + i]) << (8 * i);
+  if (size > kMaxPayload)
+    return false;
+  payload->resize(size);
+  return size == 0 || ReadAll(fd, payload->data(), size);
+}
+
+std::filesystem::path RunDir() {
+  std::filesystem::path dir = platform::MachineRunDir() / "wmi";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+std::filesystem::path SocketPath() {
+  return RunDir() / "wmid.sock";
+}
+std::filesystem::path PidPath() {
+  return RunDir() / "wmid.pid";
+}
+
+}  // namespace platform::wmi::protocol

@@ -1,0 +1,923 @@
+// The repository on SQLite.
+//
+// Schema: `namespaces` by folded full name; `classes` hold each declaration as the codec's
+// blob with its folded name and superclass; `instances` hold each static instance as a blob by
+// its folded class name and key text. Resolved classes are cached until the next class change.
+// Every statement is parameterised; names only ever reach SQL as bound values.
+#include "platform/wmi/repository.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/text.h"
+#include "platform/wmi/codec.h"
+#include "platform/wmi/status.h"
+
+namespace platform::wmi {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kMaxClassDepth = 64;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS namespaces(
+  fname TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  fparent TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS classes(
+  ns TEXT NOT NULL,
+  fname TEXT NOT NULL,
+  fsuper TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(ns, fname));
+CREATE INDEX IF NOT EXISTS classes_by_super ON classes(ns, fsuper);
+CREATE TABLE IF NOT EXISTS instances(
+  ns TEXT NOT NULL,
+  fclass TEXT NOT NULL,
+  keytext TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(ns, fclass, keytext));
+)sql";
+
+std::string Fold(std::string_view s) {
+  return platform::FoldCase(s);
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+// One use of a cached statement: bound, stepped, reset when the scope ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& Text(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data() != nullptr ? v.data() : "", static_cast<int>(v.size()),
+                      SQLITE_STATIC);
+    return *this;
+  }
+  Use& Blob(int i, const std::vector<std::uint8_t>& v) {
+    static const std::uint8_t kEmpty = 0;
+    sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()),
+                      SQLITE_STATIC);
+    return *this;
+  }
+  int Step() { return sqlite3_step(s_); }
+  std::string ColText(int c) const {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return t == nullptr ? std::string() : std::string(t, sqlite3_column_bytes(s_, c));
+  }
+  std::span<const std::uint8_t> ColBlob(int c) const {
+    const auto* d = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, c));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, c));
+    return d == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(d, n);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+HRESULT FromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return WBEM_S_NO_ERROR;
+    case SQLITE_NOMEM:
+      return WBEM_E_OUT_OF_MEMORY;
+    case SQLITE_FULL:
+      return WBEM_E_OUT_OF_DISK_SPACE;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return WBEM_E_SERVER_TOO_BUSY;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+      return WBEM_E_ACCESS_DENIED;
+    default:
+      return WBEM_E_CRITICAL_ERROR;
+  }
+}
+
+bool IsIdentifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// Key values as text that compares the way key lookups do: strings folded and quoted.
+std::string KeyValueText(const Value& v) {
+  if (v.kind() == Value::Kind::kString)
+    return QuoteString(Fold(v.AsString()));
+  return ValueToText(v);
+}
+
+// --- System classes -------------------------------------------------------------------------
+
+PropertyDef Prop(std::string name, CimType type, bool key = false, std::string refClass = "") {
+  PropertyDef p;
+  p.name = std::move(name);
+  p.type = type;
+  p.refClass = std::move(refClass);
+  if (key)
+    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
+  return p;
+}
+
+ClassDef System(std::string name, std::string super, std::vector<PropertyDef> props,
+                bool abstract = false) {
+  ClassDef c;
+  c.name = std::move(name);
+  c.superclass = std::move(super);
+  c.properties = std::move(props);
+  if (abstract) {
+    c.qualifiers.Set(
+        {"abstract", Value::Boolean(true), WBEM_FLAVOR_DONT_PROPAGATE | WBEM_FLAVOR_ORIGIN_SYSTEM});
+  }
+  return c;
+}
+
+std::vector<ClassDef> SystemDeclarations() {
+  std::vector<ClassDef> out;
+  out.push_back(System("__SystemClass", "", {}, true));
+  out.push_back(System("__NAMESPACE", "__SystemClass", {Prop("Name", CIM_STRING, true)}));
+  out.push_back(System("__PARAMETERS", "__SystemClass", {}));
+  out.push_back(System("__Provider", "__SystemClass", {Prop("Name", CIM_STRING, true)}, true));
+  out.push_back(System(
+      "__Win32Provider", "__Provider",
+      {Prop("CLSID", CIM_STRING), Prop("ClientLoadableCLSID", CIM_STRING),
+       Prop("DefaultMachineName", CIM_STRING), Prop("HostingModel", CIM_STRING),
+       Prop("Pure", CIM_BOOLEAN), Prop("PerUserInitialization", CIM_BOOLEAN),
+       Prop("PerLocaleInitialization", CIM_BOOLEAN), Prop("InitializeAsAdminFirst", CIM_BOOLEAN),
+       Prop("ImpersonationLevel", CIM_SINT32), Prop("InitializationReentrancy", CIM_SINT32),
+       Prop("Concurrency", CIM_SINT32), Prop("UnloadTimeout", CIM_DATETIME)}));
+  out.push_back(System("__ProviderRegistration", "__SystemClass",
+                       {Prop("provider", CIM_REFERENCE, true, "__Provider")}, true));
+  out.push_back(
+      System("__ObjectProviderRegistration", "__ProviderRegistration",
+             {Prop("SupportsPut", CIM_BOOLEAN), Prop("SupportsGet", CIM_BOOLEAN),
+              Prop("SupportsDelete", CIM_BOOLEAN), Prop("SupportsEnumeration", CIM_BOOLEAN),
+              Prop("QuerySupportLevels", CIM_STRING | CIM_FLAG_ARRAY),
+              Prop("InteractionType", CIM_SINT32)},
+             true));
+  out.push_back(System("__InstanceProviderRegistration", "__ObjectProviderRegistration", {}));
+  out.push_back(System("__ClassProviderRegistration", "__ObjectProviderRegistration", {}));
+  out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {}));
+  out.push_back(System("__EventProviderRegistration", "__ProviderRegistration",
+                       {Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
+  return out;
+}
+
+// --- Resolution -----------------------------------------------------------------------------
+
+bool Propagates(const Qualifier& q) {
+  if (NameEquals(q.name, "key"))
+    return true;
+  if (NameEquals(q.name, "abstract"))
+    return false;
+  return (q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) != 0;
+}
+
+QualifierList Inherit(const QualifierList& base, const QualifierList& own) {
+  QualifierList out;
+  for (const Qualifier& q : base.items()) {
+    if (!Propagates(q))
+      continue;
+    Qualifier copy = q;
+    copy.flavor = (copy.flavor & ~WBEM_FLAVOR_MASK_ORIGIN) | WBEM_FLAVOR_ORIGIN_PROPAGATED;
+    out.Set(std::move(copy));
+  }
+  for (const Qualifier& q : own.items()) {
+    Qualifier copy = q;
+    copy.flavor &= ~WBEM_FLAVOR_MASK_ORIGIN;
+    out.Set(std::move(copy));
+  }
+  return out;
+}
+
+// Merges a declaration over its resolved superclass (null for a root class).
+std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& declared) {
+  auto out = std::make_shared<ClassDef>();
+  out->name = declared.name;
+  out->superclass = declared.superclass;
+  out->qualifiers = base ? Inherit(base->qualifiers, declared.qualifiers)
+                         : Inherit(QualifierList(), declared.qualifiers);
+  if (base) {
+    out->properties = base->properties;
+    for (PropertyDef& p : out->properties)
+      p.qualifiers = Inherit(p.qualifiers, {});
+    out->methods = base->methods;
+  }
+  for (const PropertyDef& own : declared.properties) {
+    if (PropertyDef* inherited = out->FindProperty(own.name)) {
+      QualifierList merged = Inherit(inherited->qualifiers, own.qualifiers);
+      inherited->qualifiers = std::move(merged);
+      if (!own.defaultValue.IsNull())
+        inherited->defaultValue = own.defaultValue;
+    } else {
+      PropertyDef p = own;
+      p.origin = declared.name;
+      p.qualifiers = Inherit(QualifierList(), own.qualifiers);
+      out->properties.push_back(std::move(p));
+    }
+  }
+  for (const MethodDef& own : declared.methods) {
+    auto it = std::find_if(out->methods.begin(), out->methods.end(),
+                           [&](const MethodDef& m) { return NameEquals(m.name, own.name); });
+    if (it != out->methods.end()) {
+      std::string origin = it->origin;
+      *it = own;
+      it->origin = origin;
+    } else {
+      MethodDef m = own;
+      m.origin = declared.name;
+      out->methods.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+struct SystemTable {
+  std::vector<std::shared_ptr<const ClassDef>> resolved;
+  std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> byName;
+};
+
+const SystemTable& Systems() {
+  static const SystemTable table = [] {
+    SystemTable t;
+    for (const ClassDef& declared : SystemDeclarations()) {
+      const ClassDef* base = nullptr;
+      if (!declared.superclass.empty())
+        base = t.byName.at(declared.superclass).get();
+      auto resolved = Resolve(base, declared);
+      t.byName[declared.name] = resolved;
+      t.resolved.push_back(resolved);
+    }
+    return t;
+  }();
+  return table;
+}
+
+HRESULT ValidateDeclaration(const ClassDef& c) {
+  if (!IsIdentifier(c.name))
+    return WBEM_E_INVALID_PARAMETER;
+  if (IsSystemName(c.name))
+    return WBEM_E_INVALID_OPERATION;
+  if (!c.superclass.empty() && !IsIdentifier(c.superclass))
+    return WBEM_E_INVALID_SUPERCLASS;
+  if (NameEquals(c.name, c.superclass))
+    return WBEM_E_CIRCULAR_REFERENCE;
+  std::set<std::string, NameLess> seen;
+  for (const PropertyDef& p : c.properties) {
+    if (!IsIdentifier(p.name) || IsSystemName(p.name))
+      return WBEM_E_INVALID_PROPERTY;
+    if (!seen.insert(p.name).second)
+      return WBEM_E_INVALID_DUPLICATE_PARAMETER;
+    if (!IsValidCimType(p.type))
+      return WBEM_E_INVALID_PROPERTY_TYPE;
+    if (!p.defaultValue.IsNull() && !CoerceValue(p.defaultValue, p.type)) {
+      return WBEM_E_TYPE_MISMATCH;
+    }
+  }
+  seen.clear();
+  for (const MethodDef& m : c.methods) {
+    if (!IsIdentifier(m.name) || !seen.insert(m.name).second)
+      return WBEM_E_INVALID_METHOD;
+    for (const auto* list : {&m.inParams, &m.outParams}) {
+      for (const PropertyDef& p : *list) {
+        if (!IsIdentifier(p.name) || !IsValidCimType(p.type)) {
+          return WBEM_E_INVALID_METHOD_PARAMETERS;
+        }
+      }
+    }
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+}  // namespace
+
+const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses() {
+  return Systems().resolved;
+}
+
+bool IsSystemName(std::string_view name) {
+  return name.size() >= 2 && name.substr(0, 2) == "__";
+}
+
+std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance) {
+  if (resolved.IsSingleton())
+    return "@";
+  std::vector<const PropertyDef*> keys = resolved.KeyProperties();
+  std::sort(keys.begin(), keys.end(), [](const PropertyDef* a, const PropertyDef* b) {
+    return NameLess()(a->name, b->name);
+  });
+  std::string text;
+  for (const PropertyDef* key : keys) {
+    const Value* v = instance.Find(key->name);
+    Value value = v != nullptr ? *v : key->defaultValue;
+    if (value.IsNull())
+      return "";
+    auto coerced = CoerceValue(value, key->type);
+    if (!coerced)
+      return "";
+    if (!text.empty())
+      text += ',';
+    text += Fold(key->name) + "=" + KeyValueText(*coerced);
+  }
+  return text;
+}
+
+std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path) {
+  if (resolved.IsSingleton())
+    return path.singleton ? "@" : "";
+  std::vector<const PropertyDef*> keys = resolved.KeyProperties();
+  if (keys.empty() || path.keys.size() != keys.size())
+    return "";
+  Instance probe;
+  for (const KeyBinding& binding : path.keys) {
+    std::string name = binding.name;
+    if (name.empty()) {
+      if (keys.size() != 1)
+        return "";
+      name = keys[0]->name;
+    }
+    const PropertyDef* key = resolved.FindProperty(name);
+    if (key == nullptr || !key->IsKey() || probe.Find(name) != nullptr)
+      return "";
+    probe.Set(name, binding.value);
+  }
+  return InstanceKeyText(resolved, probe);
+}
+
+struct Repository::Impl {
+  std::mutex mutex;
+  Db db;
+  Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
+      instGet, instPut, instDelete, instByClass, instDeleteClass;
+  std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
+
+  int Prepare(Stmt* out, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    out->reset(s);
+    return rc;
+  }
+
+  int Exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr); }
+
+  // Runs `body` in a write transaction; rolled back unless it succeeds.
+  HRESULT Write(const std::function<HRESULT()>& body) {
+    int rc = Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    HRESULT hr = body();
+    if (SUCCEEDED(hr)) {
+      rc = Exec("COMMIT");
+      if (rc != SQLITE_OK)
+        hr = FromSqlite(rc);
+    }
+    if (FAILED(hr))
+      Exec("ROLLBACK");
+    return hr;
+  }
+
+  bool NamespaceExists(const std::string& fns) {
+    Use u(nsGet.get());
+    u.Text(1, fns);
+    return u.Step() == SQLITE_ROW;
+  }
+
+  HRESULT InsertNamespace(const NamespaceName& ns) {
+    std::string fns = Fold(ns.text);
+    Use u(nsInsert.get());
+    std::string fparent = Fold(ns.Parent().text);
+    u.Text(1, fns).Text(2, ns.text).Text(3, fparent);
+    int rc = u.Step();
+    return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
+  }
+
+  // The stored declaration; false when there is none.
+  bool LoadDeclared(const std::string& fns, std::string_view name, ClassDef* out, HRESULT* hr) {
+    Use u(classGet.get());
+    std::string fname = Fold(name);
+    u.Text(1, fns).Text(2, fname);
+    int rc = u.Step();
+    if (rc != SQLITE_ROW) {
+      *hr = rc == SQLITE_DONE ? WBEM_E_NOT_FOUND : FromSqlite(rc);
+      return false;
+    }
+    Reader r(u.ColBlob(0));
+    if (!r.Class(out)) {
+      *hr = WBEM_E_CRITICAL_ERROR;
+      return false;
+    }
+    *hr = WBEM_S_NO_ERROR;
+    return true;
+  }
+
+  HRESULT Resolved(const std::string& fns, std::string_view name,
+                   std::shared_ptr<const ClassDef>* out, int depth = 0) {
+    auto sys = Systems().byName.find(name);
+    if (sys != Systems().byName.end()) {
+      *out = sys->second;
+      return WBEM_S_NO_ERROR;
+    }
+    std::string cacheKey = fns + "|" + Fold(name);
+    if (auto it = cache.find(cacheKey); it != cache.end()) {
+      *out = it->second;
+      return WBEM_S_NO_ERROR;
+    }
+    if (depth > kMaxClassDepth)
+      return WBEM_E_CIRCULAR_REFERENCE;
+    ClassDef declared;
+    HRESULT hr;
+    if (!LoadDeclared(fns, name, &declared, &hr))
+      return hr;
+    std::shared_ptr<const ClassDef> base;
+    if (!declared.superclass.empty()) {
+      hr = Resolved(fns, declared.superclass, &base, depth + 1);
+      if (hr == WBEM_E_NOT_FOUND)
+        return WBEM_E_INVALID_SUPERCLASS;
+      if (FAILED(hr))
+        return hr;
+    }
+    *out = Resolve(base.get(), declared);
+    cache[cacheKey] = *out;
+    return WBEM_S_NO_ERROR;
+  }
+
+  // Folded names of the class and its subclasses (repository and system ones).
+  std::vector<std::string> Family(const std::string& fns, std::string_view name, bool deep) {
+    std::vector<std::string> out{Fold(name)};
+    if (!deep)
+      return out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::string parent = out[i];
+      for (const auto& sys : Systems().resolved) {
+        if (Fold(sys->superclass) == parent)
+          out.push_back(Fold(sys->name));
+      }
+      Use u(classChildren.get());
+      u.Text(1, fns).Text(2, parent);
+      while (u.Step() == SQLITE_ROW) {
+        std::string child = u.ColText(0);
+        if (std::find(out.begin(), out.end(), child) == out.end())
+          out.push_back(child);
+      }
+      if (out.size() > 100000)
+        break;
+    }
+    return out;
+  }
+
+  HRESULT DeleteClassTree(const std::string& fns, std::string_view name) {
+    for (const std::string& fclass : Family(fns, name, true)) {
+      {
+        Use u(instDeleteClass.get());
+        u.Text(1, fns).Text(2, fclass);
+        int rc = u.Step();
+        if (rc != SQLITE_DONE)
+          return FromSqlite(rc);
+      }
+      Use u(classDelete.get());
+      u.Text(1, fns).Text(2, fclass);
+      int rc = u.Step();
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    cache.clear();
+    return WBEM_S_NO_ERROR;
+  }
+};
+
+Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Repository::~Repository() = default;
+
+std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr) {
+  auto impl = std::make_unique<Impl>();
+  sqlite3* raw = nullptr;
+  // The database holds what only wmid may change: readable and writable by its owner alone.
+  mode_t old_mask = ::umask(077);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  ::umask(old_mask);
+  impl->db.reset(raw);
+  if (rc != SQLITE_OK) {
+    *hr = FromSqlite(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+  // WAL with normal syncing: a committed write survives the process; a power loss may lose the
+  // last transactions but never corrupts the file.
+  rc = impl->Exec("PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK)
+    rc = impl->Exec("PRAGMA synchronous=NORMAL");
+  if (rc == SQLITE_OK)
+    rc = impl->Exec(kSchema);
+  struct StmtDef {
+    Stmt* stmt;
+    const char* sql;
+  };
+  const StmtDef defs[] = {
+      {&impl->nsGet, "SELECT name FROM namespaces WHERE fname=?1"},
+      {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent) VALUES(?1,?2,?3)"},
+      {&impl->nsChildren, "SELECT name FROM namespaces WHERE fparent=?1 ORDER BY rowid"},
+      {&impl->classGet, "SELECT data FROM classes WHERE ns=?1 AND fname=?2"},
+      {&impl->classPut,
+       "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
+       "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
+      {&impl->classChildren, "SELECT fname FROM classes WHERE ns=?1 AND fsuper=?2 ORDER BY fname"},
+      {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
+      {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
+      {&impl->instGet, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
+      {&impl->instPut,
+       "INSERT INTO instances(ns,fclass,keytext,data) VALUES(?1,?2,?3,?4) "
+       "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data"},
+      {&impl->instDelete, "DELETE FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
+      {&impl->instByClass, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
+      {&impl->instDeleteClass, "DELETE FROM instances WHERE ns=?1 AND fclass=?2"},
+  };
+  for (const StmtDef& d : defs) {
+    if (rc == SQLITE_OK)
+      rc = impl->Prepare(d.stmt, d.sql);
+  }
+  if (rc != SQLITE_OK) {
+    *hr = FromSqlite(rc);
+    return nullptr;
+  }
+  std::unique_ptr<Repository> repo(new Repository(std::move(impl)));
+  for (const char* ns : {"root", "root\\cimv2", "root\\default"}) {
+    HRESULT created = repo->CreateNamespace(*NamespaceName::Parse(ns));
+    if (FAILED(created) && created != WBEM_E_ALREADY_EXISTS) {
+      *hr = created;
+      return nullptr;
+    }
+  }
+  *hr = WBEM_S_NO_ERROR;
+  return repo;
+}
+
+HRESULT Repository::CheckNamespace(const NamespaceName& ns) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->NamespaceExists(Fold(ns.text)) ? WBEM_S_NO_ERROR : WBEM_E_INVALID_NAMESPACE;
+}
+
+HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->Write([&]() -> HRESULT {
+    if (impl_->NamespaceExists(Fold(ns.text)))
+      return WBEM_E_ALREADY_EXISTS;
+    NamespaceName parent = ns.Parent();
+    if (!parent.text.empty() && !impl_->NamespaceExists(Fold(parent.text))) {
+      return WBEM_E_INVALID_NAMESPACE;
+    }
+    if (parent.text.empty() && !NameEquals(ns.text, "root"))
+      return WBEM_E_INVALID_NAMESPACE;
+    return impl_->InsertNamespace(ns);
+  });
+}
+
+HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (NameEquals(ns.text, "root"))
+    return WBEM_E_ACCESS_DENIED;
+  return impl_->Write([&]() -> HRESULT {
+    std::string fns = Fold(ns.text);
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    // The namespace and every namespace below it, matched by prefix without LIKE, whose
+    // wildcards would match the '_' that names may hold.
+    static const char* kDeletes[] = {
+        "DELETE FROM instances WHERE ns=?1 OR substr(ns,1,length(?1)+1)=?1||'\\'",
+        "DELETE FROM classes WHERE ns=?1 OR substr(ns,1,length(?1)+1)=?1||'\\'",
+        "DELETE FROM namespaces WHERE fname=?1 OR substr(fname,1,length(?1)+1)=?1||'\\'",
+    };
+    for (const char* sql : kDeletes) {
+      Stmt stmt;
+      int rc = impl_->Prepare(&stmt, sql);
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      u.Text(1, fns);
+      rc = u.Step();
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    impl_->cache.clear();
+    return WBEM_S_NO_ERROR;
+  });
+}
+
+HRESULT Repository::ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  names->clear();
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  Use u(impl_->nsChildren.get());
+  u.Text(1, fns);
+  int rc;
+  while ((rc = u.Step()) == SQLITE_ROW) {
+    std::string full = u.ColText(0);
+    names->push_back(full.substr(full.rfind('\\') + 1));
+  }
+  return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
+}
+
+HRESULT Repository::GetClass(const NamespaceName& ns, std::string_view name,
+                             std::shared_ptr<const ClassDef>* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  HRESULT hr = impl_->Resolved(fns, name, out);
+  return hr;
+}
+
+HRESULT Repository::GetDeclaredClass(const NamespaceName& ns, std::string_view name,
+                                     ClassDef* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  HRESULT hr;
+  impl_->LoadDeclared(fns, name, out, &hr);
+  return hr;
+}
+
+HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
+                             bool* created) {
+  HRESULT hr = ValidateDeclaration(declared);
+  if (FAILED(hr))
+    return hr;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  return impl_->Write([&]() -> HRESULT {
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    ClassDef existing;
+    HRESULT found;
+    bool exists = impl_->LoadDeclared(fns, declared.name, &existing, &found);
+    if (!exists && found != WBEM_E_NOT_FOUND)
+      return found;
+    if (exists && (flags & WBEM_FLAG_CREATE_ONLY))
+      return WBEM_E_ALREADY_EXISTS;
+    if (!exists && (flags & WBEM_FLAG_UPDATE_ONLY))
+      return WBEM_E_NOT_FOUND;
+    ClassDef stored = declared;
+    for (PropertyDef& p : stored.properties) {
+      if (!p.defaultValue.IsNull())
+        p.defaultValue = *CoerceValue(p.defaultValue, p.type);
+      p.origin.clear();
+    }
+    if (!stored.superclass.empty()) {
+      // The superclass must exist and must not be the class itself or one of its subclasses.
+      std::shared_ptr<const ClassDef> base;
+      impl_->cache.clear();
+      HRESULT b = impl_->Resolved(fns, stored.superclass, &base);
+      if (b == WBEM_E_NOT_FOUND)
+        return WBEM_E_INVALID_SUPERCLASS;
+      if (FAILED(b))
+        return b;
+      stored.superclass = base->name;
+      for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
+        if (sub == Fold(stored.superclass))
+          return WBEM_E_CIRCULAR_REFERENCE;
+      }
+    }
+    Writer w;
+    w.Class(stored);
+    std::string fname = Fold(stored.name);
+    std::string fsuper = Fold(stored.superclass);
+    Use u(impl_->classPut.get());
+    u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes());
+    int rc = u.Step();
+    if (rc != SQLITE_DONE)
+      return FromSqlite(rc);
+    impl_->cache.clear();
+    if (created != nullptr)
+      *created = !exists;
+    return WBEM_S_NO_ERROR;
+  });
+}
+
+HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  if (IsSystemName(name)) {
+    return Systems().byName.count(name) ? WBEM_E_INVALID_OPERATION : WBEM_E_NOT_FOUND;
+  }
+  return impl_->Write([&]() -> HRESULT {
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    ClassDef existing;
+    HRESULT hr;
+    if (!impl_->LoadDeclared(fns, name, &existing, &hr))
+      return hr;
+    return impl_->DeleteClassTree(fns, name);
+  });
+}
+
+HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
+                               bool withSystem, std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  names->clear();
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  if (!superclass.empty()) {
+    std::shared_ptr<const ClassDef> base;
+    HRESULT hr = impl_->Resolved(fns, superclass, &base);
+    if (FAILED(hr))
+      return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
+  }
+  // Collect declared names by loading each declaration (names keep their spelling).
+  std::vector<ClassDef> all;
+  {
+    Use u(impl_->classAll.get());
+    u.Text(1, fns);
+    int rc;
+    while ((rc = u.Step()) == SQLITE_ROW) {
+      ClassDef c;
+      Reader r(u.ColBlob(0));
+      if (!r.Class(&c))
+        return WBEM_E_CRITICAL_ERROR;
+      all.push_back(std::move(c));
+    }
+    if (rc != SQLITE_DONE)
+      return FromSqlite(rc);
+  }
+  std::string fsuper = Fold(superclass);
+  std::set<std::string> wanted;
+  if (deep) {
+    std::vector<std::string> family = impl_->Family(fns, superclass, true);
+    wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
+  }
+  for (const ClassDef& c : all) {
+    bool take = deep ? (superclass.empty() || wanted.count(Fold(c.name)) > 0)
+                     : Fold(c.superclass) == fsuper;
+    if (take)
+      names->push_back(c.name);
+  }
+  if (withSystem) {
+    for (const auto& sys : Systems().resolved) {
+      bool take = deep ? (superclass.empty() || wanted.count(Fold(sys->name)) > 0)
+                       : Fold(sys->superclass) == fsuper;
+      if (take)
+        names->push_back(sys->name);
+    }
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+bool Repository::IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  std::string current(name);
+  for (int depth = 0; depth <= kMaxClassDepth && !current.empty(); ++depth) {
+    if (NameEquals(current, ancestor))
+      return true;
+    std::shared_ptr<const ClassDef> c;
+    if (FAILED(impl_->Resolved(fns, current, &c)))
+      return false;
+    current = c->superclass;
+  }
+  return false;
+}
+
+HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view className,
+                                std::string_view keyText, Instance* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  for (const std::string& fclass : impl_->Family(fns, className, true)) {
+    Use u(impl_->instGet.get());
+    u.Text(1, fns).Text(2, fclass).Text(3, keyText);
+    int rc = u.Step();
+    if (rc == SQLITE_ROW) {
+      Reader r(u.ColBlob(0));
+      *out = Instance();
+      return r.Inst(out) ? WBEM_S_NO_ERROR : WBEM_E_CRITICAL_ERROR;
+    }
+    if (rc != SQLITE_DONE)
+      return FromSqlite(rc);
+  }
+  return WBEM_E_NOT_FOUND;
+}
+
+HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolved,
+                                const Instance& inst, LONG flags, bool* created) {
+  std::string keyText = InstanceKeyText(resolved, inst);
+  if (keyText.empty())
+    return WBEM_E_ILLEGAL_NULL;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  std::string fclass = Fold(resolved.name);
+  return impl_->Write([&]() -> HRESULT {
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    bool exists;
+    {
+      Use u(impl_->instGet.get());
+      u.Text(1, fns).Text(2, fclass).Text(3, keyText);
+      int rc = u.Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return FromSqlite(rc);
+      exists = rc == SQLITE_ROW;
+    }
+    if (exists && (flags & WBEM_FLAG_CREATE_ONLY))
+      return WBEM_E_ALREADY_EXISTS;
+    if (!exists && (flags & WBEM_FLAG_UPDATE_ONLY))
+      return WBEM_E_NOT_FOUND;
+    Writer w;
+    Instance stored = inst;
+    stored.className = resolved.name;
+    w.Inst(stored);
+    Use u(impl_->instPut.get());
+    u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes());
+    int rc = u.Step();
+    if (rc != SQLITE_DONE)
+      return FromSqlite(rc);
+    if (created != nullptr)
+      *created = !exists;
+    return WBEM_S_NO_ERROR;
+  });
+}
+
+HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view className,
+                                   std::string_view keyText) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  return impl_->Write([&]() -> HRESULT {
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    for (const std::string& fclass : impl_->Family(fns, className, true)) {
+      Use u(impl_->instDelete.get());
+      u.Text(1, fns).Text(2, fclass).Text(3, keyText);
+      int rc = u.Step();
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+      if (sqlite3_changes(impl_->db.get()) > 0)
+        return WBEM_S_NO_ERROR;
+    }
+    return WBEM_E_NOT_FOUND;
+  });
+}
+
+HRESULT Repository::Instances(const NamespaceName& ns, std::string_view className, bool deep,
+                              std::vector<Instance>* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  out->clear();
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  // One read transaction, so the list is a snapshot even across classes.
+  int rc = impl_->Exec("BEGIN");
+  if (rc != SQLITE_OK)
+    return FromSqlite(rc);
+  HRESULT hr = WBEM_S_NO_ERROR;
+  for (const std::string& fclass : impl_->Family(fns, className, deep)) {
+    Use u(impl_->instByClass.get());
+    u.Text(1, fns).Text(2, fclass);
+    while ((rc = u.Step()) == SQLITE_ROW) {
+      Instance inst;
+      Reader r(u.ColBlob(0));
+      if (!r.Inst(&inst)) {
+        hr = WBEM_E_CRITICAL_ERROR;
+        break;
+      }
+      out->push_back(std::move(inst));
+    }
+    if (SUCCEEDED(hr) && rc != SQLITE_DONE)
+      hr = FromSqlite(rc);
+    if (FAILED(hr))
+      break;
+  }
+  impl_->Exec("COMMIT");
+  return hr;
+}
+
+}  // namespace platform::wmi

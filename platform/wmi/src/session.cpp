@@ -1,0 +1,423 @@
+// The client side of the wmid protocol: finding and starting wmid, a pool of connections per
+// machine root, and the Session calls.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/owned_fd.h"
+#include "platform/wmi.h"
+#include "platform/wmi/protocol.h"
+
+extern char** environ;
+
+namespace platform::wmi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartWait = std::chrono::seconds(15);
+
+std::atomic<DWORD> g_call_timeout_ms{120000};
+
+OwnedFd ConnectOnce(const std::filesystem::path& socket_path) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid())
+    return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socket_path.string();
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR)
+      continue;
+    return {};
+  }
+  return fd;
+}
+
+bool FileExecutable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// Starts wmid and waits for it to answer. The start lock keeps a second starter from starting
+// another while the first one comes up; wmid's own lock settles any race that remains.
+OwnedFd StartAndConnect(const std::filesystem::path& socket_path) {
+  auto deadline = Clock::now() + kStartWait;
+  OwnedFd lock(
+      ::open((protocol::RunDir() / "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock.valid())
+    return {};
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return {};
+    if (Clock::now() >= deadline)
+      return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Another starter may have finished while this one waited.
+  OwnedFd fd = ConnectOnce(socket_path);
+  if (fd.valid())
+    return fd;
+
+  std::string program = WmidProgramPath();
+  if (program.empty())
+    return {};
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    return {};
+  // wmid forks its daemon and its first process exits at once.
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR))
+      break;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  while (Clock::now() < deadline) {
+    fd = ConnectOnce(socket_path);
+    if (fd.valid())
+      return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// Idle connections by socket path.
+class Pool {
+ public:
+  OwnedFd Take(const std::filesystem::path& socket_path) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto& idle = idle_[socket_path.string()];
+      while (!idle.empty()) {
+        OwnedFd fd = std::move(idle.back());
+        idle.pop_back();
+        // A connection whose wmid went away reads as closed.
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0)
+          return fd;
+      }
+    }
+    OwnedFd fd = ConnectOnce(socket_path);
+    if (fd.valid())
+      return fd;
+    if (errno != ENOENT && errno != ECONNREFUSED)
+      return {};
+    return StartAndConnect(socket_path);
+  }
+
+  void Give(const std::filesystem::path& socket_path, OwnedFd fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto& idle = idle_[socket_path.string()];
+    if (idle.size() < 16)
+      idle.push_back(std::move(fd));
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    idle_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<OwnedFd>> idle_;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool();  // outlives every static that might still call
+  return *pool;
+}
+
+// Waits for the answer within the call time-out.
+bool Readable(int fd) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(g_call_timeout_ms.load());
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n > 0)
+      return true;
+    if (n < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
+}
+
+}  // namespace
+
+std::string WmidProgramPath() {
+  if (const char* env = std::getenv("WENDREL_WMID"); env != nullptr && *env != '\0') {
+    return FileExecutable(env) ? std::string(env) : std::string();
+  }
+  std::vector<std::string> dirs;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    dirs.push_back(DirOf(exe));
+  }
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&WmidProgramPath), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    dirs.push_back(DirOf(info.dli_fname));
+  }
+  for (const std::string& dir : dirs) {
+    for (const std::string& candidate :
+         {dir + "/wmid", dir + "/../platform/wmid", dir + "/platform/wmid"}) {
+      if (FileExecutable(candidate))
+        return candidate;
+    }
+  }
+  return "";
+}
+
+void SetCallTimeout(DWORD milliseconds) {
+  g_call_timeout_ms = milliseconds;
+}
+
+void ResetConnections() {
+  ThePool().Clear();
+}
+
+HRESULT Session::Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
+                     std::vector<std::uint8_t>* reply) {
+  Writer w;
+  protocol::RequestHead head;
+  head.nameSpace = nameSpace_;
+  head.flags = flags;
+  head.context = context_;
+  protocol::WriteHead(w, head);
+  w.bytes().insert(w.bytes().end(), args.begin(), args.end());
+  std::filesystem::path socket_path = protocol::SocketPath();
+  OwnedFd fd = ThePool().Take(socket_path);
+  if (!fd.valid())
+    return WBEM_E_TRANSPORT_FAILURE;
+  if (!protocol::SendFrame(fd.get(), static_cast<protocol::Op>(op), w.bytes())) {
+    return WBEM_E_TRANSPORT_FAILURE;
+  }
+  if (!Readable(fd.get()))
+    return WBEM_E_TIMED_OUT;
+  protocol::Op answered;
+  if (!protocol::ReceiveFrame(fd.get(), &answered, reply) ||
+      answered != static_cast<protocol::Op>(op)) {
+    return WBEM_E_TRANSPORT_FAILURE;
+  }
+  ThePool().Give(socket_path, std::move(fd));
+  Reader r(*reply);
+  HRESULT hr;
+  if (!r.I32(&hr))
+    return WBEM_E_TRANSPORT_FAILURE;
+  reply->erase(reply->begin(), reply->begin() + 4);
+  return hr;
+}
+
+HRESULT Session::Open(std::string_view nameSpace, const CallContext& context,
+                      std::unique_ptr<Session>* out) {
+  out->reset();
+  std::string_view text = nameSpace;
+  // "\\.\root\x" and "//./root/x": this machine only.
+  if (text.size() > 2 && (text.substr(0, 2) == "\\\\" || text.substr(0, 2) == "//")) {
+    std::size_t end = text.find_first_of("\\/", 2);
+    if (end == std::string_view::npos)
+      return WBEM_E_INVALID_NAMESPACE;
+    std::string_view server = text.substr(2, end - 2);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (server != "." && !NameEquals(server, "localhost") && !NameEquals(server, host)) {
+      return WBEM_E_TRANSPORT_FAILURE;
+    }
+    text.remove_prefix(end + 1);
+  }
+  auto ns = NamespaceName::Parse(text);
+  if (!ns)
+    return WBEM_E_INVALID_NAMESPACE;
+  std::unique_ptr<Session> session(new Session(ns->text, context));
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = session->Run(static_cast<int>(protocol::Op::kConnect), 0, {}, &reply);
+  if (FAILED(hr))
+    return hr;
+  *out = std::move(session);
+  return WBEM_S_NO_ERROR;
+}
+
+namespace {
+
+HRESULT ReadOne(const std::vector<std::uint8_t>& reply, const std::string& ns, Object* out) {
+  Reader r(reply);
+  protocol::WireObject o;
+  if (!protocol::ReadObject(r, &o))
+    return WBEM_E_TRANSPORT_FAILURE;
+  out->classDef = std::move(o.classDef);
+  out->instance = std::move(o.instance);
+  out->nameSpace = ns;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT ReadList(const std::vector<std::uint8_t>& reply, const std::string& ns,
+                 std::vector<Object>* out) {
+  Reader r(reply);
+  std::vector<protocol::WireObject> list;
+  if (!protocol::ReadObjects(r, &list))
+    return WBEM_E_TRANSPORT_FAILURE;
+  out->clear();
+  out->reserve(list.size());
+  for (protocol::WireObject& o : list) {
+    out->push_back({std::move(o.classDef), std::move(o.instance), ns});
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+std::vector<std::uint8_t> Args(const std::function<void(Writer&)>& fill) {
+  Writer w;
+  fill(w);
+  return std::move(w.bytes());
+}
+
+}  // namespace
+
+HRESULT Session::GetObject(std::string_view path, LONG flags, Object* out) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kGetObject), flags,
+                   Args([&](Writer& w) { w.Str(path); }), &reply);
+  if (FAILED(hr))
+    return hr;
+  // An object read through an absolute path lives where the path says.
+  std::string ns = nameSpace_;
+  if (path.substr(0, 2) == "\\\\" || path.substr(0, 2) == "//") {
+    std::size_t start = path.find_first_of("\\/", 2);
+    std::size_t colon = path.find(':');
+    if (start != std::string_view::npos && colon != std::string_view::npos && colon > start) {
+      if (auto parsed = NamespaceName::Parse(path.substr(start + 1, colon - start - 1))) {
+        ns = parsed->text;
+      }
+    }
+  }
+  return ReadOne(reply, ns, out);
+}
+
+HRESULT Session::PutClass(const ClassDef& declared, LONG flags) {
+  std::vector<std::uint8_t> reply;
+  return Run(static_cast<int>(protocol::Op::kPutClass), flags,
+             Args([&](Writer& w) { w.Class(declared); }), &reply);
+}
+
+HRESULT Session::DeleteClass(std::string_view className, LONG flags) {
+  std::vector<std::uint8_t> reply;
+  return Run(static_cast<int>(protocol::Op::kDeleteClass), flags,
+             Args([&](Writer& w) { w.Str(className); }), &reply);
+}
+
+HRESULT Session::EnumClasses(std::string_view superclass, LONG flags, std::vector<Object>* out) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kEnumClasses), flags,
+                   Args([&](Writer& w) { w.Str(superclass); }), &reply);
+  if (FAILED(hr))
+    return hr;
+  return ReadList(reply, nameSpace_, out);
+}
+
+HRESULT Session::PutInstance(const Instance& instance, LONG flags, std::string* relPath) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kPutInstance), flags,
+                   Args([&](Writer& w) { w.Inst(instance); }), &reply);
+  if (FAILED(hr))
+    return hr;
+  Reader r(reply);
+  std::string path;
+  if (!r.Str(&path))
+    return WBEM_E_TRANSPORT_FAILURE;
+  if (relPath != nullptr)
+    *relPath = std::move(path);
+  return hr;
+}
+
+HRESULT Session::DeleteInstance(std::string_view path, LONG flags) {
+  std::vector<std::uint8_t> reply;
+  return Run(static_cast<int>(protocol::Op::kDeleteInstance), flags,
+             Args([&](Writer& w) { w.Str(path); }), &reply);
+}
+
+HRESULT Session::EnumInstances(std::string_view className, LONG flags, std::vector<Object>* out) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kEnumInstances), flags,
+                   Args([&](Writer& w) { w.Str(className); }), &reply);
+  if (FAILED(hr))
+    return hr;
+  return ReadList(reply, nameSpace_, out);
+}
+
+HRESULT Session::ExecQuery(std::string_view language, std::string_view query, LONG flags,
+                           std::vector<Object>* out) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kExecQuery), flags, Args([&](Writer& w) {
+                     w.Str(language);
+                     w.Str(query);
+                   }),
+                   &reply);
+  if (FAILED(hr))
+    return hr;
+  return ReadList(reply, nameSpace_, out);
+}
+
+HRESULT Session::ExecMethod(std::string_view path, std::string_view method, LONG flags,
+                            const Instance* in, Object* out) {
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = Run(static_cast<int>(protocol::Op::kExecMethod), flags, Args([&](Writer& w) {
+                     w.Str(path);
+                     w.Str(method);
+                     w.U8(in != nullptr ? 1 : 0);
+                     if (in != nullptr)
+                       w.Inst(*in);
+                   }),
+                   &reply);
+  if (FAILED(hr))
+    return hr;
+  Reader r(reply);
+  std::uint8_t has_out = 0;
+  if (!r.U8(&has_out))
+    return WBEM_E_TRANSPORT_FAILURE;
+  *out = Object();
+  if (has_out) {
+    auto cls = std::make_shared<ClassDef>();
+    auto inst = std::make_shared<Instance>();
+    if (!r.Class(cls.get()) || !r.Inst(inst.get()))
+      return WBEM_E_TRANSPORT_FAILURE;
+    out->classDef = std::move(cls);
+    out->instance = std::move(inst);
+    out->nameSpace = nameSpace_;
+  }
+  return hr;
+}
+
+}  // namespace platform::wmi

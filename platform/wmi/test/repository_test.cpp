@@ -1,0 +1,173 @@
+// The repository on its own: classes with inheritance, keyed instances, deep enumeration,
+// namespace deletion, and what survives reopening the database.
+#include <gtest/gtest.h>
+
+#include "platform/machine.h"
+#include "platform/testing.h"
+#include "platform/wmi/repository.h"
+#include "platform/wmi/status.h"
+
+namespace platform::wmi {
+namespace {
+
+NamespaceName Ns(const char* text) {
+  return *NamespaceName::Parse(text);
+}
+
+PropertyDef Property(const char* name, CimType type, bool key = false) {
+  PropertyDef p;
+  p.name = name;
+  p.type = type;
+  if (key)
+    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
+  return p;
+}
+
+class WmiRepository : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    HRESULT hr;
+    repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+    ASSERT_TRUE(repo_) << std::hex << hr;
+    ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
+    ClassDef base;
+    base.name = "CKwo_Base";
+    base.qualifiers.Set({"description", Value::String("base"), kDefaultFlavor});
+    base.properties = {Property("ID", CIM_UINT32, true), Property("TestName", CIM_STRING)};
+    ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), base, 0), WBEM_S_NO_ERROR);
+    ClassDef derived;
+    derived.name = "CKwo_Derived";
+    derived.superclass = "ckwo_base";
+    derived.properties = {Property("State", CIM_UINT16)};
+    ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), derived, 0), WBEM_S_NO_ERROR);
+  }
+
+  Instance Make(const char* cls, std::uint64_t id) {
+    Instance i;
+    i.className = cls;
+    i.Set("ID", Value::Unsigned(id));
+    i.Set("TestName", Value::String("MemTest"));
+    return i;
+  }
+
+  HRESULT Put(const char* cls, std::uint64_t id) {
+    std::shared_ptr<const ClassDef> c;
+    HRESULT hr = repo_->GetClass(Ns("root\\QEVV1"), cls, &c);
+    if (FAILED(hr))
+      return hr;
+    return repo_->PutInstance(Ns("root\\QEVV1"), *c, Make(cls, id), 0);
+  }
+
+  std::unique_ptr<Repository> repo_;
+};
+
+TEST_F(WmiRepository, GetClass_ResolvesInheritanceWithoutCase) {
+  std::shared_ptr<const ClassDef> c;
+  ASSERT_EQ(repo_->GetClass(Ns("ROOT\\qevv1"), "ckwo_DERIVED", &c), WBEM_S_NO_ERROR);
+  EXPECT_EQ(c->name, "CKwo_Derived");
+  EXPECT_EQ(c->superclass, "CKwo_Base");
+  ASSERT_EQ(c->properties.size(), 3u);
+  EXPECT_EQ(c->properties[0].origin, "CKwo_Base");
+  EXPECT_TRUE(c->properties[0].IsKey());
+  EXPECT_EQ(c->properties[2].origin, "CKwo_Derived");
+  const Qualifier* d = c->qualifiers.Find("Description");
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d->flavor & WBEM_FLAVOR_ORIGIN_PROPAGATED, 0);
+}
+
+TEST_F(WmiRepository, Errors_AreTheWbemCodes) {
+  std::shared_ptr<const ClassDef> c;
+  EXPECT_EQ(repo_->GetClass(Ns("root\\Nowhere"), "CKwo_Base", &c), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "Missing", &c), WBEM_E_NOT_FOUND);
+  ClassDef orphan;
+  orphan.name = "Orphan";
+  orphan.superclass = "NoSuchBase";
+  EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), orphan, 0), WBEM_E_INVALID_SUPERCLASS);
+  ClassDef cycle;
+  cycle.name = "CKwo_Base";
+  cycle.superclass = "CKwo_Derived";
+  EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), cycle, 0), WBEM_E_CIRCULAR_REFERENCE);
+  ClassDef bad;
+  bad.name = "Bad";
+  PropertyDef p = Property("N", CIM_UINT8);
+  p.defaultValue = Value::Signed(300);
+  bad.properties = {p};
+  EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), bad, 0), WBEM_E_TYPE_MISMATCH);
+  ClassDef again;
+  again.name = "ckwo_base";
+  EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), again, WBEM_FLAG_CREATE_ONLY),
+            WBEM_E_ALREADY_EXISTS);
+  EXPECT_EQ(repo_->CreateNamespace(Ns("root\\A\\B")), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(Put("CKwo_Base", 1), WBEM_S_NO_ERROR);
+  Instance keyless;
+  keyless.className = "CKwo_Base";
+  std::shared_ptr<const ClassDef> base;
+  ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Base", &base), WBEM_S_NO_ERROR);
+  EXPECT_EQ(repo_->PutInstance(Ns("root\\QEVV1"), *base, keyless, 0), WBEM_E_ILLEGAL_NULL);
+}
+
+TEST_F(WmiRepository, Instances_KeyedAndEnumeratedDeep) {
+  ASSERT_EQ(Put("CKwo_Base", 1), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put("CKwo_Derived", 2), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put("CKwo_Base", 1), WBEM_S_NO_ERROR);  // replaces
+  std::vector<Instance> all;
+  ASSERT_EQ(repo_->Instances(Ns("root\\QEVV1"), "ckwo_base", true, &all), WBEM_S_NO_ERROR);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].className, "CKwo_Derived");
+  ASSERT_EQ(repo_->Instances(Ns("root\\QEVV1"), "CKwo_Base", false, &all), WBEM_S_NO_ERROR);
+  EXPECT_EQ(all.size(), 1u);
+
+  std::shared_ptr<const ClassDef> base;
+  ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Base", &base), WBEM_S_NO_ERROR);
+  ObjectPath path;
+  path.className = "CKwo_Base";
+  path.keys = {{"id", Value::String("2")}};
+  std::string key = PathKeyText(*base, path);
+  ASSERT_FALSE(key.empty());
+  Instance found;
+  ASSERT_EQ(repo_->GetInstance(Ns("root\\QEVV1"), "CKwo_Base", key, &found), WBEM_S_NO_ERROR);
+  EXPECT_EQ(found.className, "CKwo_Derived");
+  EXPECT_EQ(repo_->DeleteInstance(Ns("root\\QEVV1"), "CKwo_Base", key), WBEM_S_NO_ERROR);
+  EXPECT_EQ(repo_->DeleteInstance(Ns("root\\QEVV1"), "CKwo_Base", key), WBEM_E_NOT_FOUND);
+}
+
+TEST_F(WmiRepository, DeleteNamespace_RemovesChildrenAndKeepsSiblings) {
+  ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1\\Sub")), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1_x")), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put("CKwo_Base", 1), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->DeleteNamespace(Ns("root\\qevv1")), WBEM_S_NO_ERROR);
+  EXPECT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1")), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1\\Sub")), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1_x")), WBEM_S_NO_ERROR);
+  // A namespace made again under the old name starts empty.
+  ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
+  std::shared_ptr<const ClassDef> c;
+  EXPECT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Base", &c), WBEM_E_NOT_FOUND);
+}
+
+TEST_F(WmiRepository, DeleteClass_TakesSubclassesAndInstances) {
+  ASSERT_EQ(Put("CKwo_Derived", 2), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "ckwo_base"), WBEM_S_NO_ERROR);
+  std::shared_ptr<const ClassDef> c;
+  EXPECT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Derived", &c), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "CKwo_Derived"), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "__NAMESPACE"), WBEM_E_INVALID_OPERATION);
+}
+
+TEST_F(WmiRepository, Reopen_KeepsWhatWasWritten) {
+  ASSERT_EQ(Put("CKwo_Derived", 9), WBEM_S_NO_ERROR);
+  repo_.reset();
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+  ASSERT_TRUE(repo_);
+  std::vector<Instance> all;
+  ASSERT_EQ(repo_->Instances(Ns("root\\QEVV1"), "CKwo_Base", true, &all), WBEM_S_NO_ERROR);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(*all[0].Find("id") == Value::Unsigned(9));
+  std::vector<std::string> names;
+  ASSERT_EQ(repo_->ClassNames(Ns("root\\QEVV1"), "", true, false, &names), WBEM_S_NO_ERROR);
+  EXPECT_EQ(names, (std::vector<std::string>{"CKwo_Base", "CKwo_Derived"}));
+}
+
+}  // namespace
+}  // namespace platform::wmi

@@ -1,0 +1,244 @@
+// The client library against a real wmid in a temporary machine root: started on first use,
+// shared by processes, safe against clients that die, and checked for access.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "wmi_fixture.h"
+
+extern char** environ;
+
+namespace platform::wmi::testing {
+namespace {
+
+class WmiSession : public WmiTest {
+ protected:
+  void SetUp() override {
+    WmiTest::SetUp();
+    MakeSchema();
+  }
+
+  HRESULT PutSingleTest(Session& s, std::uint32_t id, const char* name, int state) {
+    Instance inst;
+    inst.className = "CKwo_SingleTest";
+    inst.Set("ID", Value::Signed(id));
+    inst.Set("TestName", Value::String(name));
+    inst.Set("State", Value::Signed(state));
+    return s.PutInstance(inst, 0, nullptr);
+  }
+};
+
+TEST_F(WmiSession, StartedOnFirstUse_OneDaemonPerMachineRoot) {
+  pid_t pid = WmidPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(WmidPid(), pid);
+}
+
+TEST_F(WmiSession, InstanceWrittenByOneProcess_IsReadByAnother) {
+  std::string out;
+  ASSERT_EQ(
+      RunHelper({WENDREL_HELPER_WMI_PROBE, "put", "root\\QEVV1", "CKwo_SingleTest", "256", "1"},
+                &out),
+      0)
+      << out;
+  auto s = Open();
+  Object o;
+  ASSERT_EQ(s->GetObject("ckwo_singletest.id=256", 0, &o), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(o.instance);
+  EXPECT_TRUE(*o.instance->Find("ID") == Value::Unsigned(256));
+  EXPECT_TRUE(*o.instance->Find("State") == Value::Unsigned(2));
+  EXPECT_TRUE(*o.instance->Find("TestName") == Value::String("MemTest"));
+
+  ASSERT_EQ(PutSingleTest(*s, 512, "CpuTest", 6), WBEM_S_NO_ERROR);
+  ASSERT_EQ(RunHelper({WENDREL_HELPER_WMI_PROBE, "get", "root\\QEVV1", "CKwo_SingleTest.ID=\"512\"",
+                       "TestName"},
+                      &out),
+            0);
+  EXPECT_EQ(out, "CpuTest\n");
+}
+
+TEST_F(WmiSession, MissingObjectsAndNamespaces_GiveWbemCodes) {
+  auto s = Open();
+  Object o;
+  struct Case {
+    const char* path;
+    HRESULT expected;
+  } cases[] = {
+      {"CKwo_SingleTest.ID=1", WBEM_E_NOT_FOUND},
+      {"NoSuchClass", WBEM_E_NOT_FOUND},
+      {"NoSuchClass.ID=1", WBEM_E_NOT_FOUND},
+      {"CKwo_SingleTest.Nope=1", WBEM_E_INVALID_OBJECT_PATH},
+      {"CKwo_SingleTest.ID=", WBEM_E_INVALID_OBJECT_PATH},
+      {"\\\\.\\root\\Nowhere:CKwo_SingleTest", WBEM_E_INVALID_NAMESPACE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s->GetObject(c.path, 0, &o), c.expected) << c.path;
+  }
+  std::unique_ptr<Session> missing;
+  EXPECT_EQ(Session::Open("root\\Nowhere", {}, &missing), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(Session::Open("root\\bad name", {}, &missing), WBEM_E_INVALID_NAMESPACE);
+  std::vector<Object> list;
+  EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM", 0, &list), WBEM_E_INVALID_QUERY);
+  EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM NoSuchClass", 0, &list), WBEM_E_INVALID_CLASS);
+  EXPECT_EQ(s->ExecQuery("SQL", "SELECT * FROM CKwo_SingleTest", 0, &list),
+            WBEM_E_INVALID_QUERY_TYPE);
+}
+
+TEST_F(WmiSession, Query_WithNotEqualAndAnd_Over1000Instances) {
+  auto s = Open();
+  for (std::uint32_t id = 1; id <= 1000; ++id) {
+    ASSERT_EQ(PutSingleTest(*s, id, id % 3 == 0 ? "Krellin" : "MemTest", id % 2 ? 2 : 6),
+              WBEM_S_NO_ERROR);
+  }
+  std::vector<Object> list;
+  ASSERT_EQ(
+      s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest WHERE TestName <> 'Krellin' AND State = 6",
+                   0, &list),
+      WBEM_S_NO_ERROR);
+  std::size_t expected = 0;
+  for (std::uint32_t id = 1; id <= 1000; ++id)
+    expected += (id % 3 != 0 && id % 2 == 0);
+  EXPECT_EQ(list.size(), expected);
+  for (const Object& o : list) {
+    EXPECT_TRUE(*o.instance->Find("State") == Value::Unsigned(6));
+  }
+  ASSERT_EQ(s->ExecQuery("WQL", "SELECT TestName FROM CKwo_SingleTest WHERE ID = \"7\"", 0, &list),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].instance->Find("State"), nullptr);  // not selected
+  EXPECT_NE(list[0].instance->Find("ID"), nullptr);     // keys stay for the path
+}
+
+TEST_F(WmiSession, MetaClassQuery_ListsNonSystemClasses) {
+  auto s = Open();
+  std::vector<Object> list;
+  ASSERT_EQ(
+      s->ExecQuery("WQL", "SELECT * FROM meta_class WHERE __CLASS > \"__zzzzzzzzzzz\"", 0, &list),
+      WBEM_S_NO_ERROR);
+  std::vector<std::string> names;
+  for (const Object& o : list)
+    names.push_back(o.classDef->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"CKWO_ManagedSingleTestResult", "CKwo_SingleTest",
+                                             "CKwo_SingleTestResult"}));
+}
+
+TEST_F(WmiSession, AssociatorsOf_FollowsReferencesBothWays) {
+  auto s = Open();
+  ASSERT_EQ(PutSingleTest(*s, 256, "MemTest", 2), WBEM_S_NO_ERROR);
+  for (int id : {0, 1}) {
+    Instance r;
+    r.className = "CKwo_SingleTestResult";
+    r.Set("ID", Value::Signed(id));
+    ASSERT_EQ(s->PutInstance(r, 0, nullptr), WBEM_S_NO_ERROR);
+    Instance link;
+    link.className = "CKWO_ManagedSingleTestResult";
+    link.Set("Antecedent", Value::String("\\\\HOST\\root\\QEVV1:CKwo_SingleTest.ID=256"));
+    link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=" + std::to_string(id)));
+    ASSERT_EQ(s->PutInstance(link, 0, nullptr), WBEM_S_NO_ERROR);
+  }
+  std::vector<Object> list;
+  ASSERT_EQ(s->ExecQuery("WQL",
+                         "ASSOCIATORS OF {CKWO_SingleTest.ID=\"256\"} WHERE AssocClass = "
+                         "CKWO_ManagedSingleTestResult",
+                         0, &list),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].classDef->name, "CKwo_SingleTestResult");
+  ASSERT_EQ(s->ExecQuery("WQL",
+                         "ASSOCIATORS OF {CKwo_SingleTestResult.ID=1} WHERE ResultClass = "
+                         "CKwo_SingleTest",
+                         0, &list),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(*list[0].instance->Find("ID") == Value::Unsigned(256));
+  ASSERT_EQ(s->ExecQuery("WQL", "REFERENCES OF {CKwo_SingleTestResult.ID=1}", 0, &list),
+            WBEM_S_NO_ERROR);
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(WmiSession, DeleteNamespace_RemovesItsChildren) {
+  auto root = Open("root");
+  auto q = Open();
+  Instance sub;
+  sub.className = "__NAMESPACE";
+  sub.Set("Name", Value::String("Sub"));
+  ASSERT_EQ(q->PutInstance(sub, 0, nullptr), WBEM_S_NO_ERROR);
+  ASSERT_EQ(PutSingleTest(*q, 1, "MemTest", 2), WBEM_S_NO_ERROR);
+  std::vector<Object> children;
+  ASSERT_EQ(q->EnumInstances("__NAMESPACE", 0, &children), WBEM_S_NO_ERROR);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_TRUE(*children[0].instance->Find("Name") == Value::String("Sub"));
+
+  ASSERT_EQ(root->DeleteInstance("__NAMESPACE.Name=\"qevv1\"", 0), WBEM_S_NO_ERROR);
+  std::unique_ptr<Session> gone;
+  EXPECT_EQ(Session::Open("root\\QEVV1", {}, &gone), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(Session::Open("root\\QEVV1\\Sub", {}, &gone), WBEM_E_INVALID_NAMESPACE);
+  Object o;
+  EXPECT_EQ(q->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(root->DeleteInstance("__NAMESPACE.Name=\"QEVV1\"", 0), WBEM_E_NOT_FOUND);
+}
+
+TEST_F(WmiSession, ManyClientProcesses_LoseNoWrite) {
+  ASSERT_TRUE(StopWmid());  // every client starts out without a running wmid
+  ResetConnections();
+  constexpr int kProcesses = 16, kWrites = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> codes(kProcesses, -1);
+  for (int p = 0; p < kProcesses; ++p) {
+    threads.emplace_back([&, p] {
+      codes[p] = RunHelper({WENDREL_HELPER_WMI_PROBE, "put", "root\\QEVV1", "CKwo_SingleTest",
+                            std::to_string(p * kWrites), std::to_string(kWrites)});
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int p = 0; p < kProcesses; ++p)
+    EXPECT_EQ(codes[p], 0) << p;
+  auto s = Open();
+  std::vector<Object> all;
+  ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &all), WBEM_S_NO_ERROR);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kProcesses * kWrites));
+}
+
+TEST_F(WmiSession, ClientKilledMidRequest_LeavesWmidServing) {
+  auto s = Open();
+  std::vector<char*> argv = {const_cast<char*>(WENDREL_HELPER_WMI_PROBE), const_cast<char*>("hang"),
+                             nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Give it time to connect and send half a request, then kill it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(PutSingleTest(*s, 5, "MemTest", 2), WBEM_S_NO_ERROR);
+  Object o;
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=5", 0, &o), WBEM_S_NO_ERROR);
+}
+
+TEST_F(WmiSession, NonRootClient_CannotDeleteNamespace) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to drop to another user";
+  // The other user must reach the socket below the test's private machine root.
+  ::chmod(machine_root().c_str(), 0755);
+  ::chmod((machine_root() / "run").c_str(), 0755);
+  ::chmod((machine_root() / "run" / "wmi").c_str(), 0755);
+  std::string out;
+  ASSERT_EQ(RunHelper({WENDREL_HELPER_WMI_PROBE, "deletens", "root", "QEVV1", "65534"}, &out), 0)
+      << out;
+  EXPECT_EQ(out, "0x80041003\n");
+  std::unique_ptr<Session> still;
+  EXPECT_EQ(Session::Open("root\\QEVV1", {}, &still), WBEM_S_NO_ERROR);
+  ASSERT_EQ(RunHelper({WENDREL_HELPER_WMI_PROBE, "deletens", "root", "QEVV1"}, &out), 0);
+  EXPECT_EQ(out, "0x00000000\n");
+}
+
+}  // namespace
+}  // namespace platform::wmi::testing

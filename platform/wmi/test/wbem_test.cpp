@@ -1,0 +1,272 @@
+// The COM-shaped client over a real wmid: activation through the COM layer, the WMI type
+// mapping on Get and Put, enumerators with time-outs, qualifiers, contexts and method calls.
+#include <signal.h>
+
+#include "platform/text.h"
+#include "platform/wmi/wbemcli.h"
+#include "wmi_fixture.h"
+
+namespace platform::wmi::testing {
+namespace {
+
+using platform::com::ComBstr;
+using platform::com::ComPtr;
+using platform::com::ComVariant;
+
+ComBstr B(const wchar_t* text) {
+  return ComBstr(text);
+}
+
+class WmiWbem : public WmiTest {
+ protected:
+  void SetUp() override {
+    WmiTest::SetUp();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(RegisterWmiClasses(), S_OK);
+    MakeSchema();
+    ComPtr<IWbemLocator> locator;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&locator)),
+        S_OK);
+    ASSERT_EQ(locator->ConnectServer(B(L"root\\QEVV1").Get(), nullptr, nullptr, nullptr, 0, nullptr,
+                                     nullptr, &services_),
+              S_OK);
+  }
+  void TearDown() override {
+    services_ = nullptr;
+    CoUninitialize();
+    WmiTest::TearDown();
+  }
+
+  ComPtr<IWbemClassObject> NewSingleTest(LONG id) {
+    ComPtr<IWbemClassObject> cls, inst;
+    EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest").Get(), 0, nullptr, &cls, nullptr), S_OK);
+    EXPECT_EQ(cls->SpawnInstance(0, &inst), S_OK);
+    ComVariant v(id);
+    EXPECT_EQ(inst->Put(L"ID", 0, &v, 0), S_OK);
+    return inst;
+  }
+
+  ComPtr<IWbemServices> services_;
+};
+
+TEST_F(WmiWbem, PutCoercesAndGetMapsTypesAsWmiDoes) {
+  ComPtr<IWbemClassObject> inst = NewSingleTest(256);
+  ComVariant text(std::wstring_view(L"5"));
+  ASSERT_EQ(inst->Put(L"CurrentProgress", 0, &text, 0), S_OK);  // uint32 from text
+  ComVariant state(static_cast<LONG>(2));
+  ASSERT_EQ(inst->Put(L"State", 0, &state, 0), S_OK);
+  ComVariant bad(std::wstring_view(L"many"));
+  EXPECT_EQ(inst->Put(L"State", 0, &bad, 0), WBEM_E_TYPE_MISMATCH);
+  EXPECT_EQ(inst->Put(L"NoSuchProperty", 0, &state, 0), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(inst->Put(L"__CLASS", 0, &text, 0), WBEM_E_READ_ONLY);
+  ASSERT_EQ(services_->PutInstance(inst, 0, nullptr, nullptr), S_OK);
+
+  ComPtr<IWbemClassObject> back;
+  ASSERT_EQ(services_->GetObject(B(L"ckwo_singletest.ID=256").Get(), 0, nullptr, &back, nullptr),
+            S_OK);
+  struct Case {
+    const wchar_t* name;
+    VARTYPE vt;
+    CIMTYPE type;
+  } cases[] = {
+      {L"ID", VT_I4, CIM_UINT32},        {L"CurrentProgress", VT_I4, CIM_UINT32},
+      {L"State", VT_I4, CIM_UINT16},     {L"TestName", VT_NULL, CIM_STRING},
+      {L"__CLASS", VT_BSTR, CIM_STRING}, {L"__GENUS", VT_I4, CIM_SINT32},
+  };
+  for (const Case& c : cases) {
+    ComVariant v;
+    CIMTYPE type = 0;
+    ASSERT_EQ(back->Get(c.name, 0, &v, &type, nullptr), S_OK);
+    EXPECT_EQ(v.vt, c.vt) << platform::WideToUtf8(c.name);
+    EXPECT_EQ(type, c.type);
+  }
+  ComVariant progress;
+  ASSERT_EQ(back->Get(L"CurrentProgress", 0, &progress, nullptr, nullptr), S_OK);
+  EXPECT_EQ(progress.lVal, 5);
+  ComVariant rel, path;
+  ASSERT_EQ(back->Get(L"__RELPATH", 0, &rel, nullptr, nullptr), S_OK);
+  EXPECT_EQ(platform::com::Utf8FromBstr(rel.bstrVal), "CKwo_SingleTest.ID=256");
+  ASSERT_EQ(back->Get(L"__PATH", 0, &path, nullptr, nullptr), S_OK);
+  std::string full = platform::com::Utf8FromBstr(path.bstrVal);
+  EXPECT_EQ(full.substr(0, 2), "\\\\");
+  EXPECT_NE(full.find("\\root\\QEVV1:CKwo_SingleTest.ID=256"), std::string::npos);
+}
+
+TEST_F(WmiWbem, MissingThingsGiveWbemCodes) {
+  ComPtr<IWbemClassObject> o;
+  EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest.ID=1").Get(), 0, nullptr, &o, nullptr),
+            WBEM_E_NOT_FOUND);
+  EXPECT_FALSE(o);
+  ComPtr<IWbemLocator> admin;
+  ASSERT_EQ(CoCreateInstance(CLSID_WbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_PPV_ARGS(&admin)),
+            S_OK);
+  ComPtr<IWbemServices> none;
+  EXPECT_EQ(admin->ConnectServer(B(L"root\\Missing").Get(), nullptr, nullptr, nullptr, 0, nullptr,
+                                 nullptr, &none),
+            WBEM_E_INVALID_NAMESPACE);
+}
+
+TEST_F(WmiWbem, EnumeratorEndsWithFalseAndReportsTimeOut) {
+  for (LONG id : {1, 2, 3}) {
+    ASSERT_EQ(services_->PutInstance(NewSingleTest(id), 0, nullptr, nullptr), S_OK);
+  }
+  ComPtr<IEnumWbemClassObject> e;
+  ASSERT_EQ(services_->ExecQuery(B(L"WQL").Get(), B(L"SELECT * FROM CKwo_SingleTest").Get(), 0,
+                                 nullptr, &e),
+            S_OK);
+  IWbemClassObject* objects[2] = {};
+  ULONG got = 0;
+  ASSERT_EQ(e->Next(2000, 2, objects, &got), WBEM_S_NO_ERROR);
+  EXPECT_EQ(got, 2u);
+  for (ULONG i = 0; i < got; ++i)
+    objects[i]->Release();
+  ASSERT_EQ(e->Next(2000, 2, objects, &got), WBEM_S_FALSE);
+  EXPECT_EQ(got, 1u);
+  objects[0]->Release();
+  EXPECT_EQ(e->Next(WBEM_INFINITE, 1, objects, &got), WBEM_S_FALSE);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(e->Reset(), S_OK);
+  ASSERT_EQ(e->Next(0, 1, objects, &got), WBEM_S_NO_ERROR);
+  objects[0]->Release();
+
+  // A semi-synchronous query whose answer is held up: Next reports the time-out and returns
+  // nothing, and the objects come once the service answers.
+  pid_t wmid = WmidPid();
+  ASSERT_GT(wmid, 0);
+  ASSERT_EQ(::kill(wmid, SIGSTOP), 0);
+  ComPtr<IEnumWbemClassObject> later;
+  HRESULT hr =
+      services_->ExecQuery(B(L"WQL").Get(), B(L"SELECT * FROM CKwo_SingleTest").Get(),
+                           WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, nullptr, &later);
+  HRESULT timed = later ? later->Next(100, 1, objects, &got) : E_FAIL;
+  ::kill(wmid, SIGCONT);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(timed, WBEM_S_TIMEDOUT);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(later->Next(10000, 1, objects, &got), WBEM_S_NO_ERROR);
+  objects[0]->Release();
+}
+
+TEST_F(WmiWbem, PropertyEnumerationAndNames) {
+  ComPtr<IWbemClassObject> inst = NewSingleTest(9);
+  ASSERT_EQ(inst->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY), S_OK);
+  std::vector<std::string> names;
+  for (;;) {
+    BSTR name = nullptr;
+    ComVariant v;
+    HRESULT hr = inst->Next(0, &name, &v, nullptr, nullptr);
+    if (hr == WBEM_S_NO_MORE_DATA)
+      break;
+    ASSERT_EQ(hr, S_OK);
+    names.push_back(platform::com::Utf8FromBstr(name));
+    SysFreeString(name);
+  }
+  ASSERT_EQ(inst->EndEnumeration(), S_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "TestName", "State", "CurrentAction",
+                                             "CurrentProgress"}));
+  SAFEARRAY* keys = nullptr;
+  ASSERT_EQ(inst->GetNames(nullptr, WBEM_FLAG_KEYS_ONLY, nullptr, &keys), S_OK);
+  LONG upper = -1;
+  SafeArrayGetUBound(keys, 1, &upper);
+  EXPECT_EQ(upper, 0);
+  SafeArrayDestroy(keys);
+  EXPECT_EQ(inst->Next(0, nullptr, nullptr, nullptr, nullptr), WBEM_E_UNEXPECTED);
+}
+
+TEST_F(WmiWbem, ClassQualifierWrittenBackWithPutClass) {
+  ComPtr<IWbemClassObject> cls;
+  ASSERT_EQ(services_->GetObject(B(L"CKwo_SingleTest").Get(), 0, nullptr, &cls, nullptr), S_OK);
+  ComPtr<IWbemQualifierSet> quals;
+  ASSERT_EQ(cls->GetQualifierSet(&quals), S_OK);
+  ComVariant version(std::wstring_view(L"1.10"));
+  ASSERT_EQ(quals->Put(L"version", &version, 0), S_OK);
+  ASSERT_EQ(services_->PutClass(cls, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
+
+  ComPtr<IWbemClassObject> again;
+  ASSERT_EQ(services_->GetObject(B(L"ckwo_singletest").Get(), 0, nullptr, &again, nullptr), S_OK);
+  ComPtr<IWbemQualifierSet> read;
+  ASSERT_EQ(again->GetQualifierSet(&read), S_OK);
+  ComVariant got;
+  ASSERT_EQ(read->Get(L"VERSION", 0, &got, nullptr), S_OK);
+  EXPECT_EQ(platform::com::Utf8FromBstr(got.bstrVal), "1.10");
+  ComPtr<IWbemQualifierSet> key;
+  ASSERT_EQ(again->GetPropertyQualifierSet(L"ID", &key), S_OK);
+  ComVariant is_key;
+  ASSERT_EQ(key->Get(L"key", 0, &is_key, nullptr), S_OK);
+  EXPECT_EQ(is_key.vt, VT_BOOL);
+  EXPECT_EQ(read->Get(L"missing", 0, &got, nullptr), WBEM_E_NOT_FOUND);
+}
+
+TEST_F(WmiWbem, ContextHoldsNamedValues) {
+  ComPtr<IWbemContext> ctx;
+  ASSERT_EQ(CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&ctx)),
+            S_OK);
+  for (const wchar_t* name : {L"FeatureName", L"FeatureVersion", L"ContextName"}) {
+    ComVariant v{std::wstring_view(name)};
+    ASSERT_EQ(ctx->SetValue(name, 0, &v), S_OK);
+  }
+  ComVariant v;
+  ASSERT_EQ(ctx->GetValue(L"featurename", 0, &v), S_OK);
+  EXPECT_EQ(platform::com::Utf8FromBstr(v.bstrVal), "FeatureName");
+  ASSERT_EQ(ctx->DeleteValue(L"ContextName", 0), S_OK);
+  EXPECT_EQ(ctx->GetValue(L"ContextName", 0, &v), WBEM_E_NOT_FOUND);
+  SAFEARRAY* names = nullptr;
+  ASSERT_EQ(ctx->GetNames(0, &names), S_OK);
+  LONG upper = -1;
+  SafeArrayGetUBound(names, 1, &upper);
+  EXPECT_EQ(upper, 1);
+  SafeArrayDestroy(names);
+  // A call with the context still works (the context goes with it).
+  ComPtr<IWbemClassObject> cls;
+  EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest").Get(), 0, ctx, &cls, nullptr), S_OK);
+}
+
+TEST_F(WmiWbem, MethodsOfStaticClassesAreNotSupported) {
+  ClassDef cls;
+  cls.name = "CKWO_TestManager";
+  MethodDef start;
+  start.name = "Start";
+  start.returnType = CIM_UINT32;
+  PropertyDef name;
+  name.name = "TestName";
+  name.type = CIM_STRING;
+  start.inParams = {name};
+  PropertyDef id;
+  id.name = "ID";
+  id.type = CIM_UINT32;
+  start.outParams = {id};
+  start.qualifiers.Set({"static", Value::Boolean(true), kDefaultFlavor});
+  cls.methods = {start};
+  ASSERT_EQ(Open()->PutClass(cls, 0), WBEM_S_NO_ERROR);
+
+  ComPtr<IWbemClassObject> def, in_sig, out_sig, in;
+  ASSERT_EQ(services_->GetObject(B(L"CKWO_TestManager").Get(), 0, nullptr, &def, nullptr), S_OK);
+  ASSERT_EQ(def->GetMethod(L"Start", 0, &in_sig, &out_sig), S_OK);
+  ASSERT_TRUE(in_sig && out_sig);
+  ASSERT_EQ(in_sig->SpawnInstance(0, &in), S_OK);
+  ComVariant test(std::wstring_view(L"MemTest"));
+  ASSERT_EQ(in->Put(L"TestName", 0, &test, 0), S_OK);
+  ComVariant ret;
+  CIMTYPE type = 0;
+  ASSERT_EQ(out_sig->Get(L"ReturnValue", 0, &ret, &type, nullptr), S_OK);
+  EXPECT_EQ(type, CIM_UINT32);
+  ComPtr<IWbemClassObject> out;
+  EXPECT_EQ(services_->ExecMethod(B(L"CKWO_TestManager").Get(), B(L"Start").Get(), 0, nullptr, in,
+                                  &out, nullptr),
+            WBEM_E_NOT_SUPPORTED);
+  EXPECT_EQ(services_->ExecMethod(B(L"CKWO_TestManager").Get(), B(L"Stop").Get(), 0, nullptr,
+                                  nullptr, &out, nullptr),
+            WBEM_E_INVALID_METHOD);
+  ComPtr<IWbemCallResult> call;
+  ASSERT_EQ(services_->ExecMethod(B(L"CKWO_TestManager").Get(), B(L"Start").Get(),
+                                  WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, in, nullptr, &call),
+            S_OK);
+  LONG status = 0;
+  ASSERT_EQ(call->GetCallStatus(10000, &status), WBEM_S_NO_ERROR);
+  EXPECT_EQ(status, WBEM_E_NOT_SUPPORTED);
+}
+
+}  // namespace
+}  // namespace platform::wmi::testing

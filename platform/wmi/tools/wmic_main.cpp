@@ -1,0 +1,258 @@
+// wmic: WMI from the command line, for administrators, scripts and system tests.
+//
+//   wmic [/namespace:NS] path CLASS [where "COND"] get [PROP,...] [/format:list]
+//   wmic [/namespace:NS] query "WQL" [/format:list]
+//   wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]
+//   wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete
+//   wmic /regserver
+//
+// Exit code 0 on success; a failure prints one line with the HRESULT and exits with 1.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/com/runtime.h"
+#include "platform/wmi.h"
+#include "platform/wmi/wbemcli.h"
+
+namespace {
+
+using namespace platform::wmi;
+
+int Fail(const std::string& what, HRESULT hr) {
+  std::fprintf(stderr, "wmic: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: wmic [/namespace:NS] path CLASS [where \"COND\"] get [PROP,...] "
+               "[/format:list]\n"
+               "       wmic [/namespace:NS] query \"WQL\" [/format:list]\n"
+               "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]\n"
+               "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete\n"
+               "       wmic /regserver\n");
+  return 2;
+}
+
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         NameEquals(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+std::string Shown(const Object& o, const std::string& name) {
+  if (NameEquals(name, "__CLASS"))
+    return o.classDef->name;
+  const Value* v = o.instance ? o.instance->Find(name) : nullptr;
+  if (v != nullptr)
+    return ValueToText(*v);
+  const PropertyDef* p = o.classDef->FindProperty(name);
+  return p ? ValueToText(p->defaultValue) : "";
+}
+
+void Print(const std::vector<Object>& objects, std::vector<std::string> props, bool list) {
+  for (const Object& o : objects) {
+    std::vector<std::string> names = props;
+    if (names.empty()) {
+      for (const PropertyDef& p : o.classDef->properties)
+        names.push_back(p.name);
+    }
+    if (list) {
+      for (const std::string& n : names)
+        std::printf("%s=%s\n", n.c_str(), Shown(o, n).c_str());
+      std::printf("\n");
+    }
+  }
+  if (list || objects.empty())
+    return;
+  // A table: one column per property, as wide as its widest text.
+  std::vector<std::string> names = props;
+  if (names.empty()) {
+    for (const PropertyDef& p : objects[0].classDef->properties)
+      names.push_back(p.name);
+  }
+  std::vector<std::size_t> widths;
+  for (const std::string& n : names) {
+    std::size_t w = n.size();
+    for (const Object& o : objects)
+      w = std::max(w, Shown(o, n).size());
+    widths.push_back(w);
+  }
+  auto row = [&](auto cell) {
+    std::string line;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string text = cell(i);
+      line += text + std::string(widths[i] - text.size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();
+    std::printf("%s\n", line.c_str());
+  };
+  row([&](std::size_t i) { return names[i]; });
+  for (const Object& o : objects)
+    row([&](std::size_t i) { return Shown(o, names[i]); });
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : text) {
+    if (c == ',') {
+      if (!part.empty())
+        out.push_back(part);
+      part.clear();
+    } else if (c != ' ') {
+      part += c;
+    }
+  }
+  if (!part.empty())
+    out.push_back(part);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string ns = "root\\cimv2";
+  bool list = false;
+  std::vector<std::string> rest;
+  for (const std::string& a : args) {
+    if (StartsWithNoCase(a, "/namespace:")) {
+      ns = a.substr(11);
+      while (!ns.empty() && (ns[0] == '\\' || ns[0] == '/'))
+        ns.erase(0, 1);
+    } else if (NameEquals(a, "/format:list")) {
+      list = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() == 1 && NameEquals(rest[0], "/regserver")) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+      return Fail("COM", E_FAIL);
+    HRESULT hr = RegisterWmiClasses();
+    CoUninitialize();
+    return FAILED(hr) ? Fail("registration", hr) : 0;
+  }
+  if (rest.empty())
+    return Usage();
+
+  std::unique_ptr<Session> session;
+  HRESULT hr = Session::Open(ns, {}, &session);
+  if (FAILED(hr))
+    return Fail("connect to " + ns, hr);
+
+  if (NameEquals(rest[0], "query") && rest.size() == 2) {
+    std::vector<Object> objects;
+    hr = session->ExecQuery("WQL", rest[1], 0, &objects);
+    if (FAILED(hr))
+      return Fail("query", hr);
+    Print(objects, {}, list);
+    return 0;
+  }
+  if (!NameEquals(rest[0], "path") || rest.size() < 3)
+    return Usage();
+  const std::string& target = rest[1];
+  std::size_t i = 2;
+  std::string where;
+  if (NameEquals(rest[i], "where")) {
+    if (i + 1 >= rest.size())
+      return Usage();
+    where = rest[i + 1];
+    i += 2;
+  }
+  if (i >= rest.size())
+    return Usage();
+  const std::string& verb = rest[i++];
+
+  if (NameEquals(verb, "get")) {
+    std::vector<std::string> props;
+    for (; i < rest.size(); ++i) {
+      for (std::string& p : SplitList(rest[i]))
+        props.push_back(std::move(p));
+    }
+    for (const std::string& p : props) {
+      if (p.empty() ||
+          p.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+              std::string::npos) {
+        return Fail("property name " + p, WBEM_E_INVALID_PARAMETER);
+      }
+    }
+    std::string wql = "SELECT ";
+    for (std::size_t k = 0; k < props.size(); ++k)
+      wql += (k ? "," : "") + props[k];
+    if (props.empty())
+      wql += "*";
+    wql += " FROM " + target;
+    if (!where.empty())
+      wql += " WHERE " + where;
+    std::vector<Object> objects;
+    hr = session->ExecQuery("WQL", wql, 0, &objects);
+    if (FAILED(hr))
+      return Fail("query", hr);
+    Print(objects, props, list);
+    return 0;
+  }
+  if (NameEquals(verb, "delete")) {
+    if (target.find_first_of(".=") != std::string::npos) {
+      hr = session->DeleteInstance(target, 0);
+      return FAILED(hr) ? Fail("delete", hr) : 0;
+    }
+    std::vector<Object> objects;
+    std::string wql = "SELECT * FROM " + target + (where.empty() ? "" : " WHERE " + where);
+    hr = session->ExecQuery("WQL", wql, 0, &objects);
+    if (FAILED(hr))
+      return Fail("query", hr);
+    for (const Object& o : objects) {
+      ObjectPath path;
+      path.className = o.instance->className;
+      for (const PropertyDef* key : o.classDef->KeyProperties()) {
+        const Value* v = o.instance->Find(key->name);
+        path.keys.push_back({key->name, v ? *v : key->defaultValue});
+      }
+      hr = session->DeleteInstance(FormatRelPath(path), 0);
+      if (FAILED(hr))
+        return Fail("delete " + FormatRelPath(path), hr);
+    }
+    return 0;
+  }
+  if (NameEquals(verb, "call") && i < rest.size()) {
+    std::string method = rest[i++];
+    std::string class_name = target.substr(0, target.find_first_of(".="));
+    Object cls;
+    hr = session->GetObject(class_name, 0, &cls);
+    if (FAILED(hr))
+      return Fail("class " + class_name, hr);
+    const MethodDef* m = cls.classDef->FindMethod(method);
+    if (m == nullptr)
+      return Fail("method " + method, WBEM_E_INVALID_METHOD);
+    Instance in;
+    in.className = "__PARAMETERS";
+    for (; i < rest.size(); ++i) {
+      std::size_t eq = rest[i].find('=');
+      if (eq == std::string::npos || eq == 0)
+        return Usage();
+      std::string name = rest[i].substr(0, eq);
+      auto param = std::find_if(m->inParams.begin(), m->inParams.end(),
+                                [&](const PropertyDef& p) { return NameEquals(p.name, name); });
+      if (param == m->inParams.end())
+        return Fail("parameter " + name, WBEM_E_INVALID_PARAMETER);
+      auto value = CoerceValue(Value::String(rest[i].substr(eq + 1)), param->type);
+      if (!value)
+        return Fail("parameter " + name, WBEM_E_TYPE_MISMATCH);
+      in.Set(param->name, std::move(*value));
+    }
+    Object out;
+    hr = session->ExecMethod(target, m->name, 0, &in, &out);
+    if (FAILED(hr))
+      return Fail("call " + method, hr);
+    if (out.instance) {
+      for (const PropertyDef& p : out.classDef->properties) {
+        std::printf("%s=%s\n", p.name.c_str(), Shown(out, p.name).c_str());
+      }
+    }
+    return 0;
+  }
+  return Usage();
+}
