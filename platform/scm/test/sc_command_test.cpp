@@ -1,0 +1,185 @@
+// The `sc` command: in this process for its outputs and results, and as the real program for
+// its exit status.
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform/process.h"
+#include "sc_command.h"
+#include "scm_fixture.h"
+
+namespace scm_test {
+namespace {
+
+struct ScResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ScmCommandTest : public ScmTest {
+ protected:
+  ScResult Sc(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    ScResult result;
+    result.code = platform::scm::RunScCommand(args, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+  }
+
+  // Runs a command that must succeed, and gives its output.
+  std::string Ok(const std::vector<std::string>& args) {
+    ScResult result = Sc(args);
+    EXPECT_EQ(result.code, 0) << args[0] << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+
+  // Runs a command that must fail with `code` and one "sc: " line.
+  void Fails(const std::vector<std::string>& args, int code) {
+    ScResult result = Sc(args);
+    EXPECT_EQ(result.code, code) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(result.err.rfind("sc: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+
+  // The real program, with its output.
+  ScResult Program(const std::vector<std::string>& args) {
+    platform::PipeEnds out = platform::MakePipe();
+    platform::SpawnOptions options;
+    options.program = WENDREL_HELPER_SC;
+    options.argv = {options.program.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.std_output = platform::ChildStream::Fd(out.write.get());
+    options.std_error = platform::ChildStream::Fd(out.write.get());
+    std::optional<platform::Process> child = platform::Spawn(options);
+    ScResult result;
+    if (!child)
+      return result;
+    out.write.Reset();
+    char chunk[512];
+    for (ssize_t n; (n = ::read(out.read.get(), chunk, sizeof chunk)) > 0;)
+      result.out.append(chunk, static_cast<std::size_t>(n));
+    if (child->Wait(kWaitMs))
+      result.code = static_cast<int>(child->ExitCode().value_or(255));
+    return result;
+  }
+};
+
+bool Has(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+TEST_F(ScmCommandTest, CreateConfigQueryDelete) {
+  std::string path = ImagePath("Svc");
+  EXPECT_EQ(Ok({"create", "Svc", "binPath=", path, "start=", "auto", "depend=", "RpcSs/Other",
+                "DisplayName=", "My Service"}),
+            "CreateService SUCCESS\n");
+  Ok({"description", "Svc", "Does things."});
+  std::string config = Ok({"qc", "svc"});
+  EXPECT_TRUE(Has(config, "SERVICE_NAME: Svc")) << config;
+  EXPECT_TRUE(Has(config, "START_TYPE : 2 auto")) << config;
+  EXPECT_TRUE(Has(config, "BINARY_PATH_NAME : " + path)) << config;
+  EXPECT_TRUE(Has(config, "DISPLAY_NAME : My Service")) << config;
+  EXPECT_TRUE(Has(config, "DESCRIPTION : Does things.")) << config;
+  EXPECT_TRUE(Has(config, "DEPENDENCIES : RpcSs/Other")) << config;
+
+  Ok({"config", "Svc", "start=", "disabled", "depend=", "/"});
+  config = Ok({"qc", "Svc"});
+  EXPECT_TRUE(Has(config, "START_TYPE : 4 disabled")) << config;
+  EXPECT_TRUE(Has(config, "DEPENDENCIES : ")) << config;
+
+  std::string query = Ok({"query", "Svc"});
+  EXPECT_TRUE(Has(query, "STATE : 1 STOPPED")) << query;
+  EXPECT_TRUE(Has(query, "WIN32_EXIT_CODE : 1077 (0x435)")) << query;
+  Fails({"start", "Svc"}, ERROR_SERVICE_DISABLED);
+
+  EXPECT_EQ(Ok({"delete", "Svc"}), "DeleteService SUCCESS\n");
+  Fails({"query", "Svc"}, ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ScmCommandTest, RefusesBadCommandsWithOneLine) {
+  Ok({"create", "Svc", "binPath=" + ImagePath("Svc")});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{}, ERROR_INVALID_PARAMETER},
+      {{"frobnicate"}, ERROR_INVALID_PARAMETER},
+      {{"create", "Other"}, ERROR_INVALID_PARAMETER},
+      {{"create", "Other", "binPath="}, ERROR_INVALID_PARAMETER},
+      {{"create", "Other", "binPath=", "/bin/true", "colour=", "red"}, ERROR_INVALID_PARAMETER},
+      {{"create", "Other", "binPath=", "/bin/true", "start=", "sometimes"},
+       ERROR_INVALID_PARAMETER},
+      {{"create", "Svc", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
+      {{"create", "a\\b", "binPath=", "/bin/true"}, ERROR_INVALID_NAME},
+      {{"config", "Svc"}, ERROR_INVALID_PARAMETER},
+      {{"stop", "Svc"}, ERROR_SERVICE_NOT_ACTIVE},
+      {{"control", "Svc", "loud"}, ERROR_INVALID_PARAMETER},
+      {{"start", "Nobody"}, ERROR_SERVICE_DOES_NOT_EXIST},
+      {{"delete", "Nobody"}, ERROR_SERVICE_DOES_NOT_EXIST},
+  };
+  for (const Case& c : cases)
+    Fails(c.args, c.code);
+  ScResult missing = Sc({"query", "Nobody"});
+  EXPECT_EQ(missing.err,
+            "sc: OpenService failed (1060): The specified service does not exist as an "
+            "installed service.\n");
+}
+
+TEST_F(ScmCommandTest, StartControlStop) {
+  Ok({"create", "Svc", "binPath=", ImagePath("Svc")});
+  std::string started = Ok({"start", "Svc", "one", "two"});
+  EXPECT_TRUE(Has(started, "SERVICE_NAME: Svc")) << started;
+  WaitFor("Svc", SERVICE_RUNNING);
+  Fails({"start", "Svc"}, ERROR_SERVICE_ALREADY_RUNNING);
+  std::string queried = Ok({"queryex", "Svc"});
+  EXPECT_TRUE(Has(queried, "STATE : 4 RUNNING")) << queried;
+  EXPECT_TRUE(Has(queried, "CONTROLS : STOPPABLE, PAUSABLE")) << queried;
+  EXPECT_EQ(queried.find("PID : 0\n"), std::string::npos) << queried;
+  EXPECT_TRUE(Has(Ok({"pause", "Svc"}), "STATE : 7 PAUSED"));
+  EXPECT_TRUE(Has(Ok({"continue", "Svc"}), "STATE : 4 RUNNING"));
+  Ok({"control", "Svc", "200"});
+  Fails({"control", "Svc", "201"}, ERROR_CALL_NOT_IMPLEMENTED);
+  Ok({"interrogate", "Svc"});
+  // The service's thread may have reported stopped by the time its handler returned.
+  std::string stopping = Ok({"stop", "Svc"});
+  EXPECT_TRUE(Has(stopping, "STATE : 3 STOP_PENDING") || Has(stopping, "STATE : 1 STOPPED"))
+      << stopping;
+  WaitEnded("Svc");
+  std::vector<std::string> events = Events("Svc");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+            (std::vector<std::string>{"main 3", "arg Svc", "arg one", "arg two"}));
+  EXPECT_TRUE(Has(Ok({"query", "Svc"}), "STATE : 1 STOPPED"));
+}
+
+TEST_F(ScmCommandTest, Program_ExitsWithTheErrorAndBoots) {
+  ScResult created = Program({"create", "Auto", "binPath=", ImagePath("Auto"), "start=", "auto"});
+  EXPECT_EQ(created.code, 0) << created.out;
+  ScResult missing = Program({"query", "Nobody"});
+  EXPECT_EQ(missing.code, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF));
+  EXPECT_NE(missing.out.find("(1060)"), std::string::npos) << missing.out;
+
+  ScResult boot = Program({"boot"});
+  EXPECT_EQ(boot.code, 0) << boot.out;
+  EXPECT_EQ(boot.out, "Auto: started\n");
+  WaitFor("Auto", SERVICE_RUNNING);
+  ScResult query = Program({"query", "Auto"});
+  EXPECT_EQ(query.code, 0);
+  EXPECT_TRUE(Has(query.out, "STATE : 4 RUNNING")) << query.out;
+  EXPECT_EQ(Program({"stop", "Auto"}).code, 0);
+  WaitEnded("Auto");
+
+  ScResult unit = Program({"unit", "Auto", "/opt/wendrel"});
+  EXPECT_EQ(unit.code, 0);
+  EXPECT_TRUE(Has(unit.out, "# wendrel-auto.service")) << unit.out;
+  EXPECT_TRUE(Has(unit.out, "ExecStart=\"/opt/wendrel/platform/wsvc\" --foreground \"Auto\""))
+      << unit.out;
+}
+
+}  // namespace
+}  // namespace scm_test
