@@ -1,0 +1,912 @@
+// WQL evaluation and execution over a QuerySource.
+#include "platform/wmi/lang/query.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "platform/wmi/lang/object_path.h"
+#include "text_util.h"
+
+namespace platform::wmi::lang {
+
+namespace {
+
+using detail::CompareNoCase;
+using detail::CompareNumbers;
+using detail::ToNumeric;
+
+// ---------------------------------------------------------------------------------------------
+// Comparison of a property value with a literal, in the domain of the property's type.
+
+enum class Domain { kNumber, kBoolean, kText, kReference, kNone };
+
+Domain DomainOfValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kSigned:
+    case Value::Kind::kUnsigned:
+    case Value::Kind::kReal:
+      return Domain::kNumber;
+    case Value::Kind::kBoolean:
+      return Domain::kBoolean;
+    case Value::Kind::kString:
+      return Domain::kText;
+    default:
+      return Domain::kNone;
+  }
+}
+
+Domain DomainOfType(CimType type) {
+  if (IsArrayType(type)) {
+    return Domain::kNone;
+  }
+  switch (BaseType(type)) {
+    case CIM_SINT8:
+    case CIM_UINT8:
+    case CIM_SINT16:
+    case CIM_UINT16:
+    case CIM_SINT32:
+    case CIM_UINT32:
+    case CIM_SINT64:
+    case CIM_UINT64:
+    case CIM_REAL32:
+    case CIM_REAL64:
+      return Domain::kNumber;
+    case CIM_BOOLEAN:
+      return Domain::kBoolean;
+    case CIM_STRING:
+    case CIM_DATETIME:
+    case CIM_CHAR16:
+      return Domain::kText;
+    case CIM_REFERENCE:
+      return Domain::kReference;
+    default:
+      return Domain::kNone;
+  }
+}
+
+std::optional<bool> ToBoolean(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBoolean:
+      return v.AsBoolean();
+    case Value::Kind::kSigned:
+      return v.AsSigned() != 0;
+    case Value::Kind::kUnsigned:
+      return v.AsUnsigned() != 0;
+    case Value::Kind::kString:
+      if (NameEquals(v.AsString(), "true") || v.AsString() == "1") {
+        return true;
+      }
+      if (NameEquals(v.AsString(), "false") || v.AsString() == "0") {
+        return false;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> ToText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return v.AsString();
+    case Value::Kind::kSigned:
+    case Value::Kind::kUnsigned:
+    case Value::Kind::kReal:
+    case Value::Kind::kBoolean:
+      return ValueToText(v);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether a literal can be compared in a domain at all (the query check uses it).
+bool LiteralFits(Domain domain, const Value& literal) {
+  switch (domain) {
+    case Domain::kNumber:
+      return ToNumeric(literal).has_value();
+    case Domain::kBoolean:
+      return ToBoolean(literal).has_value();
+    case Domain::kText:
+    case Domain::kReference:
+      return ToText(literal).has_value();
+    case Domain::kNone:
+      return false;
+  }
+  return false;
+}
+
+std::optional<int> CompareInDomain(Domain domain, const Value& prop, const Value& literal) {
+  switch (domain) {
+    case Domain::kNumber: {
+      auto a = ToNumeric(prop);
+      auto b = ToNumeric(literal);
+      if (!a || !b) {
+        return std::nullopt;
+      }
+      return CompareNumbers(*a, *b);
+    }
+    case Domain::kBoolean: {
+      auto a = ToBoolean(prop);
+      auto b = ToBoolean(literal);
+      if (!a || !b) {
+        return std::nullopt;
+      }
+      return static_cast<int>(*a) - static_cast<int>(*b);
+    }
+    case Domain::kReference: {
+      auto a = ToText(prop);
+      auto b = ToText(literal);
+      if (!a || !b) {
+        return std::nullopt;
+      }
+      ObjectPath pa;
+      ObjectPath pb;
+      if (ParseObjectPath(*a, pa) && ParseObjectPath(*b, pb) && PathsEqual(pa, pb)) {
+        return 0;
+      }
+      const int order = CompareNoCase(*a, *b);
+      return order == 0 ? 0 : order;
+    }
+    case Domain::kText: {
+      auto a = ToText(prop);
+      auto b = ToText(literal);
+      if (!a || !b) {
+        return std::nullopt;
+      }
+      return CompareNoCase(*a, *b);
+    }
+    case Domain::kNone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// LIKE: % any run, _ one character, [abc], [a-z] and [^...] sets; letters without case.
+bool LikeMatch(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t star_p = std::string_view::npos;
+  std::size_t star_t = 0;
+  auto match_one = [&](std::size_t& pi, char c) -> bool {
+    const char pc = pattern[pi];
+    if (pc == '_') {
+      ++pi;
+      return true;
+    }
+    if (pc == '[') {
+      std::size_t end = pattern.find(']', pi + 1);
+      if (end == std::string_view::npos) {
+        const bool ok = detail::ToLower(c) == detail::ToLower(pc);
+        ++pi;
+        return ok;
+      }
+      std::size_t i = pi + 1;
+      bool negate = false;
+      if (i < end && pattern[i] == '^') {
+        negate = true;
+        ++i;
+      }
+      bool found = false;
+      const char lc = detail::ToLower(c);
+      while (i < end) {
+        if (i + 2 < end && pattern[i + 1] == '-') {
+          const char lo = detail::ToLower(pattern[i]);
+          const char hi = detail::ToLower(pattern[i + 2]);
+          if (lc >= lo && lc <= hi) {
+            found = true;
+          }
+          i += 3;
+        } else {
+          if (lc == detail::ToLower(pattern[i])) {
+            found = true;
+          }
+          ++i;
+        }
+      }
+      pi = end + 1;
+      return found != negate;
+    }
+    ++pi;
+    return detail::ToLower(c) == detail::ToLower(pc);
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '%') {
+      star_p = p++;
+      star_t = t;
+      continue;
+    }
+    std::size_t next_p = p;
+    if (p < pattern.size() && match_one(next_p, text[t])) {
+      p = next_p;
+      ++t;
+      continue;
+    }
+    if (star_p == std::string_view::npos) {
+      return false;
+    }
+    p = star_p + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '%') {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+bool Holds(CompareOp op, int order) {
+  switch (op) {
+    case CompareOp::kEqual:
+      return order == 0;
+    case CompareOp::kNotEqual:
+      return order != 0;
+    case CompareOp::kLess:
+      return order < 0;
+    case CompareOp::kGreater:
+      return order > 0;
+    case CompareOp::kLessEqual:
+      return order <= 0;
+    case CompareOp::kGreaterEqual:
+      return order >= 0;
+    case CompareOp::kLike:
+      return false;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// System properties.
+
+struct SystemProperty {
+  std::string_view name;
+  CimType type;
+};
+
+constexpr SystemProperty kSystemProperties[] = {
+    {"__CLASS", CIM_STRING},   {"__SUPERCLASS", CIM_STRING},
+    {"__DYNASTY", CIM_STRING}, {"__DERIVATION", CIM_STRING | CIM_FLAG_ARRAY},
+    {"__GENUS", CIM_SINT32},   {"__RELPATH", CIM_STRING},
+    {"__PATH", CIM_STRING},    {"__NAMESPACE", CIM_STRING},
+    {"__SERVER", CIM_STRING},  {"__PROPERTY_COUNT", CIM_SINT32},
+};
+
+const SystemProperty* FindSystemProperty(std::string_view name) {
+  for (const SystemProperty& p : kSystemProperties) {
+    if (NameEquals(p.name, name)) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+Value TextOrNull(const std::string& text) {
+  return text.empty() ? Value::Null() : Value::String(text);
+}
+
+std::optional<TypedValue> CommonSystemProperty(const SystemProperty& p, const ClassDef& cls,
+                                               const std::vector<std::string>& derivation,
+                                               const std::string& ns, const std::string& server,
+                                               int genus, const Value& relpath) {
+  TypedValue out;
+  out.type = p.type;
+  if (NameEquals(p.name, "__CLASS")) {
+    out.value = Value::String(cls.name);
+  } else if (NameEquals(p.name, "__SUPERCLASS")) {
+    out.value = TextOrNull(cls.superclass);
+  } else if (NameEquals(p.name, "__DYNASTY")) {
+    out.value = Value::String(derivation.empty() ? cls.name : derivation.back());
+  } else if (NameEquals(p.name, "__DERIVATION")) {
+    Value::Array names;
+    for (const std::string& d : derivation) {
+      names.push_back(Value::String(d));
+    }
+    out.value = Value::MakeArray(std::move(names));
+  } else if (NameEquals(p.name, "__GENUS")) {
+    out.value = Value::Signed(genus);
+  } else if (NameEquals(p.name, "__RELPATH")) {
+    out.value = relpath;
+  } else if (NameEquals(p.name, "__PATH")) {
+    if (relpath.IsNull() || ns.empty()) {
+      out.value = Value::Null();
+    } else {
+      out.value = Value::String("\\\\" + (server.empty() ? std::string(".") : server) + "\\" + ns +
+                                ":" + relpath.AsString());
+    }
+  } else if (NameEquals(p.name, "__NAMESPACE")) {
+    out.value = TextOrNull(ns);
+  } else if (NameEquals(p.name, "__SERVER")) {
+    out.value = TextOrNull(server);
+  } else {
+    out.value = Value::Signed(static_cast<std::int64_t>(cls.properties.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> DefaultDerivation(const ClassDef& cls, std::vector<std::string> given) {
+  if (given.empty() && !cls.superclass.empty()) {
+    given.push_back(cls.superclass);
+  }
+  return given;
+}
+
+bool InDerivation(const ClassDef& cls, const std::vector<std::string>& derivation,
+                  std::string_view name) {
+  if (NameEquals(cls.name, name)) {
+    return true;
+  }
+  for (const std::string& d : derivation) {
+    if (NameEquals(d, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+
+InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
+                               std::vector<std::string> derivation, std::string nameSpace,
+                               std::string server)
+    : instance_(instance),
+      class_(resolvedClass),
+      derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
+      namespace_(std::move(nameSpace)),
+      server_(std::move(server)) {}
+
+std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
+  if (const SystemProperty* p = FindSystemProperty(name)) {
+    Value relpath;
+    if (NameEquals(p->name, "__RELPATH") || NameEquals(p->name, "__PATH")) {
+      if (auto path = MakeInstancePath(instance_, class_)) {
+        relpath = Value::String(FormatRelPath(*path));
+      }
+    }
+    return CommonSystemProperty(*p, class_, derivation_, namespace_, server_, 2, relpath);
+  }
+  const PropertyDef* def = class_.FindProperty(name);
+  if (def == nullptr) {
+    return std::nullopt;
+  }
+  const Value* value = instance_.Find(def->name);
+  return TypedValue{value != nullptr ? *value : def->defaultValue, def->type};
+}
+
+bool InstanceLookup::IsA(std::string_view className) const {
+  return InDerivation(class_, derivation_, className);
+}
+
+ClassLookup::ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation,
+                         std::string nameSpace, std::string server)
+    : class_(classDef),
+      derivation_(DefaultDerivation(classDef, std::move(derivation))),
+      namespace_(std::move(nameSpace)),
+      server_(std::move(server)) {}
+
+std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
+  const SystemProperty* p = FindSystemProperty(name);
+  if (p == nullptr) {
+    return std::nullopt;
+  }
+  return CommonSystemProperty(*p, class_, derivation_, namespace_, server_, 1,
+                              Value::String(class_.name));
+}
+
+bool ClassLookup::IsA(std::string_view className) const {
+  return InDerivation(class_, derivation_, className);
+}
+
+bool Evaluate(const Condition& c, const PropertyLookup& object) {
+  switch (c.kind) {
+    case Condition::Kind::kAnd:
+      return Evaluate(c.operands[0], object) && Evaluate(c.operands[1], object);
+    case Condition::Kind::kOr:
+      return Evaluate(c.operands[0], object) || Evaluate(c.operands[1], object);
+    case Condition::Kind::kNot:
+      return !Evaluate(c.operands[0], object);
+    case Condition::Kind::kIsA:
+      return c.literal.kind() == Value::Kind::kString && object.IsA(c.literal.AsString());
+    case Condition::Kind::kIsNull:
+    case Condition::Kind::kIsNotNull: {
+      const auto found = object.Find(c.property);
+      const bool is_null = !found || found->value.IsNull();
+      return (c.kind == Condition::Kind::kIsNull) == is_null;
+    }
+    case Condition::Kind::kCompare:
+      break;
+  }
+  const auto found = object.Find(c.property);
+  if (!found || found->value.IsNull() || found->value.IsArray()) {
+    return false;
+  }
+  Domain domain = DomainOfType(found->type);
+  if (found->type == CIM_EMPTY) {
+    domain = DomainOfValue(found->value);
+  }
+  if (c.op == CompareOp::kLike) {
+    const auto text = ToText(found->value);
+    return text && c.literal.kind() == Value::Kind::kString &&
+           LikeMatch(*text, c.literal.AsString());
+  }
+  const auto order = CompareInDomain(domain, found->value, c.literal);
+  return order && Holds(c.op, *order);
+}
+
+namespace {
+
+bool CheckCondition(const Condition& c, const ClassDef* cls, bool meta, ParseError* error) {
+  auto fail = [error](std::size_t position, std::string reason) {
+    if (error != nullptr) {
+      error->position = position;
+      error->reason = std::move(reason);
+    }
+    return false;
+  };
+  switch (c.kind) {
+    case Condition::Kind::kAnd:
+    case Condition::Kind::kOr:
+      return CheckCondition(c.operands[0], cls, meta, error) &&
+             CheckCondition(c.operands[1], cls, meta, error);
+    case Condition::Kind::kNot:
+      return CheckCondition(c.operands[0], cls, meta, error);
+    case Condition::Kind::kIsA:
+      if (!NameEquals(c.property, "__this")) {
+        return fail(c.position, "ISA applies to __this only");
+      }
+      return true;
+    default:
+      break;
+  }
+  CimType type = CIM_EMPTY;
+  if (const SystemProperty* p = FindSystemProperty(c.property)) {
+    type = p->type;
+  } else if (!meta && cls != nullptr) {
+    const PropertyDef* def = cls->FindProperty(c.property);
+    if (def == nullptr) {
+      return fail(c.position, "class " + cls->name + " has no property '" + c.property + "'");
+    }
+    type = def->type;
+  } else {
+    return fail(c.position, "'" + c.property + "' is not a property of classes");
+  }
+  if (c.kind != Condition::Kind::kCompare) {
+    return true;
+  }
+  const Domain domain = DomainOfType(type);
+  if (domain == Domain::kNone) {
+    return fail(c.position, "property '" + c.property + "' cannot be compared");
+  }
+  if (c.op == CompareOp::kLike) {
+    if (domain != Domain::kText && domain != Domain::kReference) {
+      return fail(c.position, "LIKE needs a text property");
+    }
+    return true;
+  }
+  if (!LiteralFits(domain, c.literal)) {
+    return fail(c.literalPosition,
+                "the literal does not fit the type of property '" + c.property + "'");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckSelect(const SelectQuery& query, const ClassDef* cls, ParseError* error) {
+  const bool meta = query.IsMetaClass();
+  if (!meta && cls == nullptr) {
+    if (error != nullptr) {
+      error->position = query.classPosition;
+      error->reason = "unknown class '" + query.className + "'";
+    }
+    return false;
+  }
+  for (std::size_t i = 0; i < query.properties.size(); ++i) {
+    const std::string& name = query.properties[i];
+    const bool known = FindSystemProperty(name) != nullptr ||
+                       (!meta && cls != nullptr && cls->FindProperty(name) != nullptr);
+    if (!known) {
+      if (error != nullptr) {
+        error->position = query.propertyPositions[i];
+        error->reason = meta ? "'" + name + "' is not a property of classes"
+                             : "class " + cls->name + " has no property '" + name + "'";
+      }
+      return false;
+    }
+  }
+  return !query.where || CheckCondition(*query.where, cls, meta, error);
+}
+
+std::vector<std::string> Derivation(const ClassDef& cls, QuerySource& source) {
+  std::vector<std::string> out;
+  std::string next = cls.superclass;
+  // A cycle in a damaged repository must not loop for ever.
+  while (!next.empty() && out.size() < 64) {
+    out.push_back(next);
+    auto super = source.FindClass(next);
+    if (!super) {
+      break;
+    }
+    next = super->superclass;
+  }
+  return out;
+}
+
+namespace {
+
+class Executor {
+ public:
+  Executor(QuerySource& source, std::vector<QueryObject>& out, ParseError* error)
+      : source_(source), out_(out), error_(error) {}
+
+  HRESULT Run(const Query& query) {
+    if (const auto* select = std::get_if<SelectQuery>(&query)) {
+      return select->IsMetaClass() ? RunMetaClass(*select) : RunSelect(*select);
+    }
+    return RunAssociation(std::get<AssociationQuery>(query));
+  }
+
+ private:
+  HRESULT Invalid(std::size_t position, std::string reason) {
+    if (error_ != nullptr) {
+      error_->position = position;
+      error_->reason = std::move(reason);
+    }
+    return kWbemInvalidQuery;
+  }
+
+  std::shared_ptr<const ClassDef> ClassOf(std::string_view name) {
+    const std::string key = Fold(name);
+    auto it = classes_.find(key);
+    if (it != classes_.end()) {
+      return it->second;
+    }
+    auto cls = source_.FindClass(name);
+    classes_.emplace(key, cls);
+    return cls;
+  }
+
+  const std::vector<std::string>& DerivationOf(const ClassDef& cls) {
+    const std::string key = Fold(cls.name);
+    auto it = derivations_.find(key);
+    if (it == derivations_.end()) {
+      it = derivations_.emplace(key, Derivation(cls, source_)).first;
+    }
+    return it->second;
+  }
+
+  bool IsA(const ClassDef& cls, std::string_view ancestor) {
+    return InDerivation(cls, DerivationOf(cls), ancestor);
+  }
+
+  static std::string Fold(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+      c = detail::ToLower(c);
+    }
+    return out;
+  }
+
+  // The resolved class of an instance found by a query for `base`.
+  std::shared_ptr<const ClassDef> InstanceClass(const Instance& instance,
+                                                const std::shared_ptr<const ClassDef>& base) {
+    if (base && (instance.className.empty() || NameEquals(instance.className, base->name))) {
+      return base;
+    }
+    auto cls = ClassOf(instance.className);
+    return cls ? cls : base;
+  }
+
+  HRESULT RunMetaClass(const SelectQuery& query) {
+    if (!CheckSelect(query, nullptr, error_)) {
+      return kWbemInvalidQuery;
+    }
+    std::vector<std::shared_ptr<const ClassDef>> classes;
+    const HRESULT hr = source_.Classes(classes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::string ns = source_.NamespaceText();
+    const std::string server = source_.ServerName();
+    for (const auto& cls : classes) {
+      if (!cls) {
+        continue;
+      }
+      ClassLookup lookup(*cls, DerivationOf(*cls), ns, server);
+      if (!query.where || Evaluate(*query.where, lookup)) {
+        out_.push_back(QueryObject{cls, nullptr, {}});
+      }
+    }
+    return kWbemNoError;
+  }
+
+  HRESULT RunSelect(const SelectQuery& query) {
+    auto cls = ClassOf(query.className);
+    if (!cls) {
+      if (error_ != nullptr) {
+        error_->position = query.classPosition;
+        error_->reason = "unknown class '" + query.className + "'";
+      }
+      return kWbemInvalidClass;
+    }
+    if (!CheckSelect(query, cls.get(), error_)) {
+      return kWbemInvalidQuery;
+    }
+    std::vector<std::shared_ptr<const Instance>> instances;
+    const HRESULT hr = source_.Instances(cls->name, instances);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    const std::string ns = source_.NamespaceText();
+    const std::string server = source_.ServerName();
+    for (const auto& instance : instances) {
+      if (!instance) {
+        continue;
+      }
+      auto instance_class = InstanceClass(*instance, cls);
+      InstanceLookup lookup(*instance, *instance_class, DerivationOf(*instance_class), ns, server);
+      if (!query.where || Evaluate(*query.where, lookup)) {
+        out_.push_back(QueryObject{instance_class, instance, query.properties});
+      }
+    }
+    return kWbemNoError;
+  }
+
+  // A reference value names the source: the same keys, and a class that is the source's class
+  // or one of its superclasses (an association may point at the base class).
+  bool RefersTo(const Value& ref, const ObjectPath& source_path, const ClassDef& source_class) {
+    if (ref.kind() != Value::Kind::kString) {
+      return false;
+    }
+    ObjectPath path;
+    if (!ParseObjectPath(ref.AsString(), path) || path.className.empty()) {
+      return false;
+    }
+    if (!path.nameSpace.empty() && !NameEquals(path.nameSpace, source_.NamespaceText())) {
+      return false;
+    }
+    if (!IsA(source_class, path.className)) {
+      return false;
+    }
+    path.className = source_path.className;
+    path.nameSpace.clear();
+    return PathsEqual(path, source_path);
+  }
+
+  HRESULT ResolveTarget(const Value& ref, std::shared_ptr<const Instance>& instance,
+                        std::shared_ptr<const ClassDef>& cls) {
+    if (ref.kind() != Value::Kind::kString) {
+      return kWbemNotFound;
+    }
+    ObjectPath path;
+    if (!ParseObjectPath(ref.AsString(), path) || path.className.empty() || path.IsClassPath()) {
+      return kWbemNotFound;
+    }
+    if (!path.nameSpace.empty() && !NameEquals(path.nameSpace, source_.NamespaceText())) {
+      return kWbemNotFound;
+    }
+    path.nameSpace.clear();
+    path.server.clear();
+    auto path_class = ClassOf(path.className);
+    if (!path_class || !NormalizeInstancePath(path, *path_class)) {
+      return kWbemNotFound;
+    }
+    const HRESULT hr = source_.GetInstance(path, instance);
+    if (FAILED(hr) || !instance) {
+      return FAILED(hr) ? hr : kWbemNotFound;
+    }
+    cls = InstanceClass(*instance, path_class);
+    return kWbemNoError;
+  }
+
+  static std::vector<const PropertyDef*> References(const ClassDef& cls) {
+    std::vector<const PropertyDef*> refs;
+    for (const PropertyDef& p : cls.properties) {
+      if (p.type == CIM_REFERENCE) {
+        refs.push_back(&p);
+      }
+    }
+    return refs;
+  }
+
+  static const Value& ValueOf(const Instance& instance, const PropertyDef& def) {
+    const Value* v = instance.Find(def.name);
+    return v != nullptr ? *v : def.defaultValue;
+  }
+
+  void Add(std::shared_ptr<const ClassDef> cls, std::shared_ptr<const Instance> instance,
+           const AssociationQuery& query) {
+    std::string key;
+    if (query.classDefsOnly || !instance) {
+      key = "class:" + Fold(cls->name);
+      instance.reset();
+    } else if (auto path = MakeInstancePath(*instance, *cls)) {
+      key = Fold(FormatRelPath(*path));
+    } else {
+      key = "object:" + std::to_string(reinterpret_cast<std::uintptr_t>(instance.get()));
+    }
+    if (!seen_.insert(key).second) {
+      return;
+    }
+    QueryObject object{cls, instance, {}};
+    if (query.keysOnly && object.instance) {
+      for (const PropertyDef* k : cls->KeyProperties()) {
+        object.selected.push_back(k->name);
+      }
+    }
+    out_.push_back(std::move(object));
+  }
+
+  HRESULT RunSchema(const AssociationQuery& query, const ClassDef& source_class) {
+    std::vector<std::shared_ptr<const ClassDef>> classes;
+    const HRESULT hr = source_.Classes(classes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    for (const auto& assoc : classes) {
+      if (!assoc || !assoc->IsAssociation()) {
+        continue;
+      }
+      if (!query.assocClass.empty() && !IsA(*assoc, query.assocClass)) {
+        continue;
+      }
+      const auto refs = References(*assoc);
+      for (const PropertyDef* r : refs) {
+        if (!query.role.empty() && !NameEquals(r->name, query.role)) {
+          continue;
+        }
+        if (!r->refClass.empty() && !IsA(source_class, r->refClass)) {
+          continue;
+        }
+        if (query.references) {
+          if (query.resultClass.empty() || IsA(*assoc, query.resultClass)) {
+            Add(assoc, nullptr, query);
+          }
+          break;
+        }
+        for (const PropertyDef* t : refs) {
+          if (t == r || t->refClass.empty() ||
+              (!query.resultRole.empty() && !NameEquals(t->name, query.resultRole))) {
+            continue;
+          }
+          auto target = ClassOf(t->refClass);
+          if (target && (query.resultClass.empty() || IsA(*target, query.resultClass))) {
+            Add(target, nullptr, query);
+          }
+        }
+      }
+    }
+    return kWbemNoError;
+  }
+
+  HRESULT RunAssociation(const AssociationQuery& query) {
+    if (!query.source.nameSpace.empty() &&
+        !NameEquals(query.source.nameSpace, source_.NamespaceText())) {
+      return Invalid(query.sourcePosition, "the object path names another namespace");
+    }
+    auto path_class = ClassOf(query.source.className);
+    if (!path_class) {
+      return kWbemNotFound;
+    }
+    if (query.source.IsClassPath()) {
+      if (!query.schemaOnly) {
+        return kWbemNoError;  // a class takes part in no association of instances
+      }
+      return RunSchema(query, *path_class);
+    }
+    if (query.schemaOnly) {
+      return Invalid(query.sourcePosition, "SchemaOnly needs a class path");
+    }
+    ObjectPath normalized = query.source;
+    normalized.nameSpace.clear();
+    normalized.server.clear();
+    std::string reason;
+    if (!NormalizeInstancePath(normalized, *path_class, &reason)) {
+      return Invalid(query.sourcePosition, reason);
+    }
+    std::shared_ptr<const Instance> source_instance;
+    HRESULT hr = source_.GetInstance(normalized, source_instance);
+    if (FAILED(hr) || !source_instance) {
+      return FAILED(hr) ? hr : kWbemNotFound;
+    }
+    auto source_class = InstanceClass(*source_instance, path_class);
+    auto source_path = MakeInstancePath(*source_instance, *source_class);
+    if (!source_path) {
+      return kWbemNotFound;
+    }
+
+    std::vector<std::shared_ptr<const ClassDef>> classes;
+    hr = source_.Classes(classes);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    for (const auto& assoc : classes) {
+      if (!assoc || !assoc->IsAssociation()) {
+        continue;
+      }
+      if (!query.assocClass.empty() && !IsA(*assoc, query.assocClass)) {
+        continue;
+      }
+      const std::string& required =
+          query.references ? query.requiredQualifier : query.requiredAssocQualifier;
+      if (!required.empty() && assoc->qualifiers.Find(required) == nullptr) {
+        continue;
+      }
+      if (query.references && !query.resultClass.empty() && !IsA(*assoc, query.resultClass)) {
+        continue;
+      }
+      const auto refs = References(*assoc);
+      if (refs.size() < (query.references ? 1u : 2u)) {
+        continue;
+      }
+      std::vector<std::shared_ptr<const Instance>> links;
+      hr = source_.Instances(assoc->name, links);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      for (const auto& link : links) {
+        // Deep enumerations list subclass instances too; each is taken with its own class.
+        if (!link || (!link->className.empty() && !NameEquals(link->className, assoc->name))) {
+          continue;
+        }
+        for (const PropertyDef* r : refs) {
+          if (!query.role.empty() && !NameEquals(r->name, query.role)) {
+            continue;
+          }
+          if (!RefersTo(ValueOf(*link, *r), *source_path, *source_class)) {
+            continue;
+          }
+          if (query.references) {
+            Add(assoc, link, query);
+            break;
+          }
+          for (const PropertyDef* t : refs) {
+            if (t == r || (!query.resultRole.empty() && !NameEquals(t->name, query.resultRole))) {
+              continue;
+            }
+            std::shared_ptr<const Instance> target;
+            std::shared_ptr<const ClassDef> target_class;
+            if (FAILED(ResolveTarget(ValueOf(*link, *t), target, target_class))) {
+              continue;  // a dangling reference names nothing
+            }
+            if (!query.resultClass.empty() && !IsA(*target_class, query.resultClass)) {
+              continue;
+            }
+            if (!query.requiredQualifier.empty() &&
+                target_class->qualifiers.Find(query.requiredQualifier) == nullptr) {
+              continue;
+            }
+            Add(target_class, target, query);
+          }
+        }
+      }
+    }
+    return kWbemNoError;
+  }
+
+  QuerySource& source_;
+  std::vector<QueryObject>& out_;
+  ParseError* error_;
+  std::map<std::string, std::shared_ptr<const ClassDef>> classes_;
+  std::map<std::string, std::vector<std::string>> derivations_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+HRESULT RunQuery(const Query& query, QuerySource& source, std::vector<QueryObject>& out,
+                 ParseError* error) {
+  Executor executor(source, out, error);
+  return executor.Run(query);
+}
+
+HRESULT RunQuery(std::string_view text, QuerySource& source, std::vector<QueryObject>& out,
+                 ParseError* error) {
+  Query query;
+  if (!ParseQuery(text, query, error)) {
+    return kWbemInvalidQuery;
+  }
+  return RunQuery(query, source, out, error);
+}
+
+}  // namespace platform::wmi::lang

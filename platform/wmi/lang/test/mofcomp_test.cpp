@@ -1,0 +1,304 @@
+// mofcomp and IMofCompiler: the command's output and exit codes, and the schema of root\QEVV1
+// compiled into a real wmid and used the way the test programs and handlers use it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mofcomp_command.h"
+#include "platform/com/runtime.h"
+#include "platform/registry.h"
+#include "platform/testing.h"
+#include "platform/text.h"
+#include "platform/wmi.h"
+#include "platform/wmi/lang/mof_client.h"
+#include "platform/wmi/protocol.h"
+#include "platform/wmi/status.h"
+
+extern char** environ;
+
+namespace platform::wmi::lang {
+namespace {
+
+std::filesystem::path WriteFile(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return path;
+}
+
+class MofcompCommandTest : public platform::testing::MachineRootTest {
+ protected:
+  int Run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return RunMofcomp(args, out_, err_, target_);
+  }
+  MemoryMofTarget target_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(MofcompCommandTest, UsageErrors_ExitOneWithTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{}, "no file given"},
+      {{"-frob", "a.mof"}, "unknown option -frob"},
+      {{"a.mof", "b.mof"}, "only one file"},
+      {{"-class:sometimes", "a.mof"}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_NE(err_.str().find(c.reason), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("usage: mofcomp"), std::string::npos);
+  }
+  EXPECT_EQ(Run({"-?"}), 0);
+  EXPECT_NE(out_.str().find("usage: mofcomp"), std::string::npos);
+}
+
+TEST_F(MofcompCommandTest, Compile_PrintsWhatItStoredOrWhereItFailed) {
+  const auto good = WriteFile(machine_root() / "good.mof",
+                              "class A { [key] sint32 ID; };\ninstance of A { ID = 3; };\n");
+  ASSERT_EQ(Run({good.string()}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("root\\default: class A"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("root\\default: instance A.ID=3"), std::string::npos);
+  EXPECT_NE(out_.str().find("Done: 1 class(es) and 1 instance(s) stored"), std::string::npos);
+
+  const auto bad = WriteFile(machine_root() / "bad.mof", "class B\n{\n  [key] sint32 ID\n};\n");
+  EXPECT_EQ(Run({bad.string()}), 1);
+  EXPECT_NE(err_.str().find("bad.mof(4): error in phase 2 (parsing), object 1: expected ';'"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_NE(err_.str().find("[0x80044001]"), std::string::npos);
+
+  // -check reads the file without storing; -N: changes the starting namespace.
+  EXPECT_EQ(Run({"-check", bad.string()}), 1);
+  const auto other = WriteFile(machine_root() / "other.mof", "class C { [key] sint32 ID; };\n");
+  EXPECT_EQ(Run({"-CHECK", other.string()}), 0);
+  EXPECT_NE(out_.str().find("syntax correct, 1 class(es)"), std::string::npos);
+  EXPECT_EQ(target_.GetClass("root\\default", "C"), nullptr);
+  EXPECT_EQ(Run({"-N:root", other.string()}), 0) << err_.str();
+  EXPECT_NE(target_.GetClass("root", "C"), nullptr);
+  EXPECT_EQ(Run({"-N:root\\missing", other.string()}), 1);
+  EXPECT_NE(err_.str().find("error in phase 3 (storing)"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({(machine_root() / "none.mof").string()}), 1);
+  EXPECT_NE(err_.str().find("error in phase 1 (arguments)"), std::string::npos) << err_.str();
+}
+
+// A machine root with a real wmid, started by the client on first use and stopped at the end.
+class MofcompWmiTest : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
+    ResetConnections();
+  }
+  void TearDown() override {
+    ResetConnections();
+    std::ifstream file(protocol::PidPath());
+    long pid = 0;
+    if (file >> pid && pid > 0) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (::kill(static_cast<pid_t>(pid), 0) == 0 && !Zombie(pid) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  static bool Zombie(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }
+
+  // Runs mofcomp to its end (bounded) and gives its exit code and its output.
+  static int RunMofcompProgram(const std::vector<std::string>& args, std::string* output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> all = {WENDREL_HELPER_MOFCOMP};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+          break;
+        }
+        output->append(buffer, static_cast<std::size_t>(n));
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(MofcompWmiTest, QevvSchema_CompiledByMofcomp_ServesTheSingleTestRecords) {
+  std::string output;
+  ASSERT_EQ(RunMofcompProgram({WENDREL_QEVV1_MOF}, &output), 0) << output;
+  EXPECT_NE(output.find("namespace root\\QEVV1"), std::string::npos) << output;
+  EXPECT_NE(output.find("Done: 9 class(es) and 10 instance(s) stored"), std::string::npos)
+      << output;
+
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\QEVV1", {}, &s), WBEM_S_NO_ERROR);
+  Object cls;
+  ASSERT_EQ(s->GetObject("CKWO_TestManager", 0, &cls), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(cls.IsClass());
+  const MethodDef* start = cls.classDef->FindMethod("Start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->inParams.size(), 5u);
+  ASSERT_EQ(start->outParams.size(), 1u);
+  EXPECT_EQ(start->outParams[0].name, "ID");
+  std::vector<Object> providers;
+  ASSERT_EQ(s->EnumInstances("__Win32Provider", 0, &providers), WBEM_S_NO_ERROR);
+  EXPECT_EQ(providers.size(), 4u);
+
+  // A run as the test programs record it, then read back as the test list reads it.
+  Instance test;
+  test.className = "CKwo_SingleTest";
+  test.Set("ID", Value::String("257"));  // written as text, stored as the key's type
+  test.Set("TestName", Value::String("MemTest"));
+  test.Set("State", Value::Signed(2));
+  std::string test_path;
+  ASSERT_EQ(s->PutInstance(test, 0, &test_path), WBEM_S_NO_ERROR);
+  Instance result;
+  result.className = "CKwo_SingleTestResult";
+  result.Set("ID", Value::Signed(0));
+  result.Set("TestResult", Value::Signed(1));
+  std::string result_path;
+  ASSERT_EQ(s->PutInstance(result, 0, &result_path), WBEM_S_NO_ERROR);
+  Instance link;
+  link.className = "CKWO_ManagedSingleTestResult";
+  link.Set("Antecedent", Value::String("\\\\.\\root\\QEVV1:" + test_path));
+  link.Set("Dependent", Value::String("\\\\.\\root\\QEVV1:" + result_path));
+  ASSERT_EQ(s->PutInstance(link, 0, nullptr), WBEM_S_NO_ERROR);
+
+  std::vector<Object> found;
+  ASSERT_EQ(s->ExecQuery("WQL", R"(SELECT * FROM CKwo_SingleTest WHERE ID = "257")", 0, &found),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(found.size(), 1u);
+  found.clear();
+  ASSERT_EQ(s->ExecQuery("WQL",
+                         R"(ASSOCIATORS OF {CKWO_SingleTest.ID="257"} WHERE AssocClass = )"
+                         "CKWO_ManagedSingleTestResult",
+                         0, &found),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].instance->className, "CKwo_SingleTestResult");
+
+  // Compiling again changes nothing and keeps one autorecover entry.
+  output.clear();
+  ASSERT_EQ(RunMofcompProgram({WENDREL_QEVV1_MOF}, &output), 0) << output;
+  platform::registry::Key root;
+  platform::registry::Key key;
+  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root),
+            ERROR_SUCCESS);
+  ASSERT_EQ(root.Open("SOFTWARE\\Microsoft\\WBEM\\CIMOM", KEY_READ, key), ERROR_SUCCESS);
+  platform::registry::Value list;
+  ASSERT_EQ(key.QueryValue("Autorecover MOFs", list), ERROR_SUCCESS);
+  const std::string expected =
+      std::filesystem::weakly_canonical(WENDREL_QEVV1_MOF).string() + std::string(2, '\0');
+  EXPECT_EQ(std::string(list.data.begin(), list.data.end()), expected);
+}
+
+TEST_F(MofcompWmiTest, IMofCompiler_FromCoCreateInstance_ReportsPhaseAndLines) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, 0)));
+  ASSERT_TRUE(SUCCEEDED(RegisterMofCompilerClass()));
+  EXPECT_EQ(RegisterMofCompilerClass(), S_FALSE);
+  IMofCompiler* compiler = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_MofCompiler, nullptr, CLSCTX_ALL, IID_IMofCompiler,
+                             reinterpret_cast<void**>(&compiler)),
+            S_OK);
+  const auto good = WriteFile(machine_root() / "good.mof",
+                              "#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+                              "instance of __Namespace { Name = \"Ns\"; };\n"
+                              "#pragma namespace(\"Ns\")\n"
+                              "class K { [key] sint32 ID; };\n"
+                              "instance of K { ID = 1; };\n");
+  const auto bad = WriteFile(machine_root() / "bad.mof", "\n\nclass L : Missing\n{\n};\n");
+  std::wstring good_name = platform::Utf8ToWide(good.string());
+  std::wstring bad_name = platform::Utf8ToWide(bad.string());
+  WBEM_COMPILE_STATUS_INFO info{};
+  EXPECT_EQ(
+      compiler->CompileFile(good_name.data(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0, &info),
+      WBEM_S_NO_ERROR);
+  EXPECT_EQ(info.lPhaseError, 0);
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\Ns", {}, &s), WBEM_S_NO_ERROR);
+  Object k;
+  EXPECT_EQ(s->GetObject("K.ID=1", 0, &k), WBEM_S_NO_ERROR);
+
+  std::wstring ns = L"root\\Ns";
+  EXPECT_EQ(
+      compiler->CompileFile(bad_name.data(), ns.data(), nullptr, nullptr, nullptr, 0, 0, 0, &info),
+      WBEM_S_FALSE);
+  EXPECT_EQ(info.lPhaseError, 2);
+  EXPECT_EQ(info.hRes, WBEM_E_INVALID_SUPERCLASS);
+  EXPECT_EQ(info.ObjectNum, 1);
+  EXPECT_EQ(info.FirstLine, 3);
+  EXPECT_EQ(info.LastLine, 5);
+
+  // Credentials are refused as an argument error; the password goes nowhere.
+  std::wstring user = L"someone";
+  std::wstring password = L"secret";
+  EXPECT_EQ(compiler->CompileFile(good_name.data(), nullptr, user.data(), nullptr, password.data(),
+                                  0, 0, 0, &info),
+            WBEM_S_FALSE);
+  EXPECT_EQ(info.lPhaseError, 1);
+
+  const std::string buffer = "class FromBuffer { [key] sint32 ID; };";
+  EXPECT_EQ(compiler->CompileBuffer(static_cast<LONG>(buffer.size()),
+                                    reinterpret_cast<BYTE*>(const_cast<char*>(buffer.data())),
+                                    ns.data(), nullptr, nullptr, nullptr, 0, 0, 0, &info),
+            WBEM_S_NO_ERROR);
+  EXPECT_EQ(s->GetObject("FromBuffer", 0, &k), WBEM_S_NO_ERROR);
+  EXPECT_EQ(compiler->CompileFile(bad_name.data(), nullptr, nullptr, nullptr, nullptr,
+                                  WBEM_FLAG_CHECK_ONLY, 0, 0, &info),
+            WBEM_S_NO_ERROR);
+  compiler->Release();
+  CoUninitialize();
+}
+
+}  // namespace
+}  // namespace platform::wmi::lang
