@@ -1,0 +1,354 @@
+// Physical page allocations in memory files and the windows that show them.
+#include "page_pool.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace platform::memory {
+
+namespace {
+
+// The kernel's answers that mean "not that much": worth trying again with fewer pages.
+bool MeansTooMuch(int err) {
+  return err == ENOMEM || err == ENOSPC || err == EAGAIN || err == EPERM || err == EFBIG;
+}
+
+DWORD MappingError(int err) {
+  return err == ENOMEM || err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(err);
+}
+
+}  // namespace
+
+std::size_t PageSize() {
+  static const std::size_t size = [] {
+    long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+  }();
+  return size;
+}
+
+// ---- PageAllocation ----
+
+PageAllocation::PageAllocation(OwnedFd fd, void* view, std::size_t pages)
+    : fd_(std::move(fd)), view_(view), pages_(pages), live_(pages, true), live_count_(pages) {}
+
+PageAllocation::~PageAllocation() {
+  if (view_ != nullptr)
+    ::munmap(view_, pages_ * PageSize());
+}
+
+std::unique_ptr<PageAllocation> PageAllocation::Create(std::size_t pages, int* err) {
+  const std::size_t bytes = pages * PageSize();
+  OwnedFd fd(::memfd_create("wendrel-physical-pages", MFD_CLOEXEC));
+  if (!fd.valid()) {
+    *err = errno;
+    return nullptr;
+  }
+  // Every page is made up front, so that the test later meets no allocation failure of its own.
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0 ||
+      ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
+    *err = errno;
+    return nullptr;
+  }
+  void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (view == MAP_FAILED) {
+    *err = errno;
+    return nullptr;
+  }
+  // The system call itself: sanitizer runtimes turn the library's mlock into a no-op.
+  if (::syscall(SYS_mlock, view, bytes) != 0) {
+    *err = errno;
+    ::munmap(view, bytes);
+    return nullptr;
+  }
+  return std::unique_ptr<PageAllocation>(new PageAllocation(std::move(fd), view, pages));
+}
+
+void PageAllocation::MarkFreed(std::size_t page) {
+  if (live_[page]) {
+    live_[page] = false;
+    --live_count_;
+  }
+}
+
+void PageAllocation::Release(std::size_t first, std::size_t count) {
+  // The pages leave the file and every mapping of it; what remains stays locked.
+  ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+              static_cast<off_t>(first * PageSize()), static_cast<off_t>(count * PageSize()));
+}
+
+// ---- PagePool ----
+
+PagePool& PagePool::Instance() {
+  // Never destroyed: windows held in static objects may still unregister during exit.
+  static PagePool* pool = new PagePool;
+  return *pool;
+}
+
+DWORD PagePool::Allocate(std::size_t count, std::vector<PageFrame>& frames) {
+  if (count == 0)
+    return ERROR_INVALID_PARAMETER;
+  std::size_t want = count;
+  LockAllowance allowance = QueryLockAllowance();
+  if (!allowance.unlimited) {
+    std::size_t room = static_cast<std::size_t>(allowance.bytes / PageSize());
+    if (room == 0)
+      return allowance.limit < PageSize() ? ERROR_PRIVILEGE_NOT_HELD : ERROR_NOT_ENOUGH_MEMORY;
+    want = std::min(want, room);
+  }
+  std::unique_ptr<PageAllocation> allocation;
+  int err = 0;
+  while (want > 0) {
+    allocation = PageAllocation::Create(want, &err);
+    if (allocation)
+      break;
+    if (!MeansTooMuch(err))
+      return Win32ErrorFromErrno(err);
+    want /= 2;
+  }
+  if (!allocation)
+    return err == EPERM ? ERROR_PRIVILEGE_NOT_HELD : ERROR_NOT_ENOUGH_MEMORY;
+
+  std::unique_lock lock(mutex_);
+  PageFrame first = next_frame_;
+  // A gap between allocations keeps their frames from looking consecutive.
+  next_frame_ += want + 1;
+  frames.reserve(frames.size() + want);
+  for (std::size_t i = 0; i < want; ++i)
+    frames.push_back(first + i);
+  allocations_.emplace(first, std::move(allocation));
+  return ERROR_SUCCESS;
+}
+
+PageAllocation* PagePool::FindAllocation(PageFrame frame, std::size_t* page) const {
+  auto it = allocations_.upper_bound(frame);
+  if (it == allocations_.begin())
+    return nullptr;
+  --it;
+  if (frame - it->first >= it->second->pages())
+    return nullptr;
+  *page = frame - it->first;
+  return it->second.get();
+}
+
+std::optional<PagePool::Location> PagePool::Find(PageFrame frame) const {
+  std::size_t page = 0;
+  PageAllocation* allocation = FindAllocation(frame, &page);
+  if (allocation == nullptr || !allocation->live(page))
+    return std::nullopt;
+  return Location{allocation, page};
+}
+
+DWORD PagePool::Free(std::span<const PageFrame> frames) {
+  std::vector<PageFrame> sorted(frames.begin(), frames.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return ERROR_INVALID_PARAMETER;
+
+  std::unique_lock lock(mutex_);
+  for (PageFrame frame : sorted) {
+    if (!Find(frame))
+      return ERROR_INVALID_PARAMETER;
+  }
+  for (PageFrame frame : sorted) {
+    std::size_t page = 0;
+    FindAllocation(frame, &page)->MarkFreed(page);
+  }
+  auto is_freed = [this](PageFrame frame) {
+    std::size_t page = 0;
+    PageAllocation* allocation = FindAllocation(frame, &page);
+    return allocation != nullptr && !allocation->live(page);
+  };
+  for (PageWindow* window : windows_)
+    window->HideFrames(is_freed);
+
+  // Whole allocations go at once; the pages of partly freed ones go run by run.
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t page = 0;
+    PageAllocation* allocation = FindAllocation(sorted[i], &page);
+    std::size_t run = 1;
+    while (i + run < sorted.size() && sorted[i + run] == sorted[i] + run &&
+           page + run < allocation->pages())
+      ++run;
+    if (allocation->live_count() != 0)
+      allocation->Release(page, run);
+    i += run;
+  }
+  for (auto it = allocations_.begin(); it != allocations_.end();) {
+    if (it->second->live_count() == 0)
+      it = allocations_.erase(it);
+    else
+      ++it;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::size_t PagePool::AllocatedPages() const {
+  std::shared_lock lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& entry : allocations_)
+    count += entry.second->live_count();
+  return count;
+}
+
+const void* PagePool::ViewOf(PageFrame frame) const {
+  std::shared_lock lock(mutex_);
+  std::optional<Location> location = Find(frame);
+  if (!location)
+    return nullptr;
+  return location->allocation->view() + location->page * PageSize();
+}
+
+void PagePool::Register(PageWindow* window) {
+  std::unique_lock lock(mutex_);
+  windows_.insert(window);
+}
+
+void PagePool::Unregister(PageWindow* window) {
+  std::unique_lock lock(mutex_);
+  windows_.erase(window);
+}
+
+// ---- PageWindow ----
+
+PageWindow::PageWindow(void* base, std::size_t pages)
+    : base_(base), pages_(pages), frames_(pages, 0) {}
+
+std::unique_ptr<PageWindow> PageWindow::Reserve(std::size_t bytes, DWORD* error) {
+  const std::size_t page = PageSize();
+  const std::size_t pages = (bytes + page - 1) / page;
+  if (pages == 0) {
+    *error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  void* base =
+      ::mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    *error = MappingError(errno);
+    return nullptr;
+  }
+  std::unique_ptr<PageWindow> window(new PageWindow(base, pages));
+  PagePool::Instance().Register(window.get());
+  *error = ERROR_SUCCESS;
+  return window;
+}
+
+PageWindow::~PageWindow() {
+  PagePool::Instance().Unregister(this);
+  ::munmap(base_, size());
+}
+
+bool PageWindow::Contains(const void* address) const {
+  auto* byte = static_cast<const std::byte*>(address);
+  auto* base = static_cast<const std::byte*>(base_);
+  return byte >= base && byte < base + size();
+}
+
+PageFrame PageWindow::FrameAt(std::size_t page) const {
+  std::lock_guard lock(mutex_);
+  return page < pages_ ? frames_[page] : 0;
+}
+
+DWORD PageWindow::ReserveRange(std::size_t first, std::size_t count) {
+  void* at = static_cast<std::byte*>(base_) + first * PageSize();
+  void* done = ::mmap(at, count * PageSize(), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  std::fill_n(frames_.begin() + static_cast<std::ptrdiff_t>(first), count, PageFrame{0});
+  return done == MAP_FAILED ? MappingError(errno) : ERROR_SUCCESS;
+}
+
+DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
+  if (!Contains(address))
+    return ERROR_INVALID_PARAMETER;
+  const std::size_t page = PageSize();
+  const std::size_t offset =
+      static_cast<std::size_t>(static_cast<std::byte*>(address) - static_cast<std::byte*>(base_));
+  if (offset % page != 0 || frames.size() > pages_ - offset / page)
+    return ERROR_INVALID_PARAMETER;
+  const std::size_t first = offset / page;
+
+  PagePool& pool = PagePool::Instance();
+  std::shared_lock pool_lock(pool.mutex());
+  std::vector<PagePool::Location> locations;
+  locations.reserve(frames.size());
+  for (PageFrame frame : frames) {
+    std::optional<PagePool::Location> location = pool.Find(frame);
+    if (!location)
+      return ERROR_INVALID_PARAMETER;
+    locations.push_back(*location);
+  }
+
+  std::lock_guard lock(mutex_);
+  // One mapping per run of consecutive pages of one file: a worker's slice maps in one call.
+  for (std::size_t i = 0; i < locations.size();) {
+    std::size_t run = 1;
+    while (i + run < locations.size() && locations[i + run].allocation == locations[i].allocation &&
+           locations[i + run].page == locations[i].page + run)
+      ++run;
+    void* at = static_cast<std::byte*>(base_) + (first + i) * page;
+    void* done =
+        ::mmap(at, run * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+               locations[i].allocation->fd(), static_cast<off_t>(locations[i].page * page));
+    if (done == MAP_FAILED) {
+      int err = errno;
+      ReserveRange(first, locations.size());
+      return MappingError(err);
+    }
+    std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(i), run,
+                frames_.begin() + static_cast<std::ptrdiff_t>(first + i));
+    i += run;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD PageWindow::Unmap(void* address, std::size_t pages) {
+  if (!Contains(address))
+    return ERROR_INVALID_PARAMETER;
+  const std::size_t offset =
+      static_cast<std::size_t>(static_cast<std::byte*>(address) - static_cast<std::byte*>(base_));
+  if (offset % PageSize() != 0 || pages > pages_ - offset / PageSize())
+    return ERROR_INVALID_PARAMETER;
+  std::lock_guard lock(mutex_);
+  return pages == 0 ? ERROR_SUCCESS : ReserveRange(offset / PageSize(), pages);
+}
+
+void PageWindow::HideFrames(const std::function<bool(PageFrame)>& is_freed) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < pages_;) {
+    if (frames_[i] == 0 || !is_freed(frames_[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t run = 1;
+    while (i + run < pages_ && frames_[i + run] != 0 && is_freed(frames_[i + run]))
+      ++run;
+    ReserveRange(i, run);
+    i += run;
+  }
+}
+
+// ---- the area's functions ----
+
+DWORD AllocatePages(std::size_t count, std::vector<PageFrame>& frames) {
+  return PagePool::Instance().Allocate(count, frames);
+}
+
+DWORD FreePages(std::span<const PageFrame> frames) {
+  return PagePool::Instance().Free(frames);
+}
+
+std::size_t AllocatedPageCount() {
+  return PagePool::Instance().AllocatedPages();
+}
+
+const void* LockedViewOf(PageFrame frame) {
+  return PagePool::Instance().ViewOf(frame);
+}
+
+}  // namespace platform::memory

@@ -1,0 +1,293 @@
+// The engine: the amount of memory it asks for, the workers' processors, a short real run of two
+// workers over a few MB of locked pages with the buffers rotating, pause, resume and the ends
+// that must neither spin nor hang.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dravik/CMemTestEngine.h"
+#include "fake_services.h"
+#include "platform/memory.h"
+#include "platform/testing.h"
+#include "test_support.h"
+
+namespace dravik {
+namespace {
+
+using testing::Eventually;
+using testing::FakeProgram;
+
+SubtestFlags Only(std::initializer_list<int> subtests) {
+  SubtestFlags flags{};
+  for (int s : subtests)
+    flags[s] = true;
+  return flags;
+}
+
+ULONGLONG PageBytes() {
+  return platform::memory::PageSize();
+}
+
+unsigned long long Megabytes(ULONGLONG pages) {
+  return static_cast<unsigned long long>(pages * PageBytes() / 1048576);
+}
+
+// Settings for a run on the first `workers` processors with `bytes` of memory to take.
+MemTestSettings Settings(int workers, ULONGLONG bytes, SubtestFlags subtests) {
+  MemTestSettings settings;
+  settings.test_id = 0x100;
+  settings.full = true;
+  settings.subtests = subtests;
+  settings.memory_figures = [bytes] { return std::optional<ULONGLONG>(bytes); };
+  DWORD mask = 0;
+  std::vector<int> cpus = testing::AllowedCpus();
+  for (int i = 0; i < workers && i < static_cast<int>(cpus.size()); ++i)
+    mask |= 1u << cpus[i];
+  settings.affinity = mask;
+  return settings;
+}
+
+class MemTestEngineTest : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    if (testing::AllowedCpus().size() < 2)
+      GTEST_SKIP() << "two processors are needed";
+  }
+};
+
+TEST_F(MemTestEngineTest, TheAmountAskedForFollowsTheSettings) {
+  struct Case {
+    const char* name;
+    bool full;
+    DWORD maximum_memory;
+    ULONG_PTR requesting;
+    ULONG_PTR allocated;
+  } const cases[] = {
+      {"85 per cent", false, 100, 8500, 8500},
+      {"half of 85 per cent", false, 50, 8500, 4250},
+      {"everything", true, 100, 10000, 10000},
+      {"MAXMEM 0 counts as 1", false, 0, 8500, 85},
+      {"MAXMEM above 100 counts as 100", false, 250, 8500, 8500},
+  };
+  const bool unlimited = platform::memory::QueryLockAllowance().unlimited;
+  for (const Case& c : cases) {
+    FakeProgram program;
+    MemTestSettings settings = Settings(1, 10000 * PageBytes(), {});
+    settings.full = c.full;
+    settings.maximum_memory = c.maximum_memory;
+    CMemTestEngine engine(settings, program.context);
+    ASSERT_EQ(engine.AllocatePhysicalPages(), 0) << c.name;
+    std::vector<std::string> lines = program.log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    EXPECT_EQ(lines[0], Format("Number of physical memory pages available: 10000 (%llu MB).\n",
+                               Megabytes(10000)))
+        << c.name;
+    EXPECT_EQ(lines[1], Format("requesting number of physical memory pages: %lu (%llu MB).\n",
+                               static_cast<unsigned long>(c.requesting), Megabytes(c.requesting)))
+        << c.name;
+    EXPECT_LE(engine.PageCount(), c.allocated) << c.name;
+    if (unlimited) {
+      EXPECT_EQ(engine.PageCount(), c.allocated) << c.name;
+    }
+    EXPECT_EQ(lines[2],
+              Format("Allocated %lu pages (%llu MB).\n",
+                     static_cast<unsigned long>(engine.PageCount()), Megabytes(engine.PageCount())))
+        << c.name;
+  }
+}
+
+TEST_F(MemTestEngineTest, AllocationFailuresAreWrittenToTheErrorLog) {
+  struct Case {
+    const char* name;
+    std::optional<ULONGLONG> bytes;
+    testing::ErrorEntry entry;
+  } const cases[] = {
+      {"no memory figures",
+       std::nullopt,
+       {std::nullopt, kErrorNoProcessor, "Cannot retrieve current memory state !!"}},
+      {"nothing available",
+       0,
+       {ERROR_NOT_ENOUGH_MEMORY, kErrorAllocation, "Cannot allocate physical pages !!"}},
+  };
+  for (const Case& c : cases) {
+    FakeProgram program;
+    MemTestSettings settings = Settings(1, 0, {});
+    settings.memory_figures = [&c] { return c.bytes; };
+    CMemTestEngine engine(settings, program.context);
+    EXPECT_EQ(engine.AllocatePhysicalPages(), 255) << c.name;
+    std::vector<testing::ErrorEntry> entries = program.errors.Entries();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_EQ(entries[0].system_error, c.entry.system_error) << c.name;
+    EXPECT_EQ(entries[0].tool_error, c.entry.tool_error) << c.name;
+    EXPECT_EQ(entries[0].text, c.entry.text) << c.name;
+  }
+}
+
+TEST_F(MemTestEngineTest, TheDefaultAmountKeepsAReserveWithinTheGroupLimit) {
+  EXPECT_EQ(MemoryReserve(1ull << 30), 128ull << 20);
+  EXPECT_EQ(MemoryReserve(64ull << 30), 2ull << 30);
+  std::optional<platform::memory::MemoryStatus> status = platform::memory::ReadMemoryStatus();
+  std::optional<ULONGLONG> usable = UsablePhysicalMemory();
+  ASSERT_TRUE(status && usable);
+  // The machine's figures move between the two reads; 64 MB of slack covers that.
+  const ULONGLONG reserve = MemoryReserve(status->Ceiling());
+  const ULONGLONG expected = status->Usable() > reserve ? status->Usable() - reserve : 0;
+  EXPECT_LE(*usable, expected + (64ull << 20));
+}
+
+TEST_F(MemTestEngineTest, EachWorkerGetsTheNextSelectedProcessor) {
+  struct Case {
+    DWORD mask;
+    int workers;
+    std::vector<DWORD> masks;
+  } const cases[] = {
+      {0x0A, 2, {0x02, 0x08}},
+      {0x80000001, 2, {0x00000001, 0x80000000}},
+      {0x0C, 3, {0x04, 0x08, 0x04}},
+      {0, 2, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CMemTestEngine::ProcessorMasksFor(c.mask, c.workers), c.masks) << c.mask;
+  // More selected processors than worker slots: the slots are filled from the lowest.
+  std::vector<DWORD> many = CMemTestEngine::ProcessorMasksFor(0xFFFFFFFF, kWorkerSlots);
+  ASSERT_EQ(many.size(), static_cast<std::size_t>(kWorkerSlots));
+  EXPECT_EQ(many.back(), 1u << (kWorkerSlots - 1));
+}
+
+TEST_F(MemTestEngineTest, WorkerCountIsCappedAtTheSlots) {
+  FakeProgram program;
+  MemTestSettings settings = Settings(2, 0, {});
+  settings.affinity = 0xFFFFFFFF;
+  CMemTestEngine engine(settings, program.context);
+  const int selected = CMemTestEngine::CountSelectedProcessors(0xFFFFFFFF);
+  EXPECT_EQ(selected, static_cast<int>(testing::AllowedCpus().size()));
+  EXPECT_EQ(engine.PlanWorkers(), std::min(selected, kWorkerSlots));
+  EXPECT_EQ(CMemTestEngine::CountSelectedProcessors(0), 0);
+}
+
+TEST_F(MemTestEngineTest, TwoWorkersRotateTheirBuffersOverLockedPages) {
+  FakeProgram program;
+  MemTestSettings settings = Settings(2, 4 * 1048576, Only({kHouseNr, kFsbStress}));
+  const std::vector<int> cpus = testing::AllowedCpus();
+  CMemTestEngine engine(settings, program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  ASSERT_TRUE(engine.Start());
+  EXPECT_TRUE(Eventually([&] { return program.log.Count("PreviousRound: 0 - LastRound: 1") > 0; }));
+  program.stop.Set();
+  ASSERT_TRUE(engine.WaitForStarter(10000));
+  EXPECT_EQ(engine.StarterExitCode(), 0u);
+  EXPECT_TRUE(program.owner.timer_started);
+
+  const unsigned long per_worker = static_cast<unsigned long>(engine.PageCount() / 2);
+  for (const char* line : {"ThreadNumber: 0 ; Loops: 0 ; BufferNumber: 0",
+                           "ThreadNumber: 1 ; Loops: 0 ; BufferNumber: 1",
+                           "ThreadNumber: 0 ; Loops: 1 ; BufferNumber: 1",
+                           "ThreadNumber: 1 ; Loops: 1 ; BufferNumber: 0"}) {
+    EXPECT_EQ(program.log.Count(Format("%s ; NrofPhyPagesPerThread %lu \n", line, per_worker)), 1)
+        << line;
+  }
+  EXPECT_GE(program.log.Count("MemtestThreads started: "), 2);
+  EXPECT_GE(program.log.Count("Memtest ended one subtest: "), 2);
+
+  std::vector<WorkerStatus> statuses = engine.WorkerStatuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].processor_mask, 1u << cpus[0]);
+  EXPECT_EQ(statuses[1].processor_mask, 1u << cpus[1]);
+  EXPECT_GE(statuses[0].completed_rotations, 1);
+  EXPECT_EQ(statuses[0].failed_passes + statuses[1].failed_passes, 0u);
+  EXPECT_TRUE(program.errors.Entries().empty());
+
+  ASSERT_TRUE(engine.DeleteWorkers());
+  std::vector<testing::RecordEvents> records = program.records.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].id, 0x100 + i);
+    EXPECT_EQ(records[i].max_subtests, 4u);
+    EXPECT_EQ(records[i].rounds.at(0), "House Number test 1/2");
+    EXPECT_EQ(records[i].rounds.at(2), "House Number test 2/2");
+    EXPECT_TRUE(records[i].finished);
+    EXPECT_EQ(records[i].states.back(), kStateFinished);
+  }
+}
+
+TEST_F(MemTestEngineTest, NoPagesForTheWorkersEndsTheTestWithoutSpinning) {
+  FakeProgram program;
+  CMemTestEngine engine(Settings(2, PageBytes(), Only({kHouseNr})), program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PageCount(), 1u);
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  ASSERT_TRUE(engine.Start());
+  EXPECT_TRUE(Eventually([&] { return program.owner.closes >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(program.owner.end_reason, kEndMemoryTooLow);
+  EXPECT_EQ(program.log.Count("ThreadNumber: "), 2);
+  program.stop.Set();
+  EXPECT_TRUE(engine.WaitForStarter(5000));
+}
+
+TEST_F(MemTestEngineTest, PassesThatTestNothingDoNotSpin) {
+  FakeProgram program;
+  CMemTestEngine engine(Settings(2, 4 * 1048576, {}), program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  ASSERT_TRUE(engine.Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program.stop.Set();
+  ASSERT_TRUE(engine.WaitForStarter(5000));
+  EXPECT_LE(program.log.Count("ThreadNumber: 0 "), 2);
+}
+
+TEST_F(MemTestEngineTest, PauseShowsInTheRecordsAndEndingWhilePausedDoesNotHang) {
+  FakeProgram program;
+  CMemTestEngine engine(Settings(2, 4 * 1048576, Only({kHouseNr, kFsbStress})), program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  ASSERT_TRUE(engine.Start());
+  auto all_in = [&](DWORD state) {
+    return program.records.LastState(0) == state && program.records.LastState(1) == state;
+  };
+  ASSERT_TRUE(Eventually([&] { return all_in(kStateRunning); }));
+
+  program.control.Pause();
+  EXPECT_TRUE(Eventually([&] { return all_in(kStatePaused); }));
+  program.control.Resume();
+  EXPECT_TRUE(Eventually([&] { return all_in(kStateRunning); }));
+
+  program.control.Pause();
+  EXPECT_TRUE(Eventually([&] { return all_in(kStatePaused); }));
+  program.stop.Set();
+  EXPECT_TRUE(engine.WaitForStarter(5000));
+  EXPECT_TRUE(engine.DeleteWorkers());
+  EXPECT_TRUE(program.records.Snapshot()[0].finished);
+}
+
+TEST_F(MemTestEngineTest, DestroyingARunningEngineEndsItsWorkers) {
+  FakeProgram program;
+  {
+    CMemTestEngine engine(Settings(2, 4 * 1048576, Only({kHouseNr})), program.context);
+    ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+    ASSERT_EQ(engine.PlanWorkers(), 2);
+    ASSERT_TRUE(engine.Start());
+    ASSERT_TRUE(Eventually([&] { return program.log.Count("MemtestThreads started") > 0; }));
+    EXPECT_FALSE(engine.DeleteWorkers());
+  }
+  std::vector<testing::RecordEvents> records = program.records.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].finished && records[1].finished);
+  EXPECT_EQ(platform::memory::AllocatedPageCount(), 0u);
+}
+
+TEST_F(MemTestEngineTest, NoWorkerMeansNoStart) {
+  FakeProgram program;
+  MemTestSettings settings = Settings(2, 4 * 1048576, Only({kHouseNr}));
+  settings.affinity = 0;
+  CMemTestEngine engine(settings, program.context);
+  EXPECT_EQ(engine.PlanWorkers(), 0);
+  EXPECT_FALSE(engine.Start());
+  EXPECT_TRUE(engine.WaitForStarter(0));
+}
+
+}  // namespace
+}  // namespace dravik
