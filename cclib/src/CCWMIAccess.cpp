@@ -56,7 +56,7 @@ bool ConnectsWithMaxWait(CCLibRevision revision) {
 HRESULT SetStringValue(IWbemContext* context, const char* name, const char* value) {
   cclib_wmi::WideName wide(name);
   ComBstr text;
-  HRESULT hr = cclib_wmi::MakeBstr(value != nullptr ? value : "", &text);
+  HRESULT hr = cclib_wmi::MakeBstr(value != nullptr ? value : "", text);
   if (FAILED(hr))
     return hr;
   if (!wide.ok())
@@ -67,9 +67,9 @@ HRESULT SetStringValue(IWbemContext* context, const char* name, const char* valu
   return context->SetValue(wide.get(), 0, &variant);
 }
 
-HRESULT NewContext(ComPtr<IWbemContext>* out) {
+HRESULT NewContext(ComPtr<IWbemContext>& out) {
   return CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_ALL, IID_IWbemContext,
-                          reinterpret_cast<void**>(&*out));
+                          reinterpret_cast<void**>(&out));
 }
 
 // A copy of the password that is wiped before it is freed.
@@ -117,8 +117,7 @@ HRESULT MethodTrace::Leave(HRESULT hr) {
 }
 
 void MethodTrace::Failure(const char* text, HRESULT hr, DWORD level) {
-  gg_trace.Trace(level, function_.c_str(), "Exception", text, "hr 0x%X",
-                 static_cast<unsigned>(hr));
+  gg_trace.Trace(level, function_.c_str(), "Exception", text, "hr 0x%X", static_cast<unsigned>(hr));
 }
 
 void MethodTrace::Internal(const char* text) {
@@ -129,7 +128,7 @@ void MethodTrace::Note(const char* text) {
   gg_trace.Trace(TRACE_LEVEL_VERBOSECC, function_.c_str(), "Internal", text, "");
 }
 
-HRESULT MakeBstr(const char* text, ComBstr* out) {
+HRESULT MakeBstr(const char* text, ComBstr& out) {
   if (text == nullptr)
     return WBEM_E_INVALID_PARAMETER;
   WideName wide(text);
@@ -138,7 +137,7 @@ HRESULT MakeBstr(const char* text, ComBstr* out) {
   ComBstr made(wide.get());
   if (made.Get() == nullptr)
     return WBEM_E_OUT_OF_MEMORY;
-  *out = std::move(made);
+  out = std::move(made);
   return S_OK;
 }
 
@@ -354,11 +353,11 @@ HRESULT CCWMIAccess::Connect(const char* szFn, const char* szNamespace, const CL
     return hr;
   }
   ComBstr nameSpace, user, locale;
-  hr = cclib_wmi::MakeBstr(szNamespace, &nameSpace);
+  hr = cclib_wmi::MakeBstr(szNamespace, nameSpace);
   if (SUCCEEDED(hr) && szUser != nullptr)
-    hr = cclib_wmi::MakeBstr(szUser, &user);
+    hr = cclib_wmi::MakeBstr(szUser, user);
   if (SUCCEEDED(hr) && szLocale != nullptr)
-    hr = cclib_wmi::MakeBstr(szLocale, &locale);
+    hr = cclib_wmi::MakeBstr(szLocale, locale);
   if (FAILED(hr)) {
     gg_trace.Trace(1, szFn, "Internal", "Invalid namespace, user or locale specified", "");
     return hr;
@@ -368,9 +367,8 @@ HRESULT CCWMIAccess::Connect(const char* szFn, const char* szNamespace, const CL
   HRESULT connected = locator->ConnectServer(nameSpace, user, password.get(), locale, flags,
                                              nullptr, m_pContext.Get(), &m_pWbemServices);
   if (FAILED(connected)) {
-    gg_trace.Trace(1, szFn, "Exception",
-                   "Throwing exception because ConnectServer (native) failed", "hr 0x%X",
-                   static_cast<unsigned>(connected));
+    gg_trace.Trace(1, szFn, "Exception", "Throwing exception because ConnectServer (native) failed",
+                   "hr 0x%X", static_cast<unsigned>(connected));
     m_pWbemServices.Reset();
     return connected;
   }
@@ -417,7 +415,7 @@ HRESULT CCWMIAccess::SetContext(const char* szFeatureName, const char* szFeature
               Text(szFeatureVersion), Text(szContextName));
   m_pContext.Reset();
   ComPtr<IWbemContext> context;
-  HRESULT hr = NewContext(&context);
+  HRESULT hr = NewContext(context);
   if (FAILED(hr)) {
     trace.Failure("Error creating IWbemContext instance,", hr);
     return trace.Leave(hr);
@@ -453,7 +451,7 @@ HRESULT CCWMIAccess::SetContext(const ContextValueMap& mContextValues) {
   trace.Enter("mContextValues: %u values", static_cast<unsigned>(mContextValues.size()));
   m_pContext.Reset();
   ComPtr<IWbemContext> context;
-  HRESULT hr = NewContext(&context);
+  HRESULT hr = NewContext(context);
   if (FAILED(hr)) {
     trace.Failure("Error creating IWbemContext instance,", hr);
     return trace.Leave(hr);

@@ -59,7 +59,7 @@ class WideName {
 
 // A BSTR of the 8-bit text: WBEM_E_INVALID_PARAMETER for a null or invalid text,
 // WBEM_E_OUT_OF_MEMORY when it cannot be made.
-HRESULT MakeBstr(const char* text, platform::com::ComBstr* out);
+HRESULT MakeBstr(const char* text, platform::com::ComBstr& out);
 
 // Wide text of a BSTR as 8-bit text.
 std::string Narrow(BSTR text);

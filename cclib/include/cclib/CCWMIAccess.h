@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cclib/CCLibRevision.h"
@@ -18,7 +19,8 @@
 // One input parameter of a method call: its name and its value (a copy the record owns).
 struct MethodParameter {
   MethodParameter() = default;
-  MethodParameter(std::string name, const VARIANT& value) : strName(std::move(name)), vValue(value) {}
+  MethodParameter(std::string name, const VARIANT& value)
+      : strName(std::move(name)), vValue(value) {}
 
   std::string strName;
   platform::com::ComVariant vValue;
@@ -32,6 +34,10 @@ using OutParameterMap = std::map<std::string, platform::com::ComVariant, platfor
 using ContextValueMap = std::map<std::string, std::string>;
 
 class CCWMIAccess {
+  // The records of a method call given one by one.
+  template <class... Records>
+  using OnlyRecords = std::enable_if_t<(std::is_same_v<Records, MethodParameter> && ...), int>;
+
  public:
   // Unconnected, no context; enumerator time-out 2000 ms.
   explicit CCWMIAccess(CCLibRevision revision = CCLibRevision::kStandard);
@@ -167,8 +173,7 @@ class CCWMIAccess {
 
   HRESULT ExecuteMethod(const char* szPath, const char* szMethodName, OutParameterMap* pmOutParams,
                         int nArgCount, std::span<const MethodParameter> records);
-  template <class... Records>
-    requires(std::is_same_v<Records, MethodParameter> && ...)
+  template <class... Records, OnlyRecords<Records...> = 0>
   HRESULT ExecuteMethod(const char* szPath, const char* szMethodName, OutParameterMap* pmOutParams,
                         int nArgCount, const Records&... records) {
     std::vector<MethodParameter> list{records...};
@@ -183,15 +188,14 @@ class CCWMIAccess {
                                const char* szPath, const char* szMethodName,
                                OutParameterMap* pmOutParams, int nArgCount,
                                std::span<const MethodParameter> records);
-  template <class... Records>
-    requires(std::is_same_v<Records, MethodParameter> && ...)
+  template <class... Records, OnlyRecords<Records...> = 0>
   static HRESULT ExecuteMethod(const char* szNamespace, const ContextValueMap& mContextValues,
                                const char* szPath, const char* szMethodName,
                                OutParameterMap* pmOutParams, int nArgCount,
                                const Records&... records) {
     std::vector<MethodParameter> list{records...};
-    return ExecuteMethod(szNamespace, mContextValues, szPath, szMethodName, pmOutParams,
-                         nArgCount, std::span<const MethodParameter>(list));
+    return ExecuteMethod(szNamespace, mContextValues, szPath, szMethodName, pmOutParams, nArgCount,
+                         std::span<const MethodParameter>(list));
   }
   static HRESULT GetProperty(const char* szNamespace, const ContextValueMap& mContextValues,
                              const char* szPath, const char* szPropertyName,
