@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/wmi.h"
 #include "platform/wmi/wbemcli.h"
+#include "wbem_path.h"
 
 using platform::com::ComObject;
 using platform::com::ComPtr;
@@ -1705,6 +1706,7 @@ constexpr ClassEntryInfo kClasses[] = {
     {&CLSID_WbemLocator, "WBEM Locator"},
     {&CLSID_WbemAdministrativeLocator, "WBEM Administrative Locator"},
     {&CLSID_WbemContext, "WBEM Call Context"},
+    {&CLSID_WbemDefPath, "WBEM Object Path Parser"},
 };
 
 }  // namespace
@@ -1731,6 +1733,7 @@ WENDREL_COM_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void*
       platform::com::ClassOf<Locator>(CLSID_WbemLocator),
       platform::com::ClassOf<Locator>(CLSID_WbemAdministrativeLocator),
       platform::com::ClassOf<Context>(CLSID_WbemContext),
+      {&CLSID_WbemDefPath, &CreateWbemPathFactory},
   };
   return platform::com::ModuleGetClassObject(classes, rclsid, riid, ppv);
 }
