@@ -1,0 +1,142 @@
+// The service module: the list of managed tests and the list of tool programs, client ids,
+// immediate and scheduled starts, stop, pause and resume through the pipe server, the tools
+// around the tests, the schedules kept in the registry, the history file of the server
+// management software, and the single-test instances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/sync.h"
+#include "runwarden/CRunwardenServer.h"
+#include "runwarden/HistoryFile.h"
+#include "runwarden/RunwardenInterfaces.h"
+#include "runwarden/ServiceClock.h"
+#include "runwarden/SingleTestStore.h"
+
+namespace runwarden {
+class ServiceLoop;
+}
+
+class CRunwardenModule {
+ public:
+  struct Environment {
+    CRunwardenServer::Options pipe;
+    std::shared_ptr<runwarden::ServiceClock> clock;            // null: the system clock
+    std::shared_ptr<runwarden::SingleTestStore> single_tests;  // null: the one in WMI
+    std::string service_name = "Runwarden";
+    // Bound of the waits for the named mutexes of the last id and of the instance counters.
+    DWORD mutex_timeout_ms = 10000;
+  };
+
+  static constexpr DWORD kPollPeriodMs = 5000;
+  static constexpr DWORD kSchedulerPeriodMs = 30000;
+  static constexpr DWORD kToolStopPauseMs = 2000;
+
+  CRunwardenModule();
+  explicit CRunwardenModule(Environment environment);
+  // The lists go without being saved: Shutdown saves them.
+  ~CRunwardenModule();
+  CRunwardenModule(const CRunwardenModule&) = delete;
+  CRunwardenModule& operator=(const CRunwardenModule&) = delete;
+
+  // The module of the process (the newest one alive), for the COM objects.
+  static CRunwardenModule* Current();
+
+  // ---- The operations behind ICKWO_Runwarden.
+
+  // Gives the test a client id (in *client_id in every case). Mode 0 starts it now (its
+  // AddClient result is the result); modes 1 to 4 schedule it (S_OK). E_INVALIDARG for a mode
+  // above 4, a day or time the mode cannot meet, or a name outside the Tests folder.
+  HRESULT StartTest(const wchar_t* test_name, const wchar_t* cmd_line, DWORD mode, DWORD day,
+                    DWORD time, DWORD* client_id);
+  // Whether the program is a connected pipe client (STOP, PAUSE, RESUME queued). StopTest also
+  // unschedules: a test that is not running, or a recurring one, leaves the list at once.
+  BOOL StopTest(DWORD client_id);
+  BOOL PauseTest(DWORD client_id);
+  BOOL ResumeTest(DWORD client_id);
+  BOOL GetTestCount(int* count);
+  // A copy of the test at the index, with a reference for the caller.
+  BOOL GetTestInfo(int index, IKWO_TestManager** test);
+  // 1 pause, 2 resume, 3 stop (from the last tool to the first), 5 start the tools.
+  BOOL HandleToolsInstances(int command);
+  // Deletes the single-test instances and resets the instance counters.
+  BOOL Cleanup();
+
+  // ---- Called by the pipe server and the timers.
+
+  // A program has left the pipe.
+  void stopped(DWORD client_id);
+  void HandleClients();
+  // Starts every scheduled test with a due time since the last check.
+  void SchedulerEvent();
+
+  // ---- Life of the service.
+
+  // Puts back a history file that a run which did not end in order left hidden.
+  void RestoreHistoryAfterCrash();
+  // The scheduler and poll timers on the loop (each once), then the stale single tests.
+  void GlobalInit(runwarden::ServiceLoop& loop);
+  // The end of the run: the history file back, the timers off, the schedules saved, the lists
+  // emptied.
+  void Shutdown();
+
+  CRunwardenServer& server() { return server_; }
+  DWORD LastId() const { return m_dwLastId; }
+
+ private:
+  struct Test {
+    std::wstring name;
+    std::wstring cmd_line;
+    std::wstring start_time;
+    DWORD mode = 0;
+    DWORD day = 0;
+    DWORD time = 0;
+    DWORD client_id = 0;
+  };
+
+  static Environment WithDefaults(Environment environment);
+  void Init();
+  DWORD AllocateClientId();
+  void RaiseLastId(DWORD client_id);
+  bool IdInUse(DWORD client_id);
+
+  void loadTestManagerInstances();
+  void saveTestManagerInstances();
+  void loadToolsInstances();
+  void markStaleSingleTests();
+  BOOL resetInstanceCounters();
+  HRESULT DeleteAllInstances(const char* class_name);
+  BOOL CleanupWMI();
+
+  using List = std::vector<platform::com::ComPtr<IKWO_TestManager>>;
+  static std::optional<Test> Read(IKWO_TestManager* object);
+  static HRESULT Make(const Test& test, IKWO_TestManager** out);
+  List::iterator GetClientIteratorByClientId(List& list, DWORD client_id);
+  bool IsTool(DWORD client_id);
+  // Whether a program other than a tool is a pipe client.
+  bool TestProgramRunning();
+  void HideHistoryFile();
+  void RestoreHistoryFile();
+  void TraceTestList();
+
+  std::string ServiceKey() const;
+
+  Environment environment_;
+  CRunwardenServer server_;
+  List m_TestManagerList;
+  List m_ToolsList;
+  std::shared_ptr<platform::sync::Mutex> m_hMutexForLastId;
+  DWORD m_dwLastId = 0;
+  UINT m_uiPollTimer = 0;
+  UINT m_uiSchedulerTimer = 0;
+  runwarden::ServiceLoop* loop_ = nullptr;
+  runwarden::HistoryFile history_;
+  bool tests_loaded_ = false;
+  std::int64_t last_check_ = 0;
+  CRunwardenModule* previous_ = nullptr;
+};

@@ -1,0 +1,93 @@
+// The server end of the test handler pipe: one pipe instance per started program, the first
+// exchange with it, the periodic poll that carries pause, resume and stop, and the removal of a
+// program that has answered stopped or ended, or has gone without an answer.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "runwarden/CommData.h"
+
+class CRunwardenServer {
+ public:
+  struct Options {
+    // Where the programs are; empty: the Tests folder beside the service's folder.
+    std::filesystem::path tests_folder;
+    // The service's only thread waits for these, so each is bounded; each wait also ends when
+    // the program ends.
+    DWORD connect_timeout_ms = 30000;
+    DWORD exchange_timeout_ms = 5000;
+    // Bound of the waits for the list's named mutex, which only another service could hold.
+    DWORD mutex_timeout_ms = 10000;
+  };
+
+  // Called with the client id when a program has left the list.
+  using StoppedHandler = std::function<void(DWORD client_id)>;
+
+  CRunwardenServer();
+  explicit CRunwardenServer(Options options);
+  // Closes the pipe instances still in the list; their programs see the pipe break.
+  ~CRunwardenServer();
+  CRunwardenServer(const CRunwardenServer&) = delete;
+  CRunwardenServer& operator=(const CRunwardenServer&) = delete;
+
+  void SetStoppedHandler(StoppedHandler handler);
+
+  // Creates a pipe instance, starts the program `test_name` of the Tests folder with the
+  // command line "<cmd_line> -id=0x<id>", waits for it to connect (a connection from any other
+  // process is refused), makes the first exchange and adds it to the list. S_OK; E_HANDLE when
+  // no pipe instance can be made; E_INVALIDARG for no Tests folder, a command line or path too
+  // long, a name that leads out of the folder, or a program that cannot be started; E_FAIL
+  // when the program does not connect in time or ends first.
+  HRESULT AddClient(const wchar_t* test_name, const wchar_t* cmd_line, DWORD client_id);
+
+  // Queue a command for the next poll (a command not sent yet is replaced); false when no
+  // client has the id.
+  BOOL SetStopCmd(DWORD client_id);
+  BOOL SetPauseCmd(DWORD client_id);
+  BOOL SetResumeCmd(DWORD client_id);
+  BOOL SetCmd(DWORD client_id, DWORD command);
+
+  // One poll of every client; true when every exchange succeeded.
+  BOOL HandleClients();
+
+  int GetClientCount();
+  bool IsClient(DWORD client_id);
+  std::vector<DWORD> GetClientIds();
+  // The stored record of a client (the command queued, the state of the last stored answer).
+  std::optional<CommData> GetClientRecord(DWORD client_id);
+
+  static void DebugCommData(const CommData& record);
+
+  // Whether a test name stays inside the Tests folder: not empty, not absolute, no drive, no
+  // ".." component, no NUL.
+  static bool IsValidTestName(std::wstring_view name);
+
+ private:
+  struct Client;
+  enum class Exchange { kAnswered, kFailed, kGone };
+
+  Exchange GetClientResponse(Client& client, CommData& record);
+  bool WaitForConnection(Client& client);
+  void RemoveClient(std::list<Client>::iterator client);
+  std::list<Client>::iterator Find(DWORD client_id);
+
+  class ListLock;
+
+  Options options_;
+  std::list<Client> m_ClientList;
+  std::shared_ptr<platform::sync::Mutex> m_hMutex;
+  StoppedHandler stopped_;
+};
+
+// The Tests folder: the full path of the running program without its last two components
+// (the file and its folder), followed by "\Tests" (on this platform "/Tests").
+BOOL GetTestsFolder(wchar_t* buffer, DWORD size);
+std::optional<std::filesystem::path> TestsFolderOf(const std::filesystem::path& program);

@@ -1,0 +1,759 @@
+// The service module of the test handler service.
+#include "runwarden/CRunwardenModule.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "runwarden/CKWO_TestManager.h"
+#include "runwarden/Scheduler.h"
+#include "runwarden/ServiceLoop.h"
+#include "trace/CCVeskTrace.h"
+#include "trace_scope.h"
+
+using platform::com::BstrView;
+using platform::com::ComBstr;
+using platform::com::ComPtr;
+using platform::registry::Key;
+using runwarden::detail::Narrow;
+using runwarden::detail::TraceScope;
+
+namespace {
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr const char* kParamKey = "SOFTWARE\\Norvane\\Wendrel\\Param";
+constexpr const char* kResultCounter = "CCKwo_SingleTestResultInstances";
+constexpr const char* kErrorCounter = "CCKwo_SingleTestErrorInstances";
+constexpr const char* kCounterMutex = "CThreadInfo::GetNextFreeId";
+
+// Saved sub-keys are named "0" to "9999".
+constexpr DWORD kMaxSavedTests = 10000;
+// Texts read back from the registry keep at most this many characters.
+constexpr size_t kMaxText = MAX_PATH - 1;
+
+constexpr DWORD kToolsStart = 5;
+constexpr DWORD kToolsStop = 3;
+constexpr DWORD kToolsPause = 1;
+constexpr DWORD kToolsResume = 2;
+
+std::atomic<CRunwardenModule*> g_current{nullptr};
+
+bool IsValidClientId(DWORD id) {
+  return (id & 0xFF) == 0 && (id >> 8) >= 1 && (id >> 8) <= 255;
+}
+
+// A named mutex held for one scope, waited for at most the module's bound.
+class HeldMutex {
+ public:
+  HeldMutex(platform::sync::Mutex* mutex, DWORD timeout_ms) : mutex_(mutex) {
+    if (mutex_ != nullptr) {
+      DWORD waited = mutex_->Wait(timeout_ms);
+      held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+  }
+  ~HeldMutex() {
+    if (held_)
+      mutex_->Release();
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  platform::sync::Mutex* mutex_;
+  bool held_ = false;
+};
+
+std::wstring ReadText(const Key& key, const char* name) {
+  std::string text;
+  if (key.GetString(name, text) != ERROR_SUCCESS)
+    return {};
+  std::wstring wide = platform::Utf8ToWide(text);
+  if (wide.size() > kMaxText)
+    wide.resize(kMaxText);
+  return wide;
+}
+
+DWORD ReadNumber(const Key& key, const char* name) {
+  DWORD value = 0;
+  return key.GetDword(name, value) == ERROR_SUCCESS ? value : 0;
+}
+
+bool OpenMachine(Key& machine) {
+  return Key::OpenRoot(platform::registry::Root::LocalMachine, machine) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+CRunwardenModule::CRunwardenModule() : CRunwardenModule(Environment{}) {}
+
+CRunwardenModule::CRunwardenModule(Environment environment)
+    : environment_(WithDefaults(std::move(environment))),
+      server_(environment_.pipe),
+      history_([clock = environment_.clock](DWORD ms) { clock->Sleep(ms); }) {
+  m_hMutexForLastId = platform::sync::Mutex::Create("RunwardenModule_MutexForLastId", false).object;
+  server_.SetStoppedHandler([this](DWORD client_id) { stopped(client_id); });
+  last_check_ = environment_.clock->NowUtc();
+  previous_ = g_current.exchange(this);
+}
+
+CRunwardenModule::Environment CRunwardenModule::WithDefaults(Environment environment) {
+  if (!environment.clock)
+    environment.clock = std::make_shared<runwarden::SystemClock>();
+  if (!environment.single_tests)
+    environment.single_tests = runwarden::MakeWmiSingleTestStore();
+  return environment;
+}
+
+CRunwardenModule::~CRunwardenModule() {
+  CRunwardenModule* self = this;
+  g_current.compare_exchange_strong(self, previous_);
+}
+
+CRunwardenModule* CRunwardenModule::Current() {
+  return g_current.load();
+}
+
+std::string CRunwardenModule::ServiceKey() const {
+  return kServicesKey + environment_.service_name;
+}
+
+// ---- Client ids -------------------------------------------------------------------------------
+
+bool CRunwardenModule::IdInUse(DWORD client_id) {
+  for (List* list : {&m_TestManagerList, &m_ToolsList}) {
+    if (GetClientIteratorByClientId(*list, client_id) != list->end())
+      return true;
+  }
+  return server_.IsClient(client_id);
+}
+
+DWORD CRunwardenModule::AllocateClientId() {
+  HeldMutex lock(m_hMutexForLastId.get(), environment_.mutex_timeout_ms);
+  DWORD id = 0;
+  // Ids wrap after 255; one still held by a test, a tool or a program is passed over.
+  for (int tries = 0; tries < 255; ++tries) {
+    if (++m_dwLastId > 255)
+      m_dwLastId = 1;
+    id = m_dwLastId << 8;
+    if (!IdInUse(id))
+      break;
+  }
+  return id;
+}
+
+void CRunwardenModule::RaiseLastId(DWORD client_id) {
+  HeldMutex lock(m_hMutexForLastId.get(), environment_.mutex_timeout_ms);
+  DWORD last = client_id >> 8;
+  if (m_dwLastId < last)
+    m_dwLastId = last;
+}
+
+// ---- The lists --------------------------------------------------------------------------------
+
+std::optional<CRunwardenModule::Test> CRunwardenModule::Read(IKWO_TestManager* object) {
+  Test test;
+  ComBstr name, cmd_line, start_time;
+  ULONG mode = 0, day = 0, time = 0;
+  DWORD id = 0;
+  if (object == nullptr || FAILED(object->get_ulMode(&mode)) ||
+      FAILED(object->get_dwClientId(&id)) || FAILED(object->get_ulDay(&day)) ||
+      FAILED(object->get_ulTime(&time)) || FAILED(object->get_bsTestName(&name)) ||
+      FAILED(object->get_bsCmdLine(&cmd_line)) || FAILED(object->get_bsStarttime(&start_time))) {
+    return std::nullopt;
+  }
+  test.name.assign(BstrView(name));
+  test.cmd_line.assign(BstrView(cmd_line));
+  test.start_time.assign(BstrView(start_time));
+  test.mode = mode;
+  test.day = day;
+  test.time = time;
+  test.client_id = id;
+  return test;
+}
+
+HRESULT CRunwardenModule::Make(const Test& test, IKWO_TestManager** out) {
+  ComPtr<IKWO_TestManager> object;
+  HRESULT hr = CKWO_TestManager::Create(&object);
+  if (FAILED(hr))
+    return hr;
+  ComBstr name(test.name), cmd_line(test.cmd_line), start_time(test.start_time);
+  object->put_bsTestName(name);
+  object->put_bsCmdLine(cmd_line);
+  object->put_bsStarttime(start_time);
+  object->put_ulMode(test.mode);
+  object->put_ulDay(test.day);
+  object->put_ulTime(test.time);
+  object->put_dwClientId(test.client_id);
+  *out = object.Detach();
+  return S_OK;
+}
+
+CRunwardenModule::List::iterator CRunwardenModule::GetClientIteratorByClientId(List& list,
+                                                                               DWORD client_id) {
+  return std::find_if(list.begin(), list.end(), [client_id](const ComPtr<IKWO_TestManager>& t) {
+    DWORD id = 0;
+    return SUCCEEDED(t->get_dwClientId(&id)) && id == client_id;
+  });
+}
+
+bool CRunwardenModule::IsTool(DWORD client_id) {
+  return GetClientIteratorByClientId(m_ToolsList, client_id) != m_ToolsList.end();
+}
+
+bool CRunwardenModule::TestProgramRunning() {
+  for (DWORD id : server_.GetClientIds()) {
+    if (!IsTool(id))
+      return true;
+  }
+  return false;
+}
+
+void CRunwardenModule::TraceTestList() {
+  constexpr const char* kName = "CRunwardenModule::StartTest";
+  gg_trace.Trace(4, kName, "Internal", "added KWO_TestManager instance to list",
+                 " -  new size is: %d", static_cast<int>(m_TestManagerList.size()));
+  gg_trace.Trace(4, kName, "Internal", "content of TestManagerList", "");
+  int index = 0;
+  for (const ComPtr<IKWO_TestManager>& test : m_TestManagerList) {
+    DWORD id = 0;
+    test->get_dwClientId(&id);
+    gg_trace.Trace(4, kName, "Internal", "Listelement:", "%d ClientId: 0x%08lX ", index++,
+                   static_cast<unsigned long>(id));
+  }
+}
+
+void CRunwardenModule::Init() {
+  // The saved tests are read once: a test removed since must not come back.
+  if (!tests_loaded_) {
+    tests_loaded_ = true;
+    loadTestManagerInstances();
+  }
+  if (m_ToolsList.empty())
+    loadToolsInstances();
+}
+
+// ---- Persistence ------------------------------------------------------------------------------
+
+void CRunwardenModule::loadTestManagerInstances() {
+  TraceScope scope(4, "CRunwardenModule::loadTestManagerInstances");
+  Key machine, tests;
+  if (!OpenMachine(machine))
+    return;
+  const std::string path = ServiceKey() + "\\Data\\Tests";
+  if (machine.Create(path, KEY_ALL_ACCESS, tests) != ERROR_SUCCESS &&
+      machine.Open(path, KEY_READ, tests) != ERROR_SUCCESS) {
+    return;
+  }
+  DWORD count = std::min(ReadNumber(tests, "Count"), kMaxSavedTests);
+  std::set<DWORD> ids;
+  for (DWORD i = count; i-- > 0;) {
+    Key saved;
+    if (tests.Open(std::to_string(i), KEY_READ, saved) != ERROR_SUCCESS)
+      continue;
+    Test test;
+    test.name = ReadText(saved, "Name");
+    test.cmd_line = ReadText(saved, "CmdLine");
+    test.start_time = ReadText(saved, "Starttime");
+    test.day = ReadNumber(saved, "Day");
+    test.mode = ReadNumber(saved, "Mode");
+    test.time = ReadNumber(saved, "Time");
+    test.client_id = ReadNumber(saved, "ClientId");
+    // Only a schedule that can run comes back.
+    if (test.mode < runwarden::kOnce ||
+        !runwarden::IsValidSchedule(test.mode, test.day, test.time) ||
+        !CRunwardenServer::IsValidTestName(test.name)) {
+      gg_trace.Trace(2, "CRunwardenModule::loadTestManagerInstances", "Internal",
+                     "saved test skipped: ", "%u", i);
+      continue;
+    }
+    if (IsValidClientId(test.client_id) && ids.count(test.client_id) == 0) {
+      RaiseLastId(test.client_id);
+    } else {
+      test.client_id = 0;
+    }
+    ids.insert(test.client_id);
+    ComPtr<IKWO_TestManager> object;
+    if (FAILED(Make(test, &object)))
+      continue;
+    gg_trace.Trace(4, "CRunwardenModule::loadTestManagerInstances", "Internal",
+                   "Created KWO_TestManager instance", "");
+    m_TestManagerList.push_back(object);
+  }
+  // A saved test whose id was unusable gets a new one once all saved ids are known.
+  for (ComPtr<IKWO_TestManager>& test : m_TestManagerList) {
+    DWORD id = 0;
+    if (SUCCEEDED(test->get_dwClientId(&id)) && id == 0)
+      test->put_dwClientId(AllocateClientId());
+  }
+}
+
+void CRunwardenModule::saveTestManagerInstances() {
+  TraceScope scope(4, "CRunwardenModule::saveTestManagerInstances");
+  // Before the saved tests are read, an empty list would wipe them out.
+  if (!tests_loaded_)
+    return;
+  Key machine, tests;
+  // The key is made when missing: a local server has no service key, and its schedules must
+  // survive it too.
+  if (!OpenMachine(machine) ||
+      machine.Create(ServiceKey() + "\\Data\\Tests", KEY_ALL_ACCESS, tests) != ERROR_SUCCESS) {
+    gg_trace.Trace(1, "CRunwardenModule::saveTestManagerInstances", "Internal",
+                   "Data\\Tests cannot be written", "");
+    return;
+  }
+  DWORD index = 0;
+  for (const ComPtr<IKWO_TestManager>& object : m_TestManagerList) {
+    std::optional<Test> test = Read(object.Get());
+    if (!test || test->mode == runwarden::kImmediately)
+      continue;
+    Key saved;
+    if (tests.Create(std::to_string(index), KEY_ALL_ACCESS, saved) != ERROR_SUCCESS)
+      continue;
+    saved.SetString("Name", platform::WideToUtf8(test->name));
+    saved.SetString("CmdLine", platform::WideToUtf8(test->cmd_line));
+    saved.SetString("Starttime", platform::WideToUtf8(test->start_time));
+    saved.SetDword("Mode", test->mode);
+    saved.SetDword("Day", test->day);
+    saved.SetDword("Time", test->time);
+    saved.SetDword("ClientId", test->client_id);
+    ++index;
+  }
+  // The count last: sub-keys beyond it are ignored by the loader.
+  tests.SetDword("Count", index);
+  tests.Flush();
+}
+
+void CRunwardenModule::loadToolsInstances() {
+  Key machine, tools;
+  if (!OpenMachine(machine))
+    return;
+  // Read on every operation while no tool is known: opened for reading, made only when missing.
+  const std::string path = ServiceKey() + "\\Data\\Tools";
+  if (machine.Open(path, KEY_READ, tools) != ERROR_SUCCESS &&
+      machine.Create(path, KEY_ALL_ACCESS, tools) != ERROR_SUCCESS) {
+    return;
+  }
+  DWORD count = std::min(ReadNumber(tools, "Count"), kMaxSavedTests);
+  for (DWORD i = count; i-- > 0;) {
+    Key saved;
+    if (tools.Open(std::to_string(i), KEY_READ, saved) != ERROR_SUCCESS)
+      continue;
+    Test tool;
+    tool.name = ReadText(saved, "Name");
+    tool.cmd_line = ReadText(saved, "CmdLine");
+    if (!CRunwardenServer::IsValidTestName(tool.name))
+      continue;
+    tool.client_id = AllocateClientId();
+    ComPtr<IKWO_TestManager> object;
+    if (SUCCEEDED(Make(tool, &object)))
+      m_ToolsList.push_back(object);
+  }
+}
+
+// ---- The operations of ICKWO_Runwarden --------------------------------------------------------
+
+HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd_line, DWORD mode,
+                                    DWORD day, DWORD time, DWORD* client_id) {
+  constexpr const char* kName = "CRunwardenModule::StartTest";
+  TraceScope scope(4, kName);
+  Init();
+  DWORD id = AllocateClientId();
+  if (client_id != nullptr)
+    *client_id = id;
+  gg_trace.Trace(4, kName, "Internal", "Created ID:", " 0x%08lX - Mode: %d",
+                 static_cast<unsigned long>(id), static_cast<int>(mode));
+  const std::wstring name = test_name == nullptr ? L"" : test_name;
+  const std::wstring arguments = cmd_line == nullptr ? L"" : cmd_line;
+  if (mode > runwarden::kMonthly || !runwarden::IsValidSchedule(mode, day, time) ||
+      !CRunwardenServer::IsValidTestName(name)) {
+    scope.Hresult(E_INVALIDARG);
+    return E_INVALIDARG;
+  }
+  HRESULT hr = S_OK;
+  if (mode == runwarden::kImmediately) {
+    bool first = !TestProgramRunning();
+    if (first)
+      HideHistoryFile();
+    hr = server_.AddClient(name.c_str(), arguments.c_str(), id);
+    gg_trace.Trace(4, kName, "Internal", "AddClient returned: ", "0x%2.2x",
+                   static_cast<unsigned>(hr));
+    if (FAILED(hr) && first && !TestProgramRunning())
+      RestoreHistoryFile();
+  }
+  if (SUCCEEDED(hr)) {
+    Test test{name, arguments, runwarden::CimDateTime(environment_.clock->NowUtc()), mode, day,
+              time, id};
+    ComPtr<IKWO_TestManager> object;
+    HRESULT made = Make(test, &object);
+    if (FAILED(made)) {
+      gg_trace.Trace(1, kName, "Internal", "CoCreateInstance failed: ", "0x%08lX",
+                     static_cast<unsigned long>(made));
+    } else {
+      m_TestManagerList.push_back(object);
+      TraceTestList();
+      if (mode != runwarden::kImmediately)
+        saveTestManagerInstances();
+    }
+  }
+  scope.Hresult(hr);
+  return hr;
+}
+
+BOOL CRunwardenModule::StopTest(DWORD client_id) {
+  constexpr const char* kName = "CRunwardenModule::StopTest";
+  TraceScope scope(4, kName);
+  Init();
+  gg_trace.Trace(4, kName, "Internal", "StopClientId: ", "0x%08lX",
+                 static_cast<unsigned long>(client_id));
+  BOOL queued = server_.SetStopCmd(client_id);
+  auto it = GetClientIteratorByClientId(m_TestManagerList, client_id);
+  if (it != m_TestManagerList.end()) {
+    ULONG mode = 0;
+    (*it)->get_ulMode(&mode);
+    bool recurring = mode >= runwarden::kDaily && mode <= runwarden::kMonthly;
+    if (!queued || recurring) {
+      gg_trace.Trace(4, kName, "Internal",
+                     "Removing Daily, Weekly or Monthly from List: ", "0x%08lX",
+                     static_cast<unsigned long>(client_id));
+      m_TestManagerList.erase(it);
+      if (mode != runwarden::kImmediately)
+        saveTestManagerInstances();
+    }
+  }
+  gg_trace.Trace(4, kName, "Internal", "SetStopCmd returned: ", "%i", queued);
+  scope.Bool(queued);
+  return queued;
+}
+
+BOOL CRunwardenModule::PauseTest(DWORD client_id) {
+  TraceScope scope(4, "CRunwardenModule::PauseTest");
+  Init();
+  BOOL queued = server_.SetPauseCmd(client_id);
+  gg_trace.Trace(4, "CRunwardenModule::PauseTest", "Internal", "SetPauseCmd returned: ", "%i",
+                 queued);
+  scope.Bool(queued);
+  return queued;
+}
+
+BOOL CRunwardenModule::ResumeTest(DWORD client_id) {
+  TraceScope scope(4, "CRunwardenModule::ResumeTest");
+  Init();
+  BOOL queued = server_.SetResumeCmd(client_id);
+  gg_trace.Trace(4, "CRunwardenModule::ResumeTest", "Internal", "SetResumeCmd returned: ", "%i",
+                 queued);
+  scope.Bool(queued);
+  return queued;
+}
+
+BOOL CRunwardenModule::GetTestCount(int* count) {
+  TraceScope scope(4, "CRunwardenModule::GetTestCount");
+  Init();
+  if (count == nullptr) {
+    scope.Bool(FALSE);
+    return FALSE;
+  }
+  *count = static_cast<int>(m_TestManagerList.size());
+  scope.Bool(TRUE);
+  return TRUE;
+}
+
+BOOL CRunwardenModule::GetTestInfo(int index, IKWO_TestManager** test) {
+  constexpr const char* kName = "CRunwardenModule::GetTestInfo";
+  TraceScope scope(4, kName);
+  Init();
+  if (test == nullptr) {
+    scope.Bool(FALSE);
+    return FALSE;
+  }
+  *test = nullptr;
+  if (index < 0 || index >= static_cast<int>(m_TestManagerList.size())) {
+    gg_trace.Trace(2, kName, "Internal", "Wrong Given Index: ", "%d", index);
+    scope.Bool(FALSE);
+    return FALSE;
+  }
+  // A copy: what the caller changes on it does not change the managed test behind the
+  // registry's back.
+  std::optional<Test> values = Read(m_TestManagerList[static_cast<size_t>(index)].Get());
+  BOOL result = values && SUCCEEDED(Make(*values, test));
+  scope.Bool(result);
+  return result;
+}
+
+BOOL CRunwardenModule::HandleToolsInstances(int command) {
+  constexpr const char* kName = "CRunwardenModule::HandleToolsInstances";
+  TraceScope scope(4, kName);
+  Init();
+  BOOL result = FALSE;
+  switch (command) {
+    case kToolsStart: {
+      // Each tool that is not running is started, one after the other: a start returns only
+      // once the tool has connected.
+      result = TRUE;
+      bool started_any = false;
+      for (const ComPtr<IKWO_TestManager>& object : m_ToolsList) {
+        std::optional<Test> tool = Read(object.Get());
+        if (!tool || server_.IsClient(tool->client_id))
+          continue;
+        started_any = true;
+        HRESULT hr = server_.AddClient(tool->name.c_str(), tool->cmd_line.c_str(), tool->client_id);
+        if (FAILED(hr)) {
+          gg_trace.Trace(1, kName, "Internal", "tool not started: ", "%s 0x%08X",
+                         Narrow(tool->name.c_str()).c_str(), static_cast<unsigned>(hr));
+          result = FALSE;
+        }
+      }
+      if (!started_any) {
+        gg_trace.Trace(4, kName, "Internal", "Tools are already running -> return to caller !!",
+                       "");
+      }
+      break;
+    }
+    case kToolsStop: {
+      // From the last tool to the first, apart by the pause; a tool that is not running is
+      // passed over.
+      for (auto it = m_ToolsList.rbegin(); it != m_ToolsList.rend(); ++it) {
+        DWORD id = 0;
+        if (FAILED((*it)->get_dwClientId(&id)) || !server_.IsClient(id))
+          continue;
+        if (result)
+          environment_.clock->Sleep(kToolStopPauseMs);
+        BOOL queued = server_.SetStopCmd(id);
+        gg_trace.Trace(4, kName, "Internal", "SetStopCmd: ", "0x%08lX %d",
+                       static_cast<unsigned long>(id), queued);
+        result = result || queued;
+      }
+      break;
+    }
+    case kToolsPause:
+    case kToolsResume: {
+      for (const ComPtr<IKWO_TestManager>& object : m_ToolsList) {
+        DWORD id = 0;
+        if (FAILED(object->get_dwClientId(&id)) || !server_.IsClient(id))
+          continue;
+        BOOL queued = command == kToolsPause ? server_.SetPauseCmd(id) : server_.SetResumeCmd(id);
+        result = result || queued;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  scope.Bool(result);
+  return result;
+}
+
+// ---- Programs leaving, the poll and the scheduler ---------------------------------------------
+
+void CRunwardenModule::stopped(DWORD client_id) {
+  constexpr const char* kName = "CRunwardenModule::stopped";
+  TraceScope scope(4, kName);
+  Init();
+  gg_trace.Trace(4, kName, "Internal", "stopped: ", "0x%08lX",
+                 static_cast<unsigned long>(client_id));
+  gg_trace.Trace(4, kName, "Internal", "Removing only Immediately or Once Tests from List: ", "");
+  auto it = GetClientIteratorByClientId(m_TestManagerList, client_id);
+  if (it != m_TestManagerList.end()) {
+    ULONG mode = 0;
+    (*it)->get_ulMode(&mode);
+    if (mode == runwarden::kImmediately || mode == runwarden::kOnce) {
+      m_TestManagerList.erase(it);
+      if (mode == runwarden::kOnce)
+        saveTestManagerInstances();
+    }
+  } else {
+    for (const ComPtr<IKWO_TestManager>& tool : m_ToolsList) {
+      DWORD id = 0;
+      tool->get_dwClientId(&id);
+      gg_trace.Trace(4, kName, "Internal", "", "(Tools client ID: 0x%08lX =? 0x%08lX",
+                     static_cast<unsigned long>(id), static_cast<unsigned long>(client_id));
+    }
+  }
+  // The last test program has gone: the tools follow, and the history file comes back.
+  if (!IsTool(client_id) && !TestProgramRunning()) {
+    HandleToolsInstances(kToolsStop);
+    RestoreHistoryFile();
+  }
+}
+
+void CRunwardenModule::HandleClients() {
+  TraceScope scope(4, "CRunwardenModule::HandleClients");
+  Init();
+  server_.HandleClients();
+}
+
+void CRunwardenModule::SchedulerEvent() {
+  constexpr const char* kName = "CRunwardenModule::SchedulerEvent";
+  TraceScope scope(4, kName);
+  Init();
+  const std::int64_t now = environment_.clock->NowUtc();
+  if (now <= last_check_) {
+    // A clock set back by more than a short step starts the checks anew from now.
+    if (last_check_ - now > 3600)
+      last_check_ = now;
+    return;
+  }
+  const std::int64_t after = last_check_;
+  last_check_ = now;
+  gg_trace.Trace(4, kName, "Internal", "CurrentTime (local)", " %lld",
+                 static_cast<long long>(runwarden::UtcToLocalWall(now)));
+  gg_trace.Trace(4, kName, "Internal", "calculated times:", " %lld - %lld",
+                 static_cast<long long>(after), static_cast<long long>(now));
+  bool changed = false;
+  for (size_t i = 0; i < m_TestManagerList.size(); ++i) {
+    ComPtr<IKWO_TestManager> object = m_TestManagerList[i];
+    std::optional<Test> test = Read(object.Get());
+    if (!test || test->mode == runwarden::kImmediately)
+      continue;
+    bool hit = runwarden::HasDueTime(test->mode, test->day, test->time, after, now);
+    gg_trace.Trace(4, kName, "Internal", "", "Mode %u: ulTime: %u - ulDay: %u - hit: %d",
+                   test->mode, test->time, test->day, hit ? 1 : 0);
+    if (!hit)
+      continue;
+    // The same id must not run twice: a run still going is left to finish.
+    if (server_.IsClient(test->client_id)) {
+      gg_trace.Trace(2, kName, "Internal", "previous run still going: ", "0x%08lX",
+                     static_cast<unsigned long>(test->client_id));
+      continue;
+    }
+    bool first = !TestProgramRunning();
+    if (first) {
+      HandleToolsInstances(kToolsStart);
+      HideHistoryFile();
+    }
+    gg_trace.Trace(4, kName, "Internal", "m_ToolsList.size():", "%d",
+                   static_cast<int>(m_ToolsList.size()));
+    gg_trace.Trace(4, kName, "Internal", "AddClient:", "(0x%08lX) %s %s ",
+                   static_cast<unsigned long>(test->client_id), Narrow(test->name.c_str()).c_str(),
+                   Narrow(test->cmd_line.c_str()).c_str());
+    HRESULT hr = server_.AddClient(test->name.c_str(), test->cmd_line.c_str(), test->client_id);
+    if (FAILED(hr)) {
+      // Not retried: its next due time is the next chance. Nothing is left running for it.
+      if (first && !TestProgramRunning()) {
+        HandleToolsInstances(kToolsStop);
+        RestoreHistoryFile();
+      }
+      continue;
+    }
+    ComBstr start_time(runwarden::CimDateTime(now));
+    object->put_bsStarttime(start_time);
+    object->put_dwClientId(test->client_id);
+    changed = true;
+  }
+  if (changed)
+    saveTestManagerInstances();
+}
+
+// ---- The history file -------------------------------------------------------------------------
+
+void CRunwardenModule::HideHistoryFile() {
+  if (!history_.Hide()) {
+    gg_trace.Trace(3, "CRunwardenModule::HideHistoryFile", "Internal", "history file not hidden",
+                   "");
+  }
+}
+
+void CRunwardenModule::RestoreHistoryFile() {
+  if (!history_.Restore()) {
+    gg_trace.Trace(2, "CRunwardenModule::RestoreHistoryFile", "Internal",
+                   "history file not restored", "");
+  }
+}
+
+void CRunwardenModule::RestoreHistoryAfterCrash() {
+  RestoreHistoryFile();
+}
+
+// ---- The single-test instances ----------------------------------------------------------------
+
+void CRunwardenModule::markStaleSingleTests() {
+  TraceScope scope(4, "CRunwardenModule::markStaleSingleTests");
+  HRESULT hr = environment_.single_tests->MarkStale();
+  scope.Hresult(hr);
+}
+
+HRESULT CRunwardenModule::DeleteAllInstances(const char* class_name) {
+  constexpr const char* kName = "CRunwardenModule::DeleteAllInstances";
+  TraceScope scope(3, kName);
+  int deleted = 0;
+  HRESULT hr = environment_.single_tests->DeleteAllInstances(class_name, &deleted);
+  gg_trace.Trace(3, kName, "Internal", "Number of delete instances", "(%s) == %d", class_name,
+                 deleted);
+  scope.Hresult(hr);
+  return hr;
+}
+
+BOOL CRunwardenModule::CleanupWMI() {
+  TraceScope scope(3, "CRunwardenModule::CleanupWMI");
+  BOOL any = FALSE;
+  for (const char* class_name : runwarden::kSingleTestClasses) {
+    if (SUCCEEDED(DeleteAllInstances(class_name)))
+      any = TRUE;
+  }
+  scope.Bool(any);
+  return any;
+}
+
+BOOL CRunwardenModule::resetInstanceCounters() {
+  TraceScope scope(4, "CRunwardenModule::resetInstanceCounters");
+  Key machine, param;
+  if (!OpenMachine(machine) || machine.Open(kParamKey, KEY_ALL_ACCESS, param) != ERROR_SUCCESS) {
+    scope.Bool(FALSE);
+    return FALSE;
+  }
+  // The test programs hold this mutex only around one counter update.
+  std::shared_ptr<platform::sync::Mutex> mutex =
+      platform::sync::Mutex::Create(kCounterMutex, false).object;
+  HeldMutex lock(mutex.get(), environment_.mutex_timeout_ms);
+  if (!lock.held()) {
+    gg_trace.Trace(1, "CRunwardenModule::resetInstanceCounters", "Internal",
+                   "CThreadInfo::GetNextFreeId not taken", "");
+    scope.Bool(FALSE);
+    return FALSE;
+  }
+  BOOL result = param.SetDword(kResultCounter, 0) == ERROR_SUCCESS &&
+                param.SetDword(kErrorCounter, 0) == ERROR_SUCCESS;
+  scope.Bool(result);
+  return result;
+}
+
+BOOL CRunwardenModule::Cleanup() {
+  TraceScope scope(4, "CRunwardenModule::Cleanup");
+  Init();
+  BOOL wmi = CleanupWMI();
+  BOOL counters = resetInstanceCounters();
+  BOOL result = wmi && counters;
+  scope.Bool(result);
+  return result;
+}
+
+// ---- Life of the service ----------------------------------------------------------------------
+
+void CRunwardenModule::GlobalInit(runwarden::ServiceLoop& loop) {
+  TraceScope scope(4, "CRunwardenModule::GlobalInit");
+  loop_ = &loop;
+  if (m_uiSchedulerTimer == 0)
+    m_uiSchedulerTimer = loop.SetTimer(kSchedulerPeriodMs, [this] { SchedulerEvent(); });
+  if (m_uiPollTimer == 0)
+    m_uiPollTimer = loop.SetTimer(kPollPeriodMs, [this] { HandleClients(); });
+  last_check_ = environment_.clock->NowUtc();
+  markStaleSingleTests();
+}
+
+void CRunwardenModule::Shutdown() {
+  TraceScope scope(4, "CRunwardenModule::Shutdown");
+  RestoreHistoryFile();
+  if (loop_ != nullptr) {
+    loop_->KillTimer(m_uiSchedulerTimer);
+    loop_->KillTimer(m_uiPollTimer);
+  }
+  m_uiSchedulerTimer = 0;
+  m_uiPollTimer = 0;
+  loop_ = nullptr;
+  saveTestManagerInstances();
+  m_TestManagerList.clear();
+  m_ToolsList.clear();
+}

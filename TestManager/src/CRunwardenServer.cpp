@@ -1,0 +1,475 @@
+// The pipe server of the test handler service.
+#include "runwarden/CRunwardenServer.h"
+
+#include <cwchar>
+#include <string>
+
+#include "cclib/CCHandle.h"
+#include "platform/clock.h"
+#include "platform/module.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "trace/CCVeskTrace.h"
+#include "trace_scope.h"
+
+using runwarden::detail::Narrow;
+using runwarden::detail::TraceScope;
+
+namespace {
+
+constexpr const char* kAddClient = "CRunwardenServer::AddClient";
+constexpr const char* kHandleClients = "CRunwardenServer::HandleClients";
+constexpr const char* kGetClientResponse = "CRunwardenServer::GetClientResponse";
+
+// The command line buffer and the path limit of the programs.
+constexpr size_t kMaxCommandLine = MAX_PATH;
+constexpr size_t kMaxPath = MAX_PATH;
+
+// Waits are cut into slices so that the end of the program is noticed between them.
+constexpr DWORD kWaitSliceMs = 100;
+// The largest message read back; anything but 20 bytes is no answer.
+constexpr DWORD kReadBufferSize = 512;
+constexpr DWORD kRemovalFlushMs = 1000;
+
+DWORD Remaining(ULONGLONG deadline) {
+  ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// The pipe end is gone for good: the program closed its end or the instance is shut.
+bool PeerGone(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+// One program of the list: the record the poll sends and stores, the id it was given, the server
+// end of its pipe (owned, and registered as a handle so that the record can carry its value) and
+// the process, which bounds every wait on it.
+struct CRunwardenServer::Client {
+  CommData data{};
+  DWORD client_id = 0;
+  std::shared_ptr<platform::pipe::ServerPipe> pipe;
+  CCHandle handle;
+  platform::Process process;
+};
+
+// The list's named mutex for one scope. A wait that runs out goes on without it: every access
+// to the list comes from the service's one thread, so the mutex only keeps out another service.
+class CRunwardenServer::ListLock {
+ public:
+  ListLock(platform::sync::Mutex* mutex, DWORD timeout_ms) : mutex_(mutex) {
+    if (mutex_ == nullptr)
+      return;
+    DWORD waited = mutex_->Wait(timeout_ms);
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (!held_) {
+      gg_trace.Trace(2, "CRunwardenServer::ListLock", "Internal",
+                     "KWORunwardenMutex not taken: ", "0x%08X", waited);
+    }
+  }
+  ~ListLock() {
+    if (held_)
+      mutex_->Release();
+  }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+
+ private:
+  platform::sync::Mutex* mutex_;
+  bool held_ = false;
+};
+
+CRunwardenServer::CRunwardenServer() : CRunwardenServer(Options{}) {}
+
+CRunwardenServer::CRunwardenServer(Options options) : options_(std::move(options)) {
+  platform::sync::Opened<platform::sync::Mutex> opened =
+      platform::sync::Mutex::Create("KWORunwardenMutex", false);
+  m_hMutex = opened.object;
+  if (!m_hMutex) {
+    gg_trace.Trace(1, "CRunwardenServer::CRunwardenServer", "Internal",
+                   "CreateMutex(KWORunwardenMutex) failed: ", "%u", opened.error);
+  }
+}
+
+CRunwardenServer::~CRunwardenServer() = default;
+
+void CRunwardenServer::SetStoppedHandler(StoppedHandler handler) {
+  stopped_ = std::move(handler);
+}
+
+bool CRunwardenServer::IsValidTestName(std::wstring_view name) {
+  if (name.empty() || name.find(L'\0') != std::wstring_view::npos)
+    return false;
+  if (name.front() == L'/' || name.front() == L'\\')
+    return false;
+  if (name.size() >= 2 && name[1] == L':')
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of(L"/\\", start);
+    if (end == std::wstring_view::npos)
+      end = name.size();
+    if (name.substr(start, end - start) == L"..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd_line,
+                                    DWORD client_id) {
+  TraceScope scope(4, kAddClient);
+  HRESULT hr = E_FAIL;
+  const std::wstring name = test_name == nullptr ? std::wstring() : std::wstring(test_name);
+
+  // The program's account is the service's: only it may open the pipe.
+  platform::pipe::ServerOptions pipe_options;
+  pipe_options.direction = PIPE_ACCESS_DUPLEX;
+  pipe_options.message_type = true;
+  pipe_options.read_mode = platform::pipe::ReadMode::Message;
+  pipe_options.max_instances = PIPE_UNLIMITED_INSTANCES;
+  pipe_options.default_timeout_ms = 20;
+  pipe_options.access = platform::pipe::FileAccess::Owner;
+  pipe_options.same_user_only = true;
+  DWORD error = ERROR_SUCCESS;
+  Client client;
+  client.client_id = client_id;
+  client.pipe = platform::pipe::ServerPipe::Create(
+      *platform::pipe::ParsePipePath(runwarden::kPipeName), pipe_options, error);
+  if (!client.pipe) {
+    gg_trace.Trace(1, kAddClient, "Internal", "CreateNamedPipe failed: ", "%u", error);
+    scope.Hresult(E_HANDLE);
+    return E_HANDLE;
+  }
+  client.handle.Reset(platform::InsertHandle(client.pipe));
+
+  std::optional<std::filesystem::path> folder;
+  if (!options_.tests_folder.empty()) {
+    folder = options_.tests_folder;
+  } else {
+    wchar_t buffer[kMaxPath];
+    if (GetTestsFolder(buffer, kMaxPath))
+      folder = std::filesystem::path(platform::WideToUtf8(buffer));
+  }
+  wchar_t full_cmd_line[kMaxCommandLine];
+  int formatted = std::swprintf(full_cmd_line, kMaxCommandLine, L"%ls -id=0x%4.4x",
+                                cmd_line == nullptr ? L"" : cmd_line, client_id);
+  const std::wstring folder_text = folder ? platform::Utf8ToWide(folder->string()) : L"";
+  if (!folder) {
+    gg_trace.Trace(1, kAddClient, "Internal", "GetTestsFolder failed", "");
+    hr = E_INVALIDARG;
+  } else if (formatted < 0) {
+    gg_trace.Trace(1, kAddClient, "Internal", "command line too long", "");
+    hr = E_INVALIDARG;
+  } else if (!IsValidTestName(name) || folder_text.size() + name.size() >= kMaxPath) {
+    gg_trace.Trace(1, kAddClient, "Internal", "test name refused: ", "%s",
+                   Narrow(name.c_str()).c_str());
+    hr = E_INVALIDARG;
+  } else {
+    std::wstring relative = name;
+    for (wchar_t& c : relative) {
+      if (c == L'\\')
+        c = L'/';
+    }
+    std::wstring full_path = folder_text + L"/" + relative;
+    gg_trace.Trace(4, kAddClient, "Internal", "", "CreateProcess: FullExecPath=%s, FullCmdLine=%s",
+                   Narrow(full_path.c_str()).c_str(), Narrow(full_cmd_line).c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(full_path.c_str(), full_cmd_line, nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+      gg_trace.Trace(1, kAddClient, "Internal", "CreateProcess failed: ", "%u", GetLastError());
+      hr = E_INVALIDARG;
+    } else {
+      // Only the process descriptor is kept, to bound the waits on the program; the handles
+      // go at once.
+      std::optional<platform::Process> process = platform::ProcessOfHandle(info.hProcess);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      if (process) {
+        client.process = *process;
+        gg_trace.Trace(4, kAddClient, "Internal", "ConnectNamedPipe(hPipe, NULL)", "");
+        bool connected = WaitForConnection(client);
+        gg_trace.Trace(4, kAddClient, "Internal", "fConnected: ", "%d", connected ? 1 : 0);
+        if (connected) {
+          CommData record{};
+          record.hndPipe =
+              static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(client.handle.Get()));
+          record.Command = PROGIDREQUEST;
+          // A failed first exchange still adds the program: the poll finds out what became of it.
+          if (GetClientResponse(client, record) == Exchange::kAnswered &&
+              record.UniqueID != client_id) {
+            gg_trace.Trace(2, kAddClient, "Internal",
+                           "program answered another id: ", "0x%08X instead of 0x%08X",
+                           record.UniqueID, client_id);
+          }
+          // The program is known by the id it was given, whatever it answered.
+          record.UniqueID = client_id;
+          record.Command = PING;
+          client.data = record;
+          ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+          m_ClientList.push_back(std::move(client));
+          hr = S_OK;
+        }
+      }
+    }
+  }
+  scope.Hresult(hr);
+  return hr;
+}
+
+bool CRunwardenServer::WaitForConnection(Client& client) {
+  const ULONGLONG deadline = GetTickCount64() + options_.connect_timeout_ms;
+  for (;;) {
+    DWORD slice = std::min(Remaining(deadline), kWaitSliceMs);
+    DWORD rc = client.pipe->Connect(slice);
+    if (rc == ERROR_SUCCESS || rc == ERROR_PIPE_CONNECTED) {
+      std::optional<platform::pipe::PeerCredentials> peer = client.pipe->Peer();
+      if (peer && static_cast<pid_t>(peer->pid) == client.process.pid())
+        return true;
+      gg_trace.Trace(2, "CRunwardenServer::WaitForConnection", "Internal",
+                     "connection refused from process ", "%u (started %d)", peer ? peer->pid : 0u,
+                     static_cast<int>(client.process.pid()));
+      client.pipe->Disconnect();
+    } else if (rc == ERROR_NO_DATA) {
+      client.pipe->Disconnect();  // connected and gone again
+    } else if (rc != ERROR_SEM_TIMEOUT) {
+      return false;
+    }
+    if (client.process.HasEnded()) {
+      gg_trace.Trace(2, "CRunwardenServer::WaitForConnection", "Internal",
+                     "program ended without connecting", "");
+      return false;
+    }
+    if (Remaining(deadline) == 0)
+      return false;
+  }
+}
+
+CRunwardenServer::Exchange CRunwardenServer::GetClientResponse(Client& client, CommData& record) {
+  TraceScope scope(3, kGetClientResponse);
+  DebugCommData(record);
+  platform::pipe::ServerPipe& pipe = *client.pipe;
+  auto classify = [&](DWORD error) {
+    gg_trace.Trace(3, kGetClientResponse, "Internal", "pipe error: ", "%u", error);
+    return PeerGone(error) || client.process.HasEnded() ? Exchange::kGone : Exchange::kFailed;
+  };
+
+  // An answer that came after an earlier exchange had given up would be taken for this one.
+  BYTE buffer[kReadBufferSize];
+  for (int stale = 0; stale < 16; ++stale) {
+    DWORD available = 0;
+    if (pipe.Peek(nullptr, 0, nullptr, &available, nullptr) != ERROR_SUCCESS || available == 0)
+      break;
+    DWORD dropped = 0;
+    while (pipe.ReadFor(buffer, sizeof buffer, dropped, 0) == ERROR_MORE_DATA) {
+    }
+  }
+
+  const ULONGLONG deadline = GetTickCount64() + options_.exchange_timeout_ms;
+  std::array<BYTE, runwarden::kCommDataSize> out = runwarden::EncodeCommData(record);
+  DWORD done = 0;
+  DWORD rc =
+      pipe.WriteFor(out.data(), static_cast<DWORD>(out.size()), done, options_.exchange_timeout_ms);
+  if (rc != ERROR_SUCCESS)
+    return classify(rc);
+  for (;;) {
+    DWORD slice = std::min(Remaining(deadline), kWaitSliceMs);
+    rc = pipe.ReadFor(buffer, sizeof buffer, done, slice);
+    if (rc == ERROR_SUCCESS) {
+      if (done != runwarden::kCommDataSize) {
+        gg_trace.Trace(2, kGetClientResponse, "Internal", "answer of wrong size: ", "%u", done);
+        return Exchange::kFailed;
+      }
+      record = runwarden::DecodeCommData(buffer);
+      DebugCommData(record);
+      return Exchange::kAnswered;
+    }
+    if (rc == ERROR_MORE_DATA) {
+      while (pipe.ReadFor(buffer, sizeof buffer, done, 0) == ERROR_MORE_DATA) {
+      }
+      gg_trace.Trace(2, kGetClientResponse, "Internal", "answer too long", "");
+      return Exchange::kFailed;
+    }
+    if (rc != ERROR_SEM_TIMEOUT)
+      return classify(rc);
+    if (client.process.HasEnded()) {
+      // What it wrote before it ended is still there to read.
+      rc = pipe.ReadFor(buffer, sizeof buffer, done, 0);
+      if (rc == ERROR_SUCCESS && done == runwarden::kCommDataSize) {
+        record = runwarden::DecodeCommData(buffer);
+        DebugCommData(record);
+        return Exchange::kAnswered;
+      }
+      return Exchange::kGone;
+    }
+    if (Remaining(deadline) == 0) {
+      gg_trace.Trace(2, kGetClientResponse, "Internal", "no answer in time", "");
+      return Exchange::kFailed;
+    }
+  }
+}
+
+std::list<CRunwardenServer::Client>::iterator CRunwardenServer::Find(DWORD client_id) {
+  for (auto it = m_ClientList.begin(); it != m_ClientList.end(); ++it) {
+    if (it->client_id == client_id)
+      return it;
+  }
+  return m_ClientList.end();
+}
+
+BOOL CRunwardenServer::SetCmd(DWORD client_id, DWORD command) {
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  auto it = Find(client_id);
+  if (it == m_ClientList.end())
+    return FALSE;
+  it->data.Command = command;
+  m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
+  return TRUE;
+}
+
+BOOL CRunwardenServer::SetStopCmd(DWORD client_id) {
+  return SetCmd(client_id, STOP);
+}
+
+BOOL CRunwardenServer::SetPauseCmd(DWORD client_id) {
+  return SetCmd(client_id, PAUSE);
+}
+
+BOOL CRunwardenServer::SetResumeCmd(DWORD client_id) {
+  return SetCmd(client_id, RESUME);
+}
+
+void CRunwardenServer::RemoveClient(std::list<Client>::iterator client) {
+  client->pipe->FlushFor(kRemovalFlushMs);
+  client->pipe->Disconnect();
+  gg_trace.Trace(3, kHandleClients, "Internal", "remove Client from pipelist ", "ID: %d",
+                 client->client_id);
+  m_ClientList.erase(client);
+}
+
+BOOL CRunwardenServer::HandleClients() {
+  TraceScope scope(4, kHandleClients);
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  gg_trace.Trace(3, kHandleClients, "Internal", "ClientListsize: ", " %d ",
+                 static_cast<int>(m_ClientList.size()));
+  BOOL result = TRUE;
+  auto it = m_ClientList.begin();
+  while (it != m_ClientList.end()) {
+    CommData copy = it->data;
+    gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
+                   copy.UniqueID, copy.Command, copy.eState);
+    Exchange exchange = GetClientResponse(*it, copy);
+    if (exchange == Exchange::kAnswered) {
+      gg_trace.Trace(3, kHandleClients, "Internal",
+                     "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
+                     copy.eState);
+      if (copy.UniqueID != it->client_id) {
+        gg_trace.Trace(2, kHandleClients, "Internal", "answer with another id: ", "0x%08X",
+                       copy.UniqueID);
+        copy.UniqueID = it->client_id;
+      }
+    } else {
+      result = FALSE;
+      gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
+                     it->client_id);
+      copy = it->data;
+    }
+    // A program that has gone without its final answer leaves as if it had ended.
+    if (exchange == Exchange::kGone ||
+        (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
+      DWORD client_id = it->client_id;
+      RemoveClient(it);
+      if (stopped_)
+        stopped_(client_id);
+      if (m_ClientList.empty())
+        break;
+      it = m_ClientList.begin();
+      continue;
+    }
+    if (it->data.Command != PING) {
+      // The command has been sent, whether or not its exchange succeeded; the answer to it is
+      // stored and the entry goes to the back.
+      copy.Command = PING;
+      it->data = copy;
+      m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
+      it = m_ClientList.begin();
+      continue;
+    }
+    ++it;
+  }
+  scope.Bool(result);
+  return result;
+}
+
+int CRunwardenServer::GetClientCount() {
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  return static_cast<int>(m_ClientList.size());
+}
+
+bool CRunwardenServer::IsClient(DWORD client_id) {
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  return Find(client_id) != m_ClientList.end();
+}
+
+std::vector<DWORD> CRunwardenServer::GetClientIds() {
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  std::vector<DWORD> ids;
+  for (const Client& client : m_ClientList)
+    ids.push_back(client.client_id);
+  return ids;
+}
+
+std::optional<CommData> CRunwardenServer::GetClientRecord(DWORD client_id) {
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  auto it = Find(client_id);
+  if (it == m_ClientList.end())
+    return std::nullopt;
+  return it->data;
+}
+
+void CRunwardenServer::DebugCommData(const CommData& record) {
+  constexpr const char* kName = "CRunwardenServer::DebugCommData";
+  if (!gg_trace.IsEnabled() || gg_trace.GetTraceLevel() < 3)
+    return;
+  gg_trace.Trace(3, kName, "Internal", "CRunwardenServer::DebugCommData()\n", "");
+  gg_trace.Trace(3, kName, "Internal", "hndPipe :", "0x%08lX",
+                 static_cast<unsigned long>(record.hndPipe));
+  gg_trace.Trace(3, kName, "Internal", "UniqueID:", "0x%08lX",
+                 static_cast<unsigned long>(record.UniqueID));
+  gg_trace.Trace(3, kName, "Internal", "Command :", "0x%08lX - %s",
+                 static_cast<unsigned long>(record.Command),
+                 runwarden::CommandName(record.Command));
+  gg_trace.Trace(3, kName, "Internal", "eState  :", "0x%08lX - %s",
+                 static_cast<unsigned long>(record.eState), runwarden::StateName(record.eState));
+}
+
+std::optional<std::filesystem::path> TestsFolderOf(const std::filesystem::path& program) {
+  std::filesystem::path folder = program.parent_path();
+  if (folder.empty() || !folder.has_parent_path() || folder == folder.root_path())
+    return std::nullopt;
+  return folder.parent_path() / "Tests";
+}
+
+BOOL GetTestsFolder(wchar_t* buffer, DWORD size) {
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string program = platform::ModuleFilePath(nullptr);
+  if (program.empty())
+    return FALSE;
+  std::optional<std::filesystem::path> folder = TestsFolderOf(program);
+  if (!folder)
+    return FALSE;
+  std::wstring text = platform::Utf8ToWide(folder->string());
+  if (text.size() + 1 > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::wmemcpy(buffer, text.c_str(), text.size() + 1);
+  return TRUE;
+}

@@ -1,0 +1,462 @@
+// The service module with real programs, a real registry and a clock the tests move: ids,
+// immediate and scheduled tests, the tools around them, the saved schedules, the history file
+// and the cleanup.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "runwarden/CKWO_TestManager.h"
+#include "runwarden/Scheduler.h"
+#include "runwarden/ServiceLoop.h"
+#include "runwarden_fixture.h"
+
+namespace runwarden_test {
+namespace {
+
+using platform::com::BstrView;
+using platform::com::ComBstr;
+using platform::com::ComPtr;
+using platform::registry::Key;
+
+constexpr const char* kTestsKey = "SYSTEM\\CurrentControlSet\\Services\\Runwarden\\Data\\Tests";
+
+class RunwardenModuleTest : public RunwardenTest {
+ protected:
+  void SetUp() override {
+    RunwardenTest::SetUp();
+    ASSERT_EQ(Key::OpenRoot(platform::registry::Root::LocalMachine, machine_), ERROR_SUCCESS);
+  }
+
+  std::unique_ptr<CRunwardenModule> MakeModule() {
+    return std::make_unique<CRunwardenModule>(ModuleEnvironment());
+  }
+
+  DWORD Start(CRunwardenModule& module, const std::string& log, DWORD mode, DWORD day = 0,
+              DWORD time = 0, const std::wstring& extra = L"", HRESULT expected = S_OK) {
+    std::wstring cmd_line = LogArg(log);
+    if (!extra.empty())
+      cmd_line += L" " + extra;
+    DWORD id = 0;
+    EXPECT_EQ(module.StartTest(L"Fake", cmd_line.c_str(), mode, day, time, &id), expected);
+    return id;
+  }
+
+  struct Info {
+    std::wstring name;
+    DWORD mode = 0;
+    DWORD id = 0;
+    std::wstring start_time;
+  };
+  std::vector<Info> Tests(CRunwardenModule& module) {
+    std::vector<Info> infos;
+    int count = 0;
+    EXPECT_TRUE(module.GetTestCount(&count));
+    for (int i = 0; i < count; ++i) {
+      ComPtr<IKWO_TestManager> test;
+      EXPECT_TRUE(module.GetTestInfo(i, &test));
+      Info info;
+      ComBstr name, start;
+      ULONG mode = 0;
+      test->get_bsTestName(&name);
+      test->get_ulMode(&mode);
+      test->get_dwClientId(&info.id);
+      test->get_bsStarttime(&start);
+      info.name.assign(BstrView(name));
+      info.mode = mode;
+      info.start_time.assign(BstrView(start));
+      infos.push_back(info);
+    }
+    return infos;
+  }
+
+  DWORD SavedCount() {
+    Key tests;
+    DWORD count = 0;
+    if (machine_.Open(kTestsKey, KEY_READ, tests) == ERROR_SUCCESS)
+      tests.GetDword("Count", count);
+    return count;
+  }
+
+  // Local 2025-06-02 (Monday) at `seconds` after midnight, in the test's zone (UTC+2, CEST).
+  static std::int64_t LocalMonday(std::int64_t seconds) { return kMonday - 7200 + seconds; }
+
+  Key machine_;
+};
+
+TEST_F(RunwardenModuleTest, ClientIds_The255thIsFF00AndThe256thWrapsTo0100) {
+  auto module = MakeModule();
+  std::vector<DWORD> ids;
+  for (int i = 0; i < 256; ++i)
+    ids.push_back(Start(*module, "unused", 9, 0, 0, L"", E_INVALIDARG));
+  EXPECT_EQ(ids[0], 0x0100u);
+  EXPECT_EQ(ids[254], 0xFF00u);
+  EXPECT_EQ(ids[255], 0x0100u);
+}
+
+TEST_F(RunwardenModuleTest, ClientIds_AnIdStillHeldIsPassedOver) {
+  auto module = MakeModule();
+  DWORD daily = Start(*module, "daily", runwarden::kDaily, 0, 3600);
+  EXPECT_EQ(daily, 0x0100u);
+  for (int i = 0; i < 254; ++i)
+    Start(*module, "unused", 9, 0, 0, L"", E_INVALIDARG);
+  EXPECT_EQ(Start(*module, "unused", 9, 0, 0, L"", E_INVALIDARG), 0x0200u);
+}
+
+TEST_F(RunwardenModuleTest, StartTest_RefusesWhatCanNeverRun) {
+  auto module = MakeModule();
+  struct Case {
+    DWORD mode, day, time;
+  };
+  const Case cases[] = {{5, 0, 0},
+                        {runwarden::kDaily, 0, 86400},
+                        {runwarden::kWeekly, 7, 0},
+                        {runwarden::kMonthly, 0, 0},
+                        {runwarden::kMonthly, 32, 0}};
+  for (const Case& c : cases)
+    Start(*module, "refused", c.mode, c.day, c.time, L"", E_INVALIDARG);
+  DWORD id = 0;
+  EXPECT_EQ(module->StartTest(L"../Fake", L"", runwarden::kDaily, 0, 0, &id), E_INVALIDARG);
+  EXPECT_TRUE(Tests(*module).empty());
+  EXPECT_FALSE(std::filesystem::exists(LogPath("refused")));
+}
+
+TEST_F(RunwardenModuleTest, ImmediateTest_LeavesTheListWhenItsProgramEnds) {
+  auto module = MakeModule();
+  DWORD id = Start(*module, "now", runwarden::kImmediately, 0, 0, L"--end-after=1");
+  std::vector<Info> tests = Tests(*module);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].id, id);
+  EXPECT_EQ(tests[0].name, L"Fake");
+  EXPECT_EQ(tests[0].start_time.size(), 25u);
+  module->HandleClients();
+  EXPECT_TRUE(Tests(*module).empty());
+  EXPECT_EQ(module->server().GetClientCount(), 0);
+}
+
+TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStopped) {
+  auto module = MakeModule();
+  DWORD id = Start(*module, "stop", runwarden::kImmediately);
+  EXPECT_TRUE(module->StopTest(id));
+  EXPECT_EQ(Tests(*module).size(), 1u);
+  module->HandleClients();
+  EXPECT_EQ(Commands("stop"), (std::vector<int>{0, 3}));
+  EXPECT_TRUE(Tests(*module).empty());
+}
+
+TEST_F(RunwardenModuleTest, StopTest_ScheduledTestNotRunningIsRemovedForGood) {
+  {
+    auto module = MakeModule();
+    DWORD id = Start(*module, "daily", runwarden::kDaily, 0, 3600);
+    EXPECT_EQ(SavedCount(), 1u);
+    EXPECT_FALSE(module->StopTest(id));
+    EXPECT_TRUE(Tests(*module).empty());
+    // The list is empty now; the saved tests are not read again.
+    module->HandleClients();
+    EXPECT_TRUE(Tests(*module).empty());
+    EXPECT_EQ(SavedCount(), 0u);
+  }
+  auto restarted = MakeModule();
+  EXPECT_TRUE(Tests(*restarted).empty());
+}
+
+TEST_F(RunwardenModuleTest, PauseAndResume_GoToConnectedProgramsOnly) {
+  auto module = MakeModule();
+  DWORD id = Start(*module, "pause", runwarden::kImmediately);
+  EXPECT_TRUE(module->PauseTest(id));
+  module->HandleClients();
+  EXPECT_TRUE(module->ResumeTest(id));
+  module->HandleClients();
+  EXPECT_EQ(Commands("pause"), (std::vector<int>{0, 1, 4, 2, 4}));
+  EXPECT_FALSE(module->PauseTest(0x4200));
+  EXPECT_FALSE(module->ResumeTest(0x4200));
+}
+
+TEST_F(RunwardenModuleTest, DailyTest_StartedByTheFirstCheckAfterItsTimeEveryDayWithItsId) {
+  ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  clock_->Set(LocalMonday(3600 - 20));
+  auto module = MakeModule();
+  DWORD id = Start(*module, "daily", runwarden::kDaily, 0, 3600, L"--end-after=1");
+  std::wstring scheduled_at = Tests(*module)[0].start_time;
+
+  clock_->Set(LocalMonday(3600 - 1));
+  module->SchedulerEvent();
+  EXPECT_FALSE(module->server().IsClient(id));
+  clock_->Set(LocalMonday(3600 + 25));
+  module->SchedulerEvent();
+  EXPECT_TRUE(module->server().IsClient(id));
+  std::vector<Info> tests = Tests(*module);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].id, id);
+  EXPECT_NE(tests[0].start_time, scheduled_at);
+  EXPECT_EQ(tests[0].start_time, L"20250602010025.000000+120");
+
+  // The run ends; the daily test stays for the next day.
+  module->HandleClients();
+  EXPECT_FALSE(module->server().IsClient(id));
+  EXPECT_EQ(Tests(*module).size(), 1u);
+  clock_->Set(LocalMonday(3600 + 55));
+  module->SchedulerEvent();
+  EXPECT_FALSE(module->server().IsClient(id));
+  clock_->Set(LocalMonday(86400 + 3600 + 5));
+  module->SchedulerEvent();
+  EXPECT_TRUE(module->server().IsClient(id));
+  EXPECT_EQ(Tests(*module)[0].start_time, L"20250603010005.000000+120");
+}
+
+TEST_F(RunwardenModuleTest, DueTestStillRunning_IsNotStartedASecondTime) {
+  ScopedTimeZone zone("UTC0");
+  clock_->Set(kMonday);
+  auto module = MakeModule();
+  DWORD id = Start(*module, "busy", runwarden::kDaily, 0, 60);
+  clock_->Set(kMonday + 61);
+  module->SchedulerEvent();
+  ASSERT_TRUE(module->server().IsClient(id));
+  clock_->Set(kMonday + 86400 + 61);
+  module->SchedulerEvent();
+  std::vector<std::string> lines = LogLines("busy");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "connected"), 1);
+}
+
+TEST_F(RunwardenModuleTest, StopTest_RunningDailyTestIsStoppedAndUnscheduled) {
+  ScopedTimeZone zone("UTC0");
+  clock_->Set(kMonday);
+  auto module = MakeModule();
+  DWORD id = Start(*module, "daily", runwarden::kDaily, 0, 10);
+  clock_->Set(kMonday + 20);
+  module->SchedulerEvent();
+  ASSERT_TRUE(module->server().IsClient(id));
+  EXPECT_TRUE(module->StopTest(id));
+  EXPECT_TRUE(Tests(*module).empty());
+  module->HandleClients();
+  EXPECT_EQ(Commands("daily"), (std::vector<int>{0, 3}));
+}
+
+TEST_F(RunwardenModuleTest, Tools_StartedBeforeTheFirstTestAndStoppedLastToFirstAfterIt) {
+  WriteTools({{"Fake", platform::WideToUtf8(LogArg("tools")) + " --tag=A"},
+              {"Fake", platform::WideToUtf8(LogArg("tools")) + " --tag=B"}});
+  auto module = MakeModule();
+  EXPECT_TRUE(module->HandleToolsInstances(5));
+  EXPECT_EQ(module->server().GetClientCount(), 2);
+  // Started and running: a second start leaves them alone.
+  EXPECT_TRUE(module->HandleToolsInstances(5));
+  EXPECT_EQ(module->server().GetClientCount(), 2);
+  DWORD id = Start(*module, "test", runwarden::kImmediately, 0, 0, L"--end-after=1");
+  EXPECT_EQ(module->server().GetClientCount(), 3);
+
+  module->HandleClients();
+  EXPECT_EQ(module->server().GetClientCount(), 0);
+  EXPECT_FALSE(module->server().IsClient(id));
+  EXPECT_EQ(clock_->sleeps(), std::vector<DWORD>{2000});
+  std::vector<std::string> starts, stops;
+  for (const std::string& line : LogLines("tools")) {
+    if (line.find(" cmd 0 ") != std::string::npos)
+      starts.push_back(line.substr(0, 1));
+    if (line.find(" cmd 3 ") != std::string::npos)
+      stops.push_back(line.substr(0, 1));
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0], starts[1]);
+  EXPECT_EQ(stops[1], starts[0]);
+}
+
+TEST_F(RunwardenModuleTest, Tools_WithoutToolsStartSucceedsAndStopFails) {
+  auto module = MakeModule();
+  EXPECT_TRUE(module->HandleToolsInstances(5));
+  EXPECT_FALSE(module->HandleToolsInstances(3));
+  EXPECT_FALSE(module->HandleToolsInstances(1));
+  EXPECT_FALSE(module->HandleToolsInstances(4));
+}
+
+TEST_F(RunwardenModuleTest, Tools_StoppedAlsoWhenTheTestDiesWithoutAnAnswer) {
+  WriteTools({{"Fake", platform::WideToUtf8(LogArg("tool"))}});
+  auto module = MakeModule();
+  ASSERT_TRUE(module->HandleToolsInstances(5));
+  Start(*module, "dies", runwarden::kImmediately, 0, 0, L"--die-after=1");
+  module->HandleClients();
+  EXPECT_EQ(module->server().GetClientCount(), 0);
+  EXPECT_EQ(Commands("tool").back(), 3);
+}
+
+TEST_F(RunwardenModuleTest, Persistence_OrderlyShutdownKeepsTheScheduledTestsOnly) {
+  DWORD daily = 0;
+  {
+    auto module = MakeModule();
+    daily = Start(*module, "daily", runwarden::kDaily, 0, 3600);
+    Start(*module, "now", runwarden::kImmediately);
+    module->Shutdown();
+  }
+  EXPECT_EQ(SavedCount(), 1u);
+  Key tests;
+  std::vector<std::string> sub_keys;
+  ASSERT_EQ(machine_.Open(kTestsKey, KEY_READ, tests), ERROR_SUCCESS);
+  ASSERT_EQ(tests.SubKeyNames(sub_keys), ERROR_SUCCESS);
+  EXPECT_EQ(sub_keys, std::vector<std::string>{"0"});
+
+  auto restarted = MakeModule();
+  std::vector<Info> loaded = Tests(*restarted);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].id, daily);
+  EXPECT_EQ(loaded[0].mode, static_cast<DWORD>(runwarden::kDaily));
+  EXPECT_GE(restarted->LastId(), daily >> 8);
+}
+
+TEST_F(RunwardenModuleTest, Persistence_ScheduleSurvivesACrash) {
+  DWORD id = 0;
+  {
+    auto module = MakeModule();
+    id = Start(*module, "weekly", runwarden::kWeekly, 3, 7200);
+    // No Shutdown: the process ends without its orderly steps.
+  }
+  auto restarted = MakeModule();
+  std::vector<Info> loaded = Tests(*restarted);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].id, id);
+}
+
+TEST_F(RunwardenModuleTest, Persistence_SavedTestsComeBackInReverseOrder) {
+  {
+    auto module = MakeModule();
+    DWORD id = 0;
+    ASSERT_EQ(module->StartTest(L"A", L"", runwarden::kDaily, 0, 10, &id), S_OK);
+    ASSERT_EQ(module->StartTest(L"B", L"", runwarden::kDaily, 0, 20, &id), S_OK);
+    module->Shutdown();
+  }
+  auto restarted = MakeModule();
+  std::vector<Info> loaded = Tests(*restarted);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].name, L"B");
+  EXPECT_EQ(loaded[1].name, L"A");
+}
+
+TEST_F(RunwardenModuleTest, Persistence_SavedTestsThatCannotRunAreSkipped) {
+  Key tests;
+  ASSERT_EQ(machine_.Create(kTestsKey, KEY_ALL_ACCESS, tests), ERROR_SUCCESS);
+  struct Saved {
+    const char* name;
+    DWORD mode, day, time, id;
+  };
+  const Saved saved[] = {{"Fake", runwarden::kDaily, 0, 100, 0x0500},
+                         {"../Evil", runwarden::kDaily, 0, 100, 0x0600},
+                         {"Fake", runwarden::kImmediately, 0, 0, 0x0700},
+                         {"Fake", runwarden::kWeekly, 9, 0, 0x0800},
+                         {"Fake", runwarden::kDaily, 0, 100, 0x0500}};
+  for (size_t i = 0; i < std::size(saved); ++i) {
+    Key key;
+    ASSERT_EQ(tests.Create(std::to_string(i), KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    key.SetString("Name", saved[i].name);
+    key.SetDword("Mode", saved[i].mode);
+    key.SetDword("Day", saved[i].day);
+    key.SetDword("Time", saved[i].time);
+    key.SetDword("ClientId", saved[i].id);
+  }
+  tests.SetDword("Count", static_cast<DWORD>(std::size(saved)));
+  auto module = MakeModule();
+  std::vector<Info> loaded = Tests(*module);
+  ASSERT_EQ(loaded.size(), 2u);
+  // Two saved tests with one id: the second loaded gets an id of its own.
+  EXPECT_NE(loaded[0].id, loaded[1].id);
+}
+
+TEST_F(RunwardenModuleTest, OnceTestWhoseTimePassedWhileStopped_StaysUntilStopTest) {
+  ScopedTimeZone zone("UTC0");
+  DWORD id = 0;
+  {
+    clock_->Set(kMonday);
+    auto module = MakeModule();
+    id = Start(*module, "once", runwarden::kOnce, 0, static_cast<DWORD>(kMonday + 100));
+  }
+  clock_->Set(kMonday + 1000);
+  auto restarted = MakeModule();
+  clock_->Set(kMonday + 1030);
+  restarted->SchedulerEvent();
+  EXPECT_FALSE(restarted->server().IsClient(id));
+  ASSERT_EQ(Tests(*restarted).size(), 1u);
+  EXPECT_FALSE(restarted->StopTest(id));
+  EXPECT_TRUE(Tests(*restarted).empty());
+}
+
+TEST_F(RunwardenModuleTest, OnceTest_StartedAtItsTimeAndGoneWhenItEnds) {
+  ScopedTimeZone zone("UTC0");
+  clock_->Set(kMonday);
+  auto module = MakeModule();
+  DWORD id = Start(*module, "once", runwarden::kOnce, 0, static_cast<DWORD>(kMonday + 100),
+                   L"--end-after=1");
+  clock_->Set(kMonday + 110);
+  module->SchedulerEvent();
+  ASSERT_TRUE(module->server().IsClient(id));
+  module->HandleClients();
+  EXPECT_TRUE(Tests(*module).empty());
+  EXPECT_EQ(SavedCount(), 0u);
+}
+
+TEST_F(RunwardenModuleTest, Cleanup_FailsOnAnEmptyRepositoryAndSucceedsWithOneInstance) {
+  Key param;
+  ASSERT_EQ(machine_.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
+            ERROR_SUCCESS);
+  param.SetDword("CCKwo_SingleTestResultInstances", 7);
+  param.SetDword("CCKwo_SingleTestErrorInstances", 9);
+  auto module = MakeModule();
+  EXPECT_FALSE(module->Cleanup());
+  store_->instances["CKWO_SingleTestError"] = {0};
+  EXPECT_TRUE(module->Cleanup());
+  DWORD results = 1, errors = 1;
+  param.GetDword("CCKwo_SingleTestResultInstances", results);
+  param.GetDword("CCKwo_SingleTestErrorInstances", errors);
+  EXPECT_EQ(results, 0u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_TRUE(store_->instances["CKWO_SingleTestError"].empty());
+}
+
+TEST_F(RunwardenModuleTest, Cleanup_FailsWithoutTheCounterKey) {
+  auto module = MakeModule();
+  store_->instances["CKWO_SingleTest"] = {1};
+  EXPECT_FALSE(module->Cleanup());
+}
+
+TEST_F(RunwardenModuleTest, GlobalInit_MarksStaleSingleTestsAndSetsBothTimers) {
+  store_->instances["CKWO_SingleTest"] = {1, 2, 3, 5, 6};
+  auto module = MakeModule();
+  runwarden::ServiceLoop loop;
+  module->GlobalInit(loop);
+  EXPECT_EQ(store_->mark_calls, 1);
+  EXPECT_EQ(store_->instances["CKWO_SingleTest"], (std::vector<int>{1, 5, 5, 5, 6}));
+  // The timer ids 1 and 2 are taken; killing them works once.
+  EXPECT_TRUE(loop.KillTimer(1));
+  EXPECT_TRUE(loop.KillTimer(2));
+  module->Shutdown();
+}
+
+TEST_F(RunwardenModuleTest, HistoryFile_HiddenWhileATestRunsAndBackAfterwards) {
+  std::filesystem::path data = machine_root() / "keelwatch";
+  std::filesystem::create_directories(data);
+  { std::ofstream(data / "MeHist.dat") << "history"; }
+  Key uuid, setup, files;
+  ASSERT_EQ(machine_.Create(
+                "SYSTEM\\CurrentControlSet\\Control\\UUID\\C3681B60-0D26-11D3-8319-00A0C9B61E25",
+                KEY_ALL_ACCESS, uuid),
+            ERROR_SUCCESS);
+  uuid.SetString("Keelwatch", "SOFTWARE\\Keelwatch");
+  ASSERT_EQ(machine_.Create("SOFTWARE\\Keelwatch\\Setup", KEY_ALL_ACCESS, setup), ERROR_SUCCESS);
+  setup.SetString("DataRoot", data.string());
+  ASSERT_EQ(machine_.Create("SOFTWARE\\Keelwatch\\DATA", KEY_ALL_ACCESS, files), ERROR_SUCCESS);
+  files.SetString("FileMeHist", "MeHist.dat");
+
+  auto module = MakeModule();
+  Start(*module, "now", runwarden::kImmediately, 0, 0, L"--end-after=1");
+  EXPECT_FALSE(std::filesystem::exists(data / "MeHist.dat"));
+  EXPECT_TRUE(std::filesystem::exists(data / "MeHist.dat.tmp"));
+  // The software writes a new file meanwhile; it goes when the old one comes back.
+  { std::ofstream(data / "MeHist.dat") << "during the test"; }
+  module->HandleClients();
+  EXPECT_FALSE(std::filesystem::exists(data / "MeHist.dat.tmp"));
+  std::ifstream back(data / "MeHist.dat");
+  std::string text;
+  std::getline(back, text);
+  EXPECT_EQ(text, "history");
+}
+
+}  // namespace
+}  // namespace runwarden_test

@@ -1,0 +1,248 @@
+// The pipe server with real programs: the start and the first exchange, the poll and its
+// commands, and the programs that misbehave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "platform/process.h"
+#include "platform/text.h"
+#include "runwarden_fixture.h"
+#include "trace/CCVeskTrace.h"
+
+namespace runwarden_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class RunwardenServerTest : public RunwardenTest {
+ protected:
+  void SetUp() override {
+    RunwardenTest::SetUp();
+    server_ = std::make_unique<CRunwardenServer>(ServerOptions());
+    server_->SetStoppedHandler([this](DWORD id) { stopped_.push_back(id); });
+  }
+  void TearDown() override { server_.reset(); }
+
+  HRESULT Add(const std::string& log, const std::wstring& options, DWORD id) {
+    std::wstring cmd_line = LogArg(log);
+    if (!options.empty())
+      cmd_line += L" " + options;
+    return server_->AddClient(L"Fake", cmd_line.c_str(), id);
+  }
+
+  std::unique_ptr<CRunwardenServer> server_;
+  std::vector<DWORD> stopped_;
+};
+
+TEST_F(RunwardenServerTest, AddClient_RealProgramConnects_FirstRecordIsZeroButTheHandle) {
+  ASSERT_EQ(Add("a", L"", 0x0100), S_OK);
+  std::vector<std::string> lines = LogLines("a");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "connected");
+  EXPECT_EQ(lines[2], "cmd 0 uid 0 state 0 reserved 0");
+  std::optional<CommData> record = server_->GetClientRecord(0x0100);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_NE(record->hndPipe, 0u);
+  EXPECT_EQ(record->UniqueID, 0x0100u);
+  EXPECT_EQ(record->Command, static_cast<DWORD>(PING));
+  EXPECT_EQ(record->eState, static_cast<DWORD>(CLIENT_RUNNING));
+  EXPECT_EQ(server_->GetClientCount(), 1);
+}
+
+TEST_F(RunwardenServerTest, AddClient_CommandLineEndsWithTheIdInAtLeastFourLowerCaseDigits) {
+  struct Case {
+    DWORD id;
+    const char* argv;
+  };
+  const Case cases[] = {
+      {0x0100, " -id=0x0100"}, {0xFF00, " -id=0xff00"}, {0x12A00, " -id=0x12a00"}};
+  for (const Case& c : cases) {
+    std::string log = "id" + std::to_string(c.id);
+    ASSERT_EQ(Add(log, L"", c.id), S_OK);
+    std::vector<std::string> lines = LogLines(log);
+    ASSERT_FALSE(lines.empty());
+    // The program's argv starts with the test's command line, not with its own name.
+    EXPECT_EQ(lines[0], "argv --log=" + LogPath(log).string() + c.argv);
+  }
+}
+
+TEST_F(RunwardenServerTest, AddClient_EmptyCommandLineBeginsWithTheBlank) {
+  ::setenv("FAKE_TEST_LOG", LogPath("empty").c_str(), 1);
+  HRESULT hr = server_->AddClient(L"Fake", L"", 0x0100);
+  ::unsetenv("FAKE_TEST_LOG");
+  ASSERT_EQ(hr, S_OK);
+  std::vector<std::string> lines = LogLines("empty");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "argv  -id=0x0100");
+}
+
+TEST_F(RunwardenServerTest, AddClient_NamesOutsideTheTestsFolderStartNothing) {
+  const std::wstring long_name(MAX_PATH, L'x');
+  const std::wstring names[] = {L"../Fake",   L"sub/../../Fake", L"..\\Fake",
+                                L"/bin/true", L"C:\\Fake",       L"",
+                                long_name,    L"Missing"};
+  for (const std::wstring& name : names) {
+    std::wstring cmd_line = LogArg("refused");
+    EXPECT_EQ(server_->AddClient(name.c_str(), cmd_line.c_str(), 0x0100), E_INVALIDARG)
+        << platform::WideToUtf8(name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(LogPath("refused")));
+  EXPECT_EQ(server_->GetClientCount(), 0);
+}
+
+TEST_F(RunwardenServerTest, AddClient_CommandLineOf260CharactersIsRefused) {
+  std::wstring cmd_line(MAX_PATH - 5, L'a');
+  EXPECT_EQ(server_->AddClient(L"Fake", cmd_line.c_str(), 0x0100), E_INVALIDARG);
+}
+
+TEST_F(RunwardenServerTest, AddClient_ProgramThatNeverConnects_FailsAtTheBound) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.connect_timeout_ms = 500;
+  CRunwardenServer server(options);
+  std::wstring cmd_line = LogArg("never") + L" --mode=never --life-ms=1500";
+  auto start = Clock::now();
+  EXPECT_EQ(server.AddClient(L"Fake", cmd_line.c_str(), 0x0100), E_FAIL);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(server.GetClientCount(), 0);
+}
+
+TEST_F(RunwardenServerTest, AddClient_ProgramThatEndsBeforeConnecting_FailsAtItsEnd) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.connect_timeout_ms = 60000;
+  CRunwardenServer server(options);
+  std::wstring cmd_line = LogArg("quitter") + L" --mode=never --life-ms=100";
+  auto start = Clock::now();
+  EXPECT_EQ(server.AddClient(L"Fake", cmd_line.c_str(), 0x0100), E_FAIL);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RunwardenServerTest, AddClient_ConnectionOfAnotherProcessIsRefused) {
+  platform::SpawnOptions spawn;
+  spawn.program = WENDREL_HELPER_RUNWARDEN_FAKE_TEST;
+  spawn.argv = {spawn.program.string(), "--log=" + LogPath("intruder").string(), "--retry",
+                "--life-ms=10000", "-id=0x0900"};
+  std::optional<platform::Process> intruder = platform::Spawn(spawn);
+  ASSERT_TRUE(intruder.has_value());
+  ASSERT_TRUE(WaitFor([&] { return !LogLines("intruder").empty(); }));
+
+  ASSERT_EQ(Add("real", L"--connect-delay-ms=300", 0x0100), S_OK);
+  std::vector<std::string> intruder_log = LogLines("intruder");
+  ASSERT_GE(intruder_log.size(), 2u);
+  EXPECT_EQ(intruder_log[1], "connected");
+  EXPECT_EQ(std::count_if(intruder_log.begin(), intruder_log.end(),
+                          [](const std::string& l) { return l.rfind("cmd", 0) == 0; }),
+            0);
+  EXPECT_EQ(Commands("real"), std::vector<int>{0});
+  EXPECT_TRUE(intruder->Wait(5000));
+}
+
+TEST_F(RunwardenServerTest, SetPauseCmd_SendsPauseOnceAndPingAfterwards) {
+  ASSERT_EQ(Add("p", L"", 0x0100), S_OK);
+  EXPECT_TRUE(server_->SetPauseCmd(0x0100));
+  EXPECT_FALSE(server_->SetPauseCmd(0x0200));
+  EXPECT_TRUE(server_->HandleClients());
+  std::optional<CommData> record = server_->GetClientRecord(0x0100);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Command, static_cast<DWORD>(PING));
+  EXPECT_EQ(record->eState, static_cast<DWORD>(CLIENT_PAUSED));
+  // The entry that got its command goes to the back and is polled once more in the same poll.
+  EXPECT_EQ(Commands("p"), (std::vector<int>{0, 1, 4}));
+  EXPECT_TRUE(server_->HandleClients());
+  EXPECT_EQ(Commands("p"), (std::vector<int>{0, 1, 4, 4}));
+  // The answer to a PING is not stored: the entry keeps the state of the last stored answer.
+  EXPECT_EQ(server_->GetClientRecord(0x0100)->eState, static_cast<DWORD>(CLIENT_PAUSED));
+}
+
+TEST_F(RunwardenServerTest, TwoCommandsBeforeAPoll_OnlyTheSecondIsSent) {
+  ASSERT_EQ(Add("twice", L"", 0x0100), S_OK);
+  EXPECT_TRUE(server_->SetPauseCmd(0x0100));
+  EXPECT_TRUE(server_->SetStopCmd(0x0100));
+  EXPECT_TRUE(server_->HandleClients());
+  EXPECT_EQ(Commands("twice"), (std::vector<int>{0, 3}));
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+}
+
+TEST_F(RunwardenServerTest, EndedProgramLeavesInThePollAndTheOthersArePolledToo) {
+  ASSERT_EQ(Add("first", L"", 0x0100), S_OK);
+  ASSERT_EQ(Add("ender", L"--end-after=1", 0x0200), S_OK);
+  ASSERT_EQ(Add("last", L"", 0x0300), S_OK);
+  EXPECT_TRUE(server_->HandleClients());
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0200});
+  EXPECT_EQ(server_->GetClientIds(), (std::vector<DWORD>{0x0100, 0x0300}));
+  EXPECT_EQ(Commands("ender"), (std::vector<int>{0, 4}));
+  // The walk starts again at the front after a removal: the first client is polled twice.
+  EXPECT_EQ(Commands("first"), (std::vector<int>{0, 4, 4}));
+  EXPECT_EQ(Commands("last"), (std::vector<int>{0, 4}));
+}
+
+TEST_F(RunwardenServerTest, ProgramThatDiesWithoutAFinalAnswer_IsRemovedAndReported) {
+  ASSERT_EQ(Add("dies", L"--die-after=1", 0x0100), S_OK);
+  ASSERT_EQ(Add("stays", L"", 0x0200), S_OK);
+  EXPECT_FALSE(server_->HandleClients());
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_EQ(server_->GetClientIds(), std::vector<DWORD>{0x0200});
+}
+
+TEST_F(RunwardenServerTest, SilentProgram_EachExchangeEndsAtItsBoundAndTheEntryStays) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.exchange_timeout_ms = 300;
+  CRunwardenServer server(options);
+  std::wstring cmd_line = LogArg("silent") + L" --mode=silent";
+  ASSERT_EQ(server.AddClient(L"Fake", cmd_line.c_str(), 0x0100), S_OK);
+  EXPECT_EQ(server.GetClientRecord(0x0100)->UniqueID, 0x0100u);
+  auto start = Clock::now();
+  EXPECT_FALSE(server.HandleClients());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server.GetClientCount(), 1);
+}
+
+TEST_F(RunwardenServerTest, ProgramAnsweringAnotherId_IsStillKnownByItsOwn) {
+  ASSERT_EQ(Add("wrong", L"--mode=wrong-id", 0x0100), S_OK);
+  EXPECT_EQ(server_->GetClientRecord(0x0100)->UniqueID, 0x0100u);
+  EXPECT_FALSE(server_->IsClient(0x7700));
+  EXPECT_TRUE(server_->SetStopCmd(0x0100));
+  EXPECT_TRUE(server_->HandleClients());
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+}
+
+TEST_F(RunwardenServerTest, TracedPoll_WritesTheRecordsAndTheRemoval) {
+  std::filesystem::path file = machine_root() / "Trace.trc";
+  ASSERT_TRUE(gg_trace.Enable_By_Param(file.c_str(), 6, 0));
+  ASSERT_EQ(Add("traced", L"--end-after=2", 0x0100), S_OK);
+  EXPECT_TRUE(server_->SetPauseCmd(0x0100));
+  server_->HandleClients();
+  gg_trace.Enable_Off();
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::u16string wide(bytes.size() / 2, u'\0');
+  std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+  std::string text = platform::Utf16ToUtf8(wide);
+  for (const char* expected :
+       {"CreateProcess: FullExecPath=", "fConnected: ", "Command :\t0x00000001 - PAUSE",
+        "eState  :\t0x00000005 - ended", "remove Client from pipelist \tID: 256",
+        "Method HandleClients has been left."}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST(RunwardenTestsFolder, LiesBesideTheProgramsFolder) {
+  struct Case {
+    const char* program;
+    std::optional<std::filesystem::path> folder;
+  };
+  const Case cases[] = {{"/opt/wendrel/Bin/Runwarden", "/opt/wendrel/Tests"},
+                        {"/srv/w/Bin/sub/Runwarden", "/srv/w/Bin/Tests"},
+                        {"/Runwarden", std::nullopt}};
+  for (const Case& c : cases)
+    EXPECT_EQ(TestsFolderOf(c.program), c.folder) << c.program;
+  wchar_t buffer[MAX_PATH];
+  ASSERT_TRUE(GetTestsFolder(buffer, MAX_PATH));
+  EXPECT_EQ(std::filesystem::path(platform::WideToUtf8(buffer)).filename(), "Tests");
+  EXPECT_FALSE(GetTestsFolder(buffer, 3));
+}
+
+}  // namespace
+}  // namespace runwarden_test
