@@ -13,24 +13,24 @@ namespace platform::wmi {
 using protocol::WireObject;
 
 HRESULT ProviderSeam::GetObject(const NamespaceName&, const ClassDef&, const ObjectPath&,
-                                const protocol::Context&, Instance*) {
+                                const protocol::Context&, const Caller&, Instance*) {
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 HRESULT ProviderSeam::EnumInstances(const NamespaceName&, const ClassDef&, const protocol::Context&,
-                                    std::vector<Instance>*) {
+                                    const Caller&, std::vector<Instance>*) {
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 HRESULT ProviderSeam::PutInstance(const NamespaceName&, const ClassDef&, const Instance&,
-                                  const protocol::Context&) {
+                                  const protocol::Context&, const Caller&) {
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 HRESULT ProviderSeam::DeleteInstance(const NamespaceName&, const ClassDef&, const ObjectPath&,
-                                     const protocol::Context&) {
+                                     const protocol::Context&, const Caller&) {
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 HRESULT ProviderSeam::ExecMethod(const NamespaceName&, const ClassDef&, const ObjectPath&,
                                  const MethodDef&, const Instance*, const protocol::Context&,
-                                 Instance*) {
+                                 const Caller&, Instance*) {
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 
@@ -184,7 +184,7 @@ HRESULT Service::FindInstance(Request& rq, const NamespaceName& ns, const Object
   }
   if (cls->IsDynamic()) {
     Instance inst;
-    hr = providers_.GetObject(ns, *cls, path, rq.head.context, &inst);
+    hr = providers_.GetObject(ns, *cls, path, rq.head.context, *rq.caller, &inst);
     if (FAILED(hr))
       return hr;
     out->classDef = cls;
@@ -321,10 +321,12 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
   }
   if (cls->IsAbstract())
     return WBEM_E_INVALID_OPERATION;
-  if (cls->IsDynamic())
-    return providers_.PutInstance(rq.ns, *cls, inst, rq.head.context);
-  hr = repository_.PutInstance(rq.ns, *cls, inst,
-                               rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY));
+  if (cls->IsDynamic()) {
+    hr = providers_.PutInstance(rq.ns, *cls, inst, rq.head.context, *rq.caller);
+  } else {
+    hr = repository_.PutInstance(rq.ns, *cls, inst,
+                                 rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY));
+  }
   if (FAILED(hr))
     return hr;
   if (cls->IsSingleton()) {
@@ -370,7 +372,7 @@ HRESULT Service::DeleteInstance(Request& rq, Writer&) {
     return hr == WBEM_E_INVALID_NAMESPACE ? WBEM_E_NOT_FOUND : hr;
   }
   if (cls->IsDynamic())
-    return providers_.DeleteInstance(ns, *cls, *path, rq.head.context);
+    return providers_.DeleteInstance(ns, *cls, *path, rq.head.context, *rq.caller);
   std::string key = PathKeyText(*cls, *path);
   if (key.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
@@ -396,7 +398,7 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
   }
   if (cls->IsDynamic()) {
     std::vector<Instance> found;
-    hr = providers_.EnumInstances(ns, *cls, rq.head.context, &found);
+    hr = providers_.EnumInstances(ns, *cls, rq.head.context, *rq.caller, &found);
     if (FAILED(hr))
       return hr;
     for (Instance& inst : found)
@@ -653,7 +655,7 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
     return WBEM_E_NOT_SUPPORTED;
   Instance result;
   hr = providers_.ExecMethod(rq.ns, *cls, *path, *m, has_in ? &in : nullptr, rq.head.context,
-                             &result);
+                             *rq.caller, &result);
   if (FAILED(hr))
     return hr;
   out.U8(1);

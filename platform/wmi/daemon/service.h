@@ -28,22 +28,25 @@ struct Caller {
   bool privileged = false;
 };
 
-// Answers dynamic classes. Until providers are hosted every call answers
-// WBEM_E_PROVIDER_NOT_FOUND; the provider host replaces this.
+// Answers dynamic classes. This base answers every call WBEM_E_PROVIDER_NOT_FOUND; the
+// provider host (hosting/) replaces it in wmid. The caller goes with each call so that
+// providers can impersonate the client.
 class ProviderSeam {
  public:
   virtual ~ProviderSeam() = default;
   virtual HRESULT GetObject(const NamespaceName& ns, const ClassDef& cls, const ObjectPath& path,
-                            const protocol::Context& context, Instance* out);
+                            const protocol::Context& context, const Caller& caller, Instance* out);
   virtual HRESULT EnumInstances(const NamespaceName& ns, const ClassDef& cls,
-                                const protocol::Context& context, std::vector<Instance>* out);
+                                const protocol::Context& context, const Caller& caller,
+                                std::vector<Instance>* out);
   virtual HRESULT PutInstance(const NamespaceName& ns, const ClassDef& cls, const Instance& inst,
-                              const protocol::Context& context);
+                              const protocol::Context& context, const Caller& caller);
   virtual HRESULT DeleteInstance(const NamespaceName& ns, const ClassDef& cls,
-                                 const ObjectPath& path, const protocol::Context& context);
+                                 const ObjectPath& path, const protocol::Context& context,
+                                 const Caller& caller);
   virtual HRESULT ExecMethod(const NamespaceName& ns, const ClassDef& cls, const ObjectPath& path,
                              const MethodDef& method, const Instance* in,
-                             const protocol::Context& context, Instance* out);
+                             const protocol::Context& context, const Caller& caller, Instance* out);
 };
 
 class Service {

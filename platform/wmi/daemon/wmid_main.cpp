@@ -2,7 +2,12 @@
 // connection on a thread of its own (calls re-enter through providers), and stops on SIGTERM
 // or SIGINT after the requests under way are answered.
 //
-//   wmid [--foreground] [--admin-group=NAME]
+//   wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS]
+//        [--provider-idle=SECONDS]
+//
+// Providers get 60 seconds to complete a call and are released after 300 idle seconds unless
+// the options (or WENDREL_WMI_PROVIDER_TIMEOUT / WENDREL_WMI_PROVIDER_IDLE, in milliseconds)
+// say otherwise.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,6 +27,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -33,6 +39,8 @@
 
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/wmi/cimv2.h"
+#include "platform/wmi/hosting/provider_host.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/repository.h"
 #include "platform/wmi/status.h"
@@ -224,14 +232,33 @@ bool Daemonize() {
 int main(int argc, char** argv) {
   bool foreground = false;
   std::string admin_group = "wendrel";
+  wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
+  auto seconds = [](const std::string& text, DWORD* out) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || value == 0 || value > 86400)
+      return false;
+    *out = static_cast<DWORD>(value * 1000);
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    bool valid = true;
     if (arg == "--foreground") {
       foreground = true;
     } else if (arg.rfind("--admin-group=", 0) == 0) {
       admin_group = arg.substr(14);
+    } else if (arg.rfind("--provider-timeout=", 0) == 0) {
+      valid = seconds(arg.substr(19), &host_options.call_timeout_ms);
+    } else if (arg.rfind("--provider-idle=", 0) == 0) {
+      valid = seconds(arg.substr(16), &host_options.idle_release_ms);
     } else {
-      std::fprintf(stderr, "usage: wmid [--foreground] [--admin-group=NAME]\n");
+      valid = false;
+    }
+    if (!valid) {
+      std::fprintf(stderr,
+                   "usage: wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS] "
+                   "[--provider-idle=SECONDS]\n");
       return 2;
     }
   }
@@ -266,7 +293,11 @@ int main(int argc, char** argv) {
     Log("cannot open the repository %s: 0x%08X", db.c_str(), static_cast<unsigned>(hr));
     return 1;
   }
-  wmi::ProviderSeam providers;
+  host_options.log = [](const std::string& line) { Log("%s", line.c_str()); };
+  wmi::hosting::ProviderHost providers(*repository, host_options);
+  hr = wmi::cimv2::Install(*repository, providers, wmi::cimv2::Sources::FromEnvironment());
+  if (FAILED(hr))
+    Log("cannot create the classes of root\\cimv2: 0x%08X", static_cast<unsigned>(hr));
   wmi::Service service(*repository, providers);
   AccessPolicy policy(admin_group);
   Server server(service, policy);
