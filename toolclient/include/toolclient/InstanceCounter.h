@@ -1,0 +1,29 @@
+// The two machine-wide counters that give the single-test result and error instances their
+// ids: REG_DWORD values under HKLM "SOFTWARE\Norvane\Wendrel\Param", each holding the id the
+// next instance gets, changed only under the named mutex "CThreadInfo::GetNextFreeId".
+#pragma once
+
+#include <optional>
+
+#include "platform/types.h"
+
+namespace toolclient {
+
+inline constexpr const char* kParamKey = "SOFTWARE\\Norvane\\Wendrel\\Param";
+inline constexpr const char* kResultCounter = "CCKwo_SingleTestResultInstances";
+inline constexpr const char* kErrorCounter = "CCKwo_SingleTestErrorInstances";
+inline constexpr const char* kCounterMutex = "CThreadInfo::GetNextFreeId";
+
+// What the counters answer when they cannot give an id.
+inline constexpr DWORD kNoFreeId = 0xFFFF;
+
+// How long a caller waits for the mutex; its holder keeps it only for one read and one write.
+inline constexpr DWORD kCounterWaitMs = 30000;
+
+// The counter's value (0 when the value is missing), with the value plus one stored in its
+// place. The Param key is created when it is missing. Nothing, and nothing stored, when the
+// mutex cannot be had in time, the key cannot be opened or created, the value is not a
+// REG_DWORD, or the new value cannot be written.
+std::optional<DWORD> TakeNextFreeId(const char* value_name);
+
+}  // namespace toolclient
