@@ -1,0 +1,140 @@
+// The application object: start-up, the dialog, the end of the program.
+#include "dravik/program/CViewApp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dravik/MemTestFormat.h"
+#include "dravik/program/CViewDlg.h"
+#include "dravik/program/Settings.h"
+#include "platform/com/runtime.h"
+#include "toolclient/PyxaPipeClient.h"
+#include "toolclient/ToolPaths.h"
+#include "toolclient/ToolProgram.h"
+#include "trace/CCVeskTrace.h"
+
+namespace dravik::program {
+
+namespace {
+
+constexpr const char* kTraceKey = "Dravik.exe";
+constexpr DWORD kTraceFlags = TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY;
+constexpr DWORD kErrorCommandLine = 0x506;
+
+constexpr const char* kPrivilegeCaption = "Information";
+constexpr const char* kPrivilegeText =
+    "This application must have the <Lock Pages in Memory privilege> to run. To obtain this "
+    "privilege, an administrator must add <Lock Pages in Memory> to the user's User Rights "
+    "Assignments. For more information on how to do this, see \"User Rights\" in the operating "
+    "system help";
+
+std::string LogfilesFolder() {
+  char folder[MAX_PATH] = {};
+  return GetLogfilesDir(folder, sizeof folder) ? std::string(folder) : std::string();
+}
+
+std::string IniFile() {
+  char path[MAX_PATH] = {};
+  return GetIniFilePath(path, sizeof path) ? std::string(path) : std::string();
+}
+
+}  // namespace
+
+CViewApp::CViewApp(const DravikEnvironment& environment) : m_Program(environment) {}
+
+CViewApp::~CViewApp() {
+  ShutDown();
+}
+
+bool CViewApp::StartUp() {
+  gg_trace.Enable_By_RegKey(kTraceKey, kTraceFlags);
+  m_hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+  DravikOptions& options = m_Program.Options();
+  ConvertedArguments converted = ConvertArguments(m_Program.RawArguments());
+  ReadTestId(converted.arguments, options);
+  if (converted.failed) {
+    m_Program.Errors().WriteToolError(
+        kErrorCommandLine, Format("Parse the Command Line %s failed !", converted.failed->c_str()));
+  }
+  m_Program.Messages().SetUnattended(options.started_by_handler);
+  m_Program.Messages().InstallForFramework();
+
+  m_Program.Handler().Start(options.test_id);
+  m_Program.Events().ReportStart();
+
+  m_Program.start_text = "MemTest started: " + StampText(m_Program.Clock().Now());
+  std::string logfiles = LogfilesFolder();
+  m_Program.log_path = logfiles.empty() ? std::string() : logfiles + "/MemTest.log";
+
+  // The service learns of an end before the dialog too, so that it does not keep polling a
+  // program that is gone.
+  if (!MemTestEnabled(IniFile())) {
+    m_Program.Handler().WaitForEnd();
+    return false;
+  }
+  if (!EnablePrivilege()) {
+    m_Program.Handler().WaitForEnd();
+    return false;
+  }
+
+  StartPyxaPipeClient(kStatusToolId);
+  m_bStatusClientStarted = true;
+  return true;
+}
+
+bool CViewApp::EnablePrivilege() {
+  if (EnableLockMemoryPrivilege(m_Program.TokenCalls(), m_Program.Errors()))
+    return true;
+  if (!m_Program.Options().started_by_handler)
+    m_Program.Messages().Information(kPrivilegeCaption, kPrivilegeText, true);
+  return false;
+}
+
+std::unique_ptr<CViewDlg> CViewApp::CreateDialog() {
+  auto dialog = std::make_unique<CViewDlg>(m_Program);
+  toolclient::ToolProgram::Instance().SetMainWindow(dialog->CloseRequest());
+  dialog->Controller().LogPrintf(true, m_Program.start_text);
+  return dialog;
+}
+
+int CViewApp::RunDialog(CViewDlg& dialog) {
+  int result = dialog.RunModal();
+  toolclient::ToolProgram::Instance().SetMainWindow(nullptr);
+  return result;
+}
+
+int CViewApp::Run() {
+  int exit_code = 0;
+  if (StartUp()) {
+    std::unique_ptr<CViewDlg> dialog = CreateDialog();
+    RunDialog(*dialog);
+    if (std::optional<int> code = dialog->Controller().ExitCode())
+      exit_code = *code;
+    if (dialog->Controller().EngineAbandoned()) {
+      // Workers that did not end still use the dialog's objects: end without destroying them.
+      dialog->Controller().Log().Flush();
+      std::fflush(nullptr);
+      std::_Exit(exit_code);
+    }
+  }
+  ShutDown();
+  return exit_code;
+}
+
+void CViewApp::ShutDown() {
+  m_Program.SetStopEvent();
+  if (m_bStatusClientStarted) {
+    StopPyxaPipeClient(kStatusClientEndWaitMs);
+    m_bStatusClientStarted = false;
+  }
+  toolclient::ToolProgram::Instance().SetMainWindow(nullptr);
+  m_Program.Messages().RemoveFromFramework();
+  if (m_hrCom) {
+    if (*m_hrCom == S_OK || *m_hrCom == S_FALSE)
+      CoUninitialize();
+    m_hrCom.reset();
+  }
+}
+
+}  // namespace dravik::program

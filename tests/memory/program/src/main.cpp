@@ -1,0 +1,22 @@
+// Dravik, the memory test: the display platform, Qt's application, the program.
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "dravik/program/CViewApp.h"
+#include "dravik/program/DisplayPlatform.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  dravik::program::PrepareDisplayPlatform();
+  dravik::program::RouteQtMessagesToTrace();
+  // The command line is the program's own: Qt sees only the program name.
+  int qt_argc = 1;
+  QApplication application(qt_argc, argv);
+
+  dravik::program::DravikEnvironment environment;
+  environment.arguments = std::move(arguments);
+  dravik::program::CViewApp app(environment);
+  return app.Run();
+}
