@@ -1,6 +1,7 @@
 // wmic: WMI from the command line, for administrators, scripts and system tests.
 //
 //   wmic [/namespace:NS] path CLASS [where "COND"] get [PROP,...] [/format:list]
+//   wmic [/namespace:NS] path CLASS.KEY=VALUE get [PROP,...] [/format:list]
 //   wmic [/namespace:NS] query "WQL" [/format:list]
 //   wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]
 //   wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete
@@ -178,6 +179,17 @@ int main(int argc, char** argv) {
               std::string::npos) {
         return Fail("property name " + p, WBEM_E_INVALID_PARAMETER);
       }
+    }
+    if (target.find_first_of(".=") != std::string::npos) {
+      // An object path: one object by its keys.
+      if (!where.empty())
+        return Usage();
+      Object object;
+      hr = session->GetObject(target, 0, &object);
+      if (FAILED(hr))
+        return Fail("get " + target, hr);
+      Print({object}, props, list);
+      return 0;
     }
     std::string wql = "SELECT ";
     for (std::size_t k = 0; k < props.size(); ++k)
