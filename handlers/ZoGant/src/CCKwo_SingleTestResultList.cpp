@@ -1,0 +1,202 @@
+// Reading the failed results and their errors.
+#include "CCKwo_SingleTestResultList.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cclib/CCWMIAccess.h"
+#include "handlers/HandlerSupport.h"
+#include "handlers/QueryText.h"
+#include "platform/wmi/status.h"
+
+using handlers::CMethodTrace;
+
+namespace {
+
+constexpr const char* kNamespace = "root\\QEVV1";
+
+// Runs the query and walks what it found, handing each instance to `take`. WBEM_E_NOT_AVAILABLE
+// when it found nothing; the failing step's result when the instances could not be read.
+template <class Take>
+HRESULT WalkQuery(const char* function, const std::string& query, Take take) {
+  CCWMIAccess access;
+  HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+  if (HRF(hr, "objAccess->ConnectToNamespace(%s)", kNamespace))
+    return hr;
+  hr = access.ExecuteQuery(query.c_str());
+  if (hr == WBEM_E_NOT_AVAILABLE)
+    return hr;
+  if (HRF(hr, "objAccess->ExecuteQuery(sQuery)"))
+    return hr;
+  for (;;) {
+    std::optional<LONG> id = CurrentInstanceId(access);
+    if (!id) {
+      hr = WBEM_E_FAILED;
+      HRF(hr, "objAccess->GetProperty(%s)", "ID");
+      return hr;
+    }
+    CCKwo_InstanceView view;
+    if (view.OpenCurrent(access))
+      take(*id, std::move(view));
+    hr = access.GetNextWMIInstanceInEnumerator();
+    if (hr == WBEM_E_NOT_AVAILABLE)
+      return S_OK;
+    if (HRF(hr, "objAccess->GetNextWMIInstanceInEnumerator()"))
+      return hr;
+  }
+  (void)function;
+}
+
+std::string WhereClause(const char* property, const char* value) {
+  if (property == nullptr || value == nullptr || *property == '\0')
+    return {};
+  return std::string(" WHERE ") + property + " = \"" + handlers::WqlEscape(value) + "\"";
+}
+
+}  // namespace
+
+// ---- Errors -------------------------------------------------------------------------------------
+
+CCKwo_SingleTestErrorList::CCKwo_SingleTestErrorList() {
+  gg_trace.Trace(3, "CCKwo_SingleTestErrorList::CCKwo_SingleTestErrorList", "Enter",
+                 "An instance of CCKwo_SingleTestErrorList is being created.", "");
+}
+
+CCKwo_SingleTestErrorList::~CCKwo_SingleTestErrorList() {
+  gg_trace.Trace(3, "CCKwo_SingleTestErrorList::~CCKwo_SingleTestErrorList", "Enter",
+                 "An instance of CCKwo_SingleTestErrorList is being destroyed.", "");
+}
+
+HRESULT CCKwo_SingleTestErrorList::Load(const char* szProperty, const char* szValue,
+                                        bool association) {
+  CMethodTrace trace(3, "CCKwo_SingleTestErrorList::Load");
+  trace.Enter("%s, %s, %d", szProperty != nullptr ? szProperty : "",
+              szValue != nullptr ? szValue : "", association ? 1 : 0);
+  m_Errors.clear();
+  std::string query;
+  if (association) {
+    query = std::string("ASSOCIATORS OF {CKWO_SingleTestResult.ID=\"") +
+            handlers::WqlEscape(szValue != nullptr ? szValue : "") +
+            "\"} WHERE AssocClass = CKWO_ManagedSingleTestError";
+  } else {
+    query = "SELECT * FROM CKWO_SingleTestError" + WhereClause(szProperty, szValue);
+  }
+  HRESULT hr = WalkQuery(trace.function(), query, [&](LONG id, CCKwo_InstanceView view) {
+    gg_trace.Trace(4, trace.function(), "Internal", "iTestErrorID: ", "%d", static_cast<int>(id));
+    m_Errors.push_back(std::move(view));
+  });
+  return trace.LeaveHr(hr);
+}
+
+std::vector<CCKwo_InstanceView> CCKwo_SingleTestErrorList::TakeAll() {
+  std::vector<CCKwo_InstanceView> errors = std::move(m_Errors);
+  m_Errors.clear();
+  return errors;
+}
+
+// ---- One failed result --------------------------------------------------------------------------
+
+HRESULT CCKwo_FailedResult::LoadErrors() {
+  CMethodTrace trace(3, "CCKwo_SingleTestResult::LoadErrors");
+  trace.Enter("");
+  CCKwo_SingleTestErrorList errors;
+  HRESULT hr = errors.Load("ID", std::to_string(GetID()).c_str(), true);
+  if (hr == WBEM_E_NOT_AVAILABLE) {
+    // A result that ended with an error without recording it adds no extended code.
+    gg_trace.Trace(4, trace.function(), "Internal", "no errorinstances found", "");
+    return trace.LeaveHr(S_OK);
+  }
+  if (FAILED(hr))
+    return trace.LeaveHr(hr);
+  for (CCKwo_InstanceView& error : errors.TakeAll())
+    m_Errors.push_back(std::move(error));
+  return trace.LeaveHr(S_OK);
+}
+
+EcsInfo CCKwo_FailedResult::GetErrorEcs(std::size_t n) const {
+  EcsInfo info;
+  if (m_Errors.empty() || n == 0)
+    return info;
+  const CCKwo_InstanceView& error = m_Errors[std::min(n, m_Errors.size()) - 1];
+  info.ecs = error.GetText("ECS");
+  const LONG extension = error.GetInt("ECSExt");
+  info.location = static_cast<BYTE>((extension >> 4) & 0x0F);
+  info.detail = static_cast<BYTE>(extension & 0x0F);
+  return info;
+}
+
+// ---- The failed results -------------------------------------------------------------------------
+
+CCKwo_SingleTestResultList::CCKwo_SingleTestResultList() {
+  gg_trace.Trace(3, "CCKwo_SingleTestResultList::CCKwo_SingleTestResultList", "Enter",
+                 "An instance of CCKwo_SingleTestResultList is being created.", "");
+}
+
+CCKwo_SingleTestResultList::~CCKwo_SingleTestResultList() {
+  gg_trace.Trace(3, "CCKwo_SingleTestResultList::~CCKwo_SingleTestResultList", "Enter",
+                 "An instance of CCKwo_SingleTestResultList is being destroyed.", "");
+  Destroy();
+}
+
+HRESULT CCKwo_SingleTestResultList::Load(const char* szProperty, const char* szValue) {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::Load");
+  trace.Enter("%s, %s", szProperty != nullptr ? szProperty : "", szValue != nullptr ? szValue : "");
+  Destroy();
+  const std::string query =
+      "SELECT * FROM CKWO_SingleTestResult" + WhereClause(szProperty, szValue);
+  HRESULT hr = WalkQuery(trace.function(), query, [&](LONG id, CCKwo_InstanceView view) {
+    gg_trace.Trace(4, trace.function(), "Internal", "iTestResultID: ", "%d", static_cast<int>(id));
+    m_Results.push_back(std::make_unique<CCKwo_FailedResult>(std::move(view)));
+  });
+  return trace.LeaveHr(hr);
+}
+
+HRESULT CCKwo_SingleTestResultList::LoadErrors() {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::LoadErrors");
+  trace.Enter("");
+  for (auto& result : m_Results) {
+    HRESULT hr = result->LoadErrors();
+    if (FAILED(hr))
+      return trace.LeaveHr(hr);
+  }
+  return trace.LeaveHr(S_OK);
+}
+
+std::size_t CCKwo_SingleTestResultList::ErrorSize() const {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::ErrorSize");
+  trace.Enter("");
+  std::size_t count = 0;
+  for (const auto& result : m_Results)
+    count += result->GetErrorCount();
+  trace.Leave("%d", static_cast<int>(count));
+  return count;
+}
+
+EcsInfo CCKwo_SingleTestResultList::GetEcsInfo(std::size_t n) const {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::GetEcsInfo");
+  trace.Enter("%d", static_cast<int>(n));
+  EcsInfo info;
+  for (std::size_t i = 0; i < n && i < m_Results.size(); ++i) {
+    if (m_Results[i]->GetErrorCount() > 0)
+      info = m_Results[i]->GetErrorEcs(n);
+  }
+  trace.Leave("0x%x", 0u);
+  return info;
+}
+
+int CCKwo_SingleTestResultList::GetEcsInfos(USHORT* count, EcsInfo* first, EcsInfo* second) const {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::GetEcsInfos");
+  trace.Enter("");
+  const std::size_t errors = ErrorSize();
+  *count = static_cast<USHORT>(std::min<std::size_t>(errors, 0xFFFF));
+  *first = errors >= 1 ? GetEcsInfo(1) : EcsInfo{};
+  *second = errors > 1 ? GetEcsInfo(2) : EcsInfo{};
+  trace.Leave("0x%x", 0u);
+  return 0;
+}
+
+void CCKwo_SingleTestResultList::Destroy() {
+  for (auto& result : m_Results)
+    result->DestroyErrors();
+  m_Results.clear();
+}

@@ -1,0 +1,237 @@
+// The test suite handler with the real result code encoder: the module and Glyphor registered
+// in the test's machine root, the handler given its feature context, failed results seeded in a
+// real wmid, and every code it makes decoded again by Glyphor's decoder.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cclib/IComponentInit.h"
+#include "glyphor/yorb.h"
+#include "handlers_testing/HandlerTest.h"
+#include "platform/com/ptr.h"
+#include "platform/com/runtime.h"
+#include "zogant/ITestSuite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::testing::HandlerTest;
+using handlers::testing::SeedError;
+using handlers::testing::SeedTest;
+using platform::com::ComBstr;
+using platform::com::ComPtr;
+
+SeedError Error(const char* ecs, LONG ext) {
+  return SeedError{.error_code = 0xB07, .severity = 1, .ecs = ecs, .ecs_ext = ext};
+}
+
+SeedTest Failed(LONG id, LONG result_id, std::vector<SeedError> errors, LONG test_result = 3) {
+  SeedTest t{.id = id};
+  SeedTest::Result r;
+  r.id = result_id;
+  r.test_result = test_result;
+  r.errors = std::move(errors);
+  t.results = {r};
+  return t;
+}
+
+std::string FeatureList(const std::string& feature) {
+  return "<features><feature name='" + feature +
+         "' version='1.00'><context name='Main'>"
+         "<assemblyIdentity name='ZoGant.so' version='*'><dependencies>"
+         "<assemblyIdentity name='Glyphor.so' version='3.01' "
+         "progID='YORB.ReturnStatementEncoding.3.01' "
+         "versionIndependentProgID='YORB.ReturnStatementEncoding'/>"
+         "</dependencies></assemblyIdentity>"
+         "<assemblyIdentity name='Glyphor.so' version='*'/>"
+         "</context></feature></features>";
+}
+
+class ZoGantTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    // The machine data wmid serves comes from a folder of the test's own.
+    ::setenv("WENDREL_SYSFS_ROOT", (machine_root() / "sys").c_str(), 1);
+    StartWmi();
+    const fs::path bin = machine_root() / "Bin";
+    fs::create_directories(bin);
+    // A copy of the encoder of its own, so that its data files are this test's.
+    fs::copy_file(WENDREL_HELPER_GLYPHOR, bin / "Glyphor.so");
+    WriteFile(bin / "Versions.xml",
+              "<Versions version='1.00'><ToolVersionTranslation>"
+              "<Entry version='12' translation='QEV.Diag_1.00'/>"
+              "<Entry version='200' translation='QEV.Huge_1.00'/>"
+              "</ToolVersionTranslation></Versions>");
+    std::string ext = "<ExtEcs>";
+    for (const char* code : {"M01", "B07", "C13"}) {
+      ext += std::string("<Error Code='") + code + "'><Locations>";
+      for (int n = 0; n < 16; ++n)
+        ext +=
+            "<Location Code='" + std::to_string(n) + "' Description='L" + std::to_string(n) + "'/>";
+      ext += "</Locations><Details>";
+      for (int n = 0; n < 16; ++n)
+        ext +=
+            "<Detail Code='" + std::to_string(n) + "' Description='D" + std::to_string(n) + "'/>";
+      ext += "</Details></Error>";
+    }
+    WriteFile(bin / "ExtEcs.xml", ext + "</ExtEcs>");
+    for (const fs::path& module : {bin / "Glyphor.so", fs::path(WENDREL_HELPER_ZOGANT)}) {
+      void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(handle, nullptr) << dlerror();
+      modules_.push_back(handle);
+      auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
+      ASSERT_NE(reg, nullptr);
+      ASSERT_EQ(reg(), S_OK) << module;
+    }
+    const fs::path tables = machine_root() / "DependencyTables";
+    SetString("SOFTWARE\\Norvane\\Common", "DependencyTables", tables.string());
+    for (const char* feature : {"QEV.Diag", "QEV.Huge"})
+      WriteFile(tables / (std::string(feature) + "_1.00.xml"), FeatureList(feature));
+  }
+  void TearDown() override {
+    HandlerTest::TearDown();
+    for (void* handle : modules_)
+      dlclose(handle);
+  }
+
+  ComPtr<ITestSuite> Create(const wchar_t* feature = L"QEV.Diag") {
+    ComPtr<ITestSuite> suite;
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(L"ZoGant.TestSuite", &clsid), S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&suite)), S_OK);
+    if (suite && feature != nullptr) {
+      ComPtr<IComponentInit> init;
+      EXPECT_EQ(suite.As(&init), S_OK);
+      SHORT ok = 0;
+      EXPECT_EQ(init->Initialize(ComBstr(feature), ComBstr(L"1.00"), ComBstr(L"Main"), &ok), S_OK);
+      EXPECT_EQ(ok, 1);
+    }
+    return suite;
+  }
+
+  std::wstring Code(ITestSuite* suite, HRESULT expected = S_OK) {
+    ComBstr code;
+    EXPECT_EQ(suite->GetYorbCode(&code), expected);
+    return std::wstring(code.View());
+  }
+
+  // Glyphor's description of a code; empty when it does not decode with the serial number.
+  std::wstring Decode(const std::wstring& code, const wchar_t* serial) {
+    ComPtr<IReturnStatementDecoding> decoder;
+    EXPECT_EQ(CoCreateInstance(CLSID_ReturnStatementDecoding, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(&decoder)),
+              S_OK);
+    ULONG result = 99;
+    EXPECT_EQ(
+        decoder->Initialize(ComBstr(code), ComBstr(serial), ComBstr(L""), ComBstr(L"EN"), &result),
+        S_OK);
+    if (result != glyphor::kDecodingDone)
+      return {};
+    ComBstr xml;
+    EXPECT_EQ(decoder->GetXmlResult(&xml), S_OK);
+    return std::wstring(xml.View());
+  }
+
+  // The machine's enclosure as the system's root\cimv2 provider reads it: a DMI folder of the
+  // test's own, with a serial number file unless none is given.
+  void AddEnclosure(const char* serial) {
+    const fs::path dmi = machine_root() / "sys" / "class" / "dmi" / "id";
+    fs::create_directories(dmi);
+    WriteFile(dmi / "chassis_vendor", "Norvane\n");
+    if (serial != nullptr)
+      WriteFile(dmi / "chassis_serial", std::string(serial) + "\n");
+  }
+
+  std::vector<void*> modules_;
+};
+
+bool Has(const std::wstring& xml, const std::wstring& part) {
+  return xml.find(part) != std::wstring::npos;
+}
+
+TEST_F(ZoGantTest, NoFailedResult_NoErrorFound) {
+  Seed(Failed(0x101, 1, {Error("M01", 0x12)}, 1));
+  Seed(Failed(0x201, 2, {Error("M01", 0x12)}, 2));
+  auto suite = Create();
+  EXPECT_EQ(Code(suite.Get()), zogant::kNoErrorFound);
+}
+
+TEST_F(ZoGantTest, OneFailedResult_FirstTwoErrorsAndTheCount) {
+  AddEnclosure("CZ0815");
+  Seed(Failed(0x101, 1, {Error("M01", 0xB2), Error("B07", 0x13), Error("C13", 0x20)}));
+  auto suite = Create();
+  const std::wstring code = Code(suite.Get());
+  ASSERT_NE(code, zogant::kNoErrorFound);
+  ASSERT_NE(code, zogant::kErrorOnEncoding);
+  const std::wstring xml = Decode(code, L"CZ0815");
+  EXPECT_TRUE(Has(xml, L"versionID=\"12\"")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"3\">")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"M01\" location=\"L11\" detail=\"D2\"/>")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>")) << xml;
+  // The code belongs to this machine's serial number.
+  EXPECT_EQ(Decode(code, L"OTHER"), L"");
+}
+
+TEST_F(ZoGantTest, TwoFailedResults_OneErrorEach) {
+  AddEnclosure(nullptr);  // an enclosure without a serial number
+  Seed(Failed(0x101, 1, {Error("M01", 0x34)}));
+  Seed(Failed(0x201, 2, {Error("B07", 0x56)}));
+  auto suite = Create();
+  const std::wstring code = Code(suite.Get());
+  EXPECT_EQ(Decode(code, L"CZ0815"), L"");
+  const std::wstring xml = Decode(code, L"");
+  EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"2\">")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"M01\" location=\"L3\" detail=\"D4\"/>")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"B07\" location=\"L5\" detail=\"D6\"/>")) << xml;
+}
+
+TEST_F(ZoGantTest, AFailedResultWithoutErrors_AddsNothingAndStopsNothing) {
+  Seed(Failed(0x101, 1, {Error("M01", 0x21)}));
+  Seed(Failed(0x201, 2, {}));
+  auto suite = Create();
+  const std::wstring xml = Decode(Code(suite.Get()), L"");
+  EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"1\">")) << xml;
+  EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"M01\" location=\"L2\" detail=\"D1\"/>")) << xml;
+
+  // Failed results without any error give no code to make.
+  Seed(Failed(0x301, 3, {}));
+  DeleteInstance("CKwo_SingleTestResult.ID=1");
+  EXPECT_EQ(Code(suite.Get()), zogant::kNoErrorFound);
+}
+
+TEST_F(ZoGantTest, EncoderThatRefusesOrIsMissing_ErrorOnEncoding) {
+  Seed(Failed(0x101, 1, {Error("M01", 0x12)}));
+  // Its feature's tool version does not fit into a result code.
+  EXPECT_EQ(Code(Create(L"QEV.Huge").Get()), zogant::kErrorOnEncoding);
+  // Without a feature context the handler may create nothing.
+  EXPECT_EQ(Code(Create(nullptr).Get()), zogant::kErrorOnEncoding);
+}
+
+TEST_F(ZoGantTest, ResultsThatCannotBeRead_AreNoAnswer) {
+  Seed(Failed(0x101, 1, {Error("M01", 0x12)}));
+  auto suite = Create();
+  auto s = Open();
+  ASSERT_EQ(s->DeleteClass("CKwo_SingleTestResult", 0), WBEM_S_NO_ERROR);
+  ComBstr code;
+  const HRESULT hr = suite->GetYorbCode(&code);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(code.Get(), nullptr);
+}
+
+TEST_F(ZoGantTest, LateBound_GetYorbCode) {
+  auto suite = Create();
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(suite.As(&dispatch), S_OK);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  platform::com::ComVariant result;
+  ASSERT_EQ(dispatch->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(platform::com::BstrView(result.bstrVal), zogant::kNoErrorFound);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The suite runner: reads a suite from its working copy, takes its selected tools in file order
+// and has them started through the test manager class, all at once for a "PARALLEL" suite and
+// one after the other for a "SERIAL" suite, where a periodic timer starts the next tool once the
+// previous test has left the test manager's list. It also stops, pauses and resumes the suite
+// last started and says whether it runs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handlers/CCKwo_ToolInfo.h"
+#include "handlers/CCMMTimer.h"
+#include "handlers/SuiteFolders.h"
+#include "handlers/TestManagerClient.h"
+#include "platform/types.h"
+
+// One selected tool of the suite last started.
+struct CCKwo_ToolRecord {
+  std::string Toolname;
+  std::string Level;
+  std::string Cycles;
+  // The test manager's ID of the tool's test once it was started; 0 before and after a failed
+  // start. Stop, pause, resume and the running state of a parallel run go by it, so that a tool
+  // started under its program name is found again.
+  DWORD dwTestId = 0;
+};
+
+class CCKwo_SuiteRunner {
+ public:
+  enum class RunMode : DWORD { kNone = 0, kParallel = 1, kSerial = 2 };
+
+  static constexpr UINT kTickMilliseconds = 1000;
+  // Texts of a tool record and of the suite type are cut to this many bytes.
+  static constexpr std::size_t kMaxText = 255;
+
+  // Without a client, the test manager class is reached through WMI. The serial run ticks every
+  // `tick_milliseconds`.
+  explicit CCKwo_SuiteRunner(std::unique_ptr<handlers::ITestManagerClient> client = nullptr,
+                             UINT tick_milliseconds = kTickMilliseconds);
+  // Ends a serial run's timer; tests already started go on.
+  virtual ~CCKwo_SuiteRunner();
+  CCKwo_SuiteRunner(const CCKwo_SuiteRunner&) = delete;
+  CCKwo_SuiteRunner& operator=(const CCKwo_SuiteRunner&) = delete;
+
+  // The working folder of the suite files (its first call in the object makes the copies).
+  std::string GetConfigRoot();
+  std::vector<std::string> GetConfigFiles();
+  // A plain file name of one of the suite files of the working folder.
+  bool IsConfigFile(const char* szConfigFile);
+
+  // True when the suite was found with at least one selected tool and a known type, and its run
+  // was started.
+  bool RunSuite(const char* szConfigFile, const char* szSuiteName);
+  // The selected tools of the suite into the record list; true when one was read.
+  bool ReadSuite(const std::string& path, const char* szSuiteName, std::string* type);
+
+  // The ID of the started test, 0 on failure.
+  DWORD StartSoloTest(const std::string& test_name, const std::string& command_line,
+                      const std::string& mode);
+  // By test name: every managed test of that name, the last call's result (false when none is
+  // found). By ID: that test.
+  bool StopSoloTest(const char* szTestName);
+  bool StopSoloTest(DWORD dwTestId);
+  bool PauseSoloTest(const char* szTestName);
+  bool PauseSoloTest(DWORD dwTestId);
+  bool ResumeSoloTest(const char* szTestName);
+  bool ResumeSoloTest(DWORD dwTestId);
+  bool IsTestManaged(const char* szTestName);
+
+  // On the suite last started.
+  bool StopTests();
+  bool PauseTests();
+  bool ResumeTests();
+  bool IsRunning();
+
+  bool CleanupViaTestManager();
+
+  RunMode GetRunMode();
+  std::vector<CCKwo_ToolRecord> GetSelectedTools();
+
+ private:
+  static void SerialTick(UINT timer_id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+  void Tick(UINT timer_id);
+  DWORD StartTool(const CCKwo_ToolRecord& record);
+  bool CommandSoloTest(handlers::TestCommand command, const char* szTestName);
+  bool CommandSoloTest(handlers::TestCommand command, DWORD dwTestId);
+  bool CommandTests(handlers::TestCommand command);
+
+  // Covers the whole run state; the serial tick holds it for its whole work. A timer is stopped
+  // only after it was taken out from under this lock, because stopping waits for the tick.
+  std::recursive_mutex m_csLock;
+  RunMode m_dwMode = RunMode::kNone;
+  std::vector<CCKwo_ToolRecord> m_listSelectedTools;
+  std::size_t m_serialPosition = 0;
+  std::size_t m_currentRecord = 0;
+  bool m_bHasCurrentRecord = false;
+  DWORD m_dwCurrentTestId = 0;
+  bool m_bFinished = false;
+  std::unique_ptr<CCMMTimer> m_pTimer;
+  CCKwo_ToolInfo m_ToolInfo;
+  CSuiteFolders m_Folders;
+  std::unique_ptr<handlers::ITestManagerClient> m_pClient;
+  UINT m_uTickMilliseconds;
+};

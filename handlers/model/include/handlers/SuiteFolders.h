@@ -1,0 +1,36 @@
+// Where the suite files live: the installation's folder (the installation root followed by
+// "Config/TestSuites") and the working copies that the handlers read, number and select, in a
+// folder of the process's user that no other user can enter.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CSuiteFolders {
+ public:
+  // The working folder. The first call that can read the installation root builds both folders
+  // and makes fresh working copies; later calls give the folder at once. Empty while the root
+  // cannot be read or the working folder cannot be made; the next call then tries again.
+  std::string GetConfigRoot();
+  const std::string& GetSuiteFolder() const { return m_sSuiteFolder; }
+
+  // The names of the suite files in the working folder, sorted.
+  std::vector<std::string> ListConfigFiles();
+  // True for a plain suite file name that names a file of the working folder.
+  bool IsConfigFile(std::string_view name);
+
+  // Replaces the "*.xml" files of `target` by copies of those of `source`; the target is made
+  // when missing. False at the first step that fails.
+  static bool SyncTempConfigRoot(const std::string& source, const std::string& target);
+
+  // "Users/<uid>" below the machine root, made with mode 0700 when missing. Nothing when it is
+  // not a folder of this user that only this user may enter.
+  static std::optional<std::filesystem::path> PrivateFolder();
+
+ private:
+  std::string m_sSuiteFolder;
+  std::string m_sWorkingFolder;
+};

@@ -1,0 +1,41 @@
+// How the suite runner reaches the test manager class CKWO_TestManager of "root\QEVV1": a small
+// interface, so that its callers do not depend on how the class is served. The WMI client is the
+// one the system uses; another implementation may stand in where no test manager runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace handlers {
+
+enum class TestCommand { kStop, kPause, kResume };
+
+// The method name of a command: "Stop", "Pause", "Resume".
+const char* TestCommandName(TestCommand command);
+
+class ITestManagerClient {
+ public:
+  virtual ~ITestManagerClient() = default;
+
+  // The class method Start with TestName, CommandLine and Mode (the mode as text); *id gets the
+  // out parameter ID (0 when it cannot be read).
+  virtual HRESULT Start(const std::string& test_name, const std::string& command_line,
+                        const std::string& mode, DWORD* id) = 0;
+  // The instance method on "CKWO_TestManager.ID=<id>".
+  virtual HRESULT Command(TestCommand command, DWORD id) = 0;
+  // The IDs of the managed tests of that name; an empty list when there is none.
+  virtual HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) = 0;
+  // Whether the test manager lists the ID. A failure means the answer is not known.
+  virtual HRESULT IsManaged(DWORD id, bool* managed) = 0;
+  // The class method Cleanup.
+  virtual HRESULT Cleanup() = 0;
+};
+
+// The client over WMI: one connection to "root\QEVV1" per call, the connection kind found out,
+// except for IsManaged, which the serial run asks from its timer thread as a plain client.
+std::unique_ptr<ITestManagerClient> MakeWmiTestManagerClient();
+
+}  // namespace handlers

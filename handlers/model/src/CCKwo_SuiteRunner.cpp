@@ -1,0 +1,378 @@
+// The suite runner: reading a suite, the parallel start, the serial tick and the commands on the
+// suite last started.
+#include "handlers/CCKwo_SuiteRunner.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "handlers/HandlerSupport.h"
+#include "handlers/QueryText.h"
+#include "handlers/XmlDom.h"
+#include "platform/com/runtime.h"
+
+using handlers::CMethodTrace;
+using handlers::ComPtr;
+using handlers::CutText;
+using handlers::TestCommand;
+
+namespace {
+
+// The query texts of a suite are built in buffers of this size; a longer one finds no suite.
+constexpr std::size_t kQueryBuffer = 256;
+
+const char* FailedCommandText(TestCommand command) {
+  switch (command) {
+    case TestCommand::kStop:
+      return "Stop Command failed";
+    case TestCommand::kPause:
+      return "Pause Command failed";
+    case TestCommand::kResume:
+      return "Resume Command failed";
+  }
+  return "Stop Command failed";
+}
+
+}  // namespace
+
+CCKwo_SuiteRunner::CCKwo_SuiteRunner(std::unique_ptr<handlers::ITestManagerClient> client,
+                                     UINT tick_milliseconds)
+    : m_pClient(client ? std::move(client) : handlers::MakeWmiTestManagerClient()),
+      m_uTickMilliseconds(tick_milliseconds == 0 ? kTickMilliseconds : tick_milliseconds) {}
+
+CCKwo_SuiteRunner::~CCKwo_SuiteRunner() {
+  std::unique_ptr<CCMMTimer> timer;
+  {
+    std::lock_guard lock(m_csLock);
+    timer = std::move(m_pTimer);
+    m_bFinished = true;
+  }
+  // Waits for a tick in progress, which therefore must be able to take the lock.
+  timer.reset();
+}
+
+std::string CCKwo_SuiteRunner::GetConfigRoot() {
+  std::lock_guard lock(m_csLock);
+  return m_Folders.GetConfigRoot();
+}
+
+std::vector<std::string> CCKwo_SuiteRunner::GetConfigFiles() {
+  std::lock_guard lock(m_csLock);
+  return m_Folders.ListConfigFiles();
+}
+
+bool CCKwo_SuiteRunner::IsConfigFile(const char* szConfigFile) {
+  std::lock_guard lock(m_csLock);
+  return szConfigFile != nullptr && m_Folders.IsConfigFile(szConfigFile);
+}
+
+bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteName) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::RunSuite");
+  const std::string file = szConfigFile != nullptr ? szConfigFile : "";
+  const std::string suite = szSuiteName != nullptr ? szSuiteName : "";
+  trace.Enter("%s, %s", file.c_str(), suite.c_str());
+  std::unique_ptr<CCMMTimer> old_timer;
+  {
+    std::lock_guard lock(m_csLock);
+    old_timer = std::move(m_pTimer);
+  }
+  old_timer.reset();
+
+  std::lock_guard lock(m_csLock);
+  m_dwMode = RunMode::kNone;
+  m_dwCurrentTestId = 0;
+  m_bHasCurrentRecord = false;
+  m_bFinished = false;
+  m_pTimer.reset();
+  // The name comes from a client: it must name one of the suite files, never a path.
+  if (!m_Folders.IsConfigFile(file)) {
+    gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s", file.c_str());
+    return trace.LeaveBool(false);
+  }
+  const std::string path = (std::filesystem::path(m_Folders.GetConfigRoot()) / file).string();
+  CleanupViaTestManager();
+  m_listSelectedTools.clear();
+  std::string type;
+  if (!ReadSuite(path, suite.c_str(), &type))
+    return trace.LeaveBool(false);
+  type = handlers::UpperAscii(type);
+  if (type == "PARALLEL") {
+    m_dwMode = RunMode::kParallel;
+    for (CCKwo_ToolRecord& record : m_listSelectedTools)
+      record.dwTestId = StartTool(record);
+    return trace.LeaveBool(true);
+  }
+  if (type == "SERIAL") {
+    m_dwMode = RunMode::kSerial;
+    m_serialPosition = 0;
+    m_pTimer = std::make_unique<CCMMTimer>(m_uTickMilliseconds, 1, &CCKwo_SuiteRunner::SerialTick,
+                                           reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
+    if (!m_pTimer->Start()) {
+      gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
+      m_pTimer.reset();
+      return trace.LeaveBool(false);
+    }
+    return trace.LeaveBool(true);
+  }
+  gg_trace.Trace(1, trace.function(), "Internal", "unknown suite type: ", "%s", type.c_str());
+  return trace.LeaveBool(false);
+}
+
+bool CCKwo_SuiteRunner::ReadSuite(const std::string& path, const char* szSuiteName,
+                                  std::string* type) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::ReadSuite");
+  const std::string suite = szSuiteName != nullptr ? szSuiteName : "";
+  trace.Enter("%s, %s", path.c_str(), suite.c_str());
+  if (type != nullptr)
+    type->clear();
+  std::lock_guard lock(m_csLock);
+  ComPtr<IXMLDOMDocument> document;
+  if (FAILED(handlers::CreateDomDocument(&document)) ||
+      !handlers::LoadDocument(document.Get(), path)) {
+    return trace.LeaveBool(false);
+  }
+  const std::string suite_xpath =
+      "//Suites//TestSuite[@Name=" + handlers::XPathLiteral(suite) + "]";
+  const std::string tools_xpath = suite_xpath + "/Tool";
+  if (tools_xpath.size() >= kQueryBuffer)
+    return trace.LeaveBool(false);
+  ComPtr<IXMLDOMNode> root = handlers::DocumentElement(document.Get());
+  ComPtr<IXMLDOMNode> suite_node = handlers::SelectSingleNode(root.Get(), suite_xpath);
+  if (suite_node && type != nullptr)
+    *type = CutText(handlers::GetAttributeText(suite_node.Get(), "Type"), kMaxText);
+  bool appended = false;
+  for (const ComPtr<IXMLDOMNode>& tool : handlers::SelectNodes(root.Get(), tools_xpath)) {
+    if (handlers::UpperAscii(handlers::GetAttributeText(tool.Get(), "Selected")) != "TRUE")
+      continue;
+    CCKwo_ToolRecord record;
+    record.Toolname = CutText(handlers::GetAttributeText(tool.Get(), "Toolname"), kMaxText);
+    record.Level = CutText(handlers::GetAttributeText(tool.Get(), "Level"), kMaxText);
+    record.Cycles = CutText(handlers::GetAttributeText(tool.Get(), "Cycles"), kMaxText);
+    m_listSelectedTools.push_back(std::move(record));
+    appended = true;
+  }
+  return trace.LeaveBool(appended);
+}
+
+DWORD CCKwo_SuiteRunner::StartTool(const CCKwo_ToolRecord& record) {
+  std::string command_line, mode, exe;
+  m_ToolInfo.GetCommandLine(record.Toolname.c_str(), record.Level.c_str(), &command_line, &mode);
+  const std::string test_name =
+      m_ToolInfo.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
+  return StartSoloTest(test_name, command_line, mode);
+}
+
+DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
+                                       const std::string& command_line, const std::string& mode) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::StartSoloTest");
+  trace.Enter("%s, %s, %s", test_name.c_str(), command_line.c_str(), mode.c_str());
+  DWORD id = 0;
+  HRESULT hr = m_pClient->Start(test_name, command_line, mode, &id);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, trace.function(), "Exception", "Start test failed", "Result: 0x%x",
+                   static_cast<unsigned>(hr));
+    id = 0;
+  }
+  trace.Leave("0x%x", static_cast<unsigned>(id));
+  return id;
+}
+
+bool CCKwo_SuiteRunner::CommandSoloTest(TestCommand command, const char* szTestName) {
+  std::vector<DWORD> ids;
+  HRESULT hr = m_pClient->FindTests(szTestName != nullptr ? szTestName : "", &ids);
+  if (FAILED(hr) || ids.empty())
+    return false;
+  bool ok = false;
+  for (DWORD id : ids)
+    ok = CommandSoloTest(command, id);
+  return ok;
+}
+
+bool CCKwo_SuiteRunner::CommandSoloTest(TestCommand command, DWORD dwTestId) {
+  HRESULT hr = m_pClient->Command(command, dwTestId);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CCKwo_TestSuite::CommandSoloTest", "Exception", FailedCommandText(command),
+                   "Result: 0x%x", static_cast<unsigned>(hr));
+    return false;
+  }
+  return true;
+}
+
+bool CCKwo_SuiteRunner::StopSoloTest(const char* szTestName) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::StopSoloTest");
+  trace.Enter("%s", szTestName != nullptr ? szTestName : "");
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kStop, szTestName));
+}
+
+bool CCKwo_SuiteRunner::StopSoloTest(DWORD dwTestId) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::StopSoloTest");
+  trace.Enter("%u", static_cast<unsigned>(dwTestId));
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kStop, dwTestId));
+}
+
+bool CCKwo_SuiteRunner::PauseSoloTest(const char* szTestName) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::PauseSoloTest");
+  trace.Enter("%s", szTestName != nullptr ? szTestName : "");
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kPause, szTestName));
+}
+
+bool CCKwo_SuiteRunner::PauseSoloTest(DWORD dwTestId) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::PauseSoloTest");
+  trace.Enter("%u", static_cast<unsigned>(dwTestId));
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kPause, dwTestId));
+}
+
+bool CCKwo_SuiteRunner::ResumeSoloTest(const char* szTestName) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::ResumeSoloTest");
+  trace.Enter("%s", szTestName != nullptr ? szTestName : "");
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kResume, szTestName));
+}
+
+bool CCKwo_SuiteRunner::ResumeSoloTest(DWORD dwTestId) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::ResumeSoloTest");
+  trace.Enter("%u", static_cast<unsigned>(dwTestId));
+  return trace.LeaveBool(CommandSoloTest(TestCommand::kResume, dwTestId));
+}
+
+bool CCKwo_SuiteRunner::IsTestManaged(const char* szTestName) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::IsTestManaged");
+  trace.Enter("%s", szTestName != nullptr ? szTestName : "");
+  std::vector<DWORD> ids;
+  HRESULT hr = m_pClient->FindTests(szTestName != nullptr ? szTestName : "", &ids);
+  return trace.LeaveBool(SUCCEEDED(hr) && !ids.empty());
+}
+
+bool CCKwo_SuiteRunner::CleanupViaTestManager() {
+  CMethodTrace trace(3, "CCKwo_TestSuite::CleanupViaTestManager");
+  trace.Enter("");
+  HRESULT hr = m_pClient->Cleanup();
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, trace.function(), "Exception", "Cleanup Command failed", "Result: 0x%x",
+                   static_cast<unsigned>(hr));
+    return trace.LeaveBool(false);
+  }
+  return trace.LeaveBool(true);
+}
+
+bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
+  std::lock_guard lock(m_csLock);
+  switch (m_dwMode) {
+    case RunMode::kParallel: {
+      bool any = false;
+      for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
+        if (record.dwTestId != 0 && CommandSoloTest(command, record.dwTestId))
+          any = true;
+      }
+      return any;
+    }
+    case RunMode::kSerial:
+      if (command == TestCommand::kStop) {
+        // The next tick ends the timer, so no further tool starts.
+        m_bFinished = true;
+        // Between two tools there is no test to stop: the run is stopped all the same.
+        return m_dwCurrentTestId == 0 || CommandSoloTest(command, m_dwCurrentTestId);
+      }
+      // A paused test stays managed, so the serial run waits for it.
+      return m_dwCurrentTestId != 0 && CommandSoloTest(command, m_dwCurrentTestId);
+    case RunMode::kNone:
+      break;
+  }
+  return false;
+}
+
+bool CCKwo_SuiteRunner::StopTests() {
+  CMethodTrace trace(3, "CCKwo_TestSuite::StopTests");
+  trace.Enter("");
+  return trace.LeaveBool(CommandTests(TestCommand::kStop));
+}
+
+bool CCKwo_SuiteRunner::PauseTests() {
+  CMethodTrace trace(3, "CCKwo_TestSuite::PauseTests");
+  trace.Enter("");
+  return trace.LeaveBool(CommandTests(TestCommand::kPause));
+}
+
+bool CCKwo_SuiteRunner::ResumeTests() {
+  CMethodTrace trace(3, "CCKwo_TestSuite::ResumeTests");
+  trace.Enter("");
+  return trace.LeaveBool(CommandTests(TestCommand::kResume));
+}
+
+bool CCKwo_SuiteRunner::IsRunning() {
+  CMethodTrace trace(3, "CCKwo_TestSuite::IsRunning");
+  trace.Enter("");
+  std::lock_guard lock(m_csLock);
+  bool running = false;
+  if (m_dwMode == RunMode::kSerial) {
+    running = m_pTimer != nullptr;
+  } else if (m_dwMode == RunMode::kParallel) {
+    for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
+      bool managed = false;
+      if (record.dwTestId != 0 && SUCCEEDED(m_pClient->IsManaged(record.dwTestId, &managed)) &&
+          managed) {
+        running = true;
+        break;
+      }
+    }
+  }
+  return trace.LeaveBool(running);
+}
+
+CCKwo_SuiteRunner::RunMode CCKwo_SuiteRunner::GetRunMode() {
+  std::lock_guard lock(m_csLock);
+  return m_dwMode;
+}
+
+std::vector<CCKwo_ToolRecord> CCKwo_SuiteRunner::GetSelectedTools() {
+  std::lock_guard lock(m_csLock);
+  return m_listSelectedTools;
+}
+
+void CCKwo_SuiteRunner::SerialTick(UINT timer_id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  reinterpret_cast<CCKwo_SuiteRunner*>(user)->Tick(timer_id);
+}
+
+void CCKwo_SuiteRunner::Tick(UINT timer_id) {
+  // A timer that ends itself is released after the lock; from its own thread that does not wait.
+  std::unique_ptr<CCMMTimer> ended;
+  std::unique_lock lock(m_csLock);
+  // A late tick of a timer that was already taken out does nothing.
+  if (!m_pTimer || m_pTimer->GetTimerId() != timer_id)
+    return;
+  if (m_bFinished) {
+    ended = std::move(m_pTimer);
+    lock.unlock();
+    return;
+  }
+  const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (joined != S_OK) {
+    if (SUCCEEDED(joined))
+      CoUninitialize();
+    return;
+  }
+  bool start_next = true;
+  if (m_dwCurrentTestId != 0) {
+    bool managed = false;
+    HRESULT hr = m_pClient->IsManaged(m_dwCurrentTestId, &managed);
+    if (FAILED(hr)) {
+      // Not knowing whether the test has ended is no reason to start the next tool beside it.
+      gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Exception", "Test manager query failed",
+                     "Result: 0x%x", static_cast<unsigned>(hr));
+      start_next = false;
+    } else if (managed) {
+      start_next = false;
+    }
+  }
+  if (start_next) {
+    if (m_serialPosition < m_listSelectedTools.size()) {
+      m_currentRecord = m_serialPosition++;
+      m_bHasCurrentRecord = true;
+      CCKwo_ToolRecord& record = m_listSelectedTools[m_currentRecord];
+      record.dwTestId = StartTool(record);
+      m_dwCurrentTestId = record.dwTestId;
+    } else {
+      m_dwCurrentTestId = 0;
+      m_bFinished = true;
+    }
+  }
+  CoUninitialize();
+}

@@ -1,0 +1,101 @@
+// Read-only instance views and CIM datetime texts.
+#include "handlers/InstanceView.h"
+
+#include <cstdio>
+
+#include "cclib/CCWMIAccess.h"
+#include "platform/com/variant.h"
+#include "platform/text.h"
+
+using platform::com::ComVariant;
+
+bool CCKwo_InstanceView::Open(CCWMIAccess& access, const char* szClassName, LONG id) {
+  m_pInstance.Reset();
+  if (szClassName == nullptr)
+    return false;
+  char query[256];
+  std::snprintf(query, sizeof query, "SELECT * FROM %s WHERE ID = \"%d\"", szClassName,
+                static_cast<int>(id));
+  if (FAILED(access.ExecuteQuery(query)))
+    return false;
+  return OpenCurrent(access);
+}
+
+bool CCKwo_InstanceView::OpenCurrent(CCWMIAccess& access) {
+  m_pInstance.Reset();
+  IWbemClassObject* instance = nullptr;
+  if (FAILED(access.ReturnInstanceObject(&instance)) || instance == nullptr)
+    return false;
+  m_pInstance.Attach(instance);
+  return true;
+}
+
+LONG CCKwo_InstanceView::GetInt(const char* szName) const {
+  if (!m_pInstance || szName == nullptr)
+    return 0;
+  ComVariant value, number;
+  std::wstring name = platform::Utf8ToWide(szName);
+  if (FAILED(m_pInstance->Get(name.c_str(), 0, &value, nullptr, nullptr)) || value.vt == VT_NULL ||
+      value.vt == VT_EMPTY || FAILED(VariantChangeType(&number, &value, 0, VT_I4))) {
+    return 0;
+  }
+  return number.lVal;
+}
+
+std::string CCKwo_InstanceView::GetText(const char* szName) const {
+  if (!m_pInstance || szName == nullptr)
+    return {};
+  ComVariant value, text;
+  std::wstring name = platform::Utf8ToWide(szName);
+  if (FAILED(m_pInstance->Get(name.c_str(), 0, &value, nullptr, nullptr)) || value.vt == VT_NULL ||
+      value.vt == VT_EMPTY || FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) {
+    return {};
+  }
+  return platform::com::Utf8FromBstr(text.bstrVal);
+}
+
+std::optional<LONG> CurrentInstanceId(CCWMIAccess& access) {
+  ComVariant value, number;
+  if (FAILED(access.GetProperty("ID", &value)) ||
+      FAILED(VariantChangeType(&number, &value, 0, VT_I4))) {
+    return std::nullopt;
+  }
+  return number.lVal;
+}
+
+std::optional<long long> CimDateTimeToUtc(const std::string& text) {
+  // 14 digits, a dot, 6 digits, a sign and the offset digits.
+  if (text.size() < 22 || text[14] != '.' || (text[21] != '+' && text[21] != '-'))
+    return std::nullopt;
+  auto digits = [&](std::size_t from, std::size_t count, int* out) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9')
+        return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    *out = value;
+    return true;
+  };
+  int year, month, day, hour, minute, second, micro;
+  if (!digits(0, 4, &year) || !digits(4, 2, &month) || !digits(6, 2, &day) ||
+      !digits(8, 2, &hour) || !digits(10, 2, &minute) || !digits(12, 2, &second) ||
+      !digits(15, 6, &micro) || month < 1 || month > 12 || day < 1 || day > 31) {
+    return std::nullopt;
+  }
+  int offset = 0;
+  if (text.size() == 22 || text.size() > 26 || !digits(22, text.size() - 22, &offset))
+    return std::nullopt;
+  if (text[21] == '-')
+    offset = -offset;
+  // Days from the civil date (proleptic Gregorian), so that no time zone of the process enters.
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (month + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+  const long long local = days * 86400 + hour * 3600 + minute * 60 + second;
+  return local - static_cast<long long>(offset) * 60;
+}

@@ -1,0 +1,138 @@
+// The test manager class reached through WMI.
+#include <cstdio>
+
+#include "cclib/CCWMIAccess.h"
+#include "handlers/QueryText.h"
+#include "handlers/TestManagerClient.h"
+#include "platform/wmi/status.h"
+
+namespace handlers {
+
+const char* TestCommandName(TestCommand command) {
+  switch (command) {
+    case TestCommand::kStop:
+      return "Stop";
+    case TestCommand::kPause:
+      return "Pause";
+    case TestCommand::kResume:
+      return "Resume";
+  }
+  return "Stop";
+}
+
+namespace {
+
+using platform::com::ComVariant;
+
+constexpr const char* kNamespace = "root\\QEVV1";
+
+ComVariant TextValue(const std::string& text) {
+  ComVariant value;
+  value.vt = VT_BSTR;
+  value.bstrVal = platform::com::BstrFromUtf8(text);
+  return value;
+}
+
+bool ReadId(const VARIANT& value, DWORD* id) {
+  ComVariant number;
+  if (FAILED(VariantChangeType(&number, &value, 0, VT_I4)))
+    return false;
+  *id = static_cast<DWORD>(number.lVal);
+  return true;
+}
+
+std::string InstancePath(DWORD id) {
+  return "CKWO_TestManager.ID=" + std::to_string(static_cast<LONG>(id));
+}
+
+// The IDs of the instances a query found; WBEM_E_NOT_AVAILABLE (nothing found) is an empty list.
+HRESULT CollectIds(CCWMIAccess& access, const std::string& query, std::vector<DWORD>* ids) {
+  ids->clear();
+  HRESULT hr = access.ExecuteQuery(query.c_str());
+  if (hr == WBEM_E_NOT_AVAILABLE)
+    return S_OK;
+  if (FAILED(hr))
+    return hr;
+  do {
+    ComVariant value;
+    DWORD id = 0;
+    if (SUCCEEDED(access.GetProperty("ID", &value)) && ReadId(value, &id))
+      ids->push_back(id);
+    hr = access.GetNextWMIInstanceInEnumerator();
+  } while (SUCCEEDED(hr));
+  return hr == WBEM_E_NOT_AVAILABLE ? S_OK : hr;
+}
+
+class CWmiTestManagerClient : public ITestManagerClient {
+ public:
+  HRESULT Start(const std::string& test_name, const std::string& command_line,
+                const std::string& mode, DWORD* id) override {
+    *id = 0;
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    if (FAILED(hr))
+      return hr;
+    OutParameterMap out;
+    hr = access.ExecuteMethod("CKWO_TestManager", "Start", &out, 3,
+                              MethodParameter("TestName", TextValue(test_name)),
+                              MethodParameter("CommandLine", TextValue(command_line)),
+                              MethodParameter("Mode", TextValue(mode)));
+    if (FAILED(hr))
+      return hr;
+    if (auto found = out.find("ID"); found != out.end())
+      ReadId(found->second, id);
+    return hr;
+  }
+
+  HRESULT Command(TestCommand command, DWORD id) override {
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    if (FAILED(hr))
+      return hr;
+    return access.ExecuteMethod(InstancePath(id).c_str(), TestCommandName(command), nullptr, 0,
+                                std::span<const MethodParameter>());
+  }
+
+  HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override {
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    if (FAILED(hr))
+      return hr;
+    return CollectIds(
+        access, "SELECT ID FROM CKWO_TestManager WHERE TestName='" + WqlEscape(test_name) + "'",
+        ids);
+  }
+
+  HRESULT IsManaged(DWORD id, bool* managed) override {
+    *managed = false;
+    // The timer thread is an ordinary client of WMI.
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kNamespace, 0, nullptr);
+    if (FAILED(hr))
+      return hr;
+    char query[128];
+    std::snprintf(query, sizeof query, "SELECT ID FROM CKWO_TestManager WHERE ID='%d'",
+                  static_cast<int>(id));
+    std::vector<DWORD> ids;
+    hr = CollectIds(access, query, &ids);
+    *managed = SUCCEEDED(hr) && !ids.empty();
+    return hr;
+  }
+
+  HRESULT Cleanup() override {
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    if (FAILED(hr))
+      return hr;
+    return access.ExecuteMethod("CKWO_TestManager", "Cleanup", nullptr, 0,
+                                std::span<const MethodParameter>());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ITestManagerClient> MakeWmiTestManagerClient() {
+  return std::make_unique<CWmiTestManagerClient>();
+}
+
+}  // namespace handlers

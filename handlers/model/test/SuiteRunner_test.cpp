@@ -1,0 +1,308 @@
+// The suite runner against a recording stand-in of the test manager class: serial order, a
+// failed start moving on, the parallel start, stop, pause and resume, the running state, the
+// suite file rules, and the private working copies of the suite files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "handlers/CCKwo_TestSuite.h"
+#include "handlers_testing/FakeTestManager.h"
+#include "handlers_testing/HandlerTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::TestCommand;
+using handlers::testing::FakeTestManager;
+using handlers::testing::FakeTestManagerState;
+using handlers::testing::HandlerTest;
+
+constexpr UINT kTick = 20;
+
+constexpr const char* kTools = R"(<ToolInfos><TestArea TransID="A">
+  <ToolInfo Toolname="ToolA" TestName="TestA">
+    <CallInfo><Call Level="Global" CmdArgs="-a" Mode="0"/><Call Level="Quick" CmdArgs="-qa"/></CallInfo>
+  </ToolInfo>
+  <ToolInfo Toolname="ToolB" TestName="TestB">
+    <CallInfo><Call Level="Global" CmdArgs="-b" Mode="1"/><Call Level="Quick" CmdArgs="-qb"/></CallInfo>
+  </ToolInfo>
+  <ToolInfo Toolname="ToolC" TestName="TestC" Exe="ProgramC">
+    <CallInfo><Call Level="Global" CmdArgs="-c" Mode="0"/><Call Level="Full" CmdArgs="-fc"/></CallInfo>
+  </ToolInfo>
+</TestArea></ToolInfos>)";
+
+constexpr const char* kSuites = R"(<Suites>
+  <TestSuite Name="Serial" Type="SERIAL">
+    <Tool Toolname="ToolA" Level="Quick" Cycles="1" Selected="True"><ID Value="1"/></Tool>
+    <Tool Toolname="ToolB" Level="Quick" Cycles="2" Selected="true"/>
+    <Tool Toolname="ToolC" Level="Full" Cycles="3" Selected="TRUE"/>
+    <Tool Toolname="ToolB" Level="Quick" Selected="False"/>
+    <Tool Toolname="ToolA" Level="Quick"/>
+  </TestSuite>
+  <TestSuite Name="Parallel" Type="parallel">
+    <Tool Toolname="ToolA" Level="Quick" Selected="True"/>
+    <Tool Toolname="ToolB" Level="Quick" Selected="True"/>
+    <Tool Toolname="ToolC" Level="Full" Selected="True"/>
+  </TestSuite>
+  <TestSuite Name="Odd" Type="CYCLIC"><Tool Toolname="ToolA" Level="Quick" Selected="True"/></TestSuite>
+  <TestSuite Name="None" Type="SERIAL"><Tool Toolname="ToolA" Level="Quick" Selected="False"/></TestSuite>
+</Suites>)";
+
+class SuiteRunnerTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    WriteConfig("ToolInfo.xml", kTools);
+    WriteConfig("TestSuites/Suite.xml", kSuites);
+    state_ = std::make_shared<FakeTestManagerState>();
+    runner_ = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+  }
+  void TearDown() override {
+    runner_.reset();
+    HandlerTest::TearDown();
+  }
+
+  std::vector<std::string> StartedNames() {
+    std::vector<std::string> names;
+    for (const auto& start : state_->Starts())
+      names.push_back(start.test_name);
+    return names;
+  }
+  // Gives the runner a few ticks to do what it should not.
+  static void FewTicks() { std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 8)); }
+
+  std::shared_ptr<FakeTestManagerState> state_;
+  std::unique_ptr<CCKwo_TestSuite> runner_;
+};
+
+TEST_F(SuiteRunnerTest, Serial_StartsTheNextToolWhenThePreviousTestHasLeft) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  EXPECT_EQ(state_->Cleanups(), 1);
+  EXPECT_EQ(runner_->GetRunMode(), CCKwo_SuiteRunner::RunMode::kSerial);
+  EXPECT_TRUE(runner_->IsRunning());
+  for (std::size_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(state_->WaitForStarts(n + 1)) << n;
+    FewTicks();
+    EXPECT_EQ(state_->Starts().size(), n + 1) << "started before the previous test left";
+    EXPECT_TRUE(runner_->IsRunning());
+    state_->Leave(state_->IdOfStart(n));
+  }
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  const auto starts = state_->Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  // The program name stands in for the tool name where the tool has one.
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB", "ProgramC"}));
+  EXPECT_EQ(starts[0].command_line, "-a -qa");
+  EXPECT_EQ(starts[1].command_line, "-b -qb");
+  EXPECT_EQ(starts[1].mode, "1");
+  EXPECT_EQ(starts[2].command_line, "-c -fc");
+}
+
+TEST_F(SuiteRunnerTest, Serial_AFailedStartLetsTheNextTickStartTheNextTool) {
+  state_->FailStartsOf("ToolA");
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(2));
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB"}));
+  EXPECT_EQ(state_->IdOfStart(0), 0u);
+}
+
+TEST_F(SuiteRunnerTest, Serial_AnUnansweredQueryStartsNothingBesideTheRunningTest) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  state_->FailQueries(true);
+  state_->Leave(state_->IdOfStart(0));
+  FewTicks();
+  EXPECT_EQ(state_->Starts().size(), 1u);
+  state_->FailQueries(false);
+  EXPECT_TRUE(state_->WaitForStarts(2));
+}
+
+TEST_F(SuiteRunnerTest, Serial_StopEndsTheRunAndStopsTheCurrentTest) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  const DWORD first = state_->IdOfStart(0);
+  EXPECT_TRUE(runner_->PauseTests());
+  EXPECT_TRUE(runner_->ResumeTests());
+  EXPECT_TRUE(runner_->StopTests());
+  const auto commands = state_->Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0], std::make_pair(TestCommand::kPause, first));
+  EXPECT_EQ(commands[1], std::make_pair(TestCommand::kResume, first));
+  EXPECT_EQ(commands[2], std::make_pair(TestCommand::kStop, first));
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  FewTicks();
+  EXPECT_EQ(state_->Starts().size(), 1u);
+  // Without a current test there is nothing to pause.
+  EXPECT_FALSE(runner_->PauseTests());
+}
+
+TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
+  state_->FailStartsOf("ToolB");
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB", "ProgramC"}));
+  const DWORD a = state_->IdOfStart(0);
+  const DWORD c = state_->IdOfStart(2);
+  EXPECT_TRUE(runner_->IsRunning());
+  EXPECT_TRUE(runner_->PauseTests());
+  EXPECT_TRUE(runner_->ResumeTests());
+  // The tool started under its program name is seen running until it has left.
+  state_->Leave(a);
+  EXPECT_TRUE(runner_->IsRunning());
+  EXPECT_TRUE(runner_->StopTests());
+  const auto commands = state_->Commands();
+  EXPECT_EQ(commands, (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kPause, a},
+                                                                  {TestCommand::kPause, c},
+                                                                  {TestCommand::kResume, a},
+                                                                  {TestCommand::kResume, c},
+                                                                  {TestCommand::kStop, a},
+                                                                  {TestCommand::kStop, c}}));
+  EXPECT_FALSE(runner_->IsRunning());
+  // Nothing left to stop.
+  EXPECT_FALSE(runner_->StopTests());
+}
+
+TEST_F(SuiteRunnerTest, SoloCommandsByName_ActOnEveryManagedTestOfThatName) {
+  const DWORD one = runner_->StartSoloTest("Solo", "-x", "0");
+  const DWORD two = runner_->StartSoloTest("Solo", "-y", "0");
+  ASSERT_NE(one, 0u);
+  EXPECT_TRUE(runner_->IsTestManaged("Solo"));
+  EXPECT_TRUE(runner_->PauseSoloTest("Solo"));
+  EXPECT_TRUE(runner_->StopSoloTest("Solo"));
+  EXPECT_FALSE(runner_->IsTestManaged("Solo"));
+  EXPECT_FALSE(runner_->ResumeSoloTest("Solo"));
+  EXPECT_EQ(state_->Commands(),
+            (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kPause, one},
+                                                        {TestCommand::kPause, two},
+                                                        {TestCommand::kStop, one},
+                                                        {TestCommand::kStop, two}}));
+  state_->FailStartsOf("Broken");
+  EXPECT_EQ(runner_->StartSoloTest("Broken", "", "0"), 0u);
+}
+
+TEST_F(SuiteRunnerTest, SuitesThatCannotRun_AreNotStarted) {
+  WriteConfig("TestSuites/Broken.xml", "<Suites><TestSuite");
+  CCKwo_TestSuite runner(std::make_unique<FakeTestManager>(state_), kTick);
+  struct Case {
+    const char* file;
+    const char* suite;
+  } const cases[] = {
+      {"Suite.xml", "Odd"},
+      {"Suite.xml", "None"},
+      {"Suite.xml", "Missing"},
+      {"Broken.xml", "Serial"},
+      {"Missing.xml", "Serial"},
+      {"../Config/TestSuites/Suite.xml", "Serial"},
+      {"/etc/Suite.xml", "Serial"},
+      {"", "Serial"},
+      {"Suite.xml", "x' or @Type='SERIAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.suite);
+    EXPECT_FALSE(runner.RunSuite(c.file, c.suite));
+    EXPECT_FALSE(runner.IsRunning());
+  }
+  EXPECT_TRUE(state_->Starts().empty());
+  EXPECT_FALSE(runner.StopTests());
+}
+
+TEST_F(SuiteRunnerTest, ReadSuite_TakesTheSelectedToolsInFileOrder) {
+  std::string type;
+  const std::string path = (fs::path(runner_->GetConfigRoot()) / "Suite.xml").string();
+  ASSERT_TRUE(runner_->ReadSuite(path, "Serial", &type));
+  EXPECT_EQ(type, "SERIAL");
+  auto tools = runner_->GetSelectedTools();
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0].Toolname, "ToolA");
+  EXPECT_EQ(tools[1].Cycles, "2");
+  EXPECT_EQ(tools[2].Level, "Full");
+}
+
+TEST_F(SuiteRunnerTest, ANewRun_EndsTheSerialRunBeforeIt) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  EXPECT_EQ(state_->Starts().size(), 4u);
+  state_->Leave(state_->IdOfStart(0));
+  FewTicks();
+  EXPECT_EQ(state_->Starts().size(), 4u);
+  EXPECT_EQ(state_->Cleanups(), 2);
+}
+
+TEST_F(SuiteRunnerTest, DestroyedDuringATick_EndsWithoutStartingMore) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  // Every tick now waits inside its query while holding the runner's lock.
+  state_->SlowQueries(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 2));
+  state_->Leave(state_->IdOfStart(0));
+  auto begin = std::chrono::steady_clock::now();
+  runner_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  FewTicks();
+  EXPECT_LE(state_->Starts().size(), 2u);
+}
+
+// ---- Suite folders -----------------------------------------------------------------------------
+
+TEST_F(SuiteRunnerTest, WorkingCopies_LiveInAPrivateFolderOfTheUser) {
+  const fs::path working = runner_->GetConfigRoot();
+  const fs::path own = machine_root() / "Users" / std::to_string(::geteuid());
+  EXPECT_EQ(working, own / "Wendrel" / "Config" / "TestSuites");
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(ReadFile(working / "Suite.xml"), kSuites);
+  EXPECT_EQ(runner_->GetConfigFiles(), std::vector<std::string>{"Suite.xml"});
+}
+
+TEST_F(SuiteRunnerTest, WorkingCopies_FreshPerObjectAndKeptWhileItLives) {
+  const fs::path working = runner_->GetConfigRoot();
+  WriteFile(working / "Stale.xml", "<Suites/>");
+  WriteFile(working / "notes.txt", "kept");
+  WriteConfig("TestSuites/Suite.xml", "<Suites><TestSuite Name='Changed'/></Suites>");
+  WriteConfig("TestSuites/Added.xml", "<Suites/>");
+  EXPECT_EQ(ReadFile(working / "Suite.xml"), kSuites);
+
+  CCKwo_TestSuite next(std::make_unique<FakeTestManager>(state_), kTick);
+  EXPECT_EQ(next.GetConfigRoot(), working.string());
+  EXPECT_EQ(next.GetConfigFiles(), (std::vector<std::string>{"Added.xml", "Suite.xml"}));
+  EXPECT_NE(ReadFile(working / "Suite.xml").find("Changed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(working / "notes.txt"));
+  EXPECT_TRUE(next.IsConfigFile("Added.xml"));
+  EXPECT_FALSE(next.IsConfigFile("Stale.xml"));
+  EXPECT_FALSE(next.IsConfigFile("notes.txt"));
+}
+
+TEST_F(SuiteRunnerTest, PrivateFolder_OpenToOthers_IsClosedAgain) {
+  const fs::path own = machine_root() / "Users" / std::to_string(::geteuid());
+  fs::create_directories(own);
+  ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+  auto folder = CSuiteFolders::PrivateFolder();
+  ASSERT_TRUE(folder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place is not followed.
+  fs::remove_all(own);
+  fs::create_directories(machine_root() / "elsewhere");
+  fs::create_directory_symlink(machine_root() / "elsewhere", own);
+  EXPECT_FALSE(CSuiteFolders::PrivateFolder());
+}
+
+TEST_F(SuiteRunnerTest, WithoutInstallationRoot_NoFolderAndNoRun) {
+  SetString("SOFTWARE\\Norvane\\Wendrel", "WendrelRoot", "");
+  CCKwo_TestSuite runner(std::make_unique<FakeTestManager>(state_), kTick);
+  EXPECT_EQ(runner.GetConfigRoot(), "");
+  EXPECT_FALSE(runner.RunSuite("Suite.xml", "Serial"));
+  SetString("SOFTWARE\\Norvane\\Wendrel", "WendrelRoot", install_root().string());
+  EXPECT_NE(runner.GetConfigRoot(), "");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// A stand-in for the test manager class: it records every start and command, keeps the started
+// tests managed until the test lets them leave, and fails starts or queries when told.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handlers/TestManagerClient.h"
+
+namespace handlers::testing {
+
+struct StartCall {
+  std::string test_name;
+  std::string command_line;
+  std::string mode;
+};
+
+// What the test and the client share; the runner owns the client.
+class FakeTestManagerState {
+ public:
+  std::vector<StartCall> Starts();
+  std::vector<std::pair<TestCommand, DWORD>> Commands();
+  int Cleanups();
+  std::set<DWORD> Managed();
+  // The ID of the n-th start (from 0), 0 when it failed or did not happen.
+  DWORD IdOfStart(std::size_t n);
+
+  // The test ends: it leaves the list.
+  void Leave(DWORD id);
+  // The next starts of that test name fail.
+  void FailStartsOf(const std::string& test_name);
+  void FailQueries(bool fail);
+  // Each query of IsManaged takes this long, so that a tick is caught in the middle.
+  void SlowQueries(int milliseconds);
+
+  // Blocks until `count` starts happened or the limit passed; true when they did.
+  bool WaitForStarts(std::size_t count, int milliseconds = 10000);
+
+ private:
+  friend class FakeTestManager;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<StartCall> starts_;
+  std::vector<DWORD> start_ids_;
+  std::vector<std::pair<TestCommand, DWORD>> commands_;
+  std::set<DWORD> managed_;
+  std::vector<std::pair<DWORD, std::string>> names_;
+  std::set<std::string> failing_names_;
+  bool fail_queries_ = false;
+  int query_delay_ms_ = 0;
+  int cleanups_ = 0;
+  DWORD next_id_ = 0x100;
+};
+
+class FakeTestManager : public ITestManagerClient {
+ public:
+  explicit FakeTestManager(std::shared_ptr<FakeTestManagerState> state)
+      : state_(std::move(state)) {}
+
+  HRESULT Start(const std::string& test_name, const std::string& command_line,
+                const std::string& mode, DWORD* id) override;
+  HRESULT Command(TestCommand command, DWORD id) override;
+  HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override;
+  HRESULT IsManaged(DWORD id, bool* managed) override;
+  HRESULT Cleanup() override;
+
+ private:
+  std::shared_ptr<FakeTestManagerState> state_;
+};
+
+}  // namespace handlers::testing

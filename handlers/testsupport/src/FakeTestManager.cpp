@@ -1,0 +1,126 @@
+// The recording stand-in for the test manager class.
+#include "handlers_testing/FakeTestManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/wmi/status.h"
+
+namespace handlers::testing {
+
+std::vector<StartCall> FakeTestManagerState::Starts() {
+  std::lock_guard lock(mutex_);
+  return starts_;
+}
+
+std::vector<std::pair<TestCommand, DWORD>> FakeTestManagerState::Commands() {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+int FakeTestManagerState::Cleanups() {
+  std::lock_guard lock(mutex_);
+  return cleanups_;
+}
+
+std::set<DWORD> FakeTestManagerState::Managed() {
+  std::lock_guard lock(mutex_);
+  return managed_;
+}
+
+DWORD FakeTestManagerState::IdOfStart(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  return n < start_ids_.size() ? start_ids_[n] : 0;
+}
+
+void FakeTestManagerState::Leave(DWORD id) {
+  std::lock_guard lock(mutex_);
+  managed_.erase(id);
+  changed_.notify_all();
+}
+
+void FakeTestManagerState::FailStartsOf(const std::string& test_name) {
+  std::lock_guard lock(mutex_);
+  failing_names_.insert(test_name);
+}
+
+void FakeTestManagerState::SlowQueries(int milliseconds) {
+  std::lock_guard lock(mutex_);
+  query_delay_ms_ = milliseconds;
+}
+
+void FakeTestManagerState::FailQueries(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_queries_ = fail;
+}
+
+bool FakeTestManagerState::WaitForStarts(std::size_t count, int milliseconds) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [&] { return starts_.size() >= count; });
+}
+
+HRESULT FakeTestManager::Start(const std::string& test_name, const std::string& command_line,
+                               const std::string& mode, DWORD* id) {
+  std::lock_guard lock(state_->mutex_);
+  state_->starts_.push_back({test_name, command_line, mode});
+  *id = 0;
+  HRESULT hr = WBEM_E_FAILED;
+  if (state_->failing_names_.count(test_name) == 0) {
+    *id = state_->next_id_;
+    state_->next_id_ += 0x100;
+    state_->managed_.insert(*id);
+    state_->names_.emplace_back(*id, test_name);
+    hr = WBEM_S_NO_ERROR;
+  }
+  state_->start_ids_.push_back(*id);
+  state_->changed_.notify_all();
+  return hr;
+}
+
+HRESULT FakeTestManager::Command(TestCommand command, DWORD id) {
+  std::lock_guard lock(state_->mutex_);
+  state_->commands_.emplace_back(command, id);
+  if (state_->managed_.count(id) == 0)
+    return WBEM_E_NOT_FOUND;
+  if (command == TestCommand::kStop)
+    state_->managed_.erase(id);
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::FindTests(const std::string& test_name, std::vector<DWORD>* ids) {
+  std::lock_guard lock(state_->mutex_);
+  ids->clear();
+  if (state_->fail_queries_)
+    return WBEM_E_FAILED;
+  for (const auto& [id, name] : state_->names_) {
+    if (name == test_name && state_->managed_.count(id) != 0)
+      ids->push_back(id);
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
+  int delay = 0;
+  {
+    std::lock_guard lock(state_->mutex_);
+    delay = state_->query_delay_ms_;
+  }
+  if (delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  std::lock_guard lock(state_->mutex_);
+  *managed = false;
+  if (state_->fail_queries_)
+    return WBEM_E_FAILED;
+  *managed = state_->managed_.count(id) != 0;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::Cleanup() {
+  std::lock_guard lock(state_->mutex_);
+  ++state_->cleanups_;
+  return WBEM_S_NO_ERROR;
+}
+
+}  // namespace handlers::testing
