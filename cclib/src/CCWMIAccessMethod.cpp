@@ -278,6 +278,23 @@ HRESULT ConnectOneShot(CCWMIAccess& access, MethodTrace& trace, const char* szNa
   return hr;
 }
 
+// The one-shot property calls: `access` connected and placed on the object at the path, then
+// `step` run on it, with `failure` traced when the step fails.
+template <class Step>
+HRESULT OnObjectAt(CCWMIAccess& access, MethodTrace& trace, const char* szNamespace,
+                   const ContextValueMap& mContextValues, const char* szPath, const char* failure,
+                   Step step) {
+  HRESULT hr = ConnectOneShot(access, trace, szNamespace, mContextValues);
+  if (SUCCEEDED(hr))
+    hr = PositionOn(access, trace, szPath);
+  if (FAILED(hr))
+    return hr;
+  hr = step(access);
+  if (FAILED(hr))
+    trace.Failure(failure, hr);
+  return hr;
+}
+
 }  // namespace
 
 HRESULT CCWMIAccess::ExecuteMethod(const char* szNamespace, const ContextValueMap& mContextValues,
@@ -304,15 +321,10 @@ HRESULT CCWMIAccess::GetProperty(const char* szNamespace, const ContextValueMap&
   trace.Enter("szNamespace: %s, szPath: %s, szPropertyName: %s", Text(szNamespace), Text(szPath),
               Text(szPropertyName));
   CCWMIAccess access;
-  HRESULT hr = ConnectOneShot(access, trace, szNamespace, mContextValues);
-  if (SUCCEEDED(hr))
-    hr = PositionOn(access, trace, szPath);
-  if (FAILED(hr))
-    return trace.Leave(hr);
-  hr = access.GetProperty(szPropertyName, pvPropertyValue);
-  if (FAILED(hr))
-    trace.Failure("Throwing exception because GetProperty failed!", hr);
-  return trace.Leave(hr);
+  return trace.Leave(OnObjectAt(
+      access, trace, szNamespace, mContextValues, szPath,
+      "Throwing exception because GetProperty failed!",
+      [&](CCWMIAccess& object) { return object.GetProperty(szPropertyName, pvPropertyValue); }));
 }
 
 HRESULT CCWMIAccess::PutProperty(const char* szNamespace, const ContextValueMap& mContextValues,
@@ -322,13 +334,9 @@ HRESULT CCWMIAccess::PutProperty(const char* szNamespace, const ContextValueMap&
   trace.Enter("szNamespace: %s, szPath: %s, szPropertyName: %s", Text(szNamespace), Text(szPath),
               Text(szPropertyName));
   CCWMIAccess access;
-  HRESULT hr = ConnectOneShot(access, trace, szNamespace, mContextValues);
-  if (SUCCEEDED(hr))
-    hr = PositionOn(access, trace, szPath);
-  if (FAILED(hr))
-    return trace.Leave(hr);
-  hr = access.PutWMIInstanceProperty(szPropertyName, pvPropertyValue);
-  if (FAILED(hr))
-    trace.Failure("Throwing exception because PutWMIInstanceProperty failed!", hr);
-  return trace.Leave(hr);
+  return trace.Leave(OnObjectAt(
+      access, trace, szNamespace, mContextValues, szPath,
+      "Throwing exception because PutWMIInstanceProperty failed!", [&](CCWMIAccess& object) {
+        return object.PutWMIInstanceProperty(szPropertyName, pvPropertyValue);
+      }));
 }

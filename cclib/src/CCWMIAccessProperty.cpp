@@ -91,6 +91,75 @@ bool IsNullValue(const VARIANT& value) {
   return value.vt == VT_NULL || value.vt == VT_EMPTY;
 }
 
+// Puts one property into the current object, the name kept in `name` for as long as the caller
+// runs. A failure is traced and its result given back.
+HRESULT PutOneProperty(MethodTrace& trace, IWbemClassObject* instance, const char* szPropertyName,
+                       VARIANT* pvPropertyValue, std::optional<WideName>& name) {
+  if (instance == nullptr) {
+    trace.Internal("Instance pointer member invalid,");
+    return WBEM_E_UNEXPECTED;
+  }
+  name.emplace(szPropertyName);
+  if (!name->ok() || pvPropertyValue == nullptr) {
+    trace.Internal("Invalid property name or value pointer specified");
+    return WBEM_E_INVALID_PARAMETER;
+  }
+  HRESULT hr = instance->Put(name->get(), 0, pvPropertyValue, 0);
+  if (FAILED(hr))
+    trace.Failure("Error calling Put (native)", hr);
+  return hr;
+}
+
+// The start every class qualifier call makes: the checks, the class definition and its (or its
+// property's) qualifier set. A failure is traced and its result given back.
+HRESULT OpenClassQualifierSet(MethodTrace& trace, IWbemServices* services, LONG flags,
+                              IWbemContext* context, const char* szClassName,
+                              const char* szQualifierName, const VARIANT* pvQualifierValue,
+                              const char* szPropertyName, std::optional<WideName>& qualifier,
+                              ComPtr<IWbemClassObject>& classObject,
+                              ComPtr<IWbemQualifierSet>& set) {
+  if (services == nullptr) {
+    trace.Internal("Namespace pointer invalid, but shouldnt be.");
+    return WBEM_E_INITIALIZATION_FAILURE;
+  }
+  ComBstr className;
+  qualifier.emplace(szQualifierName);
+  if (FAILED(cclib_wmi::MakeBstr(szClassName, className)) || !qualifier->ok() ||
+      pvQualifierValue == nullptr) {
+    trace.Internal("Invalid class name, qualifier name or value pointer specified");
+    return WBEM_E_INVALID_PARAMETER;
+  }
+  HRESULT hr = services->GetObject(className, flags, context, &classObject, nullptr);
+  if (FAILED(hr)) {
+    trace.Failure("Error getting the class definition. ", hr);
+    return hr;
+  }
+  hr = QualifierSetOf(classObject.Get(), szPropertyName, set);
+  if (FAILED(hr))
+    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  return hr;
+}
+
+// The same for the qualifiers of the current object and its properties.
+HRESULT OpenInstanceQualifierSet(MethodTrace& trace, IWbemClassObject* instance,
+                                 const char* szQualifierName, const VARIANT* pvQualifierValue,
+                                 const char* szPropertyName, std::optional<WideName>& qualifier,
+                                 ComPtr<IWbemQualifierSet>& set) {
+  if (instance == nullptr) {
+    trace.Internal("class instance pointer member invalid.");
+    return WBEM_E_UNEXPECTED;
+  }
+  qualifier.emplace(szQualifierName);
+  if (!qualifier->ok() || pvQualifierValue == nullptr) {
+    trace.Internal("Invalid qualifier name or value pointer specified");
+    return WBEM_E_INVALID_PARAMETER;
+  }
+  HRESULT hr = QualifierSetOf(instance, szPropertyName, set);
+  if (FAILED(hr))
+    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  return hr;
+}
+
 }  // namespace
 
 // ---- Properties of the current object.
@@ -227,39 +296,19 @@ HRESULT CCWMIAccess::SetProperty(const char* szPropertyName, VARIANT* pvProperty
   MethodTrace trace("SetProperty");
   trace.Enter("szPropertyName: %s, pvPropertyValue: 0x%08" PRIXPTR, Text(szPropertyName),
               Address(pvPropertyValue));
-  if (!m_pInstance) {
-    trace.Internal("Instance pointer member invalid,");
-    return trace.Leave(WBEM_E_UNEXPECTED);
-  }
-  WideName name(szPropertyName);
-  if (!name.ok() || pvPropertyValue == nullptr) {
-    trace.Internal("Invalid property name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
-  HRESULT hr = m_pInstance->Put(name.get(), 0, pvPropertyValue, 0);
-  if (FAILED(hr))
-    trace.Failure("Error calling Put (native)", hr);
-  return trace.Leave(hr);
+  std::optional<WideName> name;
+  return trace.Leave(
+      PutOneProperty(trace, m_pInstance.Get(), szPropertyName, pvPropertyValue, name));
 }
 
 HRESULT CCWMIAccess::PutWMIInstanceProperty(const char* szPropertyname, VARIANT* pvPropertyValue) {
   MethodTrace trace("PutWMIInstanceProperty");
   trace.Enter("szPropertyname: %s, pvPropertyValue: 0x%08" PRIXPTR, Text(szPropertyname),
               Address(pvPropertyValue));
-  if (!m_pInstance) {
-    trace.Internal("Instance pointer member invalid,");
-    return trace.Leave(WBEM_E_UNEXPECTED);
-  }
-  WideName name(szPropertyname);
-  if (!name.ok() || pvPropertyValue == nullptr) {
-    trace.Internal("Invalid property name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
-  HRESULT hr = m_pInstance->Put(name.get(), 0, pvPropertyValue, 0);
-  if (FAILED(hr)) {
-    trace.Failure("Error calling Put (native)", hr);
+  std::optional<WideName> name;
+  HRESULT hr = PutOneProperty(trace, m_pInstance.Get(), szPropertyname, pvPropertyValue, name);
+  if (FAILED(hr))
     return trace.Leave(hr);
-  }
   return trace.Leave(PutInstance(0));
 }
 
@@ -397,31 +446,15 @@ HRESULT CCWMIAccess::GetClassQualifier(const char* szClassName, const char* szQu
               ", szPropertyName: %s",
               Text(szClassName), Text(szQualifierName), Address(pvQualifierValue),
               Text(szPropertyName));
-  if (!m_pWbemServices) {
-    trace.Internal("Namespace pointer invalid, but shouldnt be.");
-    return trace.Leave(WBEM_E_INITIALIZATION_FAILURE);
-  }
-  ComBstr className;
-  WideName qualifier(szQualifierName);
-  if (FAILED(cclib_wmi::MakeBstr(szClassName, className)) || !qualifier.ok() ||
-      pvQualifierValue == nullptr) {
-    trace.Internal("Invalid class name, qualifier name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
+  std::optional<WideName> qualifier;
   ComPtr<IWbemClassObject> classObject;
-  HRESULT hr =
-      m_pWbemServices->GetObject(className, AmendedFlag(), m_pContext.Get(), &classObject, nullptr);
-  if (FAILED(hr)) {
-    trace.Failure("Error getting the class definition. ", hr);
-    return trace.Leave(hr);
-  }
   ComPtr<IWbemQualifierSet> set;
-  hr = QualifierSetOf(classObject.Get(), szPropertyName, set);
-  if (FAILED(hr)) {
-    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  HRESULT hr = OpenClassQualifierSet(trace, m_pWbemServices.Get(), AmendedFlag(), m_pContext.Get(),
+                                     szClassName, szQualifierName, pvQualifierValue, szPropertyName,
+                                     qualifier, classObject, set);
+  if (FAILED(hr))
     return trace.Leave(hr);
-  }
-  hr = set->Get(qualifier.get(), 0, pvQualifierValue, nullptr);
+  hr = set->Get(qualifier->get(), 0, pvQualifierValue, nullptr);
   if (FAILED(hr))
     trace.Failure("Error calling Get (native) on the qualifier set", hr);
   return trace.Leave(hr);
@@ -435,32 +468,16 @@ HRESULT CCWMIAccess::PutClassQualifier(const char* szClassName, const char* szQu
               ", lFlavor: %d, szPropertyName: %s",
               Text(szClassName), Text(szQualifierName), Address(pvQualifierValue),
               static_cast<int>(lFlavor), Text(szPropertyName));
-  if (!m_pWbemServices) {
-    trace.Internal("Namespace pointer invalid, but shouldnt be.");
-    return trace.Leave(WBEM_E_INITIALIZATION_FAILURE);
-  }
-  ComBstr className;
-  WideName qualifier(szQualifierName);
-  if (FAILED(cclib_wmi::MakeBstr(szClassName, className)) || !qualifier.ok() ||
-      pvQualifierValue == nullptr) {
-    trace.Internal("Invalid class name, qualifier name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
+  std::optional<WideName> qualifier;
   ComPtr<IWbemClassObject> classObject;
-  HRESULT hr =
-      m_pWbemServices->GetObject(className, AmendedFlag(), m_pContext.Get(), &classObject, nullptr);
-  if (FAILED(hr)) {
-    trace.Failure("Error getting the class definition. ", hr);
-    return trace.Leave(hr);
-  }
   ComPtr<IWbemQualifierSet> set;
-  hr = QualifierSetOf(classObject.Get(), szPropertyName, set);
-  if (FAILED(hr)) {
-    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  HRESULT hr = OpenClassQualifierSet(trace, m_pWbemServices.Get(), AmendedFlag(), m_pContext.Get(),
+                                     szClassName, szQualifierName, pvQualifierValue, szPropertyName,
+                                     qualifier, classObject, set);
+  if (FAILED(hr))
     return trace.Leave(hr);
-  }
   LONG flavor = lFlavor | (mbAmended ? platform::wmi::WBEM_FLAVOR_AMENDED : 0);
-  hr = set->Put(qualifier.get(), pvQualifierValue, flavor);
+  hr = set->Put(qualifier->get(), pvQualifierValue, flavor);
   if (FAILED(hr)) {
     trace.Failure("Error calling Put (native) on the qualifier set", hr);
     return trace.Leave(hr);
@@ -477,22 +494,13 @@ HRESULT CCWMIAccess::GetQualifier(const char* szQualifierName, VARIANT* pvQualif
   MethodTrace trace("GetQualifier");
   trace.Enter("szQualifierName: %s, pvQualifierValue: 0x%08" PRIXPTR ", szPropertyName: %s",
               Text(szQualifierName), Address(pvQualifierValue), Text(szPropertyName));
-  if (!m_pInstance) {
-    trace.Internal("class instance pointer member invalid.");
-    return trace.Leave(WBEM_E_UNEXPECTED);
-  }
-  WideName qualifier(szQualifierName);
-  if (!qualifier.ok() || pvQualifierValue == nullptr) {
-    trace.Internal("Invalid qualifier name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
+  std::optional<WideName> qualifier;
   ComPtr<IWbemQualifierSet> set;
-  HRESULT hr = QualifierSetOf(m_pInstance.Get(), szPropertyName, set);
-  if (FAILED(hr)) {
-    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  HRESULT hr = OpenInstanceQualifierSet(trace, m_pInstance.Get(), szQualifierName, pvQualifierValue,
+                                        szPropertyName, qualifier, set);
+  if (FAILED(hr))
     return trace.Leave(hr);
-  }
-  hr = set->Get(qualifier.get(), 0, pvQualifierValue, nullptr);
+  hr = set->Get(qualifier->get(), 0, pvQualifierValue, nullptr);
   if (FAILED(hr))
     trace.Failure("Error calling Get (native) on the qualifier set", hr);
   return trace.Leave(hr);
@@ -503,22 +511,13 @@ HRESULT CCWMIAccess::SetQualifier(const char* szQualifierName, VARIANT* pvQualif
   MethodTrace trace("SetQualifier");
   trace.Enter("szQualifierName: %s, pvQualifierValue: 0x%08" PRIXPTR ", szPropertyName: %s",
               Text(szQualifierName), Address(pvQualifierValue), Text(szPropertyName));
-  if (!m_pInstance) {
-    trace.Internal("class instance pointer member invalid.");
-    return trace.Leave(WBEM_E_UNEXPECTED);
-  }
-  WideName qualifier(szQualifierName);
-  if (!qualifier.ok() || pvQualifierValue == nullptr) {
-    trace.Internal("Invalid qualifier name or value pointer specified");
-    return trace.Leave(WBEM_E_INVALID_PARAMETER);
-  }
+  std::optional<WideName> qualifier;
   ComPtr<IWbemQualifierSet> set;
-  HRESULT hr = QualifierSetOf(m_pInstance.Get(), szPropertyName, set);
-  if (FAILED(hr)) {
-    trace.Failure("Error calling GetQualifierSet or GetPropertyQualifierSet (native)", hr);
+  HRESULT hr = OpenInstanceQualifierSet(trace, m_pInstance.Get(), szQualifierName, pvQualifierValue,
+                                        szPropertyName, qualifier, set);
+  if (FAILED(hr))
     return trace.Leave(hr);
-  }
-  hr = set->Put(qualifier.get(), pvQualifierValue,
+  hr = set->Put(qualifier->get(), pvQualifierValue,
                 mbAmended ? platform::wmi::WBEM_FLAVOR_AMENDED : 0);
   if (FAILED(hr))
     trace.Failure("Error calling Put (native) on the qualifier set", hr);

@@ -8,36 +8,22 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/owned_fd.h"
+
 namespace glyphor {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using platform::OwnedFd;
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; on a regular file it has no
 // effect.
-UniqueFd OpenRegular(const std::filesystem::path& path, off_t* size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+OwnedFd OpenRegular(const std::filesystem::path& path, off_t* size) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid())
     return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return UniqueFd(-1);
+    return OwnedFd(-1);
   if (size != nullptr)
     *size = st.st_size;
   return fd;
@@ -51,7 +37,7 @@ bool CanOpenForReading(const std::filesystem::path& path) {
 
 DataFileStatus ReadDataFile(const std::filesystem::path& path, std::string& contents) {
   off_t size = 0;
-  UniqueFd fd = OpenRegular(path, &size);
+  OwnedFd fd = OpenRegular(path, &size);
   if (!fd.valid())
     return DataFileStatus::kCannotOpen;
   if (size < 0 || static_cast<std::size_t>(size) > kMaxDataFileBytes) {

@@ -21,6 +21,7 @@
 #include "platform/cmdline.h"
 #include "platform/com/localserver.h"
 #include "platform/machine.h"
+#include "platform/owned_fd.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "remoting.h"
@@ -54,37 +55,14 @@ std::string SocketPath(REFCLSID clsid) {
   return ComDir() + "/" + name.substr(1, name.size() - 2) + ".sock";
 }
 
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0)
-        ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool SomeoneListens(const sockaddr_un& address) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return probe.get() >= 0 &&
          ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 struct Listener {
-  Fd fd;
+  OwnedFd fd;
   std::string path;
   ino_t inode = 0;
 };
@@ -103,7 +81,7 @@ class Acceptor {
     if (path.size() >= sizeof address.sun_path)
       return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0)
       return HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -189,7 +167,7 @@ class Acceptor {
     }
   }
 
-  Fd wake_;
+  OwnedFd wake_;
   std::mutex mutex_;
   std::map<std::string, Listener> listeners_;
 };
@@ -205,7 +183,7 @@ class StartLock {
   StartLock(REFCLSID clsid, DWORD timeout) {
     std::string name = GuidToString(clsid);
     std::string path = ComDir() + "/" + name.substr(1, name.size() - 2) + ".lock";
-    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    fd_ = OwnedFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd_.get() < 0)
       return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
@@ -226,7 +204,7 @@ class StartLock {
   bool held() const { return held_; }
 
  private:
-  Fd fd_;
+  OwnedFd fd_;
   bool held_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/com/connection.h"
 #include "remoting.h"
+#include "scalar_size.h"
 
 namespace platform::com {
 namespace {
@@ -93,31 +94,7 @@ const StubMethod kClassFactoryStub[] = {&FactoryCreateInstance, &FactoryLockServ
 constexpr BYTE kByValue = 0;
 constexpr BYTE kByReference = 1;
 
-size_t ScalarSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      return 8;
-    default:
-      return 0;
-  }
-}
+using internal::ScalarSize;
 
 // Replaces what a by-reference argument refers to with the value that came back, freeing the
 // old value as the callee of an [in, out] parameter would have.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/com/safearray.h"
+#include "scalar_size.h"
 
 namespace {
 
@@ -21,26 +22,9 @@ Block* BlockOf(SAFEARRAY* array) {
 }
 
 ULONG ElementSize(VARTYPE vt) {
+  if (std::size_t size = platform::com::internal::ScalarSize(vt); size != 0)
+    return static_cast<ULONG>(size);
   switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      return 8;
     case VT_BSTR:
       return sizeof(BSTR);
     case VT_UNKNOWN:

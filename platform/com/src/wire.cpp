@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "remoting.h"
+#include "scalar_size.h"
 
 namespace platform::com {
 namespace {
@@ -12,33 +13,11 @@ constexpr BYTE kAbsent = 0;
 constexpr BYTE kPresent = 1;
 
 bool IsScalarType(VARTYPE vt, size_t* size) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      *size = 1;
-      return true;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      *size = 2;
-      return true;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      *size = 4;
-      return true;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      *size = 8;
-      return true;
-    default:
-      return false;
-  }
+  size_t found = internal::ScalarSize(vt);
+  if (found == 0)
+    return false;
+  *size = found;
+  return true;
 }
 
 // The value of a plain (not by-reference) VARIANT whose value sits in the union.

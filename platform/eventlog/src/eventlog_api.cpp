@@ -9,6 +9,7 @@
 
 #include "change_watch.h"
 #include "platform/eventlog.h"
+#include "platform/host_path.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using platform::HostPath;
 using platform::eventlog::EventRecord;
 using platform::eventlog::LogStore;
 
@@ -28,20 +30,6 @@ BOOL Fail(DWORD error) {
 HANDLE FailHandle(DWORD error) {
   SetLastError(error);
   return nullptr;
-}
-
-// A file name as the system's code writes it: as it is when such a file exists, else with
-// every backslash taken for '/'.
-std::filesystem::path HostPath(std::string_view path) {
-  std::string text(path);
-  std::error_code ignored;
-  if (text.find('\\') == std::string::npos || std::filesystem::exists(text, ignored))
-    return text;
-  for (char& c : text) {
-    if (c == '\\')
-      c = '/';
-  }
-  return text;
 }
 
 // The local machine, by any of its names.
@@ -241,6 +229,21 @@ HANDLE Insert(std::shared_ptr<platform::KernelObject> object) {
   return handle;
 }
 
+// One figure of an open log's summary.
+BOOL SummaryFigure(HANDLE log, DWORD LogStore::Summary::*figure, PDWORD out) {
+  if (out == nullptr)
+    return Fail(ERROR_INVALID_PARAMETER);
+  auto reader = ReaderOf(log);
+  if (!reader)
+    return FALSE;
+  LogStore::Summary summary;
+  DWORD error = reader->store().Summarize(summary);
+  if (error != ERROR_SUCCESS)
+    return Fail(error);
+  *out = summary.*figure;
+  return TRUE;
+}
+
 }  // namespace
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
@@ -368,31 +371,11 @@ BOOL ReadEventLogA(HANDLE log, DWORD flags, DWORD offset, LPVOID buffer, DWORD s
 }
 
 BOOL GetNumberOfEventLogRecords(HANDLE log, PDWORD count) {
-  if (count == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
-  auto reader = ReaderOf(log);
-  if (!reader)
-    return FALSE;
-  LogStore::Summary summary;
-  DWORD error = reader->store().Summarize(summary);
-  if (error != ERROR_SUCCESS)
-    return Fail(error);
-  *count = summary.count;
-  return TRUE;
+  return SummaryFigure(log, &LogStore::Summary::count, count);
 }
 
 BOOL GetOldestEventLogRecord(HANDLE log, PDWORD oldest) {
-  if (oldest == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
-  auto reader = ReaderOf(log);
-  if (!reader)
-    return FALSE;
-  LogStore::Summary summary;
-  DWORD error = reader->store().Summarize(summary);
-  if (error != ERROR_SUCCESS)
-    return Fail(error);
-  *oldest = summary.oldest;
-  return TRUE;
+  return SummaryFigure(log, &LogStore::Summary::oldest, oldest);
 }
 
 BOOL ClearEventLogA(HANDLE log, LPCSTR backup_file) {

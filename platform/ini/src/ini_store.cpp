@@ -15,6 +15,7 @@
 #include "platform/handle.h"
 #include "platform/ini.h"
 #include "platform/machine.h"
+#include "platform/owned_fd.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -22,38 +23,6 @@ namespace {
 
 // Anything larger is not a settings file; reading it whole would only waste memory.
 constexpr off_t kMaxIniFileSize = 16 * 1024 * 1024;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether close succeeded (write errors may show only here).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
@@ -130,11 +99,11 @@ DWORD ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
   if (had_file && ::access(path.c_str(), W_OK) != 0)
     return Win32ErrorFromErrno(errno);
 
-  UniqueFd fd;
+  OwnedFd fd;
   std::filesystem::path temp_path;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     temp_path = folder / TempName(path);
-    fd = UniqueFd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd = OwnedFd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid() && errno != EEXIST)
       return PathError(errno);
   }
@@ -165,7 +134,7 @@ DWORD ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
 class FolderLock {
  public:
   DWORD Acquire(const std::filesystem::path& folder, DWORD timeout_ms) {
-    fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_ = OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_.valid())
       return PathError(errno);
     ULONGLONG start = GetTickCount64();
@@ -181,7 +150,7 @@ class FolderLock {
   }
 
  private:
-  UniqueFd fd_;  // closing it releases the lock
+  OwnedFd fd_;  // closing it releases the lock
 };
 
 }  // namespace
@@ -211,7 +180,7 @@ std::filesystem::path ResolveIniPath(std::string_view name) {
 
 DWORD IniFile::Load(const std::filesystem::path& path) {
   *this = IniFile();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : PathError(errno);
   struct stat st {};

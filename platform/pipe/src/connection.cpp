@@ -12,7 +12,7 @@
 
 namespace platform::pipe::detail {
 
-Connection::Connection(Fd fd, PeerCredentials peer) : fd_(std::move(fd)), peer_(peer) {}
+Connection::Connection(OwnedFd fd, PeerCredentials peer) : fd_(std::move(fd)), peer_(peer) {}
 
 DWORD Connection::Ended() const {
   return shut_.load() ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;

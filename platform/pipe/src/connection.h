@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "fd.h"
+#include "platform/owned_fd.h"
 #include "platform/pipe.h"
 #include "socket_util.h"
 
@@ -14,7 +14,7 @@ namespace platform::pipe::detail {
 
 class Connection {
  public:
-  Connection(Fd fd, PeerCredentials peer);
+  Connection(OwnedFd fd, PeerCredentials peer);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -38,7 +38,7 @@ class Connection {
   DWORD Receive(const Deadline& deadline, bool wait);
   DWORD Ended() const;
 
-  Fd fd_;
+  OwnedFd fd_;
   PeerCredentials peer_;
   std::atomic<bool> shut_{false};
   std::mutex read_mutex_;

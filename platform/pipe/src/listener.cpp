@@ -181,7 +181,7 @@ void Listener::Run() {
 }
 
 void Listener::AcceptClient() {
-  Fd client(::accept4(main_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  OwnedFd client(::accept4(main_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client.valid())
     return;
   std::optional<PeerCredentials> peer = CredentialsOf(client.get());
@@ -215,7 +215,7 @@ void Listener::AcceptClient() {
 }
 
 void Listener::AnswerWait() {
-  Fd client(::accept4(wait_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  OwnedFd client(::accept4(wait_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client.valid())
     return;
   GreetingRecord greeting;

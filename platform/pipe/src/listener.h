@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "fd.h"
+#include "platform/owned_fd.h"
 #include "platform/pipe.h"
 
 namespace platform::pipe::detail {
@@ -50,11 +50,11 @@ class Listener {
   std::string socket_file_;
   std::string wait_file_;
   // The lock is given back last, after the socket files are gone.
-  Fd lock_fd_;
-  Fd folder_fd_;
-  Fd main_fd_;
-  Fd wait_fd_;
-  Fd wake_fd_;
+  OwnedFd lock_fd_;
+  OwnedFd folder_fd_;
+  OwnedFd main_fd_;
+  OwnedFd wait_fd_;
+  OwnedFd wake_fd_;
   bool bound_ = false;
   std::thread thread_;
 

@@ -41,8 +41,7 @@ DWORD ConnectError(int err) {
 }
 
 // Connects to one of the pipe's sockets and reads the server's first message.
-DWORD Greet(const std::string& file, DWORD wait_ms, detail::Fd& fd,
-            detail::GreetingRecord& greeting) {
+DWORD Greet(const std::string& file, DWORD wait_ms, OwnedFd& fd, detail::GreetingRecord& greeting) {
   fd = detail::MakeSocket();
   if (!fd.valid())
     return Win32ErrorFromErrno(errno);
@@ -236,7 +235,7 @@ std::shared_ptr<ClientPipe> ClientPipe::Open(std::string_view name, bool read, b
     error = ERROR_INVALID_NAME;
     return nullptr;
   }
-  detail::Fd fd;
+  OwnedFd fd;
   detail::GreetingRecord greeting;
   error = Greet(detail::SocketFileName(name), kGreetingWaitMs, fd, greeting);
   if (error != ERROR_SUCCESS)
@@ -286,7 +285,7 @@ DWORD WaitForInstance(std::string_view name, DWORD timeout_ms) {
   if (timeout_ms != NMPWAIT_USE_DEFAULT_WAIT)
     deadline.emplace(timeout_ms);
   for (unsigned round = 0;; ++round) {
-    detail::Fd fd;
+    OwnedFd fd;
     detail::GreetingRecord answer;
     DWORD error = Greet(file, kProbeWaitMs, fd, answer);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED)

@@ -142,8 +142,8 @@ std::optional<GreetingRecord> DecodeGreeting(const unsigned char* data, std::siz
   return record;
 }
 
-Fd MakeSocket() {
-  return Fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+OwnedFd MakeSocket() {
+  return OwnedFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 namespace {
@@ -165,7 +165,7 @@ std::string ViaDescriptor(int folder_fd, const std::string& file) {
 
 int ConnectTo(int fd, const std::filesystem::path& folder, const std::string& file) {
   sockaddr_un address{};
-  Fd folder_fd;
+  OwnedFd folder_fd;
   std::string full = (folder / file).string();
   if (!FillAddress(full, address)) {
     folder_fd.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -188,7 +188,7 @@ int BindAs(int fd, int folder_fd, const std::string& file, mode_t mode) {
   if (::mkdtemp(pattern.data()) == nullptr)
     return errno;
   std::string private_folder = pattern.substr(pattern.rfind('/') + 1);
-  Fd private_fd(::openat(folder_fd, private_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd private_fd(::openat(folder_fd, private_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   int result = 0;
   sockaddr_un address{};
   if (!private_fd.valid()) {

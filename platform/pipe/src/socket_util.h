@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "fd.h"
+#include "platform/owned_fd.h"
 #include "platform/pipe.h"
 
 namespace platform::pipe::detail {
@@ -48,7 +48,7 @@ std::string WaitSocketFileName(std::string_view name);
 std::string LockFileName(std::string_view name);
 
 // A SOCK_SEQPACKET socket, non-blocking and close-on-exec.
-Fd MakeSocket();
+OwnedFd MakeSocket();
 
 // Connects to `file` in `folder`; errno on failure (0 on success). Paths too long for a socket
 // address are reached through the folder's descriptor.

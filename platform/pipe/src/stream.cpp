@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "platform/host_path.h"
 #include "platform/pipe.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -106,16 +107,7 @@ DWORD FileObject::Truncate() {
 std::string HostFilePath(std::string_view path) {
   if (path.size() >= 4 && path.substr(0, 4) == "\\\\?\\")
     path.remove_prefix(4);
-  std::string as_written(path);
-  struct stat st {};
-  if (as_written.find('\\') == std::string::npos || ::lstat(as_written.c_str(), &st) == 0) {
-    return as_written;
-  }
-  for (char& c : as_written) {
-    if (c == '\\')
-      c = '/';
-  }
-  return as_written;
+  return HostPath(path).string();
 }
 
 }  // namespace platform

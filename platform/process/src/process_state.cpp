@@ -344,15 +344,6 @@ std::optional<Process> ProcessOfHandle(HANDLE handle) {
   return ProcessHandleAccess::Make(object->state());
 }
 
-PipeEnds MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    SetLastErrorFromErrno();
-    return {};
-  }
-  return {OwnedFd(fds[0]), OwnedFd(fds[1])};
-}
-
 }  // namespace platform
 
 HANDLE GetCurrentProcess() {

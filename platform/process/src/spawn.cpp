@@ -120,20 +120,6 @@ DWORD SpawnError(int err) {
 
 }  // namespace
 
-std::filesystem::path HostPath(std::string_view path) {
-  if (path.find('\\') == std::string_view::npos)
-    return std::filesystem::path(path);
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::path(path), ec))
-    return std::filesystem::path(path);
-  std::string slashed(path);
-  for (char& c : slashed) {
-    if (c == '\\')
-      c = '/';
-  }
-  return std::filesystem::path(slashed);
-}
-
 std::optional<std::filesystem::path> ResolveProgram(std::string_view name, bool search) {
   bool not_executable = false;
   auto fail = [&]() -> std::optional<std::filesystem::path> {

@@ -100,6 +100,21 @@ CurrentCache& Cache() {
   return *cache;
 }
 
+// The counts of a key's sub-keys or values, one row of `statement`: how many, the longest name
+// and the longest class or data.
+LONG ReadCounts(Statement& statement, std::int64_t key_id, DWORD& count, DWORD& longest_name,
+                DWORD& longest_other) {
+  StatementUse use(statement);
+  use.Bind(1, key_id);
+  int rc = use.Step();
+  if (rc != SQLITE_ROW)
+    return ReadError(rc);
+  count = static_cast<DWORD>(use.Int(0));
+  longest_name = static_cast<DWORD>(use.Int(1));
+  longest_other = static_cast<DWORD>(use.Int(2));
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // A BEGIN IMMEDIATE transaction: takes the write lock up front (waiting up to the busy
@@ -903,26 +918,14 @@ LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
     info.class_name.assign(use.Text(0));
     info.last_write_time = static_cast<ULONGLONG>(use.Int(1));
   }
-  {
-    StatementUse use(info_keys_);
-    use.Bind(1, key.id_);
-    int rc = use.Step();
-    if (rc != SQLITE_ROW)
-      return ReadError(rc);
-    info.sub_keys = static_cast<DWORD>(use.Int(0));
-    info.max_sub_key_len = static_cast<DWORD>(use.Int(1));
-    info.max_class_len = static_cast<DWORD>(use.Int(2));
-  }
-  {
-    StatementUse use(info_values_);
-    use.Bind(1, key.id_);
-    int rc = use.Step();
-    if (rc != SQLITE_ROW)
-      return ReadError(rc);
-    info.values = static_cast<DWORD>(use.Int(0));
-    info.max_value_name_len = static_cast<DWORD>(use.Int(1));
-    info.max_value_len = static_cast<DWORD>(use.Int(2));
-  }
+  if (LONG rc =
+          ReadCounts(info_keys_, key.id_, info.sub_keys, info.max_sub_key_len, info.max_class_len);
+      rc != ERROR_SUCCESS)
+    return rc;
+  if (LONG rc = ReadCounts(info_values_, key.id_, info.values, info.max_value_name_len,
+                           info.max_value_len);
+      rc != ERROR_SUCCESS)
+    return rc;
   out = std::move(info);
   return ERROR_SUCCESS;
 }

@@ -294,6 +294,12 @@ LONG GetValueImpl(HKEY key, const std::string* sub_key, const std::string& name,
   return rc == ERROR_SUCCESS ? rc : fail(rc);
 }
 
+LONG DeleteValueImpl(HKEY key, const std::string& value_name) {
+  KeyRef ref;
+  LONG rc = ref.Resolve(key);
+  return rc != ERROR_SUCCESS ? rc : ref->DeleteValue(value_name);
+}
+
 LONG DeleteKeyImpl(HKEY key, LPCSTR sub_key_a, LPCWSTR sub_key_w, bool tree) {
   bool given = sub_key_a != nullptr || sub_key_w != nullptr;
   if (!tree && !given)
@@ -473,14 +479,10 @@ LONG RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags, LP
 }
 
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name) {
-  KeyRef ref;
-  LONG rc = ref.Resolve(key);
-  return rc != ERROR_SUCCESS ? rc : ref->DeleteValue(Narrow(value_name));
+  return DeleteValueImpl(key, Narrow(value_name));
 }
 LONG RegDeleteValueW(HKEY key, LPCWSTR value_name) {
-  KeyRef ref;
-  LONG rc = ref.Resolve(key);
-  return rc != ERROR_SUCCESS ? rc : ref->DeleteValue(Narrow(value_name));
+  return DeleteValueImpl(key, Narrow(value_name));
 }
 
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {

@@ -229,6 +229,22 @@ void RemoveService(const Key& services, const std::string& spelling) {
   std::filesystem::remove(detail::FilesOf(spelling).log, ec);
 }
 
+// The database held for a change: the lock is released after the key is closed.
+struct DatabaseChange {
+  std::optional<detail::FileLock> lock;
+  Key services;
+};
+
+// Only the machine's owner changes the database, and only one change runs at a time.
+DWORD BeginChange(DatabaseChange& change) {
+  if (!CallerOwnsMachine())
+    return ERROR_ACCESS_DENIED;
+  change.lock = detail::FileLock::Acquire(detail::DatabaseLockPath(), kLockWaitMs);
+  if (!change.lock)
+    return ERROR_SERVICE_DATABASE_LOCKED;
+  return static_cast<DWORD>(OpenServices(true, change.services));
+}
+
 }  // namespace
 
 DWORD CheckServiceName(std::string_view name) {
@@ -243,15 +259,10 @@ DWORD ServiceDatabase::Create(const ServiceConfig& config) {
     return rc;
   if (DWORD rc = CheckSettings(config); rc != ERROR_SUCCESS)
     return rc;
-  if (!CallerOwnsMachine())
-    return ERROR_ACCESS_DENIED;
-  std::optional<detail::FileLock> lock =
-      detail::FileLock::Acquire(detail::DatabaseLockPath(), kLockWaitMs);
-  if (!lock)
-    return ERROR_SERVICE_DATABASE_LOCKED;
-  Key services;
-  if (LONG rc = OpenServices(true, services); rc != ERROR_SUCCESS)
-    return static_cast<DWORD>(rc);
+  DatabaseChange database;
+  if (DWORD rc = BeginChange(database); rc != ERROR_SUCCESS)
+    return rc;
+  const Key& services = database.services;
   std::string spelling;
   Key existing;
   if (FindService(services, config.name, spelling, KEY_READ, existing) == ERROR_SUCCESS)
@@ -287,15 +298,10 @@ DWORD ServiceDatabase::Read(std::string_view name, ServiceConfig& out) {
 DWORD ServiceDatabase::ChangeConfig(std::string_view name, const ConfigChange& change) {
   if (DWORD rc = CheckServiceName(name); rc != ERROR_SUCCESS)
     return rc;
-  if (!CallerOwnsMachine())
-    return ERROR_ACCESS_DENIED;
-  std::optional<detail::FileLock> lock =
-      detail::FileLock::Acquire(detail::DatabaseLockPath(), kLockWaitMs);
-  if (!lock)
-    return ERROR_SERVICE_DATABASE_LOCKED;
-  Key services;
-  if (LONG rc = OpenServices(true, services); rc != ERROR_SUCCESS)
-    return static_cast<DWORD>(rc);
+  DatabaseChange database;
+  if (DWORD rc = BeginChange(database); rc != ERROR_SUCCESS)
+    return rc;
+  const Key& services = database.services;
   std::string spelling;
   Key key;
   if (DWORD rc = FindService(services, name, spelling, KEY_ALL_ACCESS, key); rc != ERROR_SUCCESS)
@@ -332,15 +338,10 @@ DWORD ServiceDatabase::ChangeConfig(std::string_view name, const ConfigChange& c
 DWORD ServiceDatabase::Delete(std::string_view name) {
   if (DWORD rc = CheckServiceName(name); rc != ERROR_SUCCESS)
     return rc;
-  if (!CallerOwnsMachine())
-    return ERROR_ACCESS_DENIED;
-  std::optional<detail::FileLock> lock =
-      detail::FileLock::Acquire(detail::DatabaseLockPath(), kLockWaitMs);
-  if (!lock)
-    return ERROR_SERVICE_DATABASE_LOCKED;
-  Key services;
-  if (LONG rc = OpenServices(true, services); rc != ERROR_SUCCESS)
-    return static_cast<DWORD>(rc);
+  DatabaseChange database;
+  if (DWORD rc = BeginChange(database); rc != ERROR_SUCCESS)
+    return rc;
+  const Key& services = database.services;
   std::string spelling;
   Key key;
   if (DWORD rc = FindService(services, name, spelling, KEY_ALL_ACCESS, key); rc != ERROR_SUCCESS)

@@ -21,40 +21,7 @@ struct CodeText {
   const char* text;
 };
 
-// The texts of the service control manager's results.
-constexpr CodeText kServiceTexts[] = {
-    {ERROR_DEPENDENT_SERVICES_RUNNING,
-     "A stop control has been sent to a service that other running services are dependent on."},
-    {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
-    {ERROR_SERVICE_REQUEST_TIMEOUT,
-     "The service did not respond to the start or control request in a timely fashion."},
-    {ERROR_SERVICE_DATABASE_LOCKED, "The service database is locked."},
-    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
-    {ERROR_INVALID_SERVICE_ACCOUNT, "The account name is invalid or does not exist."},
-    {ERROR_SERVICE_DISABLED, "The service cannot be started because it is disabled."},
-    {ERROR_CIRCULAR_DEPENDENCY, "Circular service dependency was specified."},
-    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
-    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
-    {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
-    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
-     "The service process could not connect to the service controller."},
-    {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist."},
-    {ERROR_SERVICE_SPECIFIC_ERROR, "The service has returned a service-specific error code."},
-    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
-    {ERROR_SERVICE_DEPENDENCY_FAIL, "The dependency service or group failed to start."},
-    {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
-    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
-    {ERROR_SERVICE_DEPENDENCY_DELETED,
-     "The dependency service does not exist or has been marked for deletion."},
-    {ERROR_SERVICE_NEVER_STARTED,
-     "No attempts to start the service have been made since the last boot."},
-};
-
 std::string ErrorText(DWORD code) {
-  for (const CodeText& entry : kServiceTexts) {
-    if (entry.code == code)
-      return entry.text;
-  }
   if (std::optional<std::string_view> text = SystemMessage(code)) {
     std::string line(*text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

@@ -85,7 +85,7 @@ bool SyncDir(std::filesystem::path* dir, DWORD* error) {
 }
 
 // Starts the object afresh in a file this process holds alone (exclusive lock taken).
-SharedBlock::Opened Initialise(UniqueFd fd, const std::filesystem::path& path, Kind kind,
+SharedBlock::Opened Initialise(OwnedFd fd, const std::filesystem::path& path, Kind kind,
                                std::string_view name, const SharedBlock::Initializer& init) {
   std::size_t size = BlockSize(name.size());
   if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
@@ -118,7 +118,7 @@ SharedBlock::Opened Initialise(UniqueFd fd, const std::filesystem::path& path, K
 enum class MapResult { kMapped, kRetry, kFailed };
 
 // Maps a live object held by other processes too and checks that it is the one asked for.
-MapResult MapExisting(UniqueFd& fd, const std::filesystem::path& path, Kind kind,
+MapResult MapExisting(OwnedFd& fd, const std::filesystem::path& path, Kind kind,
                       std::string_view name, SharedBlock::Opened* out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -158,7 +158,7 @@ SharedBlock::Opened OpenFile(Kind kind, std::string_view name, const std::filesy
       PollPause(round);
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (init != nullptr ? O_CREAT : 0);
-    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    OwnedFd fd(::open(path.c_str(), flags, 0600));
     if (!fd.valid()) {
       if (errno == ENOENT && init == nullptr)
         return Failure(ERROR_FILE_NOT_FOUND);
@@ -213,7 +213,7 @@ SharedBlock::Opened OpenFile(Kind kind, std::string_view name, const std::filesy
 void SweepAbandoned(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    UniqueFd fd(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    OwnedFd fd(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid())
       continue;
     struct stat st {};
@@ -309,7 +309,7 @@ std::string ObjectFileName(std::string_view object_name) {
   return hashed;
 }
 
-SharedBlock::SharedBlock(Mapping mapping, UniqueFd fd, std::filesystem::path path)
+SharedBlock::SharedBlock(Mapping mapping, OwnedFd fd, std::filesystem::path path)
     : mapping_(std::move(mapping)), fd_(std::move(fd)), path_(std::move(path)) {}
 
 SharedBlock::~SharedBlock() {
@@ -343,7 +343,7 @@ SharedBlock::Opened SharedBlock::CreateUnnamed(Kind kind, const Initializer& ini
     return Failure(ERROR_NOT_ENOUGH_MEMORY);
   }
   header->magic.store(kBlockMagic, std::memory_order_release);
-  return {std::make_shared<SharedBlock>(std::move(mapping), UniqueFd(), std::filesystem::path()),
+  return {std::make_shared<SharedBlock>(std::move(mapping), OwnedFd(), std::filesystem::path()),
           ERROR_SUCCESS, true};
 }
 

@@ -36,7 +36,7 @@ class SharedBlock : public std::enable_shared_from_this<SharedBlock> {
   static Opened Open(Kind kind, std::string_view name);
   static Opened CreateUnnamed(Kind kind, const Initializer& init);
 
-  SharedBlock(Mapping mapping, UniqueFd fd, std::filesystem::path path);
+  SharedBlock(Mapping mapping, OwnedFd fd, std::filesystem::path path);
   ~SharedBlock();
   SharedBlock(const SharedBlock&) = delete;
   SharedBlock& operator=(const SharedBlock&) = delete;
@@ -54,7 +54,7 @@ class SharedBlock : public std::enable_shared_from_this<SharedBlock> {
 
  private:
   Mapping mapping_;
-  UniqueFd fd_;                 // invalid for an unnamed block
+  OwnedFd fd_;                  // invalid for an unnamed block
   std::filesystem::path path_;  // empty for an unnamed block
   std::shared_ptr<SharedBlock> pin_;
 };

@@ -234,48 +234,36 @@ HRESULT Document::createElement(BSTR tag_name, IXMLDOMElement** element) {
   });
 }
 
-HRESULT Document::createTextNode(BSTR data, IXMLDOMText** text) {
-  if (text == nullptr)
+HRESULT Document::NewCharacterData(pugi::xml_node_type type, BSTR data, REFIID riid, void** out) {
+  if (out == nullptr)
     return E_INVALIDARG;
-  *text = nullptr;
+  *out = nullptr;
   return Guard([&] {
     const std::string value = Utf8(data);
     HRESULT hr = CheckText(value);
-    if (FAILED(hr))
-      return hr;
-    return NewNode(pugi::node_pcdata, "", value, IID_IXMLDOMText, reinterpret_cast<void**>(text));
-  });
-}
-
-HRESULT Document::createComment(BSTR data, IXMLDOMComment** comment) {
-  if (comment == nullptr)
-    return E_INVALIDARG;
-  *comment = nullptr;
-  return Guard([&] {
-    const std::string value = Utf8(data);
-    HRESULT hr = CheckText(value);
-    if (SUCCEEDED(hr) && (value.find("--") != std::string::npos || value.ends_with('-'))) {
+    // A comment cannot hold "--" or end with '-': either would end it early.
+    if (SUCCEEDED(hr) && type == pugi::node_comment &&
+        (value.find("--") != std::string::npos || value.ends_with('-'))) {
       hr = E_INVALIDARG;
     }
     if (FAILED(hr))
       return hr;
-    return NewNode(pugi::node_comment, "", value, IID_IXMLDOMComment,
-                   reinterpret_cast<void**>(comment));
+    return NewNode(type, "", value, riid, out);
   });
 }
 
+HRESULT Document::createTextNode(BSTR data, IXMLDOMText** text) {
+  return NewCharacterData(pugi::node_pcdata, data, IID_IXMLDOMText, reinterpret_cast<void**>(text));
+}
+
+HRESULT Document::createComment(BSTR data, IXMLDOMComment** comment) {
+  return NewCharacterData(pugi::node_comment, data, IID_IXMLDOMComment,
+                          reinterpret_cast<void**>(comment));
+}
+
 HRESULT Document::createCDATASection(BSTR data, IXMLDOMCDATASection** cdata) {
-  if (cdata == nullptr)
-    return E_INVALIDARG;
-  *cdata = nullptr;
-  return Guard([&] {
-    const std::string value = Utf8(data);
-    HRESULT hr = CheckText(value);
-    if (FAILED(hr))
-      return hr;
-    return NewNode(pugi::node_cdata, "", value, IID_IXMLDOMCDATASection,
-                   reinterpret_cast<void**>(cdata));
-  });
+  return NewCharacterData(pugi::node_cdata, data, IID_IXMLDOMCDATASection,
+                          reinterpret_cast<void**>(cdata));
 }
 
 HRESULT Document::createProcessingInstruction(BSTR target, BSTR data,

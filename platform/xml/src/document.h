@@ -69,6 +69,8 @@ class Document : public NodeBase<IXMLDOMDocument2> {
   };
 
   // A new node of `type`, detached, as `riid`.
+  // A new text, comment or CDATA node holding `data`, once the text is one such a node can hold.
+  HRESULT NewCharacterData(pugi::xml_node_type type, BSTR data, REFIID riid, void** out);
   HRESULT NewNode(pugi::xml_node_type type, const std::string& name, const std::string& value,
                   REFIID riid, void** out);
   HRESULT NewAttribute(const std::string& name, IXMLDOMAttribute** attribute);

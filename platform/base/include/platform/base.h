@@ -1,15 +1,18 @@
 // The whole base layer.
 #pragma once
 
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
 #include "platform/codepage.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/host_path.h"
 #include "platform/machine.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/owned_fd.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
 #include "platform/time.h"

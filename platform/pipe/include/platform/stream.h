@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "platform/access.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/types.h"
@@ -52,20 +53,10 @@ std::string HostFilePath(std::string_view path);
 
 }  // namespace platform
 
-// Defined with the synchronisation objects; only pointers to it pass through here.
-struct SECURITY_ATTRIBUTES;
-using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-
 // Asynchronous input and output is not offered: every entry point here that takes an
 // OVERLAPPED refuses a non-null one with ERROR_NOT_SUPPORTED.
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
-
-inline constexpr DWORD GENERIC_READ = 0x80000000u;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
-inline constexpr DWORD GENERIC_ALL = 0x10000000u;
 
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/host_path.h"
 #include "platform/owned_fd.h"
 #include "platform/types.h"
 
@@ -98,10 +100,6 @@ class Process {
 // ERROR_INVALID_PARAMETER (no program).
 std::optional<Process> Spawn(const SpawnOptions& options);
 
-// A path as the system's code writes it, with '\' between folders, as a host path: the text as
-// it is when such a file exists, else with every '\' taken for '/'.
-std::filesystem::path HostPath(std::string_view path);
-
 // The program file named by a command line's first token (or an application name). A name with
 // a folder part is taken relative to the current folder. A bare name, with `search`, is looked
 // for beside the running executable, in the current folder, then in each folder of PATH
@@ -124,11 +122,6 @@ std::optional<Process> ProcessOfHandle(HANDLE handle);
 }  // namespace platform
 
 // ---- Windows-shaped entry points ----
-
-// Defined with the synchronisation objects; only pointers to it pass through here.
-struct SECURITY_ATTRIBUTES;
-using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 inline constexpr DWORD STILL_ACTIVE = 259;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/process.h"
@@ -67,11 +68,6 @@ bool HasPrivilege(const Identity& identity, std::string_view name);
 }  // namespace platform
 
 // ---- Windows-shaped entry points ----
-
-inline constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
-inline constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
-
-inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
 inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
 inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;

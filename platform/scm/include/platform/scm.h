@@ -10,19 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-
-// Win32 results of the service control manager that the base table does not hold.
-inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
-inline constexpr DWORD ERROR_DEPENDENT_SERVICES_RUNNING = 1051;
-inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
-inline constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;
-inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
-inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
-inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_DELETED = 1075;
-inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 
 // Service types. Only programs of their own process are run (interactive or not).
 inline constexpr DWORD SERVICE_KERNEL_DRIVER = 0x00000001;
@@ -78,12 +69,6 @@ inline constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x00000002;
 inline constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 inline constexpr DWORD SERVICE_ACCEPT_PARAMCHANGE = 0x00000008;
 inline constexpr DWORD SERVICE_ACCEPT_NETBINDCHANGE = 0x00000010;
-
-// Standard access rights of service objects.
-inline constexpr DWORD DELETE = 0x00010000;
-inline constexpr DWORD READ_CONTROL = 0x00020000;
-inline constexpr DWORD WRITE_DAC = 0x00040000;
-inline constexpr DWORD WRITE_OWNER = 0x00080000;
 
 // Access rights of the manager. Creating services, locking and the boot configuration change
 // the database: they need root or the machine root's owner (platform::CallerOwnsMachine).

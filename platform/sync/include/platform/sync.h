@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/access.h"
 #include "platform/critical_section.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -134,29 +135,6 @@ class WaitableTimer final : public KernelObject {
 // Windows-shaped entry points. Security attributes are accepted and ignored (handles are never
 // inherited by child processes); access masks of the Open forms are accepted and not checked.
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  };
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-using PLARGE_INTEGER = LARGE_INTEGER*;
-
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
-inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
 inline constexpr DWORD MUTEX_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x0001;
 inline constexpr DWORD SEMAPHORE_MODIFY_STATE = 0x0002;

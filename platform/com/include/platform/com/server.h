@@ -132,15 +132,11 @@ class ComObject final : public T {
     if (out == nullptr)
       return E_POINTER;
     *out = nullptr;
-    auto* object = new (std::nothrow) ComObject(std::forward<Args>(args)...);
-    if (object == nullptr)
-      return E_OUTOFMEMORY;
-    object->AddRef();
-    HRESULT hr = S_OK;
-    if constexpr (requires(T & t) { t.FinalConstruct(); })
-      hr = object->FinalConstruct();
-    if (SUCCEEDED(hr))
-      hr = object->QueryInterface(riid, out);
+    ComObject* object = nullptr;
+    HRESULT hr = CreateObject(&object, std::forward<Args>(args)...);
+    if (FAILED(hr))
+      return hr;
+    hr = object->QueryInterface(riid, out);
     object->Release();
     return hr;
   }

@@ -1,5 +1,5 @@
-// A file descriptor with one owner: closed when the owner goes, moved but never copied. The
-// process area hands pipe ends and process descriptors around in it.
+// A file descriptor with one owner: closed when the owner goes, moved but never copied. Every
+// area that holds descriptors (pipe ends, sockets, process descriptors, lock files) uses it.
 #pragma once
 
 #include <unistd.h>
@@ -32,6 +32,12 @@ class OwnedFd {
     if (fd_ >= 0)
       ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and says whether close succeeded: a write error on some file systems shows only
+  // here.
+  bool Close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
   }
 
  private:
