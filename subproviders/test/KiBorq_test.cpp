@@ -1,0 +1,383 @@
+// KiBorq, the subprovider of CKWO_TestManager, with a test handler service of the tests' own
+// registered in this process: the managed tests as instances, the starts with their clean-up
+// of earlier runs and their auxiliary tools, stop, pause, resume and cleanup, what ReturnValue
+// says when the service fails, and who may call the methods.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+#include "platform/com/bstr.h"
+#include "platform/com/security.h"
+#include "runwarden/RunwardenInterfaces.h"
+#include "subproviders/Identities.h"
+
+namespace subproviders_test {
+namespace {
+
+using platform::com::ComBstr;
+using platform::com::ComObject;
+using platform::com::ComPtr;
+
+constexpr const char* kParam = "SOFTWARE\\Norvane\\Wendrel\\Param";
+
+struct ManagedTest {
+  DWORD id;
+  const wchar_t* name;
+  const wchar_t* command;
+  const wchar_t* start;
+  ULONG mode, day, time;
+};
+
+class FakeTest : public IKWO_TestManager {
+ public:
+  using Interfaces = platform::com::InterfaceMap<platform::com::Entry<IKWO_TestManager>>;
+  void Set(const ManagedTest& test) { test_ = test; }
+
+  HRESULT get_bsTestName(BSTR* v) override { return Text(test_.name, v); }
+  HRESULT put_bsTestName(BSTR) override { return E_NOTIMPL; }
+  HRESULT get_bsCmdLine(BSTR* v) override { return Text(test_.command, v); }
+  HRESULT put_bsCmdLine(BSTR) override { return E_NOTIMPL; }
+  HRESULT get_ulMode(ULONG* v) override { return Number(test_.mode, v); }
+  HRESULT put_ulMode(ULONG) override { return E_NOTIMPL; }
+  HRESULT get_ulDay(ULONG* v) override { return Number(test_.day, v); }
+  HRESULT put_ulDay(ULONG) override { return E_NOTIMPL; }
+  HRESULT get_ulTime(ULONG* v) override { return Number(test_.time, v); }
+  HRESULT put_ulTime(ULONG) override { return E_NOTIMPL; }
+  HRESULT get_dwClientId(DWORD* v) override { return Number(test_.id, v); }
+  HRESULT put_dwClientId(DWORD) override { return E_NOTIMPL; }
+  HRESULT get_bsStarttime(BSTR* v) override { return Text(test_.start, v); }
+  HRESULT put_bsStarttime(BSTR) override { return E_NOTIMPL; }
+
+ private:
+  static HRESULT Text(const wchar_t* text, BSTR* out) {
+    *out = text != nullptr ? SysAllocString(text) : nullptr;
+    return text != nullptr ? S_OK : E_FAIL;
+  }
+  static HRESULT Number(ULONG value, ULONG* out) {
+    *out = value;
+    return S_OK;
+  }
+  ManagedTest test_{};
+};
+
+// The service: its managed tests, what it was asked, and the failures the tests order.
+class FakeRunwarden : public ICKWO_Runwarden {
+ public:
+  using Interfaces = platform::com::InterfaceMap<platform::com::Entry<ICKWO_Runwarden>>;
+
+  std::mutex mutex;
+  std::vector<ManagedTest> tests;
+  std::vector<std::string> calls;
+  bool count_fails = false;
+  bool start_fails = false;
+  bool stop_fails = false;
+  bool cleanup_fails = false;
+
+  HRESULT StartTest(BSTR name, BSTR command, UINT mode, UINT day, UINT time, DWORD* id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("StartTest(" + platform::com::Utf8FromBstr(name) + "," +
+                    platform::com::Utf8FromBstr(command) + "," + std::to_string(mode) + "," +
+                    std::to_string(day) + "," + std::to_string(time) + ")");
+    if (start_fails)
+      return E_INVALIDARG;
+    *id = 0x700;
+    return S_OK;
+  }
+  HRESULT StopTest(DWORD id) override {
+    return Record("StopTest(" + std::to_string(id) + ")", stop_fails);
+  }
+  HRESULT PauseTest(DWORD id) override { return Record("PauseTest(" + std::to_string(id) + ")"); }
+  HRESULT ResumeTest(DWORD id) override { return Record("ResumeTest(" + std::to_string(id) + ")"); }
+  HRESULT GetTestCount(INT* count) override {
+    std::lock_guard lock(mutex);
+    if (count_fails)
+      return E_FAIL;
+    *count = static_cast<INT>(tests.size());
+    return S_OK;
+  }
+  HRESULT GetTestInfo(INT index, IKWO_TestManager** test) override {
+    std::lock_guard lock(mutex);
+    if (index < 0 || static_cast<std::size_t>(index) >= tests.size())
+      return E_INVALIDARG;
+    ComObject<FakeTest>* object = nullptr;
+    HRESULT hr = ComObject<FakeTest>::CreateObject(&object);
+    if (FAILED(hr))
+      return hr;
+    object->Set(tests[static_cast<std::size_t>(index)]);
+    *test = object;
+    return S_OK;
+  }
+  HRESULT HandleTools(INT command) override {
+    return Record("HandleTools(" + std::to_string(command) + ")");
+  }
+  HRESULT Cleanup() override { return Record("Cleanup()", cleanup_fails); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+ private:
+  HRESULT Record(std::string call, bool fail = false) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    return fail ? E_INVALIDARG : S_OK;
+  }
+};
+
+class SubproviderKiBorqTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    RegisterModule(WENDREL_HELPER_KIBORQ);
+    WriteFeatureList("KiBorq.so", {});
+    ComObject<FakeRunwarden>* service = nullptr;
+    ASSERT_EQ(ComObject<FakeRunwarden>::CreateObject(&service), S_OK);
+    service_.Attach(service);
+  }
+  void TearDown() override {
+    subprovider_.Reset();
+    service_.Reset();
+    ModuleTest::TearDown();
+  }
+
+  void Make(bool with_service = true) {
+    if (with_service) {
+      RegisterObject(static_cast<ICKWO_Runwarden*>(service_.Get()), CLSID_CKWO_Runwarden,
+                     kRunwardenProgId, kRunwardenViProgId, CLSCTX_INPROC_SERVER);
+    }
+    subprovider_ = MakeSubprovider(subproviders::CLSID_KiBorqImpl);
+    ASSERT_TRUE(subprovider_);
+  }
+  void Manage(std::vector<ManagedTest> tests) {
+    std::lock_guard lock(service_->mutex);
+    service_->tests = std::move(tests);
+  }
+  CallResult Start(SHORT mode) {
+    return ExecMethod(
+        subprovider_.Get(), "CKWO_TestManager", "Start",
+        Parameters(
+            "CKWO_TestManager", "Start",
+            {{"TestName", Text("Dravik")}, {"CommandLine", Text("-quick")}, {"Mode", Short(mode)}})
+            .Get());
+  }
+  static LONG Out(const CallResult& r, const char* name) {
+    return r.objects.size() == 1 ? IntOf(r.objects[0].Get(), name) : -99999;
+  }
+
+  ComPtr<ComObject<FakeRunwarden>> service_;
+  ComPtr<IWbemServices> subprovider_;
+};
+
+const ManagedTest kDravik = {0x100, L"Dravik", L"-quick", L"20250602100000.000000+120", 0, 0, 0};
+const ManagedTest kNumbrel = {0x200, L"Numbrel", L"", L"", 0x1FFFF, 70000, 7200};
+
+TEST_F(SubproviderKiBorqTest, Enumeration_ListsTheManagedTests) {
+  Make();
+  CallResult none = Enumerate(subprovider_.Get(), "CKWO_TestManager");
+  EXPECT_EQ(none.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+  EXPECT_TRUE(none.objects.empty());
+
+  ManagedTest unreadable = {0x300, nullptr, L"", L"", 0, 0, 0};
+  Manage({kDravik, unreadable, kNumbrel});
+  CallResult listed = Enumerate(subprovider_.Get(), "CKWO_TestManager");
+  EXPECT_EQ(listed.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+  ASSERT_EQ(listed.objects.size(), 2u) << "a test whose data cannot be read is left out";
+  IWbemClassObject* dravik = listed.objects[0].Get();
+  EXPECT_EQ(IntOf(dravik, "ID"), 0x100);
+  EXPECT_EQ(TextOf(dravik, "TestName"), "Dravik");
+  EXPECT_EQ(TextOf(dravik, "CommandLine"), "-quick");
+  EXPECT_EQ(TextOf(dravik, "StartTime"), "20250602100000.000000+120");
+  EXPECT_TRUE(IsNull(dravik, "EndTime"));
+  IWbemClassObject* numbrel = listed.objects[1].Get();
+  EXPECT_EQ(IntOf(numbrel, "Mode"), -1) << "the low 16 bits, signed";
+  EXPECT_EQ(IntOf(numbrel, "Day"), 70000 - 65536);
+  EXPECT_EQ(IntOf(numbrel, "Time"), 7200);
+
+  CallResult found = GetObjectOf(subprovider_.Get(), "CKWO_TestManager.ID=512");
+  ASSERT_EQ(found.objects.size(), 1u);
+  EXPECT_EQ(TextOf(found.objects[0].Get(), "TestName"), "Numbrel");
+
+  service_->count_fails = true;
+  EXPECT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").statuses,
+            std::vector<HRESULT>{WBEM_E_FAILED})
+      << "a service that cannot tell its tests is a failure, not an empty list";
+}
+
+TEST_F(SubproviderKiBorqTest, Start_CleansUpBeforeANewSuiteAndStartsTheTools) {
+  struct Case {
+    const char* what;
+    DWORD cleanup;
+    bool managed;
+    SHORT mode;
+    bool deleted;
+    std::vector<std::string> calls;
+  };
+  const std::string start0 = "StartTest(Dravik,-quick,0,0,0)";
+  const std::string start2 = "StartTest(Dravik,-quick,2,0,0)";
+  const Case cases[] = {
+      {"new suite, cleanup asked", 1, false, 0, true, {"HandleTools(5)", start0}},
+      {"a test still managed", 1, true, 0, false, {"HandleTools(5)", start0}},
+      {"cleanup not asked", 0, false, 0, false, {"HandleTools(5)", start0}},
+      {"scheduled start", 1, false, 2, true, {start2}},
+  };
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetMachineDword(kParam, "CleanUpWMIOnNewTestsuite", c.cleanup);
+    SetMachineDword(kParam, "CCKwo_SingleTestResultInstances", 7);
+    SetMachineDword(kParam, "CCKwo_SingleTestErrorInstances", 9);
+    PutSingleTest(0x100, "Dravik", 6);
+    PutObject("CKwo_SingleTestResult", {{"ID", 1}});
+    PutObject("CKwo_SingleTestError", {{"ID", 1}});
+    Manage(c.managed ? std::vector<ManagedTest>{kNumbrel} : std::vector<ManagedTest>{});
+    service_->calls.clear();
+
+    CallResult r = Start(c.mode);
+    EXPECT_EQ(r.returned, WBEM_S_NO_ERROR);
+    EXPECT_EQ(r.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+    EXPECT_EQ(Out(r, "ReturnValue"), VARIANT_TRUE);
+    EXPECT_EQ(Out(r, "ID"), 0x700);
+    EXPECT_EQ(service_->Calls(), c.calls);
+    int left = c.deleted ? 0 : 1;
+    EXPECT_EQ(CountInstances("CKwo_SingleTest"), left);
+    EXPECT_EQ(CountInstances("CKwo_SingleTestResult"), left);
+    EXPECT_EQ(CountInstances("CKwo_SingleTestError"), left);
+    EXPECT_EQ(MachineDword(kParam, "CCKwo_SingleTestResultInstances"), c.deleted ? 0u : 7u);
+    EXPECT_EQ(MachineDword(kParam, "CCKwo_SingleTestErrorInstances"), c.deleted ? 0u : 9u);
+  }
+}
+
+TEST_F(SubproviderKiBorqTest, ReturnValue_TellsWhetherTheServiceDidIt) {
+  Make();
+  Manage({kDravik});
+  ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+  service_->start_fails = true;
+  service_->stop_fails = true;
+  service_->cleanup_fails = true;
+  CallResult start = Start(0);
+  EXPECT_EQ(start.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+  EXPECT_EQ(Out(start, "ReturnValue"), VARIANT_FALSE);
+  EXPECT_EQ(Out(start, "ID"), 0) << "no client id for a test that did not start";
+  CallResult stop = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", "Stop");
+  EXPECT_EQ(Out(stop, "ReturnValue"), VARIANT_FALSE);
+  CallResult cleanup = ExecMethod(subprovider_.Get(), "CKWO_TestManager", "Cleanup");
+  EXPECT_EQ(Out(cleanup, "ReturnValue"), VARIANT_FALSE);
+
+  service_->stop_fails = false;
+  service_->cleanup_fails = false;
+  EXPECT_EQ(Out(ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", "Stop"), "ReturnValue"),
+            VARIANT_TRUE);
+  EXPECT_EQ(Out(ExecMethod(subprovider_.Get(), "CKWO_TestManager", "Cleanup"), "ReturnValue"),
+            VARIANT_TRUE);
+}
+
+TEST_F(SubproviderKiBorqTest, Stop_OfATestTheServiceNoLongerManagesEndsItsSingleTests) {
+  Make();
+  Manage({kDravik});
+  ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+  PutSingleTest(0x100, "Dravik", 2);
+  PutSingleTest(0x101, "Dravik", 3);
+  Manage({});
+  service_->calls.clear();
+  CallResult stop = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", "Stop");
+  EXPECT_EQ(stop.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+  EXPECT_EQ(StateOf(0x100), 5);
+  EXPECT_EQ(StateOf(0x101), 5);
+  EXPECT_EQ(service_->Calls(), std::vector<std::string>{"StopTest(256)"});
+  EXPECT_EQ(ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=1024", "Stop").returned,
+            WBEM_E_NOT_FOUND)
+      << "a test nobody has listed";
+}
+
+TEST_F(SubproviderKiBorqTest, PauseAndResume_TakeTheToolsWithTheLastRunningTest) {
+  struct Case {
+    const char* what;
+    std::vector<ManagedTest> others;
+    int other_state;  // -1: no single test
+    bool tools;
+  };
+  ManagedTest scheduled = kNumbrel;
+  scheduled.mode = 2;
+  ManagedTest immediate = kNumbrel;
+  immediate.mode = 0;
+  const Case cases[] = {
+      {"only test", {}, -1, true},
+      {"other test paused", {kNumbrel}, 3, true},
+      {"other test running", {kNumbrel}, 2, false},
+      {"other test waits for its schedule", {scheduled}, -1, true},
+      {"other test started but without its record", {immediate}, -1, false},
+  };
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ManagedTest> tests = {kDravik};
+    tests.insert(tests.end(), c.others.begin(), c.others.end());
+    Manage(tests);
+    ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").statuses,
+              std::vector<HRESULT>{WBEM_S_NO_ERROR});
+    if (c.other_state >= 0) {
+      PutSingleTest(0x200, "Numbrel", c.other_state);
+    } else {
+      auto session = Services();
+      session->DeleteInstance(ComBstr(L"CKwo_SingleTest.ID=512"), 0, nullptr, nullptr);
+    }
+    for (const char* method : {"Pause", "Resume"}) {
+      service_->calls.clear();
+      CallResult r = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", method);
+      EXPECT_EQ(Out(r, "ReturnValue"), VARIANT_TRUE);
+      std::vector<std::string> expected;
+      if (c.tools)
+        expected.push_back(std::string("HandleTools(") + (method[0] == 'P' ? "1" : "2") + ")");
+      expected.push_back(std::string(method) + "Test(256)");
+      EXPECT_EQ(service_->Calls(), expected) << method;
+    }
+  }
+}
+
+TEST_F(SubproviderKiBorqTest, Methods_OnlyForRootAndTheAdminGroup) {
+  Make();
+  Manage({kDravik});
+  ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+  service_->calls.clear();
+  {
+    // A WMI client without the rights, as the provider's stub marks its calls.
+    platform::com::CallerIdentity stranger;
+    stranger.pid = 1;
+    stranger.uid = 4242;
+    stranger.gid = 4242;
+    stranger.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
+    platform::com::ScopedCallContext as_stranger(stranger);
+    for (const char* method : {"Pause", "Resume", "Stop"}) {
+      CallResult r = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", method);
+      EXPECT_EQ(r.returned, WBEM_E_ACCESS_DENIED) << method;
+      EXPECT_TRUE(r.statuses.empty());
+    }
+    EXPECT_EQ(Start(0).returned, WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(ExecMethod(subprovider_.Get(), "CKWO_TestManager", "Cleanup").returned,
+              WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u)
+        << "reading stays open";
+  }
+  EXPECT_TRUE(service_->Calls().empty());
+  platform::com::CallerIdentity root;
+  root.pid = 1;
+  root.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
+  platform::com::ScopedCallContext as_root(root);
+  EXPECT_EQ(Out(Start(0), "ReturnValue"), VARIANT_TRUE);
+}
+
+TEST_F(SubproviderKiBorqTest, NoService_CallsFail) {
+  Make(false);
+  EXPECT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").statuses,
+            std::vector<HRESULT>{WBEM_E_FAILED});
+  EXPECT_EQ(Start(0).returned, WBEM_E_FAILED);
+}
+
+}  // namespace
+}  // namespace subproviders_test
