@@ -163,6 +163,17 @@ class SuiteRun : public platform::testing::MachineRootTest {
     std::ofstream(file, std::ios::trunc) << text;
   }
 
+  // Gives the quick level's memory test a longer time, so that it is still running while the
+  // suite is paused, resumed and stopped; read by the service when the suite starts.
+  void SetQuickDuration(int seconds) {
+    fs::path file = install_ / "Config" / "ToolInfo.xml";
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    ReplaceAll(text, "-DURATION=5 ", "-DURATION=" + std::to_string(seconds) + " ");
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+
   static void SetString(const char* key, const char* name, const std::string& value) {
     HKEY handle = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -256,6 +267,15 @@ class SuiteRun : public platform::testing::MachineRootTest {
     return rows;
   }
 
+  // The state of the memory test's live row; empty when there is no such row.
+  std::string MemTestState() {
+    for (const Object& row : Rows("CKWO_TestInfo")) {
+      if (Text(row, "TestName") == "MemTest")
+        return Text(row, "State");
+    }
+    return std::string();
+  }
+
   fs::path install_;
   std::unique_ptr<Session> session_;
 };
@@ -293,6 +313,57 @@ TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "1");
   EXPECT_EQ(Text(suite[0], "YorbCode"), "");
+}
+
+// The service polls its tests every few seconds, hence the generous bounds on each change.
+TEST_F(SuiteRun, QuickSuite_PausesResumesAndStopsTheRunningMemoryTest) {
+  SetQuickDuration(60);
+  ASSERT_TRUE(StartService());
+
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "2"; }, 60000))
+      << "the memory test never showed as running; last state \"" << MemTestState() << "\"";
+
+  struct Step {
+    const char* method;
+    const char* state;
+  };
+  for (const Step& step : {Step{"Pause", "3"}, Step{"Resume", "2"}}) {
+    out = Object();
+    ASSERT_EQ(Call(step.method, {}, &out), WBEM_S_NO_ERROR) << step.method;
+    ASSERT_TRUE(out.instance) << step.method;
+    EXPECT_EQ(Text(out, "ReturnValue"), "TRUE") << step.method;
+    std::string state;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          state = MemTestState();
+          return state == step.state;
+        },
+        30000))
+        << step.method << ": state \"" << state << "\", expected " << step.state;
+    EXPECT_TRUE(IsRunning()) << "the suite ended on " << step.method;
+  }
+
+  out = Object();
+  ASSERT_EQ(Call("Stop", {}, &out), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  std::string state;
+  bool stopped = WaitFor(
+      [&] {
+        state = MemTestState();
+        return !IsRunning() && (state == "5" || state.empty());
+      },
+      45000);
+  ASSERT_TRUE(stopped) << "after Stop: running " << IsRunning() << ", state \"" << state << "\"";
+
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_FALSE(Text(suite[0], "Result").empty()) << "no result for the stopped suite";
 }
 
 }  // namespace
