@@ -77,6 +77,24 @@ HRESULT CoerceInstance(const ClassDef& cls, const Instance& inst, Instance* out)
   return WBEM_S_NO_ERROR;
 }
 
+// The namespace an object path names, else the request's own; a named one must exist.
+HRESULT PathNamespace(Repository& repository, const NamespaceName& current, const ObjectPath& path,
+                      NamespaceName* out) {
+  *out = current;
+  if (path.nameSpace.empty())
+    return WBEM_S_NO_ERROR;
+  std::optional<NamespaceName> named = NamespaceName::Parse(path.nameSpace);
+  if (!named)
+    return WBEM_E_INVALID_NAMESPACE;
+  *out = *named;
+  return repository.CheckNamespace(*out);
+}
+
+// A class the caller named and that is not there is an invalid class, not a missing object.
+HRESULT ClassLookupError(HRESULT hr) {
+  return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
+}
+
 std::shared_ptr<const Instance> NamespaceInstance(const std::string& name) {
   auto inst = std::make_shared<Instance>();
   inst->className = "__NAMESPACE";
@@ -222,13 +240,9 @@ HRESULT Service::GetObject(Request& rq, Writer& out) {
   auto path = lang_bridge::ParsePath(text);
   if (!path)
     return WBEM_E_INVALID_OBJECT_PATH;
-  NamespaceName ns = rq.ns;
-  if (!path->nameSpace.empty()) {
-    ns = *NamespaceName::Parse(path->nameSpace);
-    HRESULT hr = repository_.CheckNamespace(ns);
-    if (FAILED(hr))
-      return hr;
-  }
+  NamespaceName ns;
+  if (HRESULT hr = PathNamespace(repository_, rq.ns, *path, &ns); FAILED(hr))
+    return hr;
   if (path->className.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
   HRESULT hr;
@@ -289,10 +303,8 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
     return WBEM_E_ACCESS_DENIED;
   std::shared_ptr<const ClassDef> cls;
   HRESULT hr = ClassOf(rq.ns, given.className, &cls);
-  if (hr == WBEM_E_NOT_FOUND)
-    return WBEM_E_INVALID_CLASS;
   if (FAILED(hr))
-    return hr;
+    return ClassLookupError(hr);
   Instance inst;
   hr = CoerceInstance(*cls, given, &inst);
   if (FAILED(hr))
@@ -350,17 +362,13 @@ HRESULT Service::DeleteInstance(Request& rq, Writer&) {
   auto path = lang_bridge::ParsePath(text);
   if (!path || path->className.empty() || path->IsClassPath())
     return WBEM_E_INVALID_OBJECT_PATH;
-  NamespaceName ns = rq.ns;
-  if (!path->nameSpace.empty()) {
-    ns = *NamespaceName::Parse(path->nameSpace);
-    HRESULT hr = repository_.CheckNamespace(ns);
-    if (FAILED(hr))
-      return hr;
-  }
+  NamespaceName ns;
+  if (HRESULT hr = PathNamespace(repository_, rq.ns, *path, &ns); FAILED(hr))
+    return hr;
   std::shared_ptr<const ClassDef> cls;
   HRESULT hr = ClassOf(ns, path->className, &cls);
   if (FAILED(hr))
-    return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
+    return ClassLookupError(hr);
   if (IsNamespaceClass(cls->name)) {
     if (path->keys.size() != 1 || path->keys[0].value.kind() != Value::Kind::kString) {
       return WBEM_E_INVALID_OBJECT_PATH;
@@ -383,10 +391,8 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
                                bool deep, std::vector<WireObject>* out) {
   std::shared_ptr<const ClassDef> cls;
   HRESULT hr = ClassOf(ns, className, &cls);
-  if (hr == WBEM_E_NOT_FOUND)
-    return WBEM_E_INVALID_CLASS;
   if (FAILED(hr))
-    return hr;
+    return ClassLookupError(hr);
   if (IsNamespaceClass(cls->name)) {
     std::vector<std::string> names;
     hr = repository_.ChildNamespaces(ns, &names);
@@ -439,8 +445,12 @@ HRESULT Service::Associators(Request& rq, const lang_bridge::Query& q,
   if (!source_path || source_path->className.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
   NamespaceName ns = rq.ns;
-  if (!source_path->nameSpace.empty())
-    ns = *NamespaceName::Parse(source_path->nameSpace);
+  if (!source_path->nameSpace.empty()) {
+    std::optional<NamespaceName> named = NamespaceName::Parse(source_path->nameSpace);
+    if (!named)
+      return WBEM_E_INVALID_NAMESPACE;
+    ns = *named;
+  }
   WireObject source;
   HRESULT hr = FindInstance(rq, ns, *source_path, &source);
   if (FAILED(hr))
@@ -641,10 +651,8 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
     return WBEM_E_INVALID_OBJECT_PATH;
   std::shared_ptr<const ClassDef> cls;
   HRESULT hr = ClassOf(rq.ns, path->className, &cls);
-  if (hr == WBEM_E_NOT_FOUND)
-    return WBEM_E_INVALID_CLASS;
   if (FAILED(hr))
-    return hr;
+    return ClassLookupError(hr);
   const MethodDef* m = cls->FindMethod(method);
   if (m == nullptr)
     return WBEM_E_INVALID_METHOD;

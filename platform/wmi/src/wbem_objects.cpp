@@ -1385,14 +1385,9 @@ class Services : public IWbemServices {
 
   HRESULT DeleteClass(const BSTR strClass, LONG lFlags, IWbemContext* pCtx,
                       IWbemCallResult** ppCallResult) override {
-    if (ppCallResult)
-      *ppCallResult = nullptr;
-    if (strClass == nullptr)
-      return WBEM_E_INVALID_PARAMETER;
-    HRESULT hr = Call(pCtx).DeleteClass(Utf8(strClass), lFlags);
-    if (ppCallResult)
-      Finished(hr, {}, ppCallResult);
-    return hr;
+    return CallByName(strClass, ppCallResult, [&](const std::string& name) {
+      return Call(pCtx).DeleteClass(name, lFlags);
+    });
   }
 
   HRESULT DeleteClassAsync(const BSTR strClass, LONG lFlags, IWbemContext* pCtx,
@@ -1453,14 +1448,9 @@ class Services : public IWbemServices {
 
   HRESULT DeleteInstance(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
                          IWbemCallResult** ppCallResult) override {
-    if (ppCallResult)
-      *ppCallResult = nullptr;
-    if (strObjectPath == nullptr)
-      return WBEM_E_INVALID_PARAMETER;
-    HRESULT hr = Call(pCtx).DeleteInstance(Utf8(strObjectPath), lFlags);
-    if (ppCallResult)
-      Finished(hr, {}, ppCallResult);
-    return hr;
+    return CallByName(strObjectPath, ppCallResult, [&](const std::string& path) {
+      return Call(pCtx).DeleteInstance(path, lFlags);
+    });
   }
 
   HRESULT DeleteInstanceAsync(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
@@ -1587,6 +1577,20 @@ class Services : public IWbemServices {
 
  private:
   using Work = std::function<std::pair<HRESULT, std::vector<Object>>()>;
+
+  // A synchronous call that takes a name and gives back only its outcome; the call result,
+  // where one is asked for, carries that outcome too.
+  template <typename F>
+  static HRESULT CallByName(const BSTR name, IWbemCallResult** ppCallResult, F&& call) {
+    if (ppCallResult)
+      *ppCallResult = nullptr;
+    if (name == nullptr)
+      return WBEM_E_INVALID_PARAMETER;
+    HRESULT hr = call(Utf8(name));
+    if (ppCallResult)
+      Finished(hr, {}, ppCallResult);
+    return hr;
+  }
 
   // A copy of the session carrying the call's context (the connection's when there is none).
   Session Call(IWbemContext* ctx) {
