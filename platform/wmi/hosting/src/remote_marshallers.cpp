@@ -243,14 +243,18 @@ HRESULT ReadHeadAndPath(CallReader& in, std::optional<CallerIdentity>* client, C
   return in.ok() ? S_OK : RPC_E_INVALID_DATA;
 }
 
-HRESULT StubGetObjectAsync(IUnknown* object, CallReader& in, CallWriter&) {
+// The asynchronous calls that take an object path or class name and flags.
+using PathAsyncCall = HRESULT (IWbemServices::*)(const BSTR, LONG, IWbemContext*, IWbemObjectSink*);
+
+template <PathAsyncCall kCall>
+HRESULT StubPathAsync(IUnknown* object, CallReader& in, CallWriter&) {
   std::optional<CallerIdentity> client;
   ComBstr path;
   LONG flags = 0;
   if (FAILED(ReadHeadAndPath(in, &client, path, &flags)))
     return RPC_E_INVALID_DATA;
   return ServeAsync(in, client, [&](IWbemContext* ctx, IWbemObjectSink* sink) {
-    return static_cast<IWbemServices*>(object)->GetObjectAsync(path, flags, ctx, sink);
+    return (static_cast<IWbemServices*>(object)->*kCall)(path, flags, ctx, sink);
   });
 }
 
@@ -265,28 +269,6 @@ HRESULT StubPutInstanceAsync(IUnknown* object, CallReader& in, CallWriter&) {
     return RPC_E_INVALID_DATA;
   return ServeAsync(in, client, [&](IWbemContext* ctx, IWbemObjectSink* sink) {
     return static_cast<IWbemServices*>(object)->PutInstanceAsync(inst.Get(), flags, ctx, sink);
-  });
-}
-
-HRESULT StubDeleteInstanceAsync(IUnknown* object, CallReader& in, CallWriter&) {
-  std::optional<CallerIdentity> client;
-  ComBstr path;
-  LONG flags = 0;
-  if (FAILED(ReadHeadAndPath(in, &client, path, &flags)))
-    return RPC_E_INVALID_DATA;
-  return ServeAsync(in, client, [&](IWbemContext* ctx, IWbemObjectSink* sink) {
-    return static_cast<IWbemServices*>(object)->DeleteInstanceAsync(path, flags, ctx, sink);
-  });
-}
-
-HRESULT StubCreateInstanceEnumAsync(IUnknown* object, CallReader& in, CallWriter&) {
-  std::optional<CallerIdentity> client;
-  ComBstr cls;
-  LONG flags = 0;
-  if (FAILED(ReadHeadAndPath(in, &client, cls, &flags)))
-    return RPC_E_INVALID_DATA;
-  return ServeAsync(in, client, [&](IWbemContext* ctx, IWbemObjectSink* sink) {
-    return static_cast<IWbemServices*>(object)->CreateInstanceEnumAsync(cls, flags, ctx, sink);
   });
 }
 
@@ -324,8 +306,12 @@ HRESULT StubExecMethodAsync(IUnknown* object, CallReader& in, CallWriter&) {
 }
 
 const StubMethod kServicesStub[] = {
-    &StubGetObjectAsync,          &StubPutInstanceAsync, &StubDeleteInstanceAsync,
-    &StubCreateInstanceEnumAsync, &StubExecQueryAsync,   &StubExecMethodAsync,
+    &StubPathAsync<&IWbemServices::GetObjectAsync>,
+    &StubPutInstanceAsync,
+    &StubPathAsync<&IWbemServices::DeleteInstanceAsync>,
+    &StubPathAsync<&IWbemServices::CreateInstanceEnumAsync>,
+    &StubExecQueryAsync,
+    &StubExecMethodAsync,
 };
 
 // ---- IWbemObjectSink --------------------------------------------------------------------------

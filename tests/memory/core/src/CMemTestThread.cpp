@@ -131,22 +131,7 @@ std::string CMemTestThread::RoundTitle(int s) const {
 
 int CMemTestThread::RunSubtest(int s, WindowMemory& memory) {
   MemTestSubtests<WindowMemory> subtests(memory, *this, m_nIndex, m_bFull);
-  switch (s) {
-    case kHouseNr:
-      return subtests.HouseNrTest();
-    case kLineBounce:
-      return subtests.LineBounceTest();
-    case kPattern:
-      return subtests.PatternTest();
-    case kRandomPattern:
-      return subtests.RandomPatternTest();
-    case kRandomAddress:
-      return subtests.RandomAddressTest();
-    case kFsbStress:
-      return subtests.FSBStressTest();
-    default:
-      return subtests.ButterflyTest(m_bSubtests[kExtButterfly]);
-  }
+  return subtests.Run(s, m_bSubtests[kExtButterfly]);
 }
 
 void CMemTestThread::ErrorLimitEnd() {

@@ -45,24 +45,7 @@ class SubtestsTest : public platform::testing::MachineRootTest {};
 template <class Memory>
 int RunSubtest(int subtest, Memory& memory, FakeHost& host, bool full = true) {
   MemTestSubtests<Memory> subtests(memory, host, kWorker, full);
-  switch (subtest) {
-    case kHouseNr:
-      return subtests.HouseNrTest();
-    case kLineBounce:
-      return subtests.LineBounceTest();
-    case kPattern:
-      return subtests.PatternTest();
-    case kRandomPattern:
-      return subtests.RandomPatternTest();
-    case kRandomAddress:
-      return subtests.RandomAddressTest();
-    case kFsbStress:
-      return subtests.FSBStressTest();
-    case kButterfly:
-      return subtests.ButterflyTest(false);
-    default:
-      return subtests.ButterflyTest(true);
-  }
+  return subtests.Run(subtest, subtest != kButterfly);
 }
 
 TEST_F(SubtestsTest, CleanMemoryPassesEverySubtest) {

@@ -59,6 +59,27 @@ class MemTestSubtests {
   int FSBStressTest();
   int ButterflyTest(bool extended);
 
+  // Runs the subtest of index `subtest` (kHouseNr .. kButterfly); any later index runs the
+  // butterfly test as well, extended when `extended_butterfly` is set.
+  int Run(int subtest, bool extended_butterfly) {
+    switch (subtest) {
+      case kHouseNr:
+        return HouseNrTest();
+      case kLineBounce:
+        return LineBounceTest();
+      case kPattern:
+        return PatternTest();
+      case kRandomPattern:
+        return RandomPatternTest();
+      case kRandomAddress:
+        return RandomAddressTest();
+      case kFsbStress:
+        return FSBStressTest();
+      default:
+        return ButterflyTest(extended_butterfly);
+    }
+  }
+
   // The steps, for the subtests above and for tests.
   void WriteLineBounce(DWORD first, DWORD second, DWORD burst);
   int CheckLineBounce(DWORD first, DWORD second, DWORD burst);
