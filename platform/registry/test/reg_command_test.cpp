@@ -1,10 +1,12 @@
 // The `reg` program, run as a child process against the test's machine root.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include "platform/child_process.h"
 #include "platform/registry.h"
 #include "platform/testing.h"
 
@@ -13,13 +15,13 @@ namespace {
 using platform::registry::Key;
 using platform::registry::Root;
 using platform::registry::Value;
-using platform::registry::testing::ChildResult;
+using platform::testing::ChildResult;
 
 class RegCommandTest : public platform::testing::MachineRootTest {
  protected:
   ChildResult Reg(std::vector<std::string> args) {
     args.insert(args.begin(), WENDREL_HELPER_REG);
-    return platform::registry::testing::Run(args);
+    return platform::testing::Run(args);
   }
 
   // Runs a command that must succeed.
@@ -222,6 +224,48 @@ TEST_F(RegCommandTest, Import_ReadsUtf16AndDeletions_RejectsBadFilesWhole) {
   std::string not_reg = File("plain.txt");
   std::ofstream(not_reg) << "hello\n";
   Fails({"import", not_reg});
+}
+
+TEST_F(RegCommandTest, Switches_AreHonouredOrRefused_NeverIgnored) {
+  Ok({"add", "HKLM\\SOFTWARE\\Sw", "/v", "A", "/d", "text"});
+  Ok({"add", "HKLM\\SOFTWARE\\Sw", "/v", "B", "/t", "REG_DWORD", "/d", "2"});
+  Ok({"add", "HKLM\\SOFTWARE\\Sw\\Sub", "/v", "C", "/t", "REG_DWORD", "/d", "3"});
+
+  EXPECT_EQ(Ok({"query", "HKLM\\SOFTWARE\\Sw", "/t", "REG_DWORD"}),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Sw\n    B    REG_DWORD    0x2\n\n");
+  EXPECT_EQ(Ok({"query", "HKLM\\SOFTWARE\\Sw", "/t", "REG_DWORD", "/s"}),
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Sw\n    B    REG_DWORD    0x2\n\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Sw\\Sub\n    C    REG_DWORD    0x3\n\n");
+
+  // Switches a command does not take, and combinations that contradict each other.
+  const std::vector<std::vector<std::string>> refused = {
+      {"delete", "HKLM\\SOFTWARE\\Sw", "/v", "A", "/va", "/f"},
+      {"delete", "HKLM\\SOFTWARE\\Sw", "/t", "REG_SZ", "/f"},
+      {"query", "HKLM\\SOFTWARE\\Sw", "/f"},
+      {"query", "HKLM\\SOFTWARE\\Sw", "/d", "x"},
+      {"query", "HKLM\\SOFTWARE\\Sw", "/t", "REG_FANCY"},
+      {"add", "HKLM\\SOFTWARE\\Sw", "/v", "D", "/va"},
+      {"export", "HKLM\\SOFTWARE\\Sw", File("x.reg"), "/f"},
+      {"import", File("x.reg"), "/y"},
+  };
+  for (const auto& args : refused)
+    Fails(args);
+  EXPECT_EQ(ValuesOf("SOFTWARE\\Sw").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(File("x.reg")));
+}
+
+TEST_F(RegCommandTest, Help_ForTheToolAndEachCommand_ExitsZero) {
+  EXPECT_NE(Ok({"/?"}).find("reg query KEY"), std::string::npos);
+  const std::pair<std::string, std::string> commands[] = {{"query", "/t TYPE"},
+                                                          {"add", "/s C"},
+                                                          {"DELETE", "/va"},
+                                                          {"export", "/y"},
+                                                          {"import", "all of it or nothing"}};
+  for (const auto& [command, text] : commands) {
+    std::string out = Ok({command, "/?"});
+    EXPECT_NE(out.find(text), std::string::npos) << command << ": " << out;
+    EXPECT_EQ(out, Ok({command, "HKLM\\SOFTWARE\\Anything", "-?"})) << command;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "platform/child_process.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/testing.h"
@@ -518,8 +518,8 @@ TEST_F(RegistryTest, OtherUsers_WriteOnlyTheirOwnKeys) {
                                                                     : std::filesystem::perms(0666));
   }
   std::filesystem::permissions(machine_root(), std::filesystem::perms::all);
-  platform::registry::testing::ChildResult result =
-      platform::registry::testing::Run({WENDREL_HELPER_REGISTRY_ACCESS_PROBE});
+  platform::testing::ChildResult result =
+      platform::testing::Run({WENDREL_HELPER_REGISTRY_ACCESS_PROBE});
   // 3: the user could not be changed; 127: it cannot reach the build tree.
   if (result.exit_code == 3 || result.exit_code == 127)
     GTEST_SKIP() << "cannot run as nobody";
@@ -540,15 +540,15 @@ TEST_F(RegistryTest, OtherUsers_WriteOnlyTheirOwnKeys) {
 TEST_F(RegistryTest, ConcurrentWriterProcesses_LoseNoWrite) {
   constexpr int kCount = 150;
   const char* kWriters[] = {"first", "second", "third"};
-  std::vector<std::unique_ptr<platform::registry::testing::Child>> children;
+  std::vector<std::unique_ptr<platform::testing::Child>> children;
   for (const char* prefix : kWriters) {
-    children.push_back(std::make_unique<platform::registry::testing::Child>(
+    children.push_back(std::make_unique<platform::testing::Child>(
         std::vector<std::string>{WENDREL_HELPER_REGISTRY_WRITER, "Software\\Test\\Shared", prefix,
                                  std::to_string(kCount)}));
     ASSERT_TRUE(children.back()->started());
   }
   for (auto& child : children) {
-    platform::registry::testing::ChildResult result = child->Wait();
+    platform::testing::ChildResult result = child->Wait();
     EXPECT_EQ(result.exit_code, 0) << result.err;
   }
   ScopedKey shared;

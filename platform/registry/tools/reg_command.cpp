@@ -2,11 +2,13 @@
 // tool would ask before overwriting or deleting, /f (or /y for files) is required instead.
 #include "reg_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -20,14 +22,67 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage:\n"
-    "  reg query KEY [/v NAME | /ve] [/s]\n"
+    "  reg query KEY [/v NAME | /ve] [/s] [/t TYPE]\n"
     "  reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
     "  reg delete KEY [/v NAME | /ve | /va] /f\n"
     "  reg export KEY FILE [/y]\n"
     "  reg import FILE\n"
+    "  reg COMMAND /?   shows the help of one command\n"
     "KEY begins with HKLM, HKCU, HKCR, HKU or HKCC (or the long names).\n"
     "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n"
-    "REG_MULTI_SZ items are separated by \\0 unless /s names another character.\n";
+    "REG_MULTI_SZ items are separated by \\0 unless /s names another character.\n"
+    "Exit codes: 0 success, 1 failure (one \"ERROR:\" line says why).\n";
+
+// One command: its name, the switches it honours and its help text. A switch that a command
+// does not honour is refused, never accepted and ignored.
+struct CommandHelp {
+  std::string_view name;
+  std::initializer_list<std::string_view> switches;
+  std::string_view help;
+};
+
+const CommandHelp kCommands[] = {
+    {"query",
+     {"v", "ve", "s", "t"},
+     "reg query KEY [/v NAME | /ve] [/s] [/t TYPE]\n"
+     "  Lists the values and sub-keys of KEY.\n"
+     "  /v NAME   only the value NAME      /ve  only the default value\n"
+     "  /s        every key below KEY      /t TYPE  only values of that type\n"},
+    {"add",
+     {"v", "ve", "t", "s", "d", "f"},
+     "reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+     "  Creates KEY and sets a value (REG_SZ unless /t names another type).\n"
+     "  /v NAME   the value's name         /ve  the default value\n"
+     "  /t TYPE   its type                 /s C  the separator of REG_MULTI_SZ items\n"
+     "  /d DATA   its data                 /f   overwrite an existing value\n"},
+    {"delete",
+     {"v", "ve", "va", "f"},
+     "reg delete KEY [/v NAME | /ve | /va] /f\n"
+     "  Deletes KEY with everything below it, or one value, or all values of KEY.\n"
+     "  /v NAME   the value NAME           /ve  the default value\n"
+     "  /va       every value of KEY       /f   required: this tool does not ask\n"},
+    {"export",
+     {"y"},
+     "reg export KEY FILE [/y]\n"
+     "  Writes KEY and everything below it into FILE as registry text.\n"
+     "  /y        overwrite FILE when it exists\n"},
+    {"import",
+     {},
+     "reg import FILE\n"
+     "  Applies the registry text of FILE (as written by export), all of it or nothing.\n"},
+};
+
+const CommandHelp* FindCommand(std::string_view name) {
+  for (const CommandHelp& command : kCommands) {
+    if (EqualsNoCase(command.name, name))
+      return &command;
+  }
+  return nullptr;
+}
+
+bool IsHelpSwitch(std::string_view arg) {
+  return arg == "/?" || arg == "-?" || arg == "--help";
+}
 
 struct Failure {
   std::string message;
@@ -70,10 +125,22 @@ void Check(LONG rc) {
     throw Failure{ErrorText(rc)};
 }
 
-Options ParseOptions(const std::vector<std::string>& args, bool add_command) {
+Options ParseOptions(const std::vector<std::string>& args, const CommandHelp& command) {
   Options options;
+  bool add_command = command.name == "add";
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // Short switches only: longer texts that begin with '/' are file paths.
+    if (arg.size() > 1 && arg.size() <= 3 && (arg[0] == '/' || arg[0] == '-') &&
+        arg.find('/', 1) == std::string::npos) {
+      std::string_view name = std::string_view(arg).substr(1);
+      bool honoured = false;
+      for (std::string_view known : command.switches)
+        honoured = honoured || EqualsNoCase(known, name);
+      if (!honoured)
+        throw Failure{"Invalid syntax: reg " + std::string(command.name) + " does not take " + arg +
+                      " (reg " + std::string(command.name) + " /? lists its switches)."};
+    }
     auto next = [&](std::string_view what) -> std::string {
       if (i + 1 >= args.size())
         throw Failure{"Invalid syntax: " + arg + " needs " + std::string(what) + "."};
@@ -88,6 +155,8 @@ Options ParseOptions(const std::vector<std::string>& args, bool add_command) {
         throw Failure{"Invalid syntax: more than one value name."};
       options.value_name = "";
     } else if (IsSwitch(arg, "va")) {
+      if (options.all_values)
+        throw Failure{"Invalid syntax: /va given twice."};
       options.all_values = true;
     } else if (IsSwitch(arg, "s")) {
       if (add_command) {
@@ -98,6 +167,8 @@ Options ParseOptions(const std::vector<std::string>& args, bool add_command) {
         options.recurse = true;
       }
     } else if (IsSwitch(arg, "t")) {
+      if (options.type)
+        throw Failure{"Invalid syntax: more than one type."};
       options.type = next("a type");
     } else if (IsSwitch(arg, "d")) {
       options.data = next("data");
@@ -105,10 +176,6 @@ Options ParseOptions(const std::vector<std::string>& args, bool add_command) {
       options.force = true;
     } else if (IsSwitch(arg, "y")) {
       options.overwrite_file = true;
-    } else if (arg.size() > 1 && arg.size() <= 3 && (arg[0] == '/' || arg[0] == '-') &&
-               arg.find('/', 1) == std::string::npos) {
-      // Short switches only: longer texts that begin with '/' are file paths.
-      throw Failure{"Invalid syntax: unknown switch " + arg + "."};
     } else {
       options.positional.push_back(arg);
     }
@@ -225,24 +292,27 @@ void PrintValue(const Value& value, std::ostream& out) {
 }
 
 // Prints the blocks of `key` (and below, with `recurse`); returns how many values matched.
+// A filter (/v, /ve or /t) shows only the keys that hold a matching value.
 std::size_t QueryKey(const Key& key, const std::string& display, const Options& options,
-                     std::ostream& out) {
+                     std::optional<DWORD> type_filter, std::ostream& out) {
   std::vector<Value> values;
   Check(key.Values(values));
   std::vector<Value> shown;
   for (Value& value : values) {
-    if (!options.value_name || EqualsNoCase(value.name, *options.value_name))
+    if ((!options.value_name || EqualsNoCase(value.name, *options.value_name)) &&
+        (!type_filter || value.type == *type_filter))
       shown.push_back(std::move(value));
   }
   std::vector<std::string> names;
   Check(key.SubKeyNames(names));
   std::size_t matches = shown.size();
-  if (!options.value_name || !shown.empty()) {
+  bool filtered = options.value_name || type_filter;
+  if (!filtered || !shown.empty()) {
     out << display << "\n";
     for (const Value& value : shown)
       PrintValue(value, out);
     out << "\n";
-    if (!options.recurse && !options.value_name) {
+    if (!options.recurse && !filtered) {
       for (const std::string& name : names)
         out << display << "\\" << name << "\n";
       if (!names.empty())
@@ -253,18 +323,26 @@ std::size_t QueryKey(const Key& key, const std::string& display, const Options& 
     for (const std::string& name : names) {
       Key sub;
       Check(key.Open(name, KEY_READ, sub));
-      matches += QueryKey(sub, display + "\\" + name, options, out);
+      matches += QueryKey(sub, display + "\\" + name, options, type_filter, out);
     }
   }
   return matches;
 }
 
+std::optional<DWORD> ParseType(const std::string& text);
+
 int Query(const Options& options, std::ostream& out) {
   if (options.positional.size() != 1)
-    throw Failure{"Invalid syntax: reg query KEY [/v NAME | /ve] [/s]."};
+    throw Failure{"Invalid syntax: reg query KEY [/v NAME | /ve] [/s] [/t TYPE]."};
   KeyName name = ParseKey(options.positional[0]);
+  std::optional<DWORD> type_filter;
+  if (options.type) {
+    type_filter = ParseType(*options.type);
+    if (!type_filter)
+      throw Failure{"Unknown type " + *options.type + "."};
+  }
   Key key = OpenKey(name, KEY_READ);
-  std::size_t matches = QueryKey(key, name.display, options, out);
+  std::size_t matches = QueryKey(key, name.display, options, type_filter, out);
   if (options.value_name && matches == 0)
     Check(ERROR_FILE_NOT_FOUND);
   return 0;
@@ -418,6 +496,8 @@ int Delete(const Options& options, std::ostream& out) {
   if (options.positional.size() != 1)
     throw Failure{"Invalid syntax: reg delete KEY [/v NAME | /ve | /va] /f."};
   KeyName name = ParseKey(options.positional[0]);
+  if (options.value_name && options.all_values)
+    throw Failure{"Invalid syntax: /v or /ve and /va exclude each other."};
   if (!options.force)
     throw Failure{"Deleting needs /f (this tool does not ask)."};
   if (options.value_name || options.all_values) {
@@ -485,27 +565,30 @@ int Import(const Options& options, std::ostream& out) {
 }  // namespace
 
 int RunRegCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && (args[0] == "/?" || args[0] == "-?" || args[0] == "--help")) {
+  if (!args.empty() && IsHelpSwitch(args[0])) {
     out << kUsage;
     return 0;
   }
   try {
     if (args.empty())
       throw Failure{"Invalid syntax: no command (reg /? lists them)."};
-    const std::string& command = args[0];
-    bool add = EqualsNoCase(command, "add");
-    Options options = ParseOptions(args, add);
-    if (EqualsNoCase(command, "query"))
+    const CommandHelp* command = FindCommand(args[0]);
+    if (!command)
+      throw Failure{"Invalid syntax: unknown command " + args[0] + " (reg /? lists them)."};
+    if (std::any_of(args.begin() + 1, args.end(), IsHelpSwitch)) {
+      out << command->help;
+      return 0;
+    }
+    Options options = ParseOptions(args, *command);
+    if (command->name == "query")
       return Query(options, out);
-    if (add)
+    if (command->name == "add")
       return Add(options, out);
-    if (EqualsNoCase(command, "delete"))
+    if (command->name == "delete")
       return Delete(options, out);
-    if (EqualsNoCase(command, "export"))
+    if (command->name == "export")
       return Export(options, out);
-    if (EqualsNoCase(command, "import"))
-      return Import(options, out);
-    throw Failure{"Invalid syntax: unknown command " + command + " (reg /? lists them)."};
+    return Import(options, out);
   } catch (const Failure& failure) {
     out.flush();
     err << "ERROR: " << failure.message << "\n";

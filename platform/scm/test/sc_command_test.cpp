@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 #include "platform/process.h"
 #include "sc_command.h"
@@ -161,7 +162,7 @@ TEST_F(ScmCommandTest, Program_ExitsWithTheErrorAndBoots) {
   ScResult created = Program({"create", "Auto", "binPath=", ImagePath("Auto"), "start=", "auto"});
   EXPECT_EQ(created.code, 0) << created.out;
   ScResult missing = Program({"query", "Nobody"});
-  EXPECT_EQ(missing.code, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF));
+  EXPECT_EQ(missing.code, 160);
   EXPECT_NE(missing.out.find("(1060)"), std::string::npos) << missing.out;
 
   ScResult boot = Program({"boot"});
@@ -179,6 +180,30 @@ TEST_F(ScmCommandTest, Program_ExitsWithTheErrorAndBoots) {
   EXPECT_TRUE(Has(unit.out, "# wendrel-auto.service")) << unit.out;
   EXPECT_TRUE(Has(unit.out, "ExecStart=\"/opt/wendrel/platform/wsvc\" --foreground \"Auto\""))
       << unit.out;
+}
+
+TEST(ScExitStatus, EveryFailureIsNonZeroAndTheServiceErrorsStayApart) {
+  const std::pair<int, int> cases[] = {
+      {0, 0},      {5, 5},      {87, 87},    {99, 99},    {1051, 151}, {1056, 156},
+      {1060, 160}, {1062, 162}, {1073, 173}, {1099, 199}, {100, 255},  {256, 255},
+      {1024, 255}, {1050, 255}, {1100, 255}, {1280, 255}, {-1, 255},
+  };
+  for (const auto& [result, status] : cases)
+    EXPECT_EQ(platform::scm::ScExitStatus(result), status) << result;
+}
+
+TEST_F(ScmCommandTest, Help_ForTheToolAndEachCommand_ExitsZero) {
+  ScResult tool = Program({"/?"});
+  EXPECT_EQ(tool.code, 0);
+  EXPECT_NE(tool.out.find("sc create NAME binPath= PATH"), std::string::npos) << tool.out;
+  EXPECT_NE(tool.out.find("160: the service does not exist"), std::string::npos) << tool.out;
+  for (const char* command : {"query", "qc", "start", "stop", "create", "config", "unit"}) {
+    std::string help = Ok({command, "/?"});
+    EXPECT_EQ(help.rfind(std::string("sc ") + command, 0), 0u) << help;
+  }
+  EXPECT_EQ(Ok({"create", "Svc", "binPath=", "/bin/true", "-?"}), Ok({"create", "/?"}));
+  Fails({"query", "Svc"}, ERROR_SERVICE_DOES_NOT_EXIST);  // help created nothing
+  Fails({"frobnicate", "/?"}, ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

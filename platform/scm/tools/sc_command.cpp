@@ -1,6 +1,7 @@
 // The `sc` commands over platform::scm.
 #include "sc_command.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -37,12 +38,67 @@ int Fail(std::ostream& err, std::string_view operation, DWORD code) {
 }
 
 int Usage(std::ostream& err, std::string_view problem) {
-  err << "sc: " << problem
-      << " (commands: query [NAME], queryex NAME, qc NAME, start NAME [ARGS], stop NAME, "
-         "pause NAME, continue NAME, interrogate NAME, control NAME CODE, create NAME binPath= "
-         "PATH [options], config NAME options, description NAME TEXT, delete NAME, boot, unit "
-         "NAME [INSTALL_ROOT])\n";
+  err << "sc: " << problem << " (sc /? lists the commands, sc COMMAND /? explains one)\n";
   return kUsageError;
+}
+
+struct CommandHelp {
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"query", "sc query [NAME]\n  The status of the service NAME, or of every service.\n"},
+    {"queryex", "sc queryex NAME\n  The status of the service NAME with its process id.\n"},
+    {"qc", "sc qc NAME\n  The configuration of the service NAME.\n"},
+    {"start", "sc start NAME [ARGS...]\n  Starts the service NAME with the given arguments.\n"},
+    {"stop", "sc stop NAME\n  Asks the service NAME to stop.\n"},
+    {"pause", "sc pause NAME\n  Asks the service NAME to pause.\n"},
+    {"continue", "sc continue NAME\n  Asks the paused service NAME to continue.\n"},
+    {"interrogate", "sc interrogate NAME\n  Asks the service NAME to report its status.\n"},
+    {"control",
+     "sc control NAME CODE\n  Sends a control: a number (128 to 255 for the service's own) or\n"
+     "  stop, pause, continue, interrogate, paramchange.\n"},
+    {"create",
+     "sc create NAME binPath= PATH [type= own|share|interact] [start= boot|system|auto|demand|\n"
+     "  disabled] [error= ignore|normal|severe|critical] [depend= A/B] [obj= ACCOUNT]\n"
+     "  [displayname= TEXT] [group= TEXT]\n  Adds a service to the service database.\n"},
+    {"config",
+     "sc config NAME OPTION= VALUE...\n  Changes a service's configuration; the options of "
+     "create.\n"},
+    {"description", "sc description NAME TEXT\n  Sets the description of the service NAME.\n"},
+    {"delete", "sc delete NAME\n  Removes the service NAME from the service database.\n"},
+    {"boot", "sc boot\n  Starts every auto-start service of the machine root.\n"},
+    {"unit",
+     "sc unit NAME [INSTALL_ROOT]\n  Prints the systemd unit that starts the service NAME of "
+     "this\n  machine root at boot.\n"},
+};
+
+constexpr std::string_view kExitCodes =
+    "Exit codes:\n"
+    "  0          success\n"
+    "  1 to 99    the Win32 error of that number (5 access denied, 87 bad command line)\n"
+    "  151 to 199 the service errors 1051 to 1099, less 900 (160: the service does not exist,\n"
+    "             156: it already runs, 162: it has not been started, 173: it exists)\n"
+    "  255        another error; the \"sc: ...\" line names it with its number\n";
+
+int Help(std::ostream& out, std::string_view command) {
+  for (const CommandHelp& entry : kCommandHelp) {
+    if (EqualsNoCase(entry.name, command)) {
+      out << entry.help;
+      return 0;
+    }
+  }
+  out << "sc: the service control tool of this machine root (WENDREL_MACHINE)\n"
+         "Usage: sc COMMAND [NAME] [ARGS...]; sc COMMAND /? explains one.\nCommands:\n";
+  for (const CommandHelp& entry : kCommandHelp)
+    out << "  " << entry.help.substr(0, entry.help.find('\n')) << "\n";
+  out << kExitCodes;
+  return 0;
+}
+
+bool IsHelpSwitch(std::string_view arg) {
+  return arg == "/?" || arg == "-?" || arg == "--help" || arg == "-h";
 }
 
 std::string ControlsText(DWORD accepted) {
@@ -357,9 +413,29 @@ int Unit(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
 }  // namespace
 
+int ScExitStatus(int result) {
+  if (result >= 0 && result <= 99)
+    return result;
+  if (result >= 1051 && result <= 1099)
+    return result - 900;
+  return 255;
+}
+
 int RunScCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty())
     return Usage(err, "no command");
+  if (IsHelpSwitch(args[0]))
+    return Help(out, "");
+  // Service start arguments are the service's own: "sc start NAME /?" passes "/?" on.
+  bool start = EqualsNoCase(args[0], "start");
+  if (std::any_of(args.begin() + 1,
+                  args.begin() + (start ? std::min<std::size_t>(args.size(), 2) : args.size()),
+                  [](const std::string& arg) { return IsHelpSwitch(arg); })) {
+    bool known = false;
+    for (const CommandHelp& entry : kCommandHelp)
+      known = known || EqualsNoCase(entry.name, args[0]);
+    return known ? Help(out, args[0]) : Usage(err, "unknown command '" + args[0] + "'");
+  }
   std::string command = FoldCase(args[0]);
   auto needs_name = [&](std::size_t count) { return args.size() == count; };
   if (command == "query")

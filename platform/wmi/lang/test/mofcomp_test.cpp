@@ -65,8 +65,11 @@ TEST_F(MofcompCommandTest, UsageErrors_ExitOneWithTheReason) {
     EXPECT_NE(err_.str().find(c.reason), std::string::npos) << err_.str();
     EXPECT_NE(err_.str().find("usage: mofcomp"), std::string::npos);
   }
-  EXPECT_EQ(Run({"-?"}), 0);
-  EXPECT_NE(out_.str().find("usage: mofcomp"), std::string::npos);
+  for (const char* help : {"-?", "/?"}) {
+    EXPECT_EQ(Run({help}), 0) << help;
+    EXPECT_NE(out_.str().find("usage: mofcomp"), std::string::npos) << help;
+    EXPECT_EQ(err_.str(), "") << help;
+  }
 }
 
 TEST_F(MofcompCommandTest, Compile_PrintsWhatItStoredOrWhereItFailed) {
@@ -175,9 +178,13 @@ class MofcompWmiTest : public platform::testing::MachineRootTest {
 
 TEST_F(MofcompWmiTest, QevvSchema_CompiledByMofcomp_ServesTheSingleTestRecords) {
   std::string output;
+  ASSERT_EQ(RunMofcompProgram({"-check", WENDREL_QEVV1_MOF}, &output), 0) << output;
+  EXPECT_NE(output.find("syntax correct, 9 class(es) and 11 instance(s)"), std::string::npos)
+      << output;
+  // The compile counts what -check counts: the namespace is an instance of __NAMESPACE.
   ASSERT_EQ(RunMofcompProgram({WENDREL_QEVV1_MOF}, &output), 0) << output;
   EXPECT_NE(output.find("namespace root\\QEVV1"), std::string::npos) << output;
-  EXPECT_NE(output.find("Done: 9 class(es) and 10 instance(s) stored"), std::string::npos)
+  EXPECT_NE(output.find("Done: 9 class(es) and 11 instance(s) stored"), std::string::npos)
       << output;
 
   std::unique_ptr<Session> s;

@@ -11,7 +11,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: mofcomp [-check] [-N:namespace] [-autorecover]\n"
     "               [-class:createonly|updateonly|safeupdate|forceupdate]\n"
-    "               [-instance:createonly|updateonly] FILE\n";
+    "               [-instance:createonly|updateonly] FILE\n"
+    "       mofcomp -? | /?\n"
+    "Exit codes: 0 compiled (or checked), 1 the compile failed or the command line is wrong.\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -47,6 +49,10 @@ int RunMofcomp(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string file;
   for (const std::string& arg : args) {
     const std::string lower = Lower(arg);
+    if (arg == "/?") {
+      out << kUsage;
+      return 0;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
       if (lower == "-check") {
         options.checkOnly = true;
@@ -119,6 +125,8 @@ int RunMofcomp(const std::vector<std::string>& args, std::ostream& out, std::ost
   for (const MofOperation& op : report.stored) {
     switch (op.kind) {
       case MofOperation::Kind::kCreateNamespace:
+        // An instance of __NAMESPACE, counted as -check counts it.
+        ++instances;
         out << "  namespace " << op.nameSpace << "\\" << op.name << "\n";
         break;
       case MofOperation::Kind::kPutClass:

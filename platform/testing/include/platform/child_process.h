@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace platform::registry::testing {
+namespace platform::testing {
 
 struct ChildResult {
   int exit_code = -1;  // -1 when it did not end by itself in time
@@ -115,4 +115,4 @@ inline ChildResult Run(const std::vector<std::string>& argv) {
   return child.Wait();
 }
 
-}  // namespace platform::registry::testing
+}  // namespace platform::testing
