@@ -1,4 +1,5 @@
 // wmic against a real wmid: get with a condition, queries, delete, method calls and errors.
+#include "platform/child_process.h"
 #include "wmi_fixture.h"
 
 namespace platform::wmi::testing {
@@ -87,6 +88,69 @@ TEST_F(WmiWmic, CallOnStaticClass_ReportsNotSupported) {
                   "TestName=MemTest"},
                  &out),
             1);
+}
+
+TEST_F(WmiWmic, OptionsErrorsAndEmptyResults_AsAdministratorsExpect) {
+  {
+    auto s = Open();
+    Instance inst;
+    inst.className = "CKwo_SingleTest";
+    inst.Set("ID", Value::Signed(768));
+    // 13 characters in 15 bytes: the columns are counted in characters.
+    inst.Set("TestName", Value::String("Gr\xC3\xB6\xC3\x9F"
+                                       "enpr\xC3\xBC"
+                                       "fung"));
+    inst.Set("State", Value::Signed(4));
+    ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"/?"}, 0, "usage: wmic", ""},
+      {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest", "get", "ID", "/format:csv"},
+       2,
+       "",
+       "wmic: unknown option /format:csv"},
+      {{"/namespace:root\\QEVV1", "/value", "path", "CKwo_SingleTest", "get"},
+       2,
+       "",
+       "unknown option /value"},
+      {{"/node:other", "path", "X", "get"}, 2, "", "unknown option /node:other"},
+      {{"/output:file", "path", "X", "get"}, 2, "", "unknown option /output:file"},
+      {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest.ID=9", "get"},
+       1,
+       "",
+       "Not found (0x80041002)"},
+      {{"/namespace:root\\QEVV1", "path", "NoSuchClass", "get"},
+       1,
+       "",
+       "Invalid class (0x80041010)"},
+      {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest", "where", "State = 9", "get", "ID"},
+       0,
+       "",
+       "No Instance(s) Available.\n"},
+      {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest", "where", "ID > 300", "get",
+        "testname,STATE", "/format:table"},
+       0,
+       "TestName       State\nCpuTest        6\nGr\xC3\xB6\xC3\x9F"
+       "enpr\xC3\xBC"
+       "fung  4\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), WENDREL_HELPER_WMIC);
+    platform::testing::ChildResult result = platform::testing::Run(args);
+    EXPECT_EQ(result.exit_code, c.code) << c.args.back() << ": " << result.err;
+    if (c.code == 0 && c.args[0] == "/?")
+      EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+    else
+      EXPECT_EQ(result.out, c.out) << c.args.back();
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.args.back() << ": " << result.err;
+  }
 }
 
 }  // namespace

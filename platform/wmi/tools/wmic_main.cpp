@@ -6,14 +6,18 @@
 //   wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]
 //   wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete
 //   wmic /regserver
+//   wmic /?
 //
-// Exit code 0 on success; a failure prints one line with the HRESULT and exits with 1.
+// Exit codes: 0 success (also for an empty result, which says "No Instance(s) Available."
+// on standard error), 1 a WMI call failed (one line with the status text and its code),
+// 2 a command line it does not understand.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/com/runtime.h"
 #include "platform/wmi.h"
+#include "platform/wmi/status_text.h"
 #include "platform/wmi/wbemcli.h"
 
 namespace {
@@ -21,19 +25,45 @@ namespace {
 using namespace platform::wmi;
 
 int Fail(const std::string& what, HRESULT hr) {
-  std::fprintf(stderr, "wmic: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
+  std::fprintf(stderr, "wmic: %s failed: %s (0x%08X)\n", what.c_str(), StatusText(hr).c_str(),
+               static_cast<unsigned>(hr));
   return 1;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: wmic [/namespace:NS] path CLASS [where \"COND\"] get [PROP,...] "
-               "[/format:list]\n"
-               "       wmic [/namespace:NS] query \"WQL\" [/format:list]\n"
-               "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]\n"
-               "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete\n"
-               "       wmic /regserver\n");
+constexpr char kUsage[] =
+    "usage: wmic [/namespace:NS] path CLASS [where \"COND\"] get [PROP,...] "
+    "[/format:list|/format:table]\n"
+    "       wmic [/namespace:NS] path CLASS.KEY=VALUE get [PROP,...] [/format:list]\n"
+    "       wmic [/namespace:NS] query \"WQL\" [/format:list]\n"
+    "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] call METHOD [NAME=VALUE ...]\n"
+    "       wmic [/namespace:NS] path CLASS[.KEY=VALUE] delete\n"
+    "       wmic /regserver\n"
+    "       wmic /?\n"
+    "NS defaults to root\\cimv2. Exit codes: 0 success, 1 a WMI call failed, 2 a bad command "
+    "line.\n";
+
+int Usage(const std::string& problem = {}) {
+  if (!problem.empty())
+    std::fprintf(stderr, "wmic: %s\n", problem.c_str());
+  std::fprintf(stderr, "%s", kUsage);
   return 2;
+}
+
+// Width on a terminal: one column per character, not per byte of its UTF-8 form.
+std::size_t Columns(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// A property as the class spells it, whatever case the command line used.
+std::string Spelled(const std::vector<Object>& objects, const std::string& name) {
+  for (const Object& o : objects) {
+    if (const PropertyDef* p = o.classDef ? o.classDef->FindProperty(name) : nullptr)
+      return p->name;
+  }
+  return name;
 }
 
 bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
@@ -52,6 +82,12 @@ std::string Shown(const Object& o, const std::string& name) {
 }
 
 void Print(const std::vector<Object>& objects, std::vector<std::string> props, bool list) {
+  if (objects.empty()) {
+    std::fprintf(stderr, "No Instance(s) Available.\n");
+    return;
+  }
+  for (std::string& p : props)
+    p = Spelled(objects, p);
   for (const Object& o : objects) {
     std::vector<std::string> names = props;
     if (names.empty()) {
@@ -74,16 +110,16 @@ void Print(const std::vector<Object>& objects, std::vector<std::string> props, b
   }
   std::vector<std::size_t> widths;
   for (const std::string& n : names) {
-    std::size_t w = n.size();
+    std::size_t w = Columns(n);
     for (const Object& o : objects)
-      w = std::max(w, Shown(o, n).size());
+      w = std::max(w, Columns(Shown(o, n)));
     widths.push_back(w);
   }
   auto row = [&](auto cell) {
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::string text = cell(i);
-      line += text + std::string(widths[i] - text.size() + 2, ' ');
+      line += text + std::string(widths[i] - Columns(text) + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ')
       line.pop_back();
@@ -125,6 +161,14 @@ int main(int argc, char** argv) {
         ns.erase(0, 1);
     } else if (NameEquals(a, "/format:list")) {
       list = true;
+    } else if (NameEquals(a, "/format:table")) {
+      list = false;
+    } else if (a == "/?" || a == "-?") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else if (!a.empty() && a[0] == '/' && !NameEquals(a, "/regserver")) {
+      // Options this tool does not have are refused, never taken for names or values.
+      return Usage("unknown option " + a);
     } else {
       rest.push_back(a);
     }
