@@ -1,6 +1,8 @@
 // Reading "Crondel.ini" with the private-profile functions.
 #include "dravik/program/Settings.h"
 
+#include <algorithm>
+
 #include "dravik/MemTestFormat.h"
 
 namespace dravik::program {
@@ -57,7 +59,7 @@ RunSettings ReadSettings(const std::string& ini_path, const DravikOptions& optio
     if (options.subtest_mask == 0)
       settings.subtests = SubtestsFromFile(ini_path);
   }
-  settings.progress_maximum = settings.test_time / 10;
+  settings.progress_maximum = ProgressMaximum(settings.test_time);
   return settings;
 }
 
@@ -89,9 +91,15 @@ std::vector<std::string> SettingsLogTexts(const RunSettings& settings) {
 }
 
 std::optional<DWORD> TestTimerSeconds(DWORD test_time) {
-  if (test_time <= 2 || test_time == kNoTimeLimit)
+  if (test_time == 0 || test_time == kNoTimeLimit)
     return std::nullopt;
-  return test_time - 2;
+  // Less than the 2 s the end takes would be no time at all: such a test runs its test time.
+  return test_time > 2 ? test_time - 2 : test_time;
+}
+
+DWORD ProgressMaximum(DWORD test_time) {
+  // One step at least, so that a test shorter than 10 s shows its progress complete at its end.
+  return test_time == 0 ? 0 : std::max<DWORD>(test_time / 10, 1);
 }
 
 }  // namespace dravik::program

@@ -48,6 +48,10 @@ struct PrivilegeCase {
   const char* code;
   const char* message;
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const PrivilegeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DravikPrivilege : public DravikTest, public ::testing::WithParamInterface<PrivilegeCase> {
  protected:

@@ -29,10 +29,7 @@ class ErrorLogWriter final : public dravik::IMemTestErrorLog {
   testprog::SharedErrorLog m_Log;
 };
 
-// The workers' records as single-test WMI instances (CThreadInfo), when the framework carries
-// them; otherwise records that keep nothing.
+// The workers' records as single-test WMI instances (CThreadInfo).
 std::unique_ptr<dravik::IMemTestRecordFactory> MakeWmiRecordFactory();
-// Whether MakeWmiRecordFactory writes WMI instances.
-bool WmiRecordsAvailable();
 
 }  // namespace dravik::program
