@@ -1,33 +1,11 @@
-// "Error.log" records and the workers' single-test records.
+// The workers' single-test records.
 #include "dravik/program/Records.h"
 
-#if defined(DRAVIK_WMI_RECORDS)
 #include "toolclient/CThreadInfo.h"
-#endif
 
 namespace dravik::program {
 
-void ErrorLogWriter::WriteToolError(DWORD tool_error, const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetToolError(tool_error);
-  m_Log.WriteText(text.c_str());
-}
-
-void ErrorLogWriter::WriteSystemError(DWORD system_error, DWORD tool_error,
-                                      const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetError(system_error, tool_error);
-  m_Log.WriteText(text.c_str());
-}
-
-void ErrorLogWriter::WriteMessage(const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.WriteText(text.c_str());
-}
-
 namespace {
-
-#if defined(DRAVIK_WMI_RECORDS)
 
 // One worker's CKwo_SingleTest and its result and error instances.
 class ThreadInfoRecord final : public dravik::IMemTestRecord {
@@ -61,43 +39,10 @@ class ThreadInfoFactory final : public dravik::IMemTestRecordFactory {
   }
 };
 
-#endif
-
-class NoRecord final : public dravik::IMemTestRecord {
- public:
-  void SetId(DWORD) override {}
-  void Init(DWORD, DWORD, DWORD) override {}
-  void SetState(DWORD) override {}
-  void SetRound(DWORD, DWORD, const std::string&) override {}
-  void SetProgress(DWORD) override {}
-  void ReportError(DWORD, DWORD, const std::string&) override {}
-  void ReportWarning(DWORD, DWORD, const std::string&) override {}
-  void Finish() override {}
-};
-
-class NoRecordFactory final : public dravik::IMemTestRecordFactory {
- public:
-  std::unique_ptr<dravik::IMemTestRecord> CreateRecord() override {
-    return std::make_unique<NoRecord>();
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<dravik::IMemTestRecordFactory> MakeWmiRecordFactory() {
-#if defined(DRAVIK_WMI_RECORDS)
   return std::make_unique<ThreadInfoFactory>();
-#else
-  return std::make_unique<NoRecordFactory>();
-#endif
-}
-
-bool WmiRecordsAvailable() {
-#if defined(DRAVIK_WMI_RECORDS)
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace dravik::program

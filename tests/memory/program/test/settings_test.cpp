@@ -12,6 +12,7 @@ using dravik::SubtestFlags;
 using dravik::program::DravikOptions;
 using dravik::program::kNoTimeLimit;
 using dravik::program::MemTestEnabled;
+using dravik::program::ProgressMaximum;
 using dravik::program::ReadSettings;
 using dravik::program::RunSettings;
 using dravik::program::SettingsLogTexts;
@@ -141,14 +142,22 @@ TEST_F(DravikSettings, LogTexts_ShowTheValuesRead) {
   EXPECT_TRUE(SettingsLogTexts(ReadSettings(Ini(), options)).empty());
 }
 
-TEST(DravikTestTimer, RunsForTheTestTimeLessTwoSeconds) {
+TEST(DravikTestTimer, RunsForTheTestTimeLessTwoSecondsButNeverLessThanTheShortestTestTime) {
   const std::pair<DWORD, std::optional<DWORD>> cases[] = {
-      {600, 598},        {3, 1}, {2, std::nullopt}, {0, std::nullopt}, {kNoTimeLimit, std::nullopt},
+      {600, 598},        {3, 1}, {2, 2}, {1, 1}, {0, std::nullopt}, {kNoTimeLimit, std::nullopt},
       {1000000, 999998},
   };
   for (const auto& [test_time, seconds] : cases) {
     SCOPED_TRACE(test_time);
     EXPECT_EQ(TestTimerSeconds(test_time), seconds);
+  }
+}
+
+TEST(DravikTestTimer, ProgressMaximum_OneStepAtLeastForAnyTestTime) {
+  const std::pair<DWORD, DWORD> cases[] = {{0, 0}, {1, 1}, {9, 1}, {10, 1}, {25, 2}, {600, 60}};
+  for (const auto& [test_time, maximum] : cases) {
+    SCOPED_TRACE(test_time);
+    EXPECT_EQ(ProgressMaximum(test_time), maximum);
   }
 }
 

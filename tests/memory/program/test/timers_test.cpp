@@ -5,8 +5,6 @@
 
 #include <QProgressBar>
 
-#include "dravik/program/QtTimerHost.h"
-
 #include "program_test_support.h"
 #include "toolclient/ToolProgram.h"
 
@@ -28,6 +26,10 @@ struct TimerCase {
   std::optional<ULONGLONG> interval;  // of the test-time timer
   DWORD progress_maximum;
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const TimerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DravikTestTimeTimer : public DravikTest, public ::testing::WithParamInterface<TimerCase> {};
 
@@ -45,8 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
     DravikTimer, DravikTestTimeTimer,
     ::testing::Values(
         TimerCase{"Duration600", "", {"-duration=600"}, 598000, 60},
-        TimerCase{"Duration3", "", {"-duration=3"}, 1000, 0},
-        TimerCase{"Duration2", "", {"-duration=2"}, std::nullopt, 0},
+        TimerCase{"Duration3", "", {"-duration=3"}, 1000, 1},
+        TimerCase{"Duration2", "", {"-duration=2"}, 2000, 1},
+        TimerCase{"Duration1", "", {"-duration=1"}, 1000, 1},
         TimerCase{"FileTestTime", "TimerControl=1\n[ENV]\nTestTime=125\n", {}, 123000, 12},
         TimerCase{"NoLimit", "TimerControl=1\n[ENV]\nTestTime=999999\n", {}, std::nullopt, 99999},
         TimerCase{"TimerControlOff", "[ENV]\nTestTime=50\n", {}, std::nullopt, 99999}),
@@ -76,6 +79,31 @@ TEST_F(DravikTimers, TestTime_EndsTheTestWithReason2) {
   EXPECT_TRUE(traces[0].finished);
   EXPECT_EQ(traces[0].states.back(), static_cast<DWORD>(dravik::kStateFinished));
 }
+
+// A test time of 2 s or less still ends by its timer, and its progress reaches its maximum.
+class DravikShortTestTime : public DravikTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DravikShortTestTime, EndsByItselfWithItsProgressAtTheMaximum) {
+  const int seconds = GetParam();
+  WriteIdleIni();
+  ASSERT_TRUE(StartDialog(Args({"-duration=" + std::to_string(seconds)})));
+  ASSERT_TRUE(WaitForStatusTimer());
+  Advance(static_cast<ULONGLONG>(seconds) * 1000 - 1);
+  EXPECT_FALSE(Controller().Ended());
+  Advance(1);
+  EXPECT_TRUE(Controller().Ended());
+  EXPECT_EQ(toolclient::ToolProgram::Instance().EndReason(), 2);
+  EXPECT_EQ(Controller().ProgressValue(), 1u);
+  std::vector<dravik::program::testing::RecordTrace> traces = records.Snapshot();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].max_progress, 1u);
+  EXPECT_EQ(traces[0].progress, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DravikTimer, DravikShortTestTime, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Seconds" + std::to_string(info.param);
+                         });
 
 TEST_F(DravikTimers, Pause_ExtendsTheTestTimeByThePausedSeconds) {
   WriteIdleIni();
@@ -163,7 +191,7 @@ TEST_F(DravikTimers, ProgressBar_CyclesThroughOneTo128) {
   WriteIdleIni();
   ASSERT_TRUE(StartDialog(Args()));
   ASSERT_TRUE(WaitForStatusTimer());
-  auto* bar = dialog->findChild<QProgressBar*>(ControlName(IDC_PROGRESS));
+  auto* bar = dialog->findChild<QProgressBar*>(testprog::ControlName(IDC_PROGRESS));
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->maximum(), 128);
   Advance(1000);
@@ -172,33 +200,6 @@ TEST_F(DravikTimers, ProgressBar_CyclesThroughOneTo128) {
   EXPECT_EQ(bar->value(), 128);
   Advance(1000);
   EXPECT_EQ(bar->value(), 1);
-}
-
-// The Qt timers themselves, on a real event loop (bounds only, no timing).
-class TimerSinkCounter : public ITimerSink {
- public:
-  void OnTimer(UINT id) override { ++counts[id]; }
-  std::map<UINT, int> counts;
-};
-
-TEST(DravikQtTimers, PeriodicUntilKilled_SettingAgainReplacesTheInterval) {
-  QtTimerHost host;
-  TimerSinkCounter sink;
-  host.Attach(&sink);
-  ASSERT_TRUE(host.SetTimer(1, 10));
-  ASSERT_TRUE(DravikTest::WaitFor([&] { return sink.counts[1] >= 3; }));
-  host.KillTimer(1);
-  int after_kill = sink.counts[1];
-  ASSERT_TRUE(host.SetTimer(2, 10));
-  ASSERT_TRUE(DravikTest::WaitFor([&] { return sink.counts[2] >= 3; }));
-  EXPECT_EQ(sink.counts[1], after_kill);
-
-  // An interval longer than one QTimer holds is set and does not fire early.
-  ASSERT_TRUE(host.SetTimer(2, 5000000000ull));
-  int before = sink.counts[2];
-  DravikTest::WaitFor([] { return false; }, 100);
-  EXPECT_EQ(sink.counts[2], before);
-  host.Attach(nullptr);
 }
 
 }  // namespace

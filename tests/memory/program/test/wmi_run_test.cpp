@@ -120,7 +120,9 @@ TEST_F(DravikWmiRun, ShortRun_LeavesOneFinishedSingleTestPerWorker) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->at("TestName"), "MemTest");
     EXPECT_EQ(row->at("State"), "6");
-    EXPECT_EQ(row->at("MaxProgress"), "0");
+    // A test time under 10 s still has one progress step, complete at its end.
+    EXPECT_EQ(row->at("MaxProgress"), "1");
+    EXPECT_EQ(row->at("CurrentProgress"), "1");
     EXPECT_EQ(row->at("MaxSubTests"), std::to_string(workers));
     EXPECT_EQ(row->at("CurrentAction").rfind("finished (LastAction: ", 0), 0u)
         << row->at("CurrentAction");

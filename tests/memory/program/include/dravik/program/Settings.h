@@ -9,11 +9,11 @@
 #include "dravik/MemTestTypes.h"
 #include "dravik/program/Options.h"
 #include "platform/types.h"
+#include "testprog/Settings.h"
 
 namespace dravik::program {
 
-// A test time that sets no limit.
-inline constexpr DWORD kNoTimeLimit = 999999;
+using testprog::kNoTimeLimit;
 
 // "MemTest" in section "MemTest": 0 (or no file, no key) ends the program at start-up.
 bool MemTestEnabled(const std::string& ini_path);
@@ -28,7 +28,7 @@ struct RunSettings {
   DWORD allowed_errors = 10;
   bool end_on_test_time = true;
   SubtestFlags subtests{};
-  DWORD progress_maximum = 0;  // test time / 10
+  DWORD progress_maximum = 0;  // ProgressMaximum(test time)
 };
 
 RunSettings ReadSettings(const std::string& ini_path, const DravikOptions& options);
@@ -37,8 +37,11 @@ RunSettings ReadSettings(const std::string& ini_path, const DravikOptions& optio
 // written with flush); none when it was not.
 std::vector<std::string> SettingsLogTexts(const RunSettings& settings);
 
-// The interval of the test-time timer in seconds (the test time less 2 s), or none when the
-// test time is 2 s or less or sets no limit.
+// The interval of the test-time timer in seconds: the test time less 2 s, the test time itself
+// when it is 2 s or less; none when there is no test time (0) or it sets no limit.
 std::optional<DWORD> TestTimerSeconds(DWORD test_time);
+
+// The maximum progress: the test time / 10, but at least 1 for any test time; 0 without one.
+DWORD ProgressMaximum(DWORD test_time);
 
 }  // namespace dravik::program
