@@ -107,6 +107,7 @@ std::unique_ptr<TestNetwork> TestNetwork::Create(const fs::path& sysfs_root, std
     network->gateway_ns_.clear();
     return fail("cannot make a second network namespace");
   }
+  network->sysfs_root_ = sysfs_root;
   const std::string& card = network->card_ns_;
   const std::string& gateway = network->gateway_ns_;
   const bool made =
@@ -137,6 +138,21 @@ TestNetwork::~TestNetwork() {
     RunProgram({kIp, "netns", "del", card_ns_});
   if (!gateway_ns_.empty())
     RunProgram({kIp, "netns", "del", gateway_ns_});
+}
+
+bool TestNetwork::AddCard(const std::string& card, const std::string& peer,
+                          const std::string& card_address, const std::string& peer_address,
+                          bool gateway) const {
+  const fs::path folder = sysfs_root_ / "class" / "net" / card;
+  std::error_code ec;
+  return Ip(card_ns_,
+            {"link", "add", card, "type", "veth", "peer", "name", peer, "netns", gateway_ns_}) &&
+         Ip(card_ns_, {"address", "add", card_address + "/24", "dev", card}) &&
+         Ip(gateway_ns_, {"address", "add", peer_address + "/24", "dev", peer}) &&
+         Ip(card_ns_, {"link", "set", card, "up"}) &&
+         Ip(gateway_ns_, {"link", "set", peer, "up"}) &&
+         (!gateway || Ip(card_ns_, {"route", "add", "192.0.2.0/24", "via", peer_address})) &&
+         WriteFile(folder / "type", "1\n") && fs::create_directories(folder / "device", ec);
 }
 
 bool TestNetwork::Ip(const std::string& namespace_name,

@@ -55,6 +55,12 @@ class TestNetwork {
   bool NetSysctl(const std::string& namespace_name, const std::string& key,
                  const std::string& value) const;
 
+  // One more card: `card` in the card namespace, its peer in the gateway namespace, with the
+  // addresses of a /24 of their own and, with `gateway`, a route through the peer.
+  bool AddCard(const std::string& card, const std::string& peer, const std::string& card_address,
+               const std::string& peer_address, bool gateway) const;
+  const std::filesystem::path& sysfs_root() const { return sysfs_root_; }
+
   // The gateway side stops answering echo requests, or answers again.
   bool SetGatewayAnswers(bool answers) const;
   // The gateway side's end of the link goes down: the card loses its carrier.
@@ -64,6 +70,7 @@ class TestNetwork {
   TestNetwork() = default;
   std::string card_ns_;
   std::string gateway_ns_;
+  std::filesystem::path sysfs_root_;
 };
 
 }  // namespace platform::testing
