@@ -20,8 +20,8 @@ namespace platform::testing {
 
 HRESULT CompileMof(const std::string& mof_path) {
   platform::com::ComPtr<IMofCompiler> compiler;
-  HRESULT result = platform::wmi::lang::CreateMofCompiler(IID_IMofCompiler,
-                                                          reinterpret_cast<void**>(&compiler));
+  HRESULT result =
+      platform::wmi::lang::CreateMofCompiler(IID_IMofCompiler, reinterpret_cast<void**>(&compiler));
   if (FAILED(result))
     return result;
   WBEM_COMPILE_STATUS_INFO info{};
