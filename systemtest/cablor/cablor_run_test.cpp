@@ -19,16 +19,13 @@
 #include "platform/com.h"
 #include "platform/netns.h"
 #include "platform/process.h"
-#include "platform/process_list.h"
 #include "platform/registry.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
 #include "platform/wmi/wbemcli.h"
 #include "platform/wmi_testing.h"
 #include "platform/xml.h"
-#include "runwarden/CRunwardenModule.h"
-#include "runwarden/CRunwardenServer.h"
-#include "runwarden/ServiceLoop.h"
+#include "systemtest/RunwardenHost.h"
 
 namespace {
 
@@ -40,8 +37,6 @@ constexpr int kPaused = 3;
 constexpr int kStopped = 5;
 constexpr int kFinished = 6;
 
-// The service polls every 5 s; the test stands in for its poll timer, faster.
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
 constexpr int kStateBoundMs = 20000;
 constexpr int kEndBoundMs = 30000;
 
@@ -80,23 +75,12 @@ class CablorUnderRunwarden : public platform::testing::MachineRootTest {
     ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
     ASSERT_EQ(platform::testing::CompileMof(SYSTEMTEST_QEVV1_MOF), WBEM_S_NO_ERROR);
 
-    std::optional<fs::path> tests_folder = TestsFolderOf(install() / "Bin" / "Runwarden");
-    ASSERT_TRUE(tests_folder);
-    CRunwardenModule::Environment environment;
-    environment.pipe.tests_folder = *tests_folder;
-    environment.pipe.connect_timeout_ms = 20000;
-    module_ = std::make_unique<CRunwardenModule>(environment);
-    module_->GlobalInit(loop_);
+    host_ = std::make_unique<systemtest::RunwardenHost>(install());
+    ASSERT_TRUE(host_->ready());
   }
 
   void TearDown() override {
-    if (module_)
-      module_->Shutdown();
-    if (program_ && !program_.HasEnded()) {
-      program_.Terminate(1);
-      program_.Wait(10000);
-    }
-    module_.reset();
+    host_.reset();
     platform::testing::StopWmid();
     if (com_entered_)
       CoUninitialize();
@@ -108,38 +92,16 @@ class CablorUnderRunwarden : public platform::testing::MachineRootTest {
   fs::path install() const { return machine_root() / "install"; }
 
   DWORD StartCablor(const std::wstring& cmd_line) {
-    DWORD id = 0;
-    EXPECT_EQ(module_->StartTest(L"Cablor", cmd_line.c_str(), 0, 0, 0, &id), S_OK);
-    std::error_code ec;
-    const fs::path file = fs::canonical(install() / "Tests" / "Cablor", ec);
-    for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
-      if (entry.parent == ::getpid() && fs::path(entry.path) == file) {
-        std::optional<platform::Process> process = platform::Process::Open(entry.pid);
-        if (process)
-          program_ = *process;
-      }
-    }
-    EXPECT_TRUE(program_) << "no Cablor process found";
+    DWORD id = host_->Start(L"Cablor", cmd_line);
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(host_->program()) << "no Cablor process found";
     return id;
   }
-
   bool PollUntil(const std::function<bool()>& done, int milliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-      module_->HandleClients();
-      if (done())
-        return true;
-      if (std::chrono::steady_clock::now() >= deadline)
-        return false;
-      std::this_thread::sleep_for(kPollInterval);
-    }
+    return host_->PollUntil(done, milliseconds);
   }
-
-  int TestCount() {
-    int count = -1;
-    EXPECT_TRUE(module_->GetTestCount(&count));
-    return count;
-  }
+  int TestCount() { return host_->TestCount(); }
+  platform::Process& program() { return host_->program(); }
 
   std::optional<InstanceRow> SingleTest(DWORD id) {
     for (InstanceRow& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTest")) {
@@ -150,7 +112,8 @@ class CablorUnderRunwarden : public platform::testing::MachineRootTest {
   }
   int State(DWORD id) {
     std::optional<InstanceRow> row = SingleTest(id);
-    return row ? std::stoi((*row)["State"]) : -1;
+    // A record being written may not carry its State yet.
+    return row && !(*row)["State"].empty() ? std::stoi((*row)["State"]) : -1;
   }
 
   void PauseResumeStop(DWORD id, std::initializer_list<DWORD> records) {
@@ -162,41 +125,39 @@ class CablorUnderRunwarden : public platform::testing::MachineRootTest {
       return true;
     };
     ASSERT_TRUE(PollUntil([&] { return all(kRunning); }, kStateBoundMs)) << State(id);
-    ASSERT_TRUE(module_->PauseTest(id));
+    ASSERT_TRUE(host_->module().PauseTest(id));
     ASSERT_TRUE(PollUntil([&] { return all(kPaused); }, kStateBoundMs)) << State(id);
-    ASSERT_TRUE(module_->ResumeTest(id));
+    ASSERT_TRUE(host_->module().ResumeTest(id));
     ASSERT_TRUE(PollUntil([&] { return all(kRunning); }, kStateBoundMs)) << State(id);
-    ASSERT_TRUE(module_->StopTest(id));
+    ASSERT_TRUE(host_->module().StopTest(id));
     ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
-    ASSERT_TRUE(program_.Wait(kEndBoundMs)) << "Cablor still runs";
+    ASSERT_TRUE(program().Wait(kEndBoundMs)) << "Cablor still runs";
     for (DWORD record : records)
       EXPECT_EQ(State(record), kStopped) << record;
   }
 
   std::unique_ptr<platform::testing::TestNetwork> network_;
   std::unique_ptr<platform::testing::ScopedNamespaceEntry> entry_;
-  runwarden::ServiceLoop loop_;
-  std::unique_ptr<CRunwardenModule> module_;
-  platform::Process program_;
+  std::unique_ptr<systemtest::RunwardenHost> host_;
   bool com_entered_ = false;
 };
 
 TEST_F(CablorUnderRunwarden, Serial_PausedResumedAndStopped_LeavesTheSecondCardUntested) {
   const DWORD id = StartCablor(L"-duration=120 -stepping=1 -subtests=0x02 -amount=1 -delay=0");
-  ASSERT_TRUE(program_);
+  ASSERT_TRUE(program());
   ASSERT_NO_FATAL_FAILURE(PauseResumeStop(id, {id}));
   std::optional<InstanceRow> test = SingleTest(id);
   ASSERT_TRUE(test);
   EXPECT_EQ((*test)["TestName"], "Cablor");
   EXPECT_NE((*test)["CurrentAction"].find("(Card No. 1, wcard0)"), std::string::npos)
       << (*test)["CurrentAction"];
-  EXPECT_EQ(program_.ExitCode(), std::optional<DWORD>(0));
+  EXPECT_EQ(program().ExitCode(), std::optional<DWORD>(0));
 }
 
 TEST_F(CablorUnderRunwarden, Parallel_PauseAndStopReachEveryCard) {
   const DWORD id =
       StartCablor(L"-parallel -duration=120 -stepping=1 -subtests=0x02 -amount=1 -delay=0");
-  ASSERT_TRUE(program_);
+  ASSERT_TRUE(program());
   ASSERT_NO_FATAL_FAILURE(PauseResumeStop(id, {id, id + 1}));
 }
 
@@ -205,10 +166,10 @@ TEST_F(CablorUnderRunwarden, LeftAlone_EndsWithItsRowsAndResult) {
   const DWORD id = StartCablor(
       L"-duration=2 -stepping=1 -subtests=0x0F -amount=1 -delay=0 "
       L"-timeout=300");
-  ASSERT_TRUE(program_);
+  ASSERT_TRUE(program());
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
-  ASSERT_TRUE(program_.Wait(kEndBoundMs));
-  EXPECT_EQ(program_.ExitCode(), std::optional<DWORD>(0));
+  ASSERT_TRUE(program().Wait(kEndBoundMs));
+  EXPECT_EQ(program().ExitCode(), std::optional<DWORD>(0));
   std::optional<InstanceRow> test = SingleTest(id);
   ASSERT_TRUE(test);
   EXPECT_EQ((*test)["State"], std::to_string(kFinished));

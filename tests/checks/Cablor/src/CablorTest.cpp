@@ -78,6 +78,8 @@ bool CablorTest::Start() {
   if (m_thread.joinable())
     return false;
   m_bRunning.store(true);
+  // Written here, before the creator can write a paused state over it.
+  WriteState(2);
   m_thread = std::thread([this] {
     Run();
     SetEvent(m_hEnded.Get());
@@ -200,7 +202,8 @@ bool CablorTest::PingEach(const std::vector<in_addr_t>& targets, bool gateways) 
 }
 
 DWORD CablorTest::Run() {
-  WriteState(2);
+  if (m_dwState.load() != 2)
+    WriteState(2);
   struct Subtest {
     BYTE CardTestParameters::*flag;
     const char* name;
