@@ -59,13 +59,7 @@ class CablorUnderRunwarden : public platform::testing::MachineRootTest {
     fs::copy_file(WENDREL_HELPER_CABLOR, install() / "Tests" / "Cablor");
     fs::copy_file(SYSTEMTEST_EXTECS, install() / "Tests" / "ExtEcs.xml");
 
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
-    param.SetDword("CCKwo_SingleTestResultInstances", 0);
-    param.SetDword("CCKwo_SingleTestErrorInstances", 0);
+    ASSERT_TRUE(systemtest::ResetInstanceCounters());
 
     ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
     platform::wmi::ResetConnections();

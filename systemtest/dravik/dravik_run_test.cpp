@@ -102,13 +102,7 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
     fs::copy_file(WENDREL_HELPER_DRAVIK, program());
     fs::copy_file(SYSTEMTEST_DRAVIK_INI, install() / "Tests" / "Crondel.ini");
 
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
-    param.SetDword("CCKwo_SingleTestResultInstances", 0);
-    param.SetDword("CCKwo_SingleTestErrorInstances", 0);
+    ASSERT_TRUE(systemtest::ResetInstanceCounters());
 
     // The program inherits the service's environment: this wmid, and no display.
     ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);

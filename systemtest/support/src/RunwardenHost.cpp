@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process_list.h"
+#include "platform/registry.h"
 #include "runwarden/CRunwardenServer.h"
 
 namespace systemtest {
@@ -14,6 +15,16 @@ namespace fs = std::filesystem;
 
 // The service polls every 5 s; the test polls faster.
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
+
+bool ResetInstanceCounters() {
+  platform::registry::Key machine, param;
+  return platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine) ==
+             ERROR_SUCCESS &&
+         machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param) ==
+             ERROR_SUCCESS &&
+         param.SetDword("CCKwo_SingleTestResultInstances", 0) == ERROR_SUCCESS &&
+         param.SetDword("CCKwo_SingleTestErrorInstances", 0) == ERROR_SUCCESS;
+}
 
 RunwardenHost::RunwardenHost(const fs::path& install) : install_(install) {
   std::optional<fs::path> tests_folder = TestsFolderOf(install / "Bin" / "Runwarden");

@@ -15,6 +15,10 @@
 
 namespace systemtest {
 
+// The instance counters of the single-test records back at 0, as after a cleanup; false when
+// the registry could not be written.
+bool ResetInstanceCounters();
+
 class RunwardenHost {
  public:
   // The service's file is <install>/Bin/Runwarden; the programs come from <install>/Tests.
