@@ -21,7 +21,6 @@
 #include "platform/affinity.h"
 #include "platform/com.h"
 #include "platform/process.h"
-#include "platform/process_list.h"
 #include "platform/registry.h"
 #include "platform/testing.h"
 #include "platform/text.h"
@@ -32,6 +31,7 @@
 #include "runwarden/CRunwardenModule.h"
 #include "runwarden/CRunwardenServer.h"
 #include "runwarden/ServiceLoop.h"
+#include "systemtest/RunwardenHost.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ constexpr int kPaused = 3;
 constexpr int kStopped = 5;
 constexpr int kFinished = 6;
 
-// The service polls every 5 s; the test stands in for its poll timer, faster.
+// How often the test looks again while it waits.
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // Bounds only: a run under the sanitizers on a busy machine is slow, never this slow.
 constexpr int kStateBoundMs = 20000;
@@ -102,13 +102,7 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
     fs::copy_file(WENDREL_HELPER_DRAVIK, program());
     fs::copy_file(SYSTEMTEST_DRAVIK_INI, install() / "Tests" / "Crondel.ini");
 
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
-    param.SetDword("CCKwo_SingleTestResultInstances", 0);
-    param.SetDword("CCKwo_SingleTestErrorInstances", 0);
+    ASSERT_TRUE(systemtest::ResetInstanceCounters());
 
     // The program inherits the service's environment: this wmid, and no display.
     ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
@@ -131,24 +125,14 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
     ASSERT_EQ(platform::wmi::Session::Open("root\\QEVV1", {}, &session_), WBEM_S_NO_ERROR);
 
     // The service's module as its start leaves it; the test takes the poll timer's part.
-    std::optional<fs::path> tests_folder = TestsFolderOf(install() / "Bin" / "Runwarden");
-    ASSERT_TRUE(tests_folder);
-    CRunwardenModule::Environment environment;
-    environment.pipe.tests_folder = *tests_folder;
-    environment.pipe.connect_timeout_ms = 20000;
-    module_ = std::make_unique<CRunwardenModule>(environment);
-    module_->GlobalInit(loop_);
+    host_ = std::make_unique<systemtest::RunwardenHost>(install());
+    ASSERT_TRUE(host_->ready());
+    module_ = &host_->module();
   }
 
   void TearDown() override {
-    if (module_)
-      module_->Shutdown();
-    // A run the test left behind goes before the pipe it would still wait on.
-    if (program_ && !program_.HasEnded()) {
-      program_.Terminate(1);
-      program_.Wait(10000);
-    }
-    module_.reset();
+    module_ = nullptr;
+    host_.reset();
     session_.reset();
     std::ifstream pid_file(platform::wmi::protocol::PidPath());
     long pid = 0;
@@ -178,30 +162,14 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
 
   // Starts Dravik now (mode 0) and finds its process; the client id.
   DWORD StartDravik(int duration) {
-    DWORD id = 0;
-    std::wstring cmd_line = CommandLine(duration);
-    EXPECT_EQ(module_->StartTest(L"Dravik", cmd_line.c_str(), 0, 0, 0, &id), S_OK);
-    std::error_code ec;
-    const fs::path file = fs::canonical(program(), ec);
-    for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
-      if (entry.parent == ::getpid() && fs::path(entry.path) == file) {
-        std::optional<platform::Process> process = platform::Process::Open(entry.pid);
-        if (process)
-          program_ = *process;
-      }
-    }
-    EXPECT_TRUE(program_) << "no Dravik process found";
+    DWORD id = host_->Start(L"Dravik", CommandLine(duration));
+    EXPECT_TRUE(host_->program()) << "no Dravik process found";
     return id;
   }
 
   // Polls the programs as the service's timer does until `done` holds; false at the bound.
   bool PollUntil(const std::function<bool()>& done, int milliseconds) {
-    return Eventually(
-        [&] {
-          module_->HandleClients();
-          return done();
-        },
-        milliseconds);
+    return host_->PollUntil(done, milliseconds);
   }
 
   static bool Eventually(const std::function<bool()>& done, int milliseconds) {
@@ -214,11 +182,7 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
     return true;
   }
 
-  int TestCount() {
-    int count = -1;
-    EXPECT_TRUE(module_->GetTestCount(&count));
-    return count;
-  }
+  int TestCount() { return host_->TestCount(); }
 
   // The program's record in WMI, or nothing while it has none.
   std::optional<platform::wmi::Object> SingleTest(DWORD id) {
@@ -245,20 +209,19 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
   void ExpectProgramEnded() {
     EXPECT_EQ(TestCount(), 0);
     EXPECT_EQ(module_->server().GetClientCount(), 0);
-    ASSERT_TRUE(program_);
-    EXPECT_TRUE(program_.Wait(kEndBoundMs)) << "Dravik still runs";
+    ASSERT_TRUE(host_->program());
+    EXPECT_TRUE(host_->program().Wait(kEndBoundMs)) << "Dravik still runs";
   }
 
   std::unique_ptr<platform::wmi::Session> session_;
-  runwarden::ServiceLoop loop_;
-  std::unique_ptr<CRunwardenModule> module_;
-  platform::Process program_;
+  std::unique_ptr<systemtest::RunwardenHost> host_;
+  CRunwardenModule* module_ = nullptr;
   bool com_entered_ = false;
 };
 
 TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStopped) {
   const DWORD id = StartDravik(60);
-  ASSERT_TRUE(program_);
+  ASSERT_TRUE(host_->program());
   ASSERT_EQ(TestCount(), 1);
   {
     ComPtr<IKWO_TestManager> test;
@@ -306,7 +269,7 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
 
 TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings) {
   const DWORD id = StartDravik(5);
-  ASSERT_TRUE(program_);
+  ASSERT_TRUE(host_->program());
   ASSERT_EQ(TestCount(), 1);
   // The program ends by itself; its last answer to the poll is "ended".
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));

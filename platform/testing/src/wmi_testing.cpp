@@ -1,0 +1,72 @@
+// Fixtures for tests with a real wmid.
+#include "platform/wmi_testing.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/com.h"
+#include "platform/text.h"
+#include "platform/wmi/lang/mof_client.h"
+#include "platform/wmi/protocol.h"
+#include "platform/wmi/wbemcli.h"
+
+namespace platform::testing {
+
+HRESULT CompileMof(const std::string& mof_path) {
+  platform::com::ComPtr<IMofCompiler> compiler;
+  HRESULT result =
+      platform::wmi::lang::CreateMofCompiler(IID_IMofCompiler, reinterpret_cast<void**>(&compiler));
+  if (FAILED(result))
+    return result;
+  WBEM_COMPILE_STATUS_INFO info{};
+  std::wstring mof = platform::Utf8ToWide(mof_path);
+  return compiler->CompileFile(mof.data(), nullptr, nullptr, nullptr, nullptr,
+                               WBEM_FLAG_DONT_ADD_TO_LIST, 0, 0, &info);
+}
+
+std::vector<InstanceRow> InstanceRows(const char* name_space, const char* class_name) {
+  std::unique_ptr<platform::wmi::Session> session;
+  EXPECT_EQ(platform::wmi::Session::Open(name_space, {}, &session), WBEM_S_NO_ERROR);
+  std::vector<InstanceRow> rows;
+  if (!session)
+    return rows;
+  std::vector<platform::wmi::Object> objects;
+  EXPECT_EQ(session->EnumInstances(class_name, 0, &objects), WBEM_S_NO_ERROR);
+  for (const platform::wmi::Object& object : objects) {
+    InstanceRow row;
+    for (const platform::wmi::PropertyValue& value : object.instance->values)
+      row[value.name] = platform::wmi::ValueToText(value.value);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0)
+    return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void StopWmid() {
+  platform::wmi::ResetConnections();
+  std::ifstream pid_file(platform::wmi::protocol::PidPath());
+  long pid = 0;
+  if (!(pid_file >> pid) || pid <= 0 || ProcessGone(static_cast<pid_t>(pid)))
+    return;
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!ProcessGone(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform::wmi::ResetConnections();
+}
+
+}  // namespace platform::testing
