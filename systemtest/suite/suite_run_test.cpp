@@ -79,6 +79,17 @@ std::vector<pid_t> ProcessesOfMachine(const fs::path& root) {
   return pids;
 }
 
+// The process of the machine root that runs the program of that name.
+pid_t ProcessNamed(const fs::path& root, const std::string& name) {
+  for (pid_t pid : ProcessesOfMachine(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name)
+      return pid;
+  }
+  return 0;
+}
+
 std::string Text(const Object& object, const char* name) {
   const Value* value = object.instance ? object.instance->Find(name) : nullptr;
   return value ? platform::wmi::ValueToText(*value) : std::string();
@@ -361,9 +372,103 @@ TEST_F(SuiteRun, QuickSuite_PausesResumesAndStopsTheRunningMemoryTest) {
       45000);
   ASSERT_TRUE(stopped) << "after Stop: running " << IsRunning() << ", state \"" << state << "\"";
 
+  // The stopped run wrote its end and found nothing: no findings, and no code.
+  std::vector<Object> results = Rows("CKwo_SingleTestResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(Text(results[0], "EndTime").empty()) << "the stopped run did not write its end";
+  EXPECT_EQ(Text(results[0], "TestResult"), "1");
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
-  EXPECT_FALSE(Text(suite[0], "Result").empty()) << "no result for the stopped suite";
+  EXPECT_EQ(Text(suite[0], "Result"), "1");
+}
+
+// The suite waits for a restarted service: the provider's proxy to the stopped one is renewed.
+TEST_F(SuiteRun, ServiceStoppedAndStarted_TheTestManagerClassAndTheSuiteWorkOn) {
+  ASSERT_TRUE(StartService());
+  std::vector<Object> managed;
+  ASSERT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR);
+  StopService();
+  ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_TRUE(StartService());
+  EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR)
+      << "the class fails after the service was started again";
+
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; }, 90000))
+      << "the memory test did not run to its end; state \"" << MemTestState() << "\"";
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 30000));
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "1");
+}
+
+// A killed test is no pass: its rows end at once, and the suite has no answer to give.
+TEST_F(SuiteRun, MemoryTestKilled_ItsRowsEndWithinAPollAndTheSuiteGivesNoResult) {
+  SetQuickDuration(60);
+  ASSERT_TRUE(StartService());
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "2"; }, 60000));
+  const pid_t dravik = ProcessNamed(machine_root(), "Dravik");
+  ASSERT_GT(dravik, 0);
+  ASSERT_EQ(::kill(dravik, SIGKILL), 0);
+
+  // One poll of the service (5 s) and a margin for the single tests' update.
+  auto states = [&] {
+    std::set<std::string> seen;
+    for (const Object& row : Rows("CKwo_SingleTest"))
+      seen.insert(Text(row, "State"));
+    return seen;
+  };
+  std::set<std::string> seen;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        seen = states();
+        return seen == std::set<std::string>{"5"};
+      },
+      10000))
+      << "states of the killed test's rows: " << ::testing::PrintToString(seen);
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 30000));
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "3") << "a killed test must not read as a pass";
+  EXPECT_EQ(Text(suite[0], "YorbCode"), "");
+}
+
+// A new suite handler answers for the run its killed predecessor left.
+TEST_F(SuiteRun, SuiteHandlerKilled_TheNewOneStopsTheRunningSuite) {
+  SetQuickDuration(60);
+  ASSERT_TRUE(StartService());
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "2"; }, 60000));
+  const pid_t handler = ProcessNamed(machine_root(), "ZoVell");
+  ASSERT_GT(handler, 0);
+  ASSERT_EQ(::kill(handler, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return Gone(handler); }, 10000));
+
+  EXPECT_TRUE(IsRunning()) << "the new handler does not know the running suite";
+  out = Object();
+  ASSERT_EQ(Call("Stop", {}, &out), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  EXPECT_NE(ProcessNamed(machine_root(), "ZoVell"), 0);
+  std::string state;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        state = MemTestState();
+        return !IsRunning() && (state == "5" || state.empty());
+      },
+      45000))
+      << "after Stop: running " << IsRunning() << ", state \"" << state << "\"";
+  EXPECT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "Dravik") == 0; }, 15000))
+      << "the memory test still runs";
 }
 
 }  // namespace
