@@ -144,7 +144,8 @@ TEST_F(RunwardenServerTest, AddClient_ConnectionOfAnotherProcessIsRefused) {
 }
 
 TEST_F(RunwardenServerTest, SetPauseCmd_SendsPauseOnceAndPingAfterwards) {
-  ASSERT_EQ(Add("p", L"", 0x0100), S_OK);
+  // Its PING answers differ from the state its PAUSE answer stored.
+  ASSERT_EQ(Add("p", L"--ping-state=1", 0x0100), S_OK);
   EXPECT_TRUE(server_->SetPauseCmd(0x0100));
   EXPECT_FALSE(server_->SetPauseCmd(0x0200));
   EXPECT_TRUE(server_->HandleClients());
