@@ -410,6 +410,12 @@ TEST_F(SuiteRun, ServiceStoppedAndStarted_TheTestManagerClassAndTheSuiteWorkOn) 
   ASSERT_TRUE(StartService());
   EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR)
       << "the class fails after the service was started again";
+  // Stopped and not started again: the call's new activation starts it.
+  StopService();
+  ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR)
+      << "the class fails while the service is stopped";
+  EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
 
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
   ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; }, 90000))
