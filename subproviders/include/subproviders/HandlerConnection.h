@@ -55,7 +55,7 @@ class CHandlerConnection {
     gg_trace.Trace(2, function, "Internal", "The handler's process has gone; it is made again.",
                    "hReturn: 0x%08x", static_cast<unsigned>(hr));
     platform::com::ComPtr<Interface> renewed = Renew(handler.Get());
-    if (!renewed || renewed.Get() == handler.Get())
+    if (!renewed)
       return hr;
     return call(renewed.Get());
   }
