@@ -124,8 +124,8 @@ function(wendrel_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;HELPERS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   _wendrel_defaults(${ARG_NAME})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} wendrel_testing GTest::gtest GTest::gmock
-                                            GTest::gtest_main)
+  # The main comes from wendrel_testing: it gives every test its own machine root.
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} wendrel_testing GTest::gtest GTest::gmock)
   set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
   foreach(helper IN LISTS ARG_HELPERS)
     string(MAKE_C_IDENTIFIER "${helper}" helper_id)

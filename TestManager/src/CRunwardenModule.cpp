@@ -95,7 +95,13 @@ CRunwardenModule::CRunwardenModule(Environment environment)
       server_(environment_.pipe),
       history_([clock = environment_.clock](DWORD ms) { clock->Sleep(ms); }) {
   m_hMutexForLastId = platform::sync::Mutex::Create("RunwardenModule_MutexForLastId", false).object;
-  server_.SetStoppedHandler([this](DWORD client_id) { stopped(client_id); });
+  server_.SetStoppedHandler([this](DWORD client_id, bool answered) {
+    // A program that could not say it ended left its single tests running: its clients would
+    // see a killed test as one that runs, and its run as one without findings.
+    if (!answered)
+      markEndedSingleTests(client_id);
+    stopped(client_id);
+  });
   last_check_ = environment_.clock->NowUtc();
   previous_ = g_current.exchange(this);
 }
@@ -672,6 +678,12 @@ void CRunwardenModule::RestoreHistoryAfterCrash() {
 void CRunwardenModule::markStaleSingleTests() {
   TraceScope scope(4, "CRunwardenModule::markStaleSingleTests");
   HRESULT hr = environment_.single_tests->MarkStale();
+  scope.Hresult(hr);
+}
+
+void CRunwardenModule::markEndedSingleTests(DWORD client_id) {
+  TraceScope scope(4, "CRunwardenModule::markEndedSingleTests");
+  HRESULT hr = environment_.single_tests->MarkEnded(client_id);
   scope.Hresult(hr);
 }
 

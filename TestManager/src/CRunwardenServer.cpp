@@ -384,7 +384,7 @@ BOOL CRunwardenServer::HandleClients() {
       DWORD client_id = it->client_id;
       RemoveClient(it);
       if (stopped_)
-        stopped_(client_id);
+        stopped_(client_id, exchange == Exchange::kAnswered);
       if (m_ClientList.empty())
         break;
       it = m_ClientList.begin();

@@ -20,39 +20,14 @@ bool EndOfEnumeration(HRESULT hr) {
 class WmiStore final : public SingleTestStore {
  public:
   HRESULT MarkStale() override {
-    constexpr const char* kName = "CRunwardenModule::markStaleSingleTests";
-    CCWMIAccess wmi;
-    HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
-    if (FAILED(hr)) {
-      gg_trace.Trace(1, kName, "Internal", "ConnectToNamespace failed: ", "0x%08X",
-                     static_cast<unsigned>(hr));
-      return hr;
-    }
-    // The enumeration starts on its first instance.
-    HRESULT result = S_OK;
-    for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
-         hr = wmi.GetNextWMIInstanceInEnumerator()) {
-      platform::com::ComVariant state;
-      if (FAILED(wmi.GetProperty("State", &state)))
-        continue;
-      platform::com::ComVariant number;
-      if (FAILED(VariantChangeType(&number, &state, 0, VT_I4)) ||
-          (number.lVal != 2 && number.lVal != 3)) {
-        continue;
-      }
-      platform::com::ComVariant stopped(LONG{5});
-      HRESULT written = wmi.SetProperty("State", &stopped);
-      if (SUCCEEDED(written))
-        written = wmi.PutInstance(0);
-      if (FAILED(written)) {
-        gg_trace.Trace(1, kName, "Internal", "State not written: ", "0x%08X",
-                       static_cast<unsigned>(written));
-        result = written;
-      }
-    }
-    if (!EndOfEnumeration(hr))
-      return hr;
-    return result;
+    return MarkRunningAsStopped("CRunwardenModule::markStaleSingleTests",
+                                [](LONG) { return true; });
+  }
+
+  HRESULT MarkEnded(DWORD client_id) override {
+    return MarkRunningAsStopped("CRunwardenModule::markEndedSingleTests", [client_id](LONG id) {
+      return (static_cast<DWORD>(id) & ~DWORD{0xFF}) == client_id;
+    });
   }
 
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override {
@@ -79,6 +54,45 @@ class WmiStore final : public SingleTestStore {
     if (!EndOfEnumeration(hr))
       return hr;
     return attempted ? result : hr;
+  }
+
+ private:
+  // Gives the CKWO_SingleTest instances in State 2 or 3 whose ID `chosen` takes the State 5.
+  template <class Chosen>
+  static HRESULT MarkRunningAsStopped(const char* trace_name, Chosen chosen) {
+    CCWMIAccess wmi;
+    HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+    if (FAILED(hr)) {
+      gg_trace.Trace(1, trace_name, "Internal", "ConnectToNamespace failed: ", "0x%08X",
+                     static_cast<unsigned>(hr));
+      return hr;
+    }
+    // The enumeration starts on its first instance.
+    HRESULT result = S_OK;
+    for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
+         hr = wmi.GetNextWMIInstanceInEnumerator()) {
+      platform::com::ComVariant id, state;
+      if (FAILED(wmi.GetProperty("ID", &id)) || FAILED(wmi.GetProperty("State", &state)))
+        continue;
+      platform::com::ComVariant id_number, state_number;
+      if (FAILED(VariantChangeType(&id_number, &id, 0, VT_I4)) || !chosen(id_number.lVal) ||
+          FAILED(VariantChangeType(&state_number, &state, 0, VT_I4)) ||
+          (state_number.lVal != 2 && state_number.lVal != 3)) {
+        continue;
+      }
+      platform::com::ComVariant stopped(LONG{5});
+      HRESULT written = wmi.SetProperty("State", &stopped);
+      if (SUCCEEDED(written))
+        written = wmi.PutInstance(0);
+      if (FAILED(written)) {
+        gg_trace.Trace(1, trace_name, "Internal", "State not written: ", "0x%08X",
+                       static_cast<unsigned>(written));
+        result = written;
+      }
+    }
+    if (!EndOfEnumeration(hr))
+      return hr;
+    return result;
   }
 };
 

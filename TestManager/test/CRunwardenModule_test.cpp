@@ -133,6 +133,7 @@ TEST_F(RunwardenModuleTest, ImmediateTest_LeavesTheListWhenItsProgramEnds) {
   module->HandleClients();
   EXPECT_TRUE(Tests(*module).empty());
   EXPECT_EQ(module->server().GetClientCount(), 0);
+  EXPECT_TRUE(store_->ended.empty()) << "a program that said it ended wrote its own end";
 }
 
 TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStopped) {
@@ -274,10 +275,11 @@ TEST_F(RunwardenModuleTest, Tools_StoppedAlsoWhenTheTestDiesWithoutAnAnswer) {
   WriteTools({{"Fake", platform::WideToUtf8(LogArg("tool"))}});
   auto module = MakeModule();
   ASSERT_TRUE(module->HandleToolsInstances(5));
-  Start(*module, "dies", runwarden::kImmediately, 0, 0, L"--die-after=1");
+  DWORD id = Start(*module, "dies", runwarden::kImmediately, 0, 0, L"--die-after=1");
   module->HandleClients();
   EXPECT_EQ(module->server().GetClientCount(), 0);
   EXPECT_EQ(Commands("tool").back(), 3);
+  EXPECT_EQ(store_->ended, std::vector<DWORD>{id}) << "its single tests are ended at once";
 }
 
 TEST_F(RunwardenModuleTest, Persistence_OrderlyShutdownKeepsTheScheduledTestsOnly) {

@@ -21,7 +21,11 @@ class RunwardenServerTest : public RunwardenTest {
   void SetUp() override {
     RunwardenTest::SetUp();
     server_ = std::make_unique<CRunwardenServer>(ServerOptions());
-    server_->SetStoppedHandler([this](DWORD id) { stopped_.push_back(id); });
+    server_->SetStoppedHandler([this](DWORD id, bool answered) {
+      stopped_.push_back(id);
+      if (!answered)
+        unanswered_.push_back(id);
+    });
   }
   void TearDown() override { server_.reset(); }
 
@@ -34,6 +38,7 @@ class RunwardenServerTest : public RunwardenTest {
 
   std::unique_ptr<CRunwardenServer> server_;
   std::vector<DWORD> stopped_;
+  std::vector<DWORD> unanswered_;
 };
 
 TEST_F(RunwardenServerTest, AddClient_RealProgramConnects_FirstRecordIsZeroButTheHandle) {
@@ -139,7 +144,8 @@ TEST_F(RunwardenServerTest, AddClient_ConnectionOfAnotherProcessIsRefused) {
 }
 
 TEST_F(RunwardenServerTest, SetPauseCmd_SendsPauseOnceAndPingAfterwards) {
-  ASSERT_EQ(Add("p", L"", 0x0100), S_OK);
+  // Its PING answers differ from the state its PAUSE answer stored.
+  ASSERT_EQ(Add("p", L"--ping-state=1", 0x0100), S_OK);
   EXPECT_TRUE(server_->SetPauseCmd(0x0100));
   EXPECT_FALSE(server_->SetPauseCmd(0x0200));
   EXPECT_TRUE(server_->HandleClients());
@@ -171,6 +177,7 @@ TEST_F(RunwardenServerTest, EndedProgramLeavesInThePollAndTheOthersArePolledToo)
   ASSERT_EQ(Add("last", L"", 0x0300), S_OK);
   EXPECT_TRUE(server_->HandleClients());
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0200});
+  EXPECT_TRUE(unanswered_.empty()) << "it answered ended";
   EXPECT_EQ(server_->GetClientIds(), (std::vector<DWORD>{0x0100, 0x0300}));
   EXPECT_EQ(Commands("ender"), (std::vector<int>{0, 4}));
   // The walk starts again at the front after a removal: the first client is polled twice.
@@ -183,6 +190,7 @@ TEST_F(RunwardenServerTest, ProgramThatDiesWithoutAFinalAnswer_IsRemovedAndRepor
   ASSERT_EQ(Add("stays", L"", 0x0200), S_OK);
   EXPECT_FALSE(server_->HandleClients());
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_EQ(unanswered_, std::vector<DWORD>{0x0100});
   EXPECT_EQ(server_->GetClientIds(), std::vector<DWORD>{0x0200});
 }
 

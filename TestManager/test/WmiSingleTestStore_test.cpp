@@ -14,6 +14,7 @@
 #include "platform/wmi/lang/mof_client.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "runwarden/Scheduler.h"
 #include "runwarden/ServiceLoop.h"
 #include "runwarden_fixture.h"
 
@@ -116,6 +117,38 @@ TEST_F(RunwardenWmiStoreTest, StartMarksRunningAndPausedRunsStopped) {
   }
   EXPECT_EQ(after, (std::map<int, int>{{0x100, 5}, {0x200, 5}, {0x300, 5}, {0x400, 6}}));
   module.Shutdown();
+}
+
+TEST_F(RunwardenWmiStoreTest, ProgramGoneWithoutItsEnd_ItsRunningSingleTestsAreStopped) {
+  struct Case {
+    const wchar_t* behaviour;
+    int own_state;  // of its running instances afterwards
+  };
+  for (const Case& c : {Case{L"--die-after=1", 5}, Case{L"--end-after=1", 2}}) {
+    SCOPED_TRACE(platform::WideToUtf8(c.behaviour));
+    CRunwardenModule module(RealStore());
+    std::wstring cmd_line = LogArg("program") + L" " + c.behaviour;
+    DWORD id = 0;
+    ASSERT_EQ(module.StartTest(L"Fake", cmd_line.c_str(), runwarden::kImmediately, 0, 0, &id),
+              S_OK);
+    // Its own instance and a worker's, one finished, and another program's.
+    Put("CKwo_SingleTest", static_cast<int>(id), 2);
+    Put("CKwo_SingleTest", static_cast<int>(id) + 1, 3);
+    Put("CKwo_SingleTest", static_cast<int>(id) + 2, 6);
+    Put("CKwo_SingleTest", static_cast<int>(id) + 0x100, 2);
+    module.HandleClients();
+    ASSERT_EQ(module.server().GetClientCount(), 0);
+    std::map<int, int> after;
+    for (const platform::wmi::Object& object : All("CKwo_SingleTest"))
+      after[Number(object.instance->Find("ID"))] = Number(object.instance->Find("State"));
+    const int base = static_cast<int>(id);
+    EXPECT_EQ(after, (std::map<int, int>{{base, c.own_state},
+                                         {base + 1, c.own_state == 5 ? 5 : 3},
+                                         {base + 2, 6},
+                                         {base + 0x100, 2}}));
+    // The next case's module gives the same id again, and its instances are written anew.
+    module.Shutdown();
+  }
 }
 
 TEST_F(RunwardenWmiStoreTest, CleanupDeletesEveryClassAndResetsTheCounters) {

@@ -8,6 +8,7 @@
 //   --mode=wrong-id      answer PROGIDREQUEST with another id, then as usual
 //   --die-after=N        exit with code 3 after N answers, without a final one
 //   --end-after=N        answer ended (5) to the record after N answers, then exit
+//   --ping-state=S       answer every PING with the state S instead of the current state
 //   --log=PATH           append "argv ..." once and "cmd C uid U state S reserved R" for each
 //                        record received (FAKE_TEST_LOG names the file when this is not given)
 //   --tag=T              start every line of the log with "T "
@@ -37,6 +38,7 @@ struct Options {
   long die_after = -1;
   long end_after = -1;
   long life_ms = 30000;
+  long ping_state = -1;
   unsigned long id = 0;
 };
 
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
       options.die_after = std::atol(std::string(value).c_str());
     } else if (Value(arg, "--end-after=", value)) {
       options.end_after = std::atol(std::string(value).c_str());
+    } else if (Value(arg, "--ping-state=", value)) {
+      options.ping_state = std::atol(std::string(value).c_str());
     } else if (Value(arg, "--life-ms=", value)) {
       options.life_ms = std::atol(std::string(value).c_str());
     } else if (Value(arg, "-id=0x", value)) {
@@ -164,7 +168,9 @@ int main(int argc, char** argv) {
       default:
         break;
     }
-    PutWord(record + 16, state);
+    const bool ping = command == 4;
+    PutWord(record + 16,
+            ping && options.ping_state >= 0 ? static_cast<DWORD>(options.ping_state) : state);
     if (pipe->WriteFor(record, 20, done, 5000) != ERROR_SUCCESS)
       return 0;
     ++answers;

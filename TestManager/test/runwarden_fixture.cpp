@@ -21,6 +21,11 @@ HRESULT MemoryStore::MarkStale() {
   return S_OK;
 }
 
+HRESULT MemoryStore::MarkEnded(DWORD client_id) {
+  ended.push_back(client_id);
+  return S_OK;
+}
+
 HRESULT MemoryStore::DeleteAllInstances(std::string_view class_name, int* deleted) {
   std::vector<int>& list = instances[std::string(class_name)];
   *deleted = static_cast<int>(list.size());

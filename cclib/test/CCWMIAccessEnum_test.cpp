@@ -227,5 +227,23 @@ TEST_F(CCWMIAccessEnumTest, NewInstanceAndPutInstance_StoreIt) {
   EXPECT_EQ(unconnected.PutInstance(0), WBEM_E_UNEXPECTED);
 }
 
+TEST_F(CCWMIAccessEnumTest, PutInstance_AfterAConnectWithALocaleAsksForAmendedQualifiers) {
+  auto script = std::make_shared<ServicesScript>();
+  LocatorRecorder recorder(script);
+  ASSERT_EQ(recorder.status(), S_OK);
+  for (const char* locale : {static_cast<const char*>(nullptr), "MS_407"}) {
+    CCWMIAccess access;
+    ASSERT_EQ(access.ConnectToNamespace(kTestNamespace, 0, locale), S_OK);
+    ASSERT_EQ(access.NewInstance("CCTest_Item"), S_OK);
+    ComVariant id(static_cast<LONG>(12));
+    ASSERT_EQ(access.SetProperty("ID", &id), S_OK);
+    EXPECT_EQ(access.PutInstance(WBEM_FLAG_CREATE_OR_UPDATE), S_OK);
+  }
+  std::lock_guard<std::mutex> lock(script->mutex);
+  EXPECT_EQ(script->put_flags,
+            (std::vector<LONG>{WBEM_FLAG_CREATE_OR_UPDATE,
+                               WBEM_FLAG_CREATE_OR_UPDATE | WBEM_FLAG_USE_AMENDED_QUALIFIERS}));
+}
+
 }  // namespace
 }  // namespace cclib_wmi_test

@@ -183,6 +183,10 @@ class FakeServices : public IWbemServices, public IClientSecurity {
   HRESULT PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext* pCtx,
                       IWbemCallResult** ppCallResult) override {
     Record("PutInstance", pCtx);
+    {
+      std::lock_guard<std::mutex> lock(script_->mutex);
+      script_->put_flags.push_back(lFlags);
+    }
     return real_->PutInstance(pInst, lFlags, pCtx, ppCallResult);
   }
   HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext* pCtx,

@@ -35,6 +35,7 @@ struct ServicesScript {
   DWORD blanket_capabilities = 0;  // as SetBlanket was given them
   DWORD blanket_imp_level = 0;
   std::vector<std::pair<std::string, ContextValues>> calls;  // operation name, its context
+  std::vector<LONG> put_flags;                               // of every PutInstance
 };
 
 // IWbemServices over real services, following the script.

@@ -308,6 +308,8 @@ void ProviderChainTest::PutResult(int id, int test, const char* name, int result
   r.Set("TestName", platform::wmi::Value::String(name));
   r.Set("TestResult", platform::wmi::Value::Signed(result));
   r.Set("StartTime", platform::wmi::Value::String("20250602100000.000000+120"));
+  // A run that ended in order; one without its end has no result to give.
+  r.Set("EndTime", platform::wmi::Value::String("20250602101000.000000+120"));
   ASSERT_EQ(session->PutInstance(r, 0, nullptr), WBEM_S_NO_ERROR);
   platform::wmi::Instance link;
   link.className = "CKWO_ManagedSingleTestResult";

@@ -101,10 +101,12 @@ bool CallerIsTestAdministrator() {
   return InAdminGroup(::getegid(), groups);
 }
 
-CTestManagerProvider::CTestManagerProvider() : CHandlerProvider(kNames) {}
+CTestManagerProvider::CTestManagerProvider()
+    : CHandlerProvider(kNames),
+      m_Service([this](ComPtr<ICKWO_Runwarden>* out) { return ConnectService(out); }) {}
 
 CTestManagerProvider::~CTestManagerProvider() {
-  m_pRunwarden.Reset();
+  m_Service.Reset();
   m_pUnknown.Reset();
 }
 
@@ -116,38 +118,52 @@ BOOL CTestManagerProvider::Init(CCAssembly* pAssembly) {
   // The service's interfaces cross into its process through marshallers that live here.
   RegisterRunwardenInterfaces();
   PinModule();
+  m_Service.Open();
+  impersonation.RevertToSelf();
+  Leave("Init", "bReturn: %d", TRUE);
+  return TRUE;
+}
+
+HRESULT CTestManagerProvider::ConnectService(ComPtr<ICKWO_Runwarden>* out) {
+  m_pUnknown.Reset();
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(L"Runwarden.CKWO_Runwarden", &clsid);
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
                    "CLSIDFromProgID failed: ", "0x%08x, hReturn: 0x%08x",
                    static_cast<unsigned>(GetLastError()), Hex(hr));
-  } else {
-    hr = CoCreateInstance(
-        clsid, nullptr,
-        CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-        IID_IUnknown, reinterpret_cast<void**>(&m_pUnknown));
-    if (FAILED(hr)) {
-      gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
-                     "CoCreateInstance failed: ", "0x%08x, hReturn: 0x%08x",
-                     static_cast<unsigned>(GetLastError()), Hex(hr));
-    } else {
-      hr = m_pUnknown->QueryInterface(IID_ICKWO_Runwarden, reinterpret_cast<void**>(&m_pRunwarden));
-      if (FAILED(hr)) {
-        gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
-                       "m_pUnknown->QueryInterface failed: ", "0x%08x, hReturn: 0x%08x",
-                       static_cast<unsigned>(GetLastError()), Hex(hr));
-      }
-    }
+    return hr;
   }
-  impersonation.RevertToSelf();
-  Leave("Init", "bReturn: %d", TRUE);
-  return TRUE;
+  m_bServiceRegistered = true;
+  hr = CoCreateInstance(
+      clsid, nullptr,
+      CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+      IID_IUnknown, reinterpret_cast<void**>(&m_pUnknown));
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
+                   "CoCreateInstance failed: ", "0x%08x, hReturn: 0x%08x",
+                   static_cast<unsigned>(GetLastError()), Hex(hr));
+    return hr;
+  }
+  hr = m_pUnknown->QueryInterface(IID_ICKWO_Runwarden,
+                                  reinterpret_cast<void**>(out->GetAddressOf()));
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
+                   "m_pUnknown->QueryInterface failed: ", "0x%08x, hReturn: 0x%08x",
+                   static_cast<unsigned>(GetLastError()), Hex(hr));
+    m_pUnknown.Reset();
+  }
+  return hr;
+}
+
+template <class Call>
+HRESULT CTestManagerProvider::CallService(Call call) {
+  return m_Service.Invoke("CTestManagerProvider::CallService", call);
 }
 
 int CTestManagerProvider::TestCount(const char* fn) {
   INT count = -1;
-  HRESULT hr = m_pRunwarden ? m_pRunwarden->GetTestCount(&count) : E_POINTER;
+  HRESULT hr = CallService([&](ICKWO_Runwarden* service) { return service->GetTestCount(&count); });
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn(fn).c_str(), "Internal", "m_pRunwarden->GetTestCount",
                    "failed: 0x%08x, hReturn: 0x%08x", static_cast<unsigned>(GetLastError()),
@@ -172,7 +188,8 @@ BOOL CTestManagerProvider::GetData() {
   }
   for (int index = 0; index < count; ++index) {
     ComPtr<IKWO_TestManager> test;
-    HRESULT hr = m_pRunwarden->GetTestInfo(index, &test);
+    HRESULT hr =
+        CallService([&](ICKWO_Runwarden* service) { return service->GetTestInfo(index, &test); });
     if (FAILED(hr) || !test) {
       gg_trace.Trace(1, Fn("GetData").c_str(), "Internal", "m_pRunwarden->GetTestInfo",
                      "%d) failed: 0x%08x, hReturn: 0x%08x", index,
@@ -241,7 +258,8 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
     ResetInstanceCounters();
   }
   if (usMode == kModeImmediately) {
-    HRESULT tools = m_pRunwarden->HandleTools(kToolsStart);
+    HRESULT tools =
+        CallService([](ICKWO_Runwarden* service) { return service->HandleTools(kToolsStart); });
     if (FAILED(tools)) {
       gg_trace.Trace(1, Fn("Start").c_str(), "Internal", "m_pRunwarden->HandleTools",
                      "(%d) failed: 0x%08x, hReturn: 0x%08x", kToolsStart,
@@ -249,7 +267,9 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
     }
   }
   DWORD client_id = 0;
-  HRESULT hr = m_pRunwarden->StartTest(name, command, usMode, usDay, dwTime, &client_id);
+  HRESULT hr = CallService([&](ICKWO_Runwarden* service) {
+    return service->StartTest(name, command, usMode, usDay, dwTime, &client_id);
+  });
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn("Start").c_str(), "Internal", "m_pRunwarden->StartTest",
                    "(%s, %s, %d, %d, %d) failed: 0x%08x, hReturn: 0x%08x", szTestName,
@@ -272,7 +292,7 @@ BOOL CTestManagerProvider::Stop(CInstanceClass* pInstance) {
   if (TestCount("Stop") == 0)
     CleanUpWMI("CKWO_SingleTest", "State", 5);
   DWORD id = ClientIdOf(pInstance);
-  HRESULT hr = m_pRunwarden->StopTest(id);
+  HRESULT hr = CallService([id](ICKWO_Runwarden* service) { return service->StopTest(id); });
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn("Stop").c_str(), "Internal", "m_pRunwarden->StopTest",
                    "%d) failed: 0x%08x, hReturn: 0x%08x", static_cast<int>(id),
@@ -292,14 +312,18 @@ BOOL CTestManagerProvider::PauseOrResume(CInstanceClass* pInstance, bool bPause)
   DWORD id = ClientIdOf(pInstance);
   // The auxiliary tools pause with the last running test and resume with the first.
   if (CheckTestStates(id, kStatePaused)) {
-    HRESULT tools = m_pRunwarden->HandleTools(bPause ? kToolsPause : kToolsResume);
+    HRESULT tools = CallService([bPause](ICKWO_Runwarden* service) {
+      return service->HandleTools(bPause ? kToolsPause : kToolsResume);
+    });
     if (FAILED(tools)) {
       gg_trace.Trace(1, Fn(method).c_str(), "Internal", "m_pRunwarden->HandleTools",
                      "failed: 0x%08x, hReturn: 0x%08x", static_cast<unsigned>(GetLastError()),
                      Hex(tools));
     }
   }
-  HRESULT hr = bPause ? m_pRunwarden->PauseTest(id) : m_pRunwarden->ResumeTest(id);
+  HRESULT hr = CallService([id, bPause](ICKWO_Runwarden* service) {
+    return bPause ? service->PauseTest(id) : service->ResumeTest(id);
+  });
   const char* call = bPause ? "m_pRunwarden->PauseTest" : "m_pRunwarden->ResumeTest";
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn(method).c_str(), "Internal", call, "%d) failed: 0x%08x, hReturn: 0x%08x",
@@ -323,7 +347,7 @@ BOOL CTestManagerProvider::Resume(CInstanceClass* pInstance) {
 
 BOOL CTestManagerProvider::Cleanup(CInstanceClass*) {
   Enter("Cleanup");
-  HRESULT hr = m_pRunwarden->Cleanup();
+  HRESULT hr = CallService([](ICKWO_Runwarden* service) { return service->Cleanup(); });
   if (FAILED(hr)) {
     gg_trace.Trace(1, Fn("Cleanup").c_str(), "Internal", "m_pRunwarden->Cleanup",
                    "() failed: 0x%08x, hReturn: 0x%08x", static_cast<unsigned>(GetLastError()),
@@ -349,7 +373,9 @@ BOOL CTestManagerProvider::CheckTestStates(DWORD dwClientId, SHORT sState) {
     result = FALSE;
   for (int index = 0; result && index < count; ++index) {
     ComPtr<IKWO_TestManager> test;
-    if (FAILED(m_pRunwarden->GetTestInfo(index, &test)) || !test) {
+    HRESULT hr =
+        CallService([&](ICKWO_Runwarden* service) { return service->GetTestInfo(index, &test); });
+    if (FAILED(hr) || !test) {
       result = FALSE;
       break;
     }

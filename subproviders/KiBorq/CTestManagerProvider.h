@@ -3,12 +3,14 @@
 // pauses and resumes them, and clears the single-test data of earlier runs before a new suite.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "CTestManagerClass.h"
 #include "platform/com/ptr.h"
 #include "runwarden/RunwardenInterfaces.h"
 #include "subproviders/CHandlerProvider.h"
+#include "subproviders/HandlerConnection.h"
 
 namespace kiborq {
 
@@ -27,7 +29,8 @@ class CTestManagerProvider : public subproviders::CHandlerProvider {
 
   BOOL Init(CCAssembly* pAssembly) override;
   BOOL GetData() override;
-  bool HasHandler() const override { return static_cast<bool>(m_pRunwarden); }
+  // A registered service is reached at each call, activated again when it has gone.
+  bool HasHandler() const override { return m_bServiceRegistered; }
   std::span<const subproviders::MethodSpec> Methods() const override;
   HRESULT RunMethod(std::size_t index, subproviders::MethodCall& call) override;
 
@@ -48,10 +51,18 @@ class CTestManagerProvider : public subproviders::CHandlerProvider {
  private:
   // The number of tests the service manages; -1 when it cannot tell.
   int TestCount(const char* fn);
+  // Activates the service object afresh (under the connection's lock).
+  HRESULT ConnectService(platform::com::ComPtr<ICKWO_Runwarden>* out);
+  // One call on the service; a call that finds the service gone (stopped and started again, or
+  // crashed) is made once more on a new activation.
+  template <class Call>
+  HRESULT CallService(Call call);
   BOOL PauseOrResume(subproviders::CInstanceClass* pInstance, bool bPause);
 
   platform::com::ComPtr<IUnknown> m_pUnknown;
-  platform::com::ComPtr<ICKWO_Runwarden> m_pRunwarden;
+  // Holds the service's ICKWO_Runwarden.
+  subproviders::CHandlerConnection<ICKWO_Runwarden> m_Service;
+  std::atomic<bool> m_bServiceRegistered{false};
 };
 
 // Whether the caller of the call this thread serves may start, stop, pause and resume tests

@@ -9,6 +9,7 @@
 namespace kivell {
 
 using platform::com::ComBstr;
+using platform::com::ComPtr;
 using subproviders::CInstanceClass;
 using subproviders::HRF;
 using subproviders::MethodCall;
@@ -60,10 +61,30 @@ class AsClient {
 
 }  // namespace
 
-CTestSuiteConfigProvider::CTestSuiteConfigProvider() : CHandlerProvider(kNames) {}
+CTestSuiteConfigProvider::CTestSuiteConfigProvider()
+    : CHandlerProvider(kNames), m_spTestSuiteConfigHandler([this](ComPtr<ITestSuiteConfig>* out) {
+        return CreateHandler(out);
+      }) {}
 
 CTestSuiteConfigProvider::~CTestSuiteConfigProvider() {
   m_spTestSuiteConfigHandler.Reset();
+}
+
+HRESULT CTestSuiteConfigProvider::CreateHandler(ComPtr<ITestSuiteConfig>* out) {
+  ITestSuiteConfig* handler = nullptr;
+  HRESULT hr = m_pAssembly != nullptr ? m_pAssembly->CoCreateInstance(zovell::kViProgId, &handler,
+                                                                      nullptr, CLSCTX_LOCAL_SERVER)
+                                      : E_POINTER;
+  // The assembly hands out a usable handler also when it refused the context; it is kept.
+  out->Attach(handler);
+  if (handler != nullptr)
+    m_bHandlerMade = true;
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
+                   "m_pAssembly->CoCreateInstance((ZoVell.TestSuiteConfig) failed!", "hr: 0x%08X",
+                   static_cast<unsigned>(hr));
+  }
+  return hr;
 }
 
 BOOL CTestSuiteConfigProvider::Init(CCAssembly* pAssembly) {
@@ -72,19 +93,7 @@ BOOL CTestSuiteConfigProvider::Init(CCAssembly* pAssembly) {
   AsClient client;
   // The handler's interfaces cross into its process through the marshallers of zovell_ps.
   zovell::RegisterTestSuiteConfigMarshallers();
-  ITestSuiteConfig* handler = nullptr;
-  HRESULT hr = pAssembly != nullptr ? pAssembly->CoCreateInstance(zovell::kViProgId, &handler,
-                                                                  nullptr, CLSCTX_LOCAL_SERVER)
-                                    : E_POINTER;
-  // The assembly hands out a usable handler also when it refused the context; it is kept.
-  m_spTestSuiteConfigHandler.Attach(handler);
-  BOOL ok = TRUE;
-  if (FAILED(hr)) {
-    gg_trace.Trace(1, Fn("Init").c_str(), "Internal",
-                   "m_pAssembly->CoCreateInstance((ZoVell.TestSuiteConfig) failed!", "hr: 0x%08X",
-                   static_cast<unsigned>(hr));
-    ok = FALSE;
-  }
+  BOOL ok = SUCCEEDED(m_spTestSuiteConfigHandler.Open()) ? TRUE : FALSE;
   Leave("Init", ok);
   return ok;
 }
@@ -109,7 +118,8 @@ BOOL CTestSuiteConfigProvider::GetData() {
 }
 
 BOOL CTestSuiteConfigProvider::ReadRows() {
-  ITestSuiteConfig* handler = m_spTestSuiteConfigHandler.Get();
+  ComPtr<ITestSuiteConfig> held = m_spTestSuiteConfigHandler.Get();
+  ITestSuiteConfig* handler = held.Get();
   if (handler == nullptr)
     return FALSE;
   AsClient client;
@@ -180,10 +190,12 @@ BOOL CTestSuiteConfigProvider::IsRunning(LONG* plRunning, CInstanceClass*) {
   // A handler that fails without answering counts as running.
   *plRunning = 1;
   VARIANT_BOOL running = VARIANT_TRUE;
-  HRESULT hr = E_POINTER;
-  if (m_spTestSuiteConfigHandler) {
+  HRESULT hr;
+  {
     AsClient client;
-    hr = m_spTestSuiteConfigHandler->IsRunning(&running);
+    hr = m_spTestSuiteConfigHandler.Invoke(
+        "CTestSuiteConfigProvider::IsRunning",
+        [&](ITestSuiteConfig* handler) { return handler->IsRunning(&running); });
   }
   if (SUCCEEDED(hr))
     *plRunning = static_cast<LONG>(running);
@@ -194,10 +206,11 @@ BOOL CTestSuiteConfigProvider::IsRunning(LONG* plRunning, CInstanceClass*) {
 
 BOOL CTestSuiteConfigProvider::Simple(const char* method, HRESULT (ITestSuiteConfig::*call)()) {
   Enter(method);
-  HRESULT hr = E_POINTER;
-  if (m_spTestSuiteConfigHandler) {
+  HRESULT hr;
+  {
     AsClient client;
-    hr = (m_spTestSuiteConfigHandler.Get()->*call)();
+    hr = m_spTestSuiteConfigHandler.Invoke(
+        Fn(method).c_str(), [call](ITestSuiteConfig* handler) { return (handler->*call)(); });
   }
   BOOL ok = hr == S_OK ? TRUE : FALSE;
   Leave(method, ok);
@@ -220,10 +233,12 @@ BOOL CTestSuiteConfigProvider::Start(const char* szConfigFile, const char* szTes
   Enter("Start");
   ComBstr config_file = ComBstr::FromUtf8(szConfigFile);
   ComBstr suite = ComBstr::FromUtf8(szTestSuite);
-  HRESULT hr = E_POINTER;
-  if (m_spTestSuiteConfigHandler) {
+  HRESULT hr;
+  {
     AsClient client;
-    hr = m_spTestSuiteConfigHandler->Start(config_file, suite);
+    hr = m_spTestSuiteConfigHandler.Invoke(
+        "CTestSuiteConfigProvider::Start",
+        [&](ITestSuiteConfig* handler) { return handler->Start(config_file, suite); });
   }
   BOOL ok = hr == S_OK ? TRUE : FALSE;
   Leave("Start", ok);
@@ -237,8 +252,7 @@ BOOL CTestSuiteConfigProvider::ChangeSelection(CInstanceClass* pInstance, bool b
   std::string config_file;
   if (pInstance == nullptr || !pInstance->GetLong("ID", &id) ||
       !pInstance->GetText("ConfigFile", &config_file) ||
-      !static_cast<CTestSuiteConfigClass*>(pInstance)->AddSelected(bSelect ? TRUE : FALSE) ||
-      !m_spTestSuiteConfigHandler) {
+      !static_cast<CTestSuiteConfigClass*>(pInstance)->AddSelected(bSelect ? TRUE : FALSE)) {
     Leave(method, FALSE);
     return FALSE;
   }
@@ -246,8 +260,10 @@ BOOL CTestSuiteConfigProvider::ChangeSelection(CInstanceClass* pInstance, bool b
   HRESULT hr;
   {
     AsClient client;
-    hr = bSelect ? m_spTestSuiteConfigHandler->Select(static_cast<ULONG>(id), file)
-                 : m_spTestSuiteConfigHandler->Unselect(static_cast<ULONG>(id), file);
+    hr = m_spTestSuiteConfigHandler.Invoke(Fn(method).c_str(), [&](ITestSuiteConfig* handler) {
+      return bSelect ? handler->Select(static_cast<ULONG>(id), file)
+                     : handler->Unselect(static_cast<ULONG>(id), file);
+    });
   }
   std::string call = std::string("m_spTestSuiteConfigHandler->") + method;
   if (FAILED(hr)) {

@@ -3,11 +3,13 @@
 // methods pass on to the handler.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "CTestSuiteConfigClass.h"
 #include "platform/com/ptr.h"
 #include "subproviders/CHandlerProvider.h"
+#include "subproviders/HandlerConnection.h"
 #include "zovell/ITestSuiteConfig.h"
 
 namespace kivell {
@@ -19,7 +21,8 @@ class CTestSuiteConfigProvider : public subproviders::CHandlerProvider {
 
   BOOL Init(CCAssembly* pAssembly) override;
   BOOL GetData() override;
-  bool HasHandler() const override { return static_cast<bool>(m_spTestSuiteConfigHandler); }
+  // Once made, the handler is made again when its process has gone.
+  bool HasHandler() const override { return m_bHandlerMade; }
   std::span<const subproviders::MethodSpec> Methods() const override;
   HRESULT RunMethod(std::size_t index, subproviders::MethodCall& call) override;
 
@@ -37,8 +40,10 @@ class CTestSuiteConfigProvider : public subproviders::CHandlerProvider {
   BOOL ReadRows();
   BOOL ChangeSelection(subproviders::CInstanceClass* pInstance, bool bSelect);
   BOOL Simple(const char* method, HRESULT (ITestSuiteConfig::*call)());
+  HRESULT CreateHandler(platform::com::ComPtr<ITestSuiteConfig>* out);
 
-  platform::com::ComPtr<ITestSuiteConfig> m_spTestSuiteConfigHandler;
+  subproviders::CHandlerConnection<ITestSuiteConfig> m_spTestSuiteConfigHandler;
+  std::atomic<bool> m_bHandlerMade{false};
 };
 
 }  // namespace kivell

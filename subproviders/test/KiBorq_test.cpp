@@ -4,6 +4,7 @@
 // says when the service fails, and who may call the methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,9 +76,13 @@ class FakeRunwarden : public ICKWO_Runwarden {
   bool start_fails = false;
   bool stop_fails = false;
   bool cleanup_fails = false;
+  // Its process has ended: every call on it finds the proxy disconnected.
+  bool gone = false;
 
   HRESULT StartTest(BSTR name, BSTR command, UINT mode, UINT day, UINT time, DWORD* id) override {
     std::lock_guard lock(mutex);
+    if (gone)
+      return RPC_E_DISCONNECTED;
     calls.push_back("StartTest(" + platform::com::Utf8FromBstr(name) + "," +
                     platform::com::Utf8FromBstr(command) + "," + std::to_string(mode) + "," +
                     std::to_string(day) + "," + std::to_string(time) + ")");
@@ -93,6 +98,8 @@ class FakeRunwarden : public ICKWO_Runwarden {
   HRESULT ResumeTest(DWORD id) override { return Record("ResumeTest(" + std::to_string(id) + ")"); }
   HRESULT GetTestCount(INT* count) override {
     std::lock_guard lock(mutex);
+    if (gone)
+      return RPC_E_DISCONNECTED;
     if (count_fails)
       return E_FAIL;
     *count = static_cast<INT>(tests.size());
@@ -100,6 +107,8 @@ class FakeRunwarden : public ICKWO_Runwarden {
   }
   HRESULT GetTestInfo(INT index, IKWO_TestManager** test) override {
     std::lock_guard lock(mutex);
+    if (gone)
+      return RPC_E_DISCONNECTED;
     if (index < 0 || static_cast<std::size_t>(index) >= tests.size())
       return E_INVALIDARG;
     ComObject<FakeTest>* object = nullptr;
@@ -123,9 +132,29 @@ class FakeRunwarden : public ICKWO_Runwarden {
  private:
   HRESULT Record(std::string call, bool fail = false) {
     std::lock_guard lock(mutex);
+    if (gone)
+      return RPC_E_DISCONNECTED;
     calls.push_back(std::move(call));
     return fail ? E_INVALIDARG : S_OK;
   }
+};
+
+// Each activation gets the next service of the list (a service started anew), the last one
+// again when the list is used up.
+class ServiceFactory : public IClassFactory {
+ public:
+  using Interfaces = platform::com::InterfaceMap<platform::com::Entry<IClassFactory>>;
+  std::vector<ComPtr<ComObject<FakeRunwarden>>> services;
+  int activations = 0;
+
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
+    if (outer != nullptr)
+      return CLASS_E_NOAGGREGATION;
+    std::size_t index =
+        std::min<std::size_t>(static_cast<std::size_t>(activations++), services.size() - 1);
+    return services[index]->QueryInterface(riid, out);
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
 class SubproviderKiBorqTest : public ModuleTest {
@@ -370,6 +399,43 @@ TEST_F(SubproviderKiBorqTest, Methods_OnlyForRootAndTheAdminGroup) {
   root.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
   platform::com::ScopedCallContext as_root(root);
   EXPECT_EQ(Out(Start(0), "ReturnValue"), VARIANT_TRUE);
+}
+
+TEST_F(SubproviderKiBorqTest, ServiceGone_TheCallIsMadeOnceMoreOnANewActivation) {
+  ComObject<ServiceFactory>* made = nullptr;
+  ASSERT_EQ(ComObject<ServiceFactory>::CreateObject(&made), S_OK);
+  ComPtr<ComObject<ServiceFactory>> factory;
+  factory.Attach(made);
+  ComObject<FakeRunwarden>* restarted = nullptr;
+  ASSERT_EQ(ComObject<FakeRunwarden>::CreateObject(&restarted), S_OK);
+  factory->services.push_back(service_);
+  factory->services.emplace_back();
+  factory->services.back().Attach(restarted);
+  RegisterFactory(factory.Get(), CLSID_CKWO_Runwarden, kRunwardenProgId, kRunwardenViProgId,
+                  CLSCTX_INPROC_SERVER);
+  Make(false);
+  Manage({kDravik});
+  restarted->tests = {kNumbrel};
+  ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+  EXPECT_EQ(factory->activations, 1);
+
+  // The service was stopped and started: the old proxy is dead, the new service answers.
+  service_->gone = true;
+  CallResult listed = Enumerate(subprovider_.Get(), "CKWO_TestManager");
+  EXPECT_EQ(listed.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+  ASSERT_EQ(listed.objects.size(), 1u);
+  EXPECT_EQ(IntOf(listed.objects[0].Get(), "ID"), 0x200) << "the restarted service's test";
+  CallResult start = Start(0);
+  EXPECT_EQ(Out(start, "ReturnValue"), VARIANT_TRUE);
+  EXPECT_EQ(restarted->Calls(),
+            (std::vector<std::string>{"HandleTools(5)", "StartTest(Dravik,-quick,0,0,0)"}));
+  EXPECT_EQ(factory->activations, 2) << "one new activation serves every later call";
+
+  // A service that refuses a call is not activated again for it.
+  restarted->stop_fails = true;
+  EXPECT_EQ(Out(ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=512", "Stop"), "ReturnValue"),
+            VARIANT_FALSE);
+  EXPECT_EQ(factory->activations, 2);
 }
 
 TEST_F(SubproviderKiBorqTest, NoService_CallsFail) {

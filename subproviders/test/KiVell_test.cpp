@@ -325,5 +325,17 @@ TEST_F(SubproviderKiVellTest, ClassMethods_PassOnAndReportTheHandlersAnswer) {
             WBEM_E_NOT_SUPPORTED);
 }
 
+TEST_F(SubproviderKiVellTest, HandlerGone_TheCallIsMadeOnceMoreOnANewHandler) {
+  // Its process has gone: every call on the proxy finds it disconnected.
+  handler_->answer = RPC_E_DISCONNECTED;
+  EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig", "Stop")),
+            VARIANT_FALSE);
+  EXPECT_EQ(handler_->Calls(), (std::vector<std::string>{"Stop", "Stop"}))
+      << "made again once, and no more";
+  handler_->answer = S_OK;
+  EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig", "Stop")),
+            VARIANT_TRUE);
+}
+
 }  // namespace
 }  // namespace subproviders_test

@@ -109,6 +109,8 @@ class CRunwardenModule {
   void saveTestManagerInstances();
   void loadToolsInstances();
   void markStaleSingleTests();
+  // The single tests of a program that went without its final answer.
+  void markEndedSingleTests(DWORD client_id);
   BOOL resetInstanceCounters();
   HRESULT DeleteAllInstances(const char* class_name);
   BOOL CleanupWMI();

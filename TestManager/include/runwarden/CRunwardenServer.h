@@ -28,8 +28,9 @@ class CRunwardenServer {
     DWORD mutex_timeout_ms = 10000;
   };
 
-  // Called with the client id when a program has left the list.
-  using StoppedHandler = std::function<void(DWORD client_id)>;
+  // Called with the client id when a program has left the list; `answered` tells whether it
+  // said stopped or ended, or went without a word (it crashed or was killed).
+  using StoppedHandler = std::function<void(DWORD client_id, bool answered)>;
 
   CRunwardenServer();
   explicit CRunwardenServer(Options options);

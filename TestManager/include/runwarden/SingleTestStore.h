@@ -20,6 +20,9 @@ class SingleTestStore {
   // Gives every CKWO_SingleTest instance in State 2 or 3 the State 5; nothing is changed when
   // the connection or the enumeration fails.
   virtual HRESULT MarkStale() = 0;
+  // The same for the instances of one program (the client id, with any worker number in the
+  // low byte), when it has ended without saying so.
+  virtual HRESULT MarkEnded(DWORD client_id) = 0;
   // Deletes every instance of the class by its relative path. The result of the last deletion,
   // or of the enumeration when the class has no instance (WBEM_E_NOT_AVAILABLE at its end).
   // `deleted` receives the number deleted.

@@ -200,3 +200,37 @@ void CCKwo_SingleTestResultList::Destroy() {
     result->DestroyErrors();
   m_Results.clear();
 }
+
+HRESULT FindUnfinishedRun(bool* unfinished) {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::FindUnfinishedRun");
+  trace.Enter("");
+  *unfinished = false;
+  std::vector<LONG> open_results;
+  HRESULT hr = WalkQuery(trace.function(), "SELECT * FROM CKWO_SingleTestResult",
+                         [&](LONG id, CCKwo_InstanceView view) {
+                           if (view.GetText("EndTime").empty())
+                             open_results.push_back(id);
+                         });
+  if (hr == WBEM_E_NOT_AVAILABLE)
+    return trace.LeaveHr(S_OK);
+  if (FAILED(hr))
+    return trace.LeaveHr(hr);
+  for (LONG id : open_results) {
+    const std::string query = "ASSOCIATORS OF {CKWO_SingleTestResult.ID=\"" + std::to_string(id) +
+                              "\"} WHERE AssocClass = CKWO_ManagedSingleTestResult";
+    bool running = false;
+    hr = WalkQuery(trace.function(), query, [&](LONG, CCKwo_InstanceView test) {
+      const LONG state = test.GetInt("State");
+      running = running || state == 2 || state == 3;
+    });
+    if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
+      return trace.LeaveHr(hr);
+    if (!running) {
+      gg_trace.Trace(1, trace.function(), "Internal",
+                     "run ended without its end: ", "iTestResultID: %d", static_cast<int>(id));
+      *unfinished = true;
+      break;
+    }
+  }
+  return trace.LeaveHr(S_OK);
+}

@@ -78,3 +78,9 @@ class CCKwo_SingleTestResultList {
  private:
   std::vector<std::unique_ptr<CCKwo_FailedResult>> m_Results;
 };
+
+// Whether a run ended without writing its end (its program was killed or crashed): a result
+// without an end time whose single test no longer runs, or is gone. Such a run's findings are
+// not whole. S_OK with the answer; the failing step's result when the instances could not be
+// read.
+HRESULT FindUnfinishedRun(bool* unfinished);

@@ -68,6 +68,14 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
   if (bstrYorbCode == nullptr)
     return trace.LeaveHr(E_POINTER);
   *bstrYorbCode = nullptr;
+  // A run whose program was killed has findings that nobody can know: that is no answer, and
+  // above all not "No error found".
+  bool unfinished = false;
+  HRESULT checked = FindUnfinishedRun(&unfinished);
+  if (HRF(checked, "FindUnfinishedRun()"))
+    return trace.LeaveHr(checked);
+  if (unfinished)
+    return trace.LeaveHr(zogant::kRunUnfinished);
   std::wstring text = zogant::kNoErrorFound;
   USHORT count = 0;
   EcsInfo first, second;

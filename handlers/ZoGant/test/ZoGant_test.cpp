@@ -222,6 +222,36 @@ TEST_F(ZoGantTest, ResultsThatCannotBeRead_AreNoAnswer) {
   EXPECT_EQ(code.Get(), nullptr);
 }
 
+TEST_F(ZoGantTest, RunThatEndedWithoutItsEnd_IsNoAnswerNeverNoErrorFound) {
+  struct Case {
+    const char* what;
+    LONG state;
+    const char* end;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"killed: stopped by the service, no end time", 5, "", zogant::kRunUnfinished},
+      {"killed after it finished its work", 6, "", zogant::kRunUnfinished},
+      {"still running", 2, "", S_OK},
+      {"still paused", 3, "", S_OK},
+      {"stopped by the user", 5, "20260101110000.000000+060", S_OK},
+  };
+  auto suite = Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedTest test = Failed(0x101, 1, {}, 1);
+    test.state = c.state;
+    test.results[0].end = c.end;
+    Seed(test);
+    ComBstr code;
+    EXPECT_EQ(suite->GetYorbCode(&code), c.expected);
+    if (c.expected == S_OK)
+      EXPECT_EQ(std::wstring(code.View()), zogant::kNoErrorFound);
+    else
+      EXPECT_EQ(code.Get(), nullptr);
+  }
+}
+
 TEST_F(ZoGantTest, LateBound_GetYorbCode) {
   auto suite = Create();
   ComPtr<IDispatch> dispatch;

@@ -41,7 +41,13 @@ CCKwo_TestSuite* CTestSuiteConfigShared::Attach() {
   std::lock_guard lock(s.mutex);
   if (s.objects++ == 0 || !s.runner) {
     try {
-      s.runner = s.factory ? s.factory() : std::make_unique<CCKwo_TestSuite>();
+      if (s.factory) {
+        s.runner = s.factory();
+      } else {
+        s.runner = std::make_unique<CCKwo_TestSuite>();
+        // A handler process that was killed mid-run left its run here; this one answers for it.
+        s.runner->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+      }
     } catch (const std::bad_alloc&) {
       s.runner.reset();
     }

@@ -45,6 +45,9 @@ CCKwo_SuiteRunner::~CCKwo_SuiteRunner() {
     std::lock_guard lock(m_csLock);
     timer = std::move(m_pTimer);
     m_bFinished = true;
+    // An orderly end lets the run go: no later handler takes it up.
+    if (m_pRunStore)
+      m_pRunStore->Clear();
   }
   // Waits for a tick in progress, which therefore must be able to take the lock.
   timer.reset();
@@ -78,11 +81,18 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   old_timer.reset();
 
   std::lock_guard lock(m_csLock);
+  // Runs before the lock is released, whichever way the start ends.
+  struct SaveAtEnd {
+    CCKwo_SuiteRunner* runner;
+    ~SaveAtEnd() { runner->SaveRunState(); }
+  } save_at_end{this};
   m_dwMode = RunMode::kNone;
   m_dwCurrentTestId = 0;
   m_bHasCurrentRecord = false;
   m_bFinished = false;
   m_pTimer.reset();
+  m_ConfigFile = file;
+  m_SuiteName = suite;
   // The name comes from a client: it must name one of the suite files, never a path.
   if (!m_Folders.IsConfigFile(file)) {
     gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s", file.c_str());
@@ -104,17 +114,78 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   if (type == "SERIAL") {
     m_dwMode = RunMode::kSerial;
     m_serialPosition = 0;
-    m_pTimer = std::make_unique<CCMMTimer>(m_uTickMilliseconds, 1, &CCKwo_SuiteRunner::SerialTick,
-                                           reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
-    if (!m_pTimer->Start()) {
+    if (!StartSerialTimer()) {
       gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
-      m_pTimer.reset();
       return trace.LeaveBool(false);
     }
     return trace.LeaveBool(true);
   }
   gg_trace.Trace(1, trace.function(), "Internal", "unknown suite type: ", "%s", type.c_str());
   return trace.LeaveBool(false);
+}
+
+bool CCKwo_SuiteRunner::StartSerialTimer() {
+  m_pTimer = std::make_unique<CCMMTimer>(m_uTickMilliseconds, 1, &CCKwo_SuiteRunner::SerialTick,
+                                         reinterpret_cast<DWORD_PTR>(this), TIME_PERIODIC);
+  if (!m_pTimer->Start()) {
+    m_pTimer.reset();
+    return false;
+  }
+  return true;
+}
+
+void CCKwo_SuiteRunner::SaveRunState() {
+  if (!m_pRunStore)
+    return;
+  if (m_dwMode == RunMode::kNone) {
+    m_pRunStore->Clear();
+    return;
+  }
+  handlers::SuiteRunState state;
+  state.mode = static_cast<DWORD>(m_dwMode);
+  state.config_file = m_ConfigFile;
+  state.suite = m_SuiteName;
+  state.tools = m_listSelectedTools;
+  state.serial_position = m_serialPosition;
+  if (m_bHasCurrentRecord)
+    state.current_record = m_currentRecord;
+  state.current_test_id = m_dwCurrentTestId;
+  state.finished = m_bFinished;
+  state.serial_running = m_pTimer != nullptr;
+  m_pRunStore->Save(state);
+}
+
+void CCKwo_SuiteRunner::KeepRunState(std::unique_ptr<handlers::ISuiteRunStore> store) {
+  CMethodTrace trace(3, "CCKwo_TestSuite::KeepRunState");
+  trace.Enter("");
+  std::lock_guard lock(m_csLock);
+  m_pRunStore = std::move(store);
+  if (!m_pRunStore)
+    return trace.Leave("");
+  std::optional<handlers::SuiteRunState> state = m_pRunStore->Load();
+  const DWORD parallel = static_cast<DWORD>(RunMode::kParallel);
+  const DWORD serial = static_cast<DWORD>(RunMode::kSerial);
+  if (!state || (state->mode != parallel && state->mode != serial)) {
+    m_pRunStore->Clear();
+    return trace.Leave("");
+  }
+  gg_trace.Trace(3, trace.function(), "Internal",
+                 "taking up the run of an earlier process: ", "%s, %s", state->config_file.c_str(),
+                 state->suite.c_str());
+  m_dwMode = static_cast<RunMode>(state->mode);
+  m_ConfigFile = state->config_file;
+  m_SuiteName = state->suite;
+  m_listSelectedTools = std::move(state->tools);
+  m_serialPosition = state->serial_position;
+  m_bHasCurrentRecord = state->current_record.has_value();
+  m_currentRecord = state->current_record.value_or(0);
+  m_dwCurrentTestId = state->current_test_id;
+  m_bFinished = state->finished;
+  if (m_dwMode == RunMode::kSerial && state->serial_running && !StartSerialTimer()) {
+    gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
+    SaveRunState();
+  }
+  trace.Leave("");
 }
 
 bool CCKwo_SuiteRunner::ReadSuite(const std::string& path, const char* szSuiteName,
@@ -268,6 +339,7 @@ bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
       if (command == TestCommand::kStop) {
         // The next tick ends the timer, so no further tool starts.
         m_bFinished = true;
+        SaveRunState();
         // Between two tools there is no test to stop: the run is stopped all the same.
         return m_dwCurrentTestId == 0 || CommandSoloTest(command, m_dwCurrentTestId);
       }
@@ -340,6 +412,7 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
     return;
   if (m_bFinished) {
     ended = std::move(m_pTimer);
+    SaveRunState();
     lock.unlock();
     return;
   }
@@ -373,6 +446,7 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       m_dwCurrentTestId = 0;
       m_bFinished = true;
     }
+    SaveRunState();
   }
   CoUninitialize();
 }

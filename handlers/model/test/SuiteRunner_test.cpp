@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "handlers/CCKwo_TestSuite.h"
+#include "handlers/SuiteRunStore.h"
 #include "handlers_testing/FakeTestManager.h"
 #include "handlers_testing/HandlerTest.h"
 
@@ -236,15 +238,87 @@ TEST_F(SuiteRunnerTest, ANewRun_EndsTheSerialRunBeforeIt) {
 TEST_F(SuiteRunnerTest, DestroyedDuringATick_EndsWithoutStartingMore) {
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
   ASSERT_TRUE(state_->WaitForStarts(1));
-  // Every tick now waits inside its query while holding the runner's lock.
-  state_->SlowQueries(100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 2));
+  // The next tick finds the first test gone, but stays inside its query, holding the lock.
   state_->Leave(state_->IdOfStart(0));
+  state_->HoldQueries(true);
+  ASSERT_TRUE(state_->WaitForHeldQuery());
+  std::thread release([&] {
+    // Lifted as the end begins (or just before it): either way the tick in progress finishes
+    // its work before the end, and none follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTick));
+    state_->HoldQueries(false);
+  });
   auto begin = std::chrono::steady_clock::now();
   runner_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-  FewTicks();
-  EXPECT_LE(state_->Starts().size(), 2u);
+  release.join();
+  // The tick in progress started the second tool; no tick came after the end.
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB"}));
+}
+
+// ---- A handler process that was killed -------------------------------------------------------
+
+// The run state as a killed process leaves it: saved, and not cleared by an orderly end.
+class KilledRunnerTest : public SuiteRunnerTest {
+ protected:
+  std::unique_ptr<CCKwo_TestSuite> Kill(std::unique_ptr<CCKwo_TestSuite> runner) {
+    std::optional<handlers::SuiteRunState> left = handlers::MakeRegistrySuiteRunStore()->Load();
+    EXPECT_TRUE(left.has_value());
+    runner.reset();
+    EXPECT_FALSE(handlers::MakeRegistrySuiteRunStore()->Load().has_value())
+        << "an orderly end lets the run go";
+    if (left)
+      handlers::MakeRegistrySuiteRunStore()->Save(*left);
+    auto next = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+    next->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+    return next;
+  }
+};
+
+TEST_F(KilledRunnerTest, Serial_TheNextProcessAnswersForTheRunAndGoesOn) {
+  runner_->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  const DWORD first = state_->IdOfStart(0);
+  // The first test is still running: the saved state names it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto saved = handlers::MakeRegistrySuiteRunStore()->Load();
+    return saved && saved->current_test_id == first;
+  }));
+  runner_ = Kill(std::move(runner_));
+  EXPECT_TRUE(runner_->IsRunning());
+  EXPECT_TRUE(runner_->PauseTests());
+  state_->Leave(first);
+  ASSERT_TRUE(state_->WaitForStarts(2)) << "the serial run goes on in the new process";
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB"}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto saved = handlers::MakeRegistrySuiteRunStore()->Load();
+    return saved && saved->current_test_id == state_->IdOfStart(1);
+  }));
+  EXPECT_TRUE(runner_->StopTests());
+  EXPECT_EQ(state_->Commands(),
+            (std::vector<std::pair<TestCommand, DWORD>>{
+                {TestCommand::kPause, first}, {TestCommand::kStop, state_->IdOfStart(1)}}));
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  EXPECT_EQ(state_->Starts().size(), 2u);
+}
+
+TEST_F(KilledRunnerTest, Parallel_TheNextProcessStopsTheStartedTests) {
+  runner_->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  const DWORD a = state_->IdOfStart(0), b = state_->IdOfStart(1), c = state_->IdOfStart(2);
+  runner_ = Kill(std::move(runner_));
+  EXPECT_TRUE(runner_->IsRunning());
+  EXPECT_TRUE(runner_->StopTests());
+  EXPECT_EQ(state_->Commands(),
+            (std::vector<std::pair<TestCommand, DWORD>>{
+                {TestCommand::kStop, a}, {TestCommand::kStop, b}, {TestCommand::kStop, c}}));
+  EXPECT_FALSE(runner_->IsRunning());
+}
+
+TEST_F(KilledRunnerTest, WithoutAStore_NothingIsKept) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  EXPECT_FALSE(handlers::MakeRegistrySuiteRunStore()->Load().has_value());
 }
 
 // ---- Suite folders -----------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/wmi/status.h"
 
@@ -45,9 +44,16 @@ void FakeTestManagerState::FailStartsOf(const std::string& test_name) {
   failing_names_.insert(test_name);
 }
 
-void FakeTestManagerState::SlowQueries(int milliseconds) {
+void FakeTestManagerState::HoldQueries(bool hold) {
   std::lock_guard lock(mutex_);
-  query_delay_ms_ = milliseconds;
+  hold_queries_ = hold;
+  changed_.notify_all();
+}
+
+bool FakeTestManagerState::WaitForHeldQuery(int milliseconds) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [&] { return held_queries_ > 0; });
 }
 
 void FakeTestManagerState::FailQueries(bool fail) {
@@ -102,14 +108,13 @@ HRESULT FakeTestManager::FindTests(const std::string& test_name, std::vector<DWO
 }
 
 HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
-  int delay = 0;
-  {
-    std::lock_guard lock(state_->mutex_);
-    delay = state_->query_delay_ms_;
+  std::unique_lock lock(state_->mutex_);
+  if (state_->hold_queries_) {
+    ++state_->held_queries_;
+    state_->changed_.notify_all();
+    state_->changed_.wait(lock, [&] { return !state_->hold_queries_; });
+    --state_->held_queries_;
   }
-  if (delay > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  std::lock_guard lock(state_->mutex_);
   *managed = false;
   if (state_->fail_queries_)
     return WBEM_E_FAILED;

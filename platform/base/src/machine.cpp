@@ -20,7 +20,13 @@ std::filesystem::path EnsureDir(std::filesystem::path dir) {
 
 std::filesystem::path MachineRoot() {
   const char* root = std::getenv("WENDREL_MACHINE");
-  if (root != nullptr && *root != '\0') return std::filesystem::path(root);
+  if (root != nullptr && *root != '\0')
+    return std::filesystem::path(root);
+  // A test (or what it started) without a root of its own must not touch the machine's state:
+  // it gets a folder that nobody can create, so every use of it fails.
+  const char* testing = std::getenv("WENDREL_TESTING");
+  if (testing != nullptr && *testing != '\0')
+    return std::filesystem::path("/proc/wendrel-no-machine-root");
   return std::filesystem::path("/var/lib/wendrel");
 }
 
@@ -30,12 +36,17 @@ std::filesystem::path MachinePath(std::string_view relative) {
   return path;
 }
 
-std::filesystem::path MachineRunDir() { return EnsureDir(MachineRoot() / "run"); }
+std::filesystem::path MachineRunDir() {
+  return EnsureDir(MachineRoot() / "run");
+}
 
-std::filesystem::path MachineWindowsDir() { return EnsureDir(MachineRoot() / "Windows"); }
+std::filesystem::path MachineWindowsDir() {
+  return EnsureDir(MachineRoot() / "Windows");
+}
 
 bool CallerOwnsMachine() {
-  if (geteuid() == 0) return true;
+  if (geteuid() == 0)
+    return true;
   struct stat st {};
   std::filesystem::path root = EnsureDir(MachineRoot());
   return ::stat(root.c_str(), &st) == 0 && st.st_uid == geteuid();

@@ -128,15 +128,9 @@ TEST_F(PipeTest, MessagesKeepTheirBoundaries_LongOnesGiveMoreData) {
   // Byte read mode takes what is there across messages.
   DWORD byte_mode = PIPE_READMODE_BYTE;
   ASSERT_TRUE(SetNamedPipeHandleState(client, &byte_mode, nullptr, nullptr));
+  // A write has queued its message at the other end by the time it returns: both are there.
   Put(server, "ab");
   Put(server, "cd");
-  DWORD available = 0;
-  for (int i = 0; i < 200 && available < 2; ++i) {
-    ASSERT_TRUE(PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr));
-    if (available < 2)
-      usleep(1000);
-  }
-  usleep(20'000);
   char buffer[16];
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &got, nullptr));

@@ -1,5 +1,7 @@
 // The client library against a real wmid in a temporary machine root: started on first use,
 // shared by processes, safe against clients that die, and checked for access.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -211,13 +213,35 @@ TEST_F(WmiSession, ClientKilledMidRequest_LeavesWmidServing) {
   auto s = Open();
   std::vector<char*> argv = {const_cast<char*>(WENDREL_HELPER_WMI_PROBE), const_cast<char*>("hang"),
                              nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  // Give it time to connect and send half a request, then kill it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  // It says so once it has connected and sent half a request; then it is killed.
+  std::string said;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (said.find("hanging\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0)
+      continue;
+    char buffer[64];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ASSERT_NE(said.find("hanging\n"), std::string::npos) << "it never sent its half request";
   ASSERT_EQ(PutSingleTest(*s, 5, "MemTest", 2), WBEM_S_NO_ERROR);
   Object o;
   EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=5", 0, &o), WBEM_S_NO_ERROR);

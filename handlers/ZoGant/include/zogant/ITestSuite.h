@@ -24,12 +24,15 @@ inline constexpr const char* kProgId = "ZoGant.TestSuite.1.01";
 inline constexpr const char* kViProgId = "ZoGant.TestSuite";
 inline constexpr const wchar_t* kNoErrorFound = L"No error found";
 inline constexpr const wchar_t* kErrorOnEncoding = L"Error on encoding";
+// GetYorbCode's failure when a run ended without writing its end (its program was killed).
+inline constexpr HRESULT kRunUnfinished = E_FAIL;
 }  // namespace zogant
 
 struct ITestSuite : IDispatch {
   // DISPID 1. S_OK with the result code of the failed results of the last run, with "No error
   // found" when there are none, or with "Error on encoding" when the encoder could not make the
-  // code. A failure HRESULT (and no text) when the results could not be read.
+  // code. A failure HRESULT (and no text) when the results could not be read, or are not whole
+  // because a run ended without writing its end (kRunUnfinished).
   virtual HRESULT GetYorbCode(BSTR* bstrYorbCode) = 0;
 };
 

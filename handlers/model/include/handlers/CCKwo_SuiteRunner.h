@@ -14,19 +14,9 @@
 #include "handlers/CCKwo_ToolInfo.h"
 #include "handlers/CCMMTimer.h"
 #include "handlers/SuiteFolders.h"
+#include "handlers/SuiteRunStore.h"
 #include "handlers/TestManagerClient.h"
 #include "platform/types.h"
-
-// One selected tool of the suite last started.
-struct CCKwo_ToolRecord {
-  std::string Toolname;
-  std::string Level;
-  std::string Cycles;
-  // The test manager's ID of the tool's test once it was started; 0 before and after a failed
-  // start. Stop, pause, resume and the running state of a parallel run go by it, so that a tool
-  // started under its program name is found again.
-  DWORD dwTestId = 0;
-};
 
 class CCKwo_SuiteRunner {
  public:
@@ -81,6 +71,11 @@ class CCKwo_SuiteRunner {
   RunMode GetRunMode();
   std::vector<CCKwo_ToolRecord> GetSelectedTools();
 
+  // Keeps the run state in `store` from now on, and takes up the run it holds, which a handler
+  // process that ended without its orderly end left there: the commands and IsRunning act on
+  // it, and a serial run in progress goes on. The runner's orderly end clears the store.
+  void KeepRunState(std::unique_ptr<handlers::ISuiteRunStore> store);
+
  private:
   static void SerialTick(UINT timer_id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
   void Tick(UINT timer_id);
@@ -88,6 +83,9 @@ class CCKwo_SuiteRunner {
   bool CommandSoloTest(handlers::TestCommand command, const char* szTestName);
   bool CommandSoloTest(handlers::TestCommand command, DWORD dwTestId);
   bool CommandTests(handlers::TestCommand command);
+  // Under the lock, after every change of the run state.
+  void SaveRunState();
+  bool StartSerialTimer();
 
   // Covers the whole run state; the serial tick holds it for its whole work. A timer is stopped
   // only after it was taken out from under this lock, because stopping waits for the tick.
@@ -104,4 +102,7 @@ class CCKwo_SuiteRunner {
   CSuiteFolders m_Folders;
   std::unique_ptr<handlers::ITestManagerClient> m_pClient;
   UINT m_uTickMilliseconds;
+  std::string m_ConfigFile;
+  std::string m_SuiteName;
+  std::unique_ptr<handlers::ISuiteRunStore> m_pRunStore;
 };

@@ -35,8 +35,11 @@ class FakeTestManagerState {
   // The next starts of that test name fail.
   void FailStartsOf(const std::string& test_name);
   void FailQueries(bool fail);
-  // Each query of IsManaged takes this long, so that a tick is caught in the middle.
-  void SlowQueries(int milliseconds);
+  // Queries of IsManaged wait, once they have begun, until the hold is lifted, so that a tick
+  // is caught in its middle.
+  void HoldQueries(bool hold);
+  // Blocks until a query is waiting in the hold or the limit passed; true when one is.
+  bool WaitForHeldQuery(int milliseconds = 10000);
 
   // Blocks until `count` starts happened or the limit passed; true when they did.
   bool WaitForStarts(std::size_t count, int milliseconds = 10000);
@@ -52,7 +55,8 @@ class FakeTestManagerState {
   std::vector<std::pair<DWORD, std::string>> names_;
   std::set<std::string> failing_names_;
   bool fail_queries_ = false;
-  int query_delay_ms_ = 0;
+  bool hold_queries_ = false;
+  int held_queries_ = 0;
   int cleanups_ = 0;
   DWORD next_id_ = 0x100;
 };

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+// WENDREL_MACHINE, else /var/lib/wendrel; in a test program (WENDREL_TESTING set) without
+// WENDREL_MACHINE, a folder that cannot exist.
 std::filesystem::path MachineRoot();
 
 // A path below the machine root; the folder that holds it is created when missing.

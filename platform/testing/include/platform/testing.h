@@ -1,4 +1,5 @@
-// Test fixtures: every test runs in a temporary machine root of its own.
+// Test fixtures: every test runs in a temporary machine root of its own. The test programs' main
+// gives each test one before its fixture is made; a fixture may nest another inside it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@
 #include <string>
 
 namespace platform::testing {
+
+// Set by the test programs' main (and inherited by what they start): without WENDREL_MACHINE
+// such a process gets no machine root at all, never the system's default one.
+inline constexpr const char* kTestingVariable = "WENDREL_TESTING";
 
 // Creates a fresh machine root, points WENDREL_MACHINE at it, and removes it again.
 class ScopedMachineRoot {

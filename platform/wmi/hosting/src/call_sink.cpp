@@ -15,11 +15,6 @@ HRESULT TransportResult(HRESULT hr) {
   return hr;
 }
 
-bool IsDisconnection(HRESULT hr) {
-  return hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
-         hr == CO_E_OBJNOTCONNECTED || hr == CO_E_SERVER_STOPPING;
-}
-
 namespace {
 
 constexpr std::size_t kMaxObjects = 1u << 20;

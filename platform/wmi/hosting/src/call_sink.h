@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/unknown.h"
 #include "platform/wmi/model.h"
 #include "platform/wmi/wbemcli.h"
 
@@ -20,7 +21,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Failures of the COM transport as the client is told them.
 HRESULT TransportResult(HRESULT hr);
-bool IsDisconnection(HRESULT hr);
+using platform::com::IsDisconnection;
 
 // Reference counting of its own: the creator's one reference stays until the creator is done,
 // so a count of one after the call means that the provider holds the sink no more.

@@ -98,6 +98,13 @@ constexpr const IID& IidOf() {
   return InterfaceId<std::remove_cv_t<Interface>>::value;
 }
 
+// Whether a call failed because the object's process has gone or is going: the proxy will not
+// work again, a new activation may.
+inline bool IsDisconnection(HRESULT hr) {
+  return hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
+         hr == CO_E_OBJNOTCONNECTED || hr == CO_E_SERVER_STOPPING;
+}
+
 }  // namespace platform::com
 
 // Binds an interface type (a name visible at global scope, qualified if need be) to its IID

@@ -1,0 +1,53 @@
+// What a suite runner must know to go on answering for a run after its process has gone (a
+// crash, a kill): the suite, its tools with the ids of their started tests, and where a serial
+// run stands. The runner of the suite configuration handler keeps it in the registry and reads
+// it back when a new handler process starts.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+// One selected tool of the suite last started.
+struct CCKwo_ToolRecord {
+  std::string Toolname;
+  std::string Level;
+  std::string Cycles;
+  // The test manager's ID of the tool's test once it was started; 0 before and after a failed
+  // start. Stop, pause, resume and the running state of a parallel run go by it, so that a tool
+  // started under its program name is found again.
+  DWORD dwTestId = 0;
+};
+
+namespace handlers {
+
+struct SuiteRunState {
+  DWORD mode = 0;  // CCKwo_SuiteRunner::RunMode
+  std::string config_file;
+  std::string suite;
+  std::vector<CCKwo_ToolRecord> tools;
+  std::size_t serial_position = 0;
+  std::optional<std::size_t> current_record;
+  DWORD current_test_id = 0;
+  bool finished = false;
+  // A serial run's timer was going: the run is still in progress.
+  bool serial_running = false;
+};
+
+class ISuiteRunStore {
+ public:
+  virtual ~ISuiteRunStore() = default;
+  virtual bool Save(const SuiteRunState& state) = 0;
+  // The state last saved; nothing when none was, or when what is there does not hold together.
+  virtual std::optional<SuiteRunState> Load() = 0;
+  virtual void Clear() = 0;
+};
+
+// HKLM "SOFTWARE\Norvane\Wendrel\ZoVell\SuiteRun".
+std::unique_ptr<ISuiteRunStore> MakeRegistrySuiteRunStore();
+
+}  // namespace handlers
