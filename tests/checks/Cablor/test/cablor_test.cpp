@@ -24,8 +24,8 @@
 #include "platform/registry.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
-#include "platform/wmi_testing.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 #include "platform/xml.h"
 #include "toolclient/SingleTestClasses.h"
 #include "toolclient/ToolProgram.h"
@@ -323,6 +323,29 @@ TEST_F(CablorRun, Serial_GatewayAnswers_Passes) {
   EXPECT_GE(std::stoi(test["CurrentRound"]), 1);
   EXPECT_TRUE(ErrorTexts().empty());
   EXPECT_EQ(Rows(CLASS_SINGLE_TEST_RESULT).at(0).at("TestResult"), "1");
+}
+
+TEST_F(CablorRun, DurationShorterThanAStep_StillTestsTheCard) {
+  MAKE_NETWORK_OR_SKIP();
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=2", "-subtests=0x02", "-amount=1", "-delay=0",
+                        "-id=0x0200"}),
+            0);
+  Row test = SingleTest(0x200);
+  EXPECT_EQ(test["MaxProgress"], "1");
+  EXPECT_EQ(test["CurrentProgress"], "1");
+  EXPECT_GE(std::stoi(test["CurrentRound"]), 1);
+  EXPECT_EQ(test["CurrentAction"], "finished (LastAction: ping localhost (Card No. 1, wcard0))");
+}
+
+// Two card threads that each outlast their stop: the exit code says so once, and does not wrap
+// to 0 in the 8 bits of an exit status.
+TEST_F(CablorRun, TwoHungCardThreads_ExitWith128) {
+  MAKE_NETWORK_OR_SKIP();
+  ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", true));
+  ASSERT_TRUE(network_->SetGatewayAnswers(false));
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=3",
+                        "-timeout=1000", "-delay=0", "-id=0x0200"}),
+            128);
 }
 
 TEST_F(CablorRun, GatewaySilent_ReportsTheFailedPing) {

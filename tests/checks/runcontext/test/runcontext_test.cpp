@@ -9,11 +9,14 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "checks/Helper.h"
 #include "platform/com/runtime.h"
 #include "platform/pipe.h"
 #include "platform/testing.h"
+#include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CRunwardenClient.h"
 #include "toolclient/ToolProgram.h"
@@ -132,6 +135,60 @@ TEST_F(RunContextTest, Release_WaitsForTheHandlerToHearTheEnd_ThenLeavesCom) {
   EXPECT_EQ(service.Poll(PING), std::optional<DWORD>(CLIENT_ENDED));
   ASSERT_EQ(com_after.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(com_after.get(), S_OK);
+}
+
+// The recovery media configuration's own record, in a real wmid: prepared by the constructor and
+// final before the test handler hears that the run has ended.
+TEST_F(RunContextTest, OwnRecord_IsFinishedBeforeTheEndIsReported) {
+  ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
+  platform::wmi::ResetConnections();
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
+  ASSERT_EQ(platform::testing::CompileMof(RUNCONTEXT_QEVV1_MOF), WBEM_S_NO_ERROR);
+  toolclient::ToolProgram::Instance().SetTestName("Vostra");
+  auto record = [] {
+    std::vector<platform::testing::InstanceRow> rows =
+        platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTest");
+    return rows.empty() ? platform::testing::InstanceRow{} : rows.front();
+  };
+
+  ServicePeer service;
+  std::promise<void> prepared, release;
+  std::future<void> run_done = std::async(std::launch::async, [&] {
+    _ToolRunInitializer run(RunConfiguration::RecoveryMediaCheck(), true, kTestId);
+    EXPECT_NE(run.ThreadInfo(), nullptr);
+    EXPECT_EQ(run.ErrorLog(), nullptr) << "this configuration never writes the log";
+    prepared.set_value();
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(service.Accept());
+  EXPECT_EQ(service.Poll(PROGIDREQUEST), std::optional<DWORD>(CLIENT_RUNNING));
+  ASSERT_EQ(prepared.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  platform::testing::InstanceRow prepared_row = record();
+  EXPECT_EQ(prepared_row["ID"], std::to_string(kTestId));
+  EXPECT_EQ(prepared_row["TestName"], "Vostra");
+  EXPECT_EQ(prepared_row["State"], "2");
+  EXPECT_EQ(prepared_row["CurrentSubTest"], "1");
+  EXPECT_EQ(prepared_row["CurrentAction"], "Checking Recovery Media creation program");
+
+  release.set_value();
+  // Polled as the handler polls, faster; the record's writes come first.
+  std::optional<DWORD> state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state != std::optional<DWORD>(CLIENT_ENDED) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = service.Poll(PING);
+  }
+  ASSERT_EQ(state, std::optional<DWORD>(CLIENT_ENDED));
+  platform::testing::InstanceRow final_row = record();
+  EXPECT_EQ(final_row["State"], "6");
+  EXPECT_EQ(final_row["CurrentProgress"], "1");
+  EXPECT_EQ(final_row["CurrentAction"],
+            "finished (LastAction: Checking Recovery Media creation program)");
+  ASSERT_EQ(run_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  CoUninitialize();
+  platform::testing::StopWmid();
 }
 
 TEST(ConsoleArguments, NormalisedAsTheToolsReadThem) {
