@@ -56,6 +56,11 @@ ns='root\QEVV1'
 sed -i -e 's/CmdArgs="-MAXMEM=100"/CmdArgs="-MAXMEM=1"/' \
   -e 's/-DURATION=300 -SUBTESTS=0X00000007/-DURATION=5 -SUBTESTS=0X00000001/' \
   "$prefix/Config/ToolInfo.xml"
+# The memory test alone: the other tools would write into this machine's disks or send echo
+# requests to its own networks.
+sed -i -e 's/Selected="True"/Selected="False"/' \
+  -e '/Toolname="MemoryTest"/s/Selected="False"/Selected="True"/' \
+  "$prefix/Config/TestSuites/WinYORB_Level1.xml"
 
 check "register" "$platform/register" --start --no-group --units "$work/units"
 check "the service runs" bash -c "'$platform/sc' query Runwarden | grep -q 'STATE : 4 RUNNING'"
