@@ -23,7 +23,9 @@ namespace platform::wmi {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int kMaxClassDepth = 64;
+// Deep schemas have chains of a few hundred classes; past this a chain is refused as too deep
+// (WBEM_E_QUOTA_VIOLATION), and a class met twice in its own chain as circular.
+constexpr int kMaxClassDepth = 4096;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
@@ -223,6 +225,9 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
   out->qualifiers = base ? Inherit(base->qualifiers, declared.qualifiers)
                          : Inherit(QualifierList(), declared.qualifiers);
   if (base) {
+    out->derivation.reserve(base->derivation.size() + 1);
+    out->derivation.push_back(base->name);
+    out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
     out->properties = base->properties;
     for (PropertyDef& p : out->properties)
       p.qualifiers = Inherit(p.qualifiers, {});
@@ -435,34 +440,47 @@ struct Repository::Impl {
     return true;
   }
 
+  // Resolves without recursion: the declarations down from the nearest resolved (cached or
+  // system) ancestor are loaded first, then merged from the top.
   HRESULT Resolved(const std::string& fns, std::string_view name,
-                   std::shared_ptr<const ClassDef>* out, int depth = 0) {
-    auto sys = Systems().byName.find(name);
-    if (sys != Systems().byName.end()) {
-      *out = sys->second;
-      return WBEM_S_NO_ERROR;
-    }
-    std::string cacheKey = fns + "|" + Fold(name);
-    if (auto it = cache.find(cacheKey); it != cache.end()) {
-      *out = it->second;
-      return WBEM_S_NO_ERROR;
-    }
-    if (depth > kMaxClassDepth)
-      return WBEM_E_CIRCULAR_REFERENCE;
-    ClassDef declared;
-    HRESULT hr;
-    if (!LoadDeclared(fns, name, &declared, &hr))
-      return hr;
+                   std::shared_ptr<const ClassDef>* out) {
+    std::vector<ClassDef> chain;  // `name` first
+    std::set<std::string> seen;
     std::shared_ptr<const ClassDef> base;
-    if (!declared.superclass.empty()) {
-      hr = Resolved(fns, declared.superclass, &base, depth + 1);
-      if (hr == WBEM_E_NOT_FOUND)
-        return WBEM_E_INVALID_SUPERCLASS;
-      if (FAILED(hr))
-        return hr;
+    std::string next(name);
+    while (true) {
+      auto sys = Systems().byName.find(next);
+      if (sys != Systems().byName.end()) {
+        base = sys->second;
+        break;
+      }
+      std::string fname = Fold(next);
+      if (auto it = cache.find(fns + "|" + fname); it != cache.end()) {
+        base = it->second;
+        break;
+      }
+      if (!seen.insert(fname).second)
+        return WBEM_E_CIRCULAR_REFERENCE;
+      if (chain.size() >= static_cast<std::size_t>(kMaxClassDepth))
+        return WBEM_E_QUOTA_VIOLATION;
+      ClassDef declared;
+      HRESULT hr;
+      if (!LoadDeclared(fns, next, &declared, &hr))
+        return chain.empty() || hr != WBEM_E_NOT_FOUND ? hr : WBEM_E_INVALID_SUPERCLASS;
+      next = declared.superclass;
+      chain.push_back(std::move(declared));
+      if (next.empty())
+        break;
     }
-    *out = Resolve(base.get(), declared);
-    cache[cacheKey] = *out;
+    if (chain.empty()) {
+      *out = base;
+      return WBEM_S_NO_ERROR;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      base = Resolve(base.get(), *it);
+      cache[fns + "|" + Fold(it->name)] = base;
+    }
+    *out = base;
     return WBEM_S_NO_ERROR;
   }
 
@@ -794,17 +812,13 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
 
 bool Repository::IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::string fns = Fold(ns.text);
-  std::string current(name);
-  for (int depth = 0; depth <= kMaxClassDepth && !current.empty(); ++depth) {
-    if (NameEquals(current, ancestor))
-      return true;
-    std::shared_ptr<const ClassDef> c;
-    if (FAILED(impl_->Resolved(fns, current, &c)))
-      return false;
-    current = c->superclass;
-  }
-  return false;
+  std::shared_ptr<const ClassDef> c;
+  if (FAILED(impl_->Resolved(Fold(ns.text), name, &c)))
+    return NameEquals(name, ancestor);
+  if (NameEquals(c->name, ancestor))
+    return true;
+  return std::any_of(c->derivation.begin(), c->derivation.end(),
+                     [&](const std::string& d) { return NameEquals(d, ancestor); });
 }
 
 HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view className,

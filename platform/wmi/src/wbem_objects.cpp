@@ -58,18 +58,6 @@ std::string Utf8(BSTR text) {
   return platform::com::Utf8FromBstr(text);
 }
 
-const std::string& ServerName() {
-  static const std::string name = [] {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::string n = host;
-    for (char& c : n)
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return n;
-  }();
-  return name;
-}
-
 HRESULT PutBstr(std::string_view text, BSTR* out) {
   *out = platform::com::BstrFromUtf8(text);
   return *out ? S_OK : WBEM_E_OUT_OF_MEMORY;
@@ -387,7 +375,7 @@ class ClassObject : public IWbemClassObject {
     if (NameEquals(name, "__SUPERCLASS"))
       return text_or_null(cls_->superclass);
     if (NameEquals(name, "__DYNASTY"))
-      return text_or_null(cls_->name);
+      return text_or_null(cls_->derivation.empty() ? cls_->name : cls_->derivation.back());
     if (NameEquals(name, "__GENUS")) {
       *type = CIM_SINT32;
       return Value::Signed(inst_ ? WBEM_GENUS_INSTANCE : WBEM_GENUS_CLASS);
@@ -398,12 +386,12 @@ class ClassObject : public IWbemClassObject {
       std::string rel = RelPath();
       if (rel.empty() || ns_.empty())
         return Value();
-      return Value::String("\\\\" + ServerName() + "\\" + ns_ + ":" + rel);
+      return Value::String("\\\\" + LocalServerName() + "\\" + ns_ + ":" + rel);
     }
     if (NameEquals(name, "__NAMESPACE"))
       return text_or_null(ns_);
     if (NameEquals(name, "__SERVER"))
-      return ns_.empty() ? Value() : Value::String(ServerName());
+      return ns_.empty() ? Value() : Value::String(LocalServerName());
     if (NameEquals(name, "__PROPERTY_COUNT")) {
       *type = CIM_SINT32;
       return Value::Signed(static_cast<std::int64_t>(cls_->properties.size()));
@@ -411,7 +399,9 @@ class ClassObject : public IWbemClassObject {
     if (NameEquals(name, "__DERIVATION")) {
       *type = CIM_STRING | CIM_FLAG_ARRAY;
       Value::Array chain;
-      if (!cls_->superclass.empty())
+      for (const std::string& d : cls_->derivation)
+        chain.push_back(Value::String(d));
+      if (chain.empty() && !cls_->superclass.empty())
         chain.push_back(Value::String(cls_->superclass));
       return Value::MakeArray(std::move(chain));
     }
@@ -706,6 +696,7 @@ class ClassObject : public IWbemClassObject {
       return WBEM_E_INVALID_OPERATION;
     auto derived = std::make_shared<ClassDef>(*cls_);
     derived->superclass = cls_->name;
+    derived->derivation.insert(derived->derivation.begin(), cls_->name);
     derived->name.clear();
     for (PropertyDef& p : derived->properties) {
       if (p.origin.empty())
@@ -788,14 +779,12 @@ class ClassObject : public IWbemClassObject {
                     IWbemClassObject** ppOutSignature) override {
     if (wszName == nullptr)
       return WBEM_E_INVALID_PARAMETER;
-    if (ppInSignature)
-      *ppInSignature = nullptr;
-    if (ppOutSignature)
-      *ppOutSignature = nullptr;
     const MethodDef* m = cls_->FindMethod(Utf8(wszName));
-    if (m == nullptr)
+    if (m == nullptr) {
+      Signatures(nullptr, ppInSignature, ppOutSignature);
       return WBEM_E_NOT_FOUND;
-    return Signatures(*m, ppInSignature, ppOutSignature);
+    }
+    return Signatures(m, ppInSignature, ppOutSignature);
   }
 
   HRESULT PutMethod(LPCWSTR wszName, LONG, IWbemClassObject* pInSignature,
@@ -854,12 +843,14 @@ class ClassObject : public IWbemClassObject {
                      IWbemClassObject** ppOutSignature) override {
     if (!enumerating_methods_)
       return WBEM_E_UNEXPECTED;
-    if (method_position_ >= cls_->methods.size())
+    if (method_position_ >= cls_->methods.size()) {
+      Signatures(nullptr, ppInSignature, ppOutSignature);
       return WBEM_S_NO_MORE_DATA;
+    }
     const MethodDef& m = cls_->methods[method_position_++];
     if (pstrName && FAILED(PutBstr(m.name, pstrName)))
       return WBEM_E_OUT_OF_MEMORY;
-    return Signatures(m, ppInSignature, ppOutSignature);
+    return Signatures(&m, ppInSignature, ppOutSignature);
   }
 
   HRESULT EndMethodEnumeration() override {
@@ -886,14 +877,23 @@ class ClassObject : public IWbemClassObject {
   }
 
  private:
-  HRESULT Signatures(const MethodDef& m, IWbemClassObject** in, IWbemClassObject** out) {
-    if (in != nullptr && !m.inParams.empty()) {
-      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(InParameters(m)), nullptr, ns_, in);
+  // Every out-pointer is set, to null for a signature the method lacks (or for no method):
+  // callers release what they get on each turn of a loop.
+  HRESULT Signatures(const MethodDef* m, IWbemClassObject** in, IWbemClassObject** out) {
+    if (in != nullptr)
+      *in = nullptr;
+    if (out != nullptr)
+      *out = nullptr;
+    if (m == nullptr)
+      return S_OK;
+    if (in != nullptr && !m->inParams.empty()) {
+      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(InParameters(*m)), nullptr, ns_, in);
       if (FAILED(hr))
         return hr;
     }
-    if (out != nullptr && (m.returnType != CIM_EMPTY || !m.outParams.empty())) {
-      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(OutParameters(m)), nullptr, ns_, out);
+    if (out != nullptr && (m->returnType != CIM_EMPTY || !m->outParams.empty())) {
+      HRESULT hr =
+          MakeClassObject(std::make_shared<ClassDef>(OutParameters(*m)), nullptr, ns_, out);
       if (FAILED(hr)) {
         if (in != nullptr && *in != nullptr) {
           (*in)->Release();

@@ -212,6 +212,8 @@ struct ClassDef {
   QualifierList qualifiers;
   std::vector<PropertyDef> properties;
   std::vector<MethodDef> methods;
+  // The superclasses, nearest first; set by the repository when resolving, not stored.
+  std::vector<std::string> derivation;
 
   const PropertyDef* FindProperty(std::string_view property) const;
   PropertyDef* FindProperty(std::string_view property);
@@ -282,6 +284,8 @@ struct ObjectPath {
 // Canonical texts: keys sorted by name without case, string values quoted, '"' and '\'
 // escaped with '\'. FormatPath gives \\SERVER\namespace:relpath.
 std::string FormatRelPath(const ObjectPath& path);
+// This machine's name as __SERVER and __PATH spell it (upper case).
+const std::string& LocalServerName();
 std::string FormatPath(const ObjectPath& path);
 std::string QuoteString(std::string_view text);
 
