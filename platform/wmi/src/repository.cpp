@@ -23,9 +23,6 @@ namespace platform::wmi {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-// Deep schemas have chains of a few hundred classes; past this a chain is refused as too deep
-// (WBEM_E_QUOTA_VIOLATION), and a class met twice in its own chain as circular.
-constexpr int kMaxClassDepth = 4096;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
@@ -380,6 +377,7 @@ struct Repository::Impl {
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
       instGet, instPut, instDelete, instByClass, instDeleteClass;
   std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
+  std::size_t maxClassDepth = wmi::kMaxClassDepth;
 
   int Prepare(Stmt* out, const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -461,8 +459,8 @@ struct Repository::Impl {
       }
       if (!seen.insert(fname).second)
         return WBEM_E_CIRCULAR_REFERENCE;
-      if (chain.size() >= static_cast<std::size_t>(kMaxClassDepth))
-        return WBEM_E_QUOTA_VIOLATION;
+      if (chain.size() >= maxClassDepth)
+        return WBEM_E_QUOTA_VIOLATION;  // also bounds the walk itself
       ClassDef declared;
       HRESULT hr;
       if (!LoadDeclared(fns, next, &declared, &hr))
@@ -476,6 +474,8 @@ struct Repository::Impl {
       *out = base;
       return WBEM_S_NO_ERROR;
     }
+    if (base && chain.size() + base->derivation.size() + 1 > maxClassDepth)
+      return WBEM_E_QUOTA_VIOLATION;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       base = Resolve(base.get(), *it);
       cache[fns + "|" + Fold(it->name)] = base;
@@ -531,8 +531,10 @@ struct Repository::Impl {
 Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Repository::~Repository() = default;
 
-std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr) {
+std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr,
+                                             std::size_t maxClassDepth) {
   auto impl = std::make_unique<Impl>();
+  impl->maxClassDepth = maxClassDepth;
   sqlite3* raw = nullptr;
   // The database holds what only wmid may change: readable and writable by its owner alone.
   mode_t old_mask = ::umask(077);
@@ -712,13 +714,18 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     }
     if (!stored.superclass.empty()) {
       // The superclass must exist and must not be the class itself or one of its subclasses.
+      // Resolutions cached before a change of an existing class may no longer hold; a new
+      // class changes none.
       std::shared_ptr<const ClassDef> base;
-      impl_->cache.clear();
+      if (exists)
+        impl_->cache.clear();
       HRESULT b = impl_->Resolved(fns, stored.superclass, &base);
       if (b == WBEM_E_NOT_FOUND)
         return WBEM_E_INVALID_SUPERCLASS;
       if (FAILED(b))
         return b;
+      if (base->derivation.size() + 2 > impl_->maxClassDepth)
+        return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
@@ -734,7 +741,8 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
-    impl_->cache.clear();
+    if (exists)
+      impl_->cache.clear();
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;

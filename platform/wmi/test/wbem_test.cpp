@@ -268,5 +268,96 @@ TEST_F(WmiWbem, MethodsOfStaticClassesAreNotSupported) {
   EXPECT_EQ(status, WBEM_E_NOT_SUPPORTED);
 }
 
+TEST_F(WmiWbem, MethodEnumeration_SetsEverySignaturePointer) {
+  ClassDef cls;
+  cls.name = "CKWO_Methods";
+  MethodDef start, stop, ping;
+  start.name = "Start";
+  start.returnType = CIM_UINT32;
+  start.inParams = {Prop("TestName", CIM_STRING)};
+  stop.name = "Stop";
+  stop.returnType = CIM_UINT32;
+  ping.name = "Ping";
+  cls.methods = {start, stop, ping};
+  ASSERT_EQ(Open()->PutClass(cls, 0), WBEM_S_NO_ERROR);
+  ComPtr<IWbemClassObject> def;
+  ASSERT_EQ(services_->GetObject(B(L"CKWO_Methods").Get(), 0, nullptr, &def, nullptr), S_OK);
+
+  // A loop that keeps its pointers across turns: each call must overwrite both.
+  auto* const stale = reinterpret_cast<IWbemClassObject*>(0x10);
+  std::vector<std::string> seen;
+  ASSERT_EQ(def->BeginMethodEnumeration(0), S_OK);
+  for (;;) {
+    BSTR method = nullptr;
+    IWbemClassObject* in = stale;
+    IWbemClassObject* out = stale;
+    HRESULT hr = def->NextMethod(0, &method, &in, &out);
+    ASSERT_NE(in, stale);
+    ASSERT_NE(out, stale);
+    if (hr == WBEM_S_NO_MORE_DATA)
+      break;
+    ASSERT_EQ(hr, S_OK);
+    seen.push_back(platform::com::Utf8FromBstr(method) + (in ? " in" : "") + (out ? " out" : ""));
+    SysFreeString(method);
+    if (in)
+      in->Release();
+    if (out)
+      out->Release();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Start in out", "Stop out", "Ping"}));
+  IWbemClassObject* in = stale;
+  IWbemClassObject* out = stale;
+  EXPECT_EQ(def->GetMethod(L"Nope", 0, &in, &out), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(WmiWbem, SystemProperties_NameTheWholeClassChain) {
+  auto s = Open();
+  ClassDef a, b, c;
+  a.name = "Chain_A";
+  a.properties = {Prop("ID", CIM_UINT32, true)};
+  b.name = "Chain_B";
+  b.superclass = "Chain_A";
+  c.name = "Chain_C";
+  c.superclass = "Chain_B";
+  for (const ClassDef* d : {&a, &b, &c})
+    ASSERT_EQ(s->PutClass(*d, 0), WBEM_S_NO_ERROR);
+  Instance inst;
+  inst.className = "Chain_C";
+  inst.Set("ID", Value::Unsigned(1));
+  ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR);
+
+  auto text = [](IWbemClassObject* o, const wchar_t* name) {
+    ComVariant v;
+    EXPECT_EQ(o->Get(name, 0, &v, nullptr, nullptr), S_OK);
+    return V_VT(&v) == VT_BSTR ? platform::com::Utf8FromBstr(V_BSTR(&v)) : std::string("?");
+  };
+  auto derivation = [](IWbemClassObject* o) {
+    ComVariant v;
+    EXPECT_EQ(o->Get(L"__DERIVATION", 0, &v, nullptr, nullptr), S_OK);
+    std::vector<std::string> out;
+    if (V_VT(&v) != (VT_ARRAY | VT_BSTR))
+      return out;
+    LONG upper = -1;
+    SafeArrayGetUBound(V_ARRAY(&v), 1, &upper);
+    for (LONG i = 0; i <= upper; ++i) {
+      BSTR item = nullptr;
+      SafeArrayGetElement(V_ARRAY(&v), &i, &item);
+      out.push_back(platform::com::Utf8FromBstr(item));
+      SysFreeString(item);
+    }
+    return out;
+  };
+  ComPtr<IWbemClassObject> obj, cls, spawned;
+  ASSERT_EQ(services_->GetObject(B(L"Chain_C.ID=1").Get(), 0, nullptr, &obj, nullptr), S_OK);
+  EXPECT_EQ(derivation(obj.Get()), (std::vector<std::string>{"Chain_B", "Chain_A"}));
+  EXPECT_EQ(text(obj.Get(), L"__DYNASTY"), "Chain_A");
+  ASSERT_EQ(services_->GetObject(B(L"Chain_C").Get(), 0, nullptr, &cls, nullptr), S_OK);
+  ASSERT_EQ(cls->SpawnDerivedClass(0, &spawned), S_OK);
+  EXPECT_EQ(derivation(spawned.Get()), (std::vector<std::string>{"Chain_C", "Chain_B", "Chain_A"}));
+  EXPECT_EQ(text(spawned.Get(), L"__DYNASTY"), "Chain_A");
+}
+
 }  // namespace
 }  // namespace platform::wmi::testing

@@ -13,9 +13,6 @@ namespace platform::wmi::lang {
 
 namespace {
 
-// As deep as the repository lets a class chain go.
-constexpr std::size_t kMaxDerivation = 4096;
-
 using detail::CompareNoCase;
 using detail::CompareNumbers;
 using detail::ToNumeric;
@@ -642,7 +639,7 @@ std::vector<std::string> Derivation(const ClassDef& cls, QuerySource& source) {
   std::vector<std::string> out;
   std::string next = cls.superclass;
   // A cycle in a damaged repository must not loop for ever.
-  while (!next.empty() && out.size() < kMaxDerivation) {
+  while (!next.empty() && out.size() < kMaxClassDepth) {
     out.push_back(next);
     auto super = source.FindClass(next);
     if (!super) {

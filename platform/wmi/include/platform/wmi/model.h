@@ -17,6 +17,7 @@
 //    canonical text (keys sorted by name, strings quoted with \" and \\ escaped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,6 +206,10 @@ struct MethodDef {
   std::string origin;
   bool IsStatic() const { return qualifiers.IsTrue("static"); }
 };
+
+// How deep a class chain (a class and its superclasses) may go. Deep schemas have chains of a
+// few hundred classes; a deeper class is refused as too deep (WBEM_E_QUOTA_VIOLATION).
+inline constexpr std::size_t kMaxClassDepth = 4096;
 
 struct ClassDef {
   std::string name;
