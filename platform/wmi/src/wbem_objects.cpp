@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "mof_text.h"
 #include "platform/com/registration.h"
 #include "platform/com/server.h"
 #include "platform/text.h"
@@ -337,75 +338,10 @@ class ClassObject : public IWbemClassObject {
     return d;
   }
 
-  std::string RelPath() const {
-    if (!inst_)
-      return cls_->name;
-    ObjectPath path;
-    path.className = cls_->name;
-    if (NameEquals(cls_->name, "__NAMESPACE")) {
-      const Value* name = inst_->Find("Name");
-      if (name == nullptr || name->IsNull())
-        return "";
-      path.keys.push_back({"Name", *name});
-      return FormatRelPath(path);
-    }
-    if (cls_->IsSingleton()) {
-      path.singleton = true;
-      return FormatRelPath(path);
-    }
-    auto keys = cls_->KeyProperties();
-    if (keys.empty())
-      return "";
-    for (const PropertyDef* key : keys) {
-      const Value* v = inst_->Find(key->name);
-      Value value = v != nullptr ? *v : key->defaultValue;
-      if (value.IsNull())
-        return "";
-      path.keys.push_back({key->name, value});
-    }
-    return FormatRelPath(path);
-  }
+  std::string RelPath() const { return RelativePath(*cls_, inst_.get()); }
 
-  // The system properties and their values; `present` false for those this object lacks.
   std::optional<Value> SystemProperty(std::string_view name, CimType* type) const {
-    *type = CIM_STRING;
-    auto text_or_null = [](const std::string& s) { return s.empty() ? Value() : Value::String(s); };
-    if (NameEquals(name, "__CLASS"))
-      return text_or_null(cls_->name);
-    if (NameEquals(name, "__SUPERCLASS"))
-      return text_or_null(cls_->superclass);
-    if (NameEquals(name, "__DYNASTY"))
-      return text_or_null(cls_->derivation.empty() ? cls_->name : cls_->derivation.back());
-    if (NameEquals(name, "__GENUS")) {
-      *type = CIM_SINT32;
-      return Value::Signed(inst_ ? WBEM_GENUS_INSTANCE : WBEM_GENUS_CLASS);
-    }
-    if (NameEquals(name, "__RELPATH"))
-      return text_or_null(RelPath());
-    if (NameEquals(name, "__PATH")) {
-      std::string rel = RelPath();
-      if (rel.empty() || ns_.empty())
-        return Value();
-      return Value::String("\\\\" + LocalServerName() + "\\" + ns_ + ":" + rel);
-    }
-    if (NameEquals(name, "__NAMESPACE"))
-      return text_or_null(ns_);
-    if (NameEquals(name, "__SERVER"))
-      return ns_.empty() ? Value() : Value::String(LocalServerName());
-    if (NameEquals(name, "__PROPERTY_COUNT")) {
-      *type = CIM_SINT32;
-      return Value::Signed(static_cast<std::int64_t>(cls_->properties.size()));
-    }
-    if (NameEquals(name, "__DERIVATION")) {
-      *type = CIM_STRING | CIM_FLAG_ARRAY;
-      Value::Array chain;
-      for (const std::string& d : cls_->derivation)
-        chain.push_back(Value::String(d));
-      if (chain.empty() && !cls_->superclass.empty())
-        chain.push_back(Value::String(cls_->superclass));
-      return Value::MakeArray(std::move(chain));
-    }
-    return std::nullopt;
+    return SystemPropertyValue(*cls_, inst_.get(), ns_, name, type);
   }
 
   static const std::vector<std::string>& SystemNames() {
@@ -664,29 +600,8 @@ class ClassObject : public IWbemClassObject {
   HRESULT GetObjectText(LONG, BSTR* pstrObjectText) override {
     if (pstrObjectText == nullptr)
       return WBEM_E_INVALID_PARAMETER;
-    std::string text;
-    if (inst_) {
-      text = "instance of " + cls_->name + "\n{\n";
-      for (const PropertyDef& p : cls_->properties) {
-        const Value* v = inst_->Find(p.name);
-        if (v == nullptr || v->IsNull())
-          continue;
-        std::string shown =
-            v->kind() == Value::Kind::kString ? QuoteString(v->AsString()) : ValueToText(*v);
-        text += "\t" + p.name + " = " + shown + ";\n";
-      }
-    } else {
-      text = "class " + cls_->name + (cls_->superclass.empty() ? "" : " : " + cls_->superclass) +
-             "\n{\n";
-      for (const PropertyDef& p : cls_->properties) {
-        text += "\t" + CimTypeName(p.type) + " " + p.name + (IsArrayType(p.type) ? "[]" : "");
-        if (!p.defaultValue.IsNull())
-          text += " = " + ValueToText(p.defaultValue);
-        text += ";\n";
-      }
-    }
-    text += "};\n";
-    return PutBstr(text, pstrObjectText);
+    return PutBstr(inst_ ? InstanceMofText(*cls_, *inst_) : ClassMofText(Declaration()),
+                   pstrObjectText);
   }
 
   HRESULT SpawnDerivedClass(LONG, IWbemClassObject** ppNewClass) override {
