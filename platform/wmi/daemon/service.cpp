@@ -400,7 +400,12 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
     return hr;
   std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> classes;
   classes[cls->name] = cls;
+  out->reserve(out->size() + found.size());
   for (Instance& inst : found) {
+    if (NameEquals(inst.className, cls->name)) {
+      out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
+      continue;
+    }
     auto& c = classes[inst.className];
     if (!c && FAILED(ClassOf(ns, inst.className, &c)))
       continue;

@@ -489,17 +489,18 @@ struct Repository::Impl {
     std::vector<std::string> out{Fold(name)};
     if (!deep)
       return out;
+    std::set<std::string> seen(out.begin(), out.end());
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::string parent = out[i];
       for (const auto& sys : Systems().resolved) {
-        if (Fold(sys->superclass) == parent)
+        if (Fold(sys->superclass) == parent && seen.insert(Fold(sys->name)).second)
           out.push_back(Fold(sys->name));
       }
       Use u(classChildren.get());
       u.Text(1, fns).Text(2, parent);
       while (u.Step() == SQLITE_ROW) {
         std::string child = u.ColText(0);
-        if (std::find(out.begin(), out.end(), child) == out.end())
+        if (seen.insert(child).second)
           out.push_back(child);
       }
       if (out.size() > 100000)
@@ -568,7 +569,11 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
       {&impl->classPut,
        "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
        "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
-      {&impl->classChildren, "SELECT fname FROM classes WHERE ns=?1 AND fsuper=?2 ORDER BY fname"},
+      // Without the hint the planner walks the primary key for the order and reads every class
+      // of the namespace for each parent.
+      {&impl->classChildren,
+       "SELECT fname FROM classes INDEXED BY classes_by_super WHERE ns=?1 AND fsuper=?2 "
+       "ORDER BY fname"},
       {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->instGet, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},

@@ -383,6 +383,9 @@ constexpr SystemProperty kSystemProperties[] = {
 };
 
 const SystemProperty* FindSystemProperty(std::string_view name) {
+  if (name.size() < 2 || name[0] != '_' || name[1] != '_') {
+    return nullptr;
+  }
   for (const SystemProperty& p : kSystemProperties) {
     if (NameEquals(p.name, name)) {
       return &p;
@@ -463,9 +466,21 @@ InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolve
                                std::string server)
     : instance_(instance),
       class_(resolvedClass),
-      derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
-      namespace_(std::move(nameSpace)),
-      server_(std::move(server)) {}
+      own_derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
+      own_namespace_(std::move(nameSpace)),
+      own_server_(std::move(server)),
+      derivation_(own_derivation_),
+      namespace_(own_namespace_),
+      server_(own_server_) {}
+
+InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
+                               const std::vector<std::string>& derivation,
+                               const std::string& nameSpace, const std::string& server, bool)
+    : instance_(instance),
+      class_(resolvedClass),
+      derivation_(derivation),
+      namespace_(nameSpace),
+      server_(server) {}
 
 std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   if (const SystemProperty* p = FindSystemProperty(name)) {
@@ -685,6 +700,16 @@ class Executor {
   }
 
   const std::vector<std::string>& DerivationOf(const ClassDef& cls) {
+    // Most objects of a query share one class: ask the last one first.
+    if (&cls == last_class_) {
+      return *last_derivation_;
+    }
+    last_class_ = &cls;
+    last_derivation_ = &DerivationByName(cls);
+    return *last_derivation_;
+  }
+
+  const std::vector<std::string>& DerivationByName(const ClassDef& cls) {
     const std::string key = Fold(cls.name);
     auto it = derivations_.find(key);
     if (it == derivations_.end()) {
@@ -762,10 +787,14 @@ class Executor {
         continue;
       }
       auto instance_class = InstanceClass(*instance, cls);
-      InstanceLookup lookup(*instance, *instance_class, DerivationOf(*instance_class), ns, server);
-      if (!query.where || Evaluate(*query.where, lookup)) {
-        out_.push_back(QueryObject{instance_class, instance, query.properties});
+      if (query.where) {
+        InstanceLookup lookup(*instance, *instance_class, DerivationOf(*instance_class), ns, server,
+                              /*borrowed=*/true);
+        if (!Evaluate(*query.where, lookup)) {
+          continue;
+        }
       }
+      out_.push_back(QueryObject{instance_class, instance, query.properties});
     }
     return kWbemNoError;
   }
@@ -1007,6 +1036,8 @@ class Executor {
   ParseError* error_;
   std::map<std::string, std::shared_ptr<const ClassDef>> classes_;
   std::map<std::string, std::vector<std::string>> derivations_;
+  const ClassDef* last_class_ = nullptr;
+  const std::vector<std::string>* last_derivation_ = nullptr;
   std::set<std::string> seen_;
 };
 
