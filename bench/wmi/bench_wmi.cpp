@@ -1,5 +1,6 @@
-// GetObject, PutInstance and a 1000-instance query through the client library and wmid, and
-// the same operations on the bare repository in-process. Each run uses a machine root of its
+// GetObject, PutInstance, a 1000-instance query and a meta_class query over a 1400-class schema
+// through the client library and wmid, and the same operations on the bare repository
+// in-process (the 1000-instance query should stay within 3x of the bare read). Each run uses a machine root of its
 // own and stops its wmid at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -135,6 +136,31 @@ void BM_Wmid_Query1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Wmid_Query1000);
+
+// A schema of 1400 classes under one base, in chains of up to 14 levels, asked for every class
+// that is a Base.
+void BM_Wmid_MetaClassIsA1400(benchmark::State& state) {
+  Machine m;
+  auto s = m.Populated();
+  ClassDef base;
+  base.name = "Bench_Base";
+  s->PutClass(base, 0);
+  for (int i = 1; i < 1400; ++i) {
+    ClassDef c;
+    c.name = "Bench_C" + std::to_string(i);
+    c.superclass = i % 14 == 1 ? "Bench_Base" : "Bench_C" + std::to_string(i - 1);
+    s->PutClass(c, 0);
+  }
+  std::vector<Object> list;
+  for (auto _ : state) {
+    if (FAILED(s->ExecQuery("WQL", "SELECT * FROM meta_class WHERE __this ISA 'Bench_Base'", 0,
+                            &list)) ||
+        list.size() != 1400) {
+      state.SkipWithError("meta_class query");
+    }
+  }
+}
+BENCHMARK(BM_Wmid_MetaClassIsA1400);
 
 void BM_Bare_GetInstance(benchmark::State& state) {
   Bare b;

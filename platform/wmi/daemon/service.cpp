@@ -6,6 +6,8 @@
 
 #include "lang_bridge.h"
 #include "platform/text.h"
+#include "platform/wmi/lang/query.h"
+#include "platform/wmi/lang/wql.h"
 #include "platform/wmi/status.h"
 
 namespace platform::wmi {
@@ -38,25 +40,6 @@ namespace {
 
 bool IsNamespaceClass(std::string_view name) {
   return NameEquals(name, "__NAMESPACE");
-}
-
-// A value as a property of the object: its own, else the class default.
-std::optional<Value> PropertyOf(const ClassDef& cls, const Instance* inst, std::string_view name) {
-  if (NameEquals(name, "__CLASS"))
-    return Value::String(inst ? inst->className : cls.name);
-  if (NameEquals(name, "__SUPERCLASS")) {
-    return cls.superclass.empty() ? Value() : Value::String(cls.superclass);
-  }
-  if (NameEquals(name, "__GENUS"))
-    return Value::Signed(inst ? WBEM_GENUS_INSTANCE : WBEM_GENUS_CLASS);
-  const PropertyDef* p = cls.FindProperty(name);
-  if (p == nullptr)
-    return std::nullopt;
-  if (inst != nullptr) {
-    if (const Value* v = inst->Find(name))
-      return *v;
-  }
-  return p->defaultValue;
 }
 
 // The values of `inst` coerced to its class: unknown properties and values that do not fit
@@ -417,7 +400,12 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
     return hr;
   std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> classes;
   classes[cls->name] = cls;
+  out->reserve(out->size() + found.size());
   for (Instance& inst : found) {
+    if (NameEquals(inst.className, cls->name)) {
+      out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
+      continue;
+    }
     auto& c = classes[inst.className];
     if (!c && FAILED(ClassOf(ns, inst.className, &c)))
       continue;
@@ -439,130 +427,107 @@ HRESULT Service::EnumInstances(Request& rq, Writer& out) {
   return WBEM_S_NO_ERROR;
 }
 
-HRESULT Service::Associators(Request& rq, const lang_bridge::Query& q,
-                             std::vector<WireObject>* out) {
-  auto source_path = lang_bridge::ParsePath(q.sourcePath);
-  if (!source_path || source_path->className.empty())
-    return WBEM_E_INVALID_OBJECT_PATH;
-  NamespaceName ns = rq.ns;
-  if (!source_path->nameSpace.empty()) {
-    std::optional<NamespaceName> named = NamespaceName::Parse(source_path->nameSpace);
-    if (!named)
-      return WBEM_E_INVALID_NAMESPACE;
-    ns = *named;
+class Service::Source : public lang::QuerySource {
+ public:
+  Source(Service& service, Request& rq, NamespaceName ns)
+      : service_(service), rq_(rq), ns_(std::move(ns)) {}
+
+  std::shared_ptr<const ClassDef> FindClass(std::string_view name) override {
+    std::shared_ptr<const ClassDef> cls;
+    return SUCCEEDED(service_.ClassOf(ns_, name, &cls)) ? cls : nullptr;
   }
-  WireObject source;
-  HRESULT hr = FindInstance(rq, ns, *source_path, &source);
-  if (FAILED(hr))
-    return hr;
-  std::string source_key = InstanceKeyText(*source.classDef, *source.instance);
 
-  // Does a reference value name the source object?
-  auto refers_to_source = [&](const Value& v) {
-    if (v.kind() != Value::Kind::kString)
-      return false;
-    auto p = lang_bridge::ParsePath(v.AsString());
-    if (!p || p->className.empty() || p->IsClassPath())
-      return false;
-    if (!p->nameSpace.empty() && !NameEquals(p->nameSpace, ns.text))
-      return false;
-    if (!repository_.IsA(ns, source.classDef->name, p->className) &&
-        !repository_.IsA(ns, p->className, source.classDef->name)) {
-      return false;
+  HRESULT Classes(std::vector<std::shared_ptr<const ClassDef>>& out) override {
+    if (!classes_loaded_) {
+      std::vector<std::string> names;
+      HRESULT hr = service_.repository_.ClassNames(ns_, "", true, true, &names);
+      if (FAILED(hr))
+        return hr;
+      for (const std::string& name : names) {
+        if (auto cls = FindClass(name))
+          classes_.push_back(std::move(cls));
+      }
+      classes_loaded_ = true;
     }
-    std::shared_ptr<const ClassDef> c;
-    if (FAILED(ClassOf(ns, p->className, &c)))
-      return false;
-    return PathKeyText(*c, *p) == source_key;
-  };
+    out = classes_;
+    return WBEM_S_NO_ERROR;
+  }
 
-  std::vector<std::string> assoc_classes;
-  if (!q.assocClass.empty()) {
-    assoc_classes.push_back(q.assocClass);
-  } else {
-    std::vector<std::string> names;
-    hr = repository_.ClassNames(ns, "", true, false, &names);
+  HRESULT Instances(std::string_view className,
+                    std::vector<std::shared_ptr<const Instance>>& out) override {
+    std::vector<WireObject> objects;
+    HRESULT hr = service_.LoadInstances(rq_, ns_, className, true, &objects);
     if (FAILED(hr))
       return hr;
-    for (const std::string& name : names) {
-      std::shared_ptr<const ClassDef> c;
-      // Subclasses of an association are found through the deep load of their base.
-      if (SUCCEEDED(ClassOf(ns, name, &c)) && c->IsAssociation() &&
-          (c->superclass.empty() || !c->qualifiers.Find("association") ||
-           (c->qualifiers.Find("association")->flavor & WBEM_FLAVOR_ORIGIN_PROPAGATED) == 0)) {
-        assoc_classes.push_back(name);
+    out.reserve(out.size() + objects.size());
+    for (WireObject& o : objects) {
+      // Provider instances may leave their class unnamed: they are of the class enumerated.
+      if (o.instance->className.empty() || !NameEquals(o.instance->className, o.classDef->name)) {
+        auto named = std::make_shared<Instance>(*o.instance);
+        named->className = o.classDef->name;
+        o.instance = std::move(named);
       }
+      out.push_back(std::move(o.instance));
     }
+    return WBEM_S_NO_ERROR;
   }
-  std::set<std::string> seen;
-  for (const std::string& assoc_name : assoc_classes) {
-    std::vector<WireObject> links;
-    hr = LoadInstances(rq, ns, assoc_name, true, &links);
-    if (hr == WBEM_E_INVALID_CLASS)
-      return WBEM_E_INVALID_QUERY;
+
+  HRESULT GetInstance(const ObjectPath& path, std::shared_ptr<const Instance>& out) override {
+    WireObject found;
+    HRESULT hr = service_.FindInstance(rq_, ns_, path, &found);
     if (FAILED(hr))
       return hr;
-    for (const WireObject& link : links) {
-      // Reference properties: declared references, and in association classes the text
-      // properties that hold object paths.
-      std::vector<const PropertyDef*> refs;
-      for (const PropertyDef& p : link.classDef->properties) {
-        if (p.type == CIM_REFERENCE || (p.type == CIM_STRING && link.classDef->IsAssociation())) {
-          refs.push_back(&p);
-        }
-      }
-      for (const PropertyDef* role : refs) {
-        if (!q.role.empty() && !NameEquals(role->name, q.role))
-          continue;
-        const Value* v = link.instance->Find(role->name);
-        if (v == nullptr || !refers_to_source(*v))
-          continue;
-        if (q.kind == lang_bridge::Query::Kind::kReferences) {
-          std::string id = platform::FoldCase(link.classDef->name) + "|" +
-                           InstanceKeyText(*link.classDef, *link.instance);
-          if (seen.insert(id).second &&
-              (q.resultClass.empty() || repository_.IsA(ns, link.classDef->name, q.resultClass))) {
-            out->push_back(link);
-          }
-          continue;
-        }
-        for (const PropertyDef* other : refs) {
-          if (other == role)
-            continue;
-          if (!q.resultRole.empty() && !NameEquals(other->name, q.resultRole))
-            continue;
-          const Value* target = link.instance->Find(other->name);
-          if (target == nullptr || target->kind() != Value::Kind::kString)
-            continue;
-          auto target_path = lang_bridge::ParsePath(target->AsString());
-          if (!target_path || target_path->className.empty())
-            continue;
-          NamespaceName target_ns = ns;
-          if (!target_path->nameSpace.empty()) {
-            auto parsed = NamespaceName::Parse(target_path->nameSpace);
-            if (!parsed)
-              continue;
-            target_ns = *parsed;
-          }
-          WireObject found;
-          // A link to an object that is gone is passed over.
-          if (FAILED(FindInstance(rq, target_ns, *target_path, &found)))
-            continue;
-          if (!q.resultClass.empty() &&
-              !repository_.IsA(target_ns, found.classDef->name, q.resultClass)) {
-            continue;
-          }
-          std::string id = platform::FoldCase(target_ns.text) + "|" +
-                           platform::FoldCase(found.classDef->name) + "|" +
-                           InstanceKeyText(*found.classDef, *found.instance);
-          if (seen.insert(id).second)
-            out->push_back(std::move(found));
-        }
-      }
-    }
+    out = found.instance;
+    return WBEM_S_NO_ERROR;
   }
-  return WBEM_S_NO_ERROR;
-}
+
+  std::string NamespaceText() const override { return ns_.text; }
+  std::string ServerName() const override { return LocalServerName(); }
+
+ private:
+  Service& service_;
+  Request& rq_;
+  NamespaceName ns_;
+  std::vector<std::shared_ptr<const ClassDef>> classes_;
+  bool classes_loaded_ = false;
+};
+
+namespace {
+
+// A SELECT with a property list answers with objects of a class cut down to those properties
+// and the keys, so that the path stays whole; one cut class per class found.
+class Projection {
+ public:
+  WireObject Apply(const lang::QueryObject& found) {
+    if (found.selected.empty() || !found.instance)
+      return {found.classDef, found.instance};
+    auto& cut = classes_[found.classDef.get()];
+    if (!cut) {
+      auto cls = std::make_shared<ClassDef>(*found.classDef);
+      std::erase_if(cls->properties,
+                    [&](const PropertyDef& p) { return !p.IsKey() && !Selected(found, p.name); });
+      cut = std::move(cls);
+    }
+    auto inst = std::make_shared<Instance>();
+    inst->className = found.instance->className;
+    inst->qualifiers = found.instance->qualifiers;
+    for (const PropertyValue& v : found.instance->values) {
+      if (cut->FindProperty(v.name) != nullptr)
+        inst->values.push_back(v);
+    }
+    return {cut, std::move(inst)};
+  }
+
+ private:
+  static bool Selected(const lang::QueryObject& found, std::string_view name) {
+    return std::any_of(found.selected.begin(), found.selected.end(),
+                       [&](const std::string& s) { return NameEquals(s, name); });
+  }
+
+  std::map<const ClassDef*, std::shared_ptr<const ClassDef>> classes_;
+};
+
+}  // namespace
 
 HRESULT Service::ExecQuery(Request& rq, Writer& out) {
   std::string language, text;
@@ -570,69 +535,27 @@ HRESULT Service::ExecQuery(Request& rq, Writer& out) {
     return WBEM_E_INVALID_PARAMETER;
   if (!NameEquals(language, "WQL"))
     return WBEM_E_INVALID_QUERY_TYPE;
-  std::string error;
-  auto query = lang_bridge::ParseQuery(text, &error);
-  if (!query)
+  lang::Query query;
+  if (!lang::ParseQuery(text, query, nullptr))
     return WBEM_E_INVALID_QUERY;
-  std::vector<WireObject> objects;
-  HRESULT hr;
-  if (query->kind != lang_bridge::Query::Kind::kSelect) {
-    hr = Associators(rq, *query, &objects);
-    if (FAILED(hr))
+  // ASSOCIATORS OF and REFERENCES OF run in the namespace their object path names.
+  NamespaceName ns = rq.ns;
+  if (auto* assoc = std::get_if<lang::AssociationQuery>(&query)) {
+    if (HRESULT hr = PathNamespace(repository_, rq.ns, assoc->source, &ns); FAILED(hr))
       return hr;
-    protocol::WriteObjects(out, objects);
-    return WBEM_S_NO_ERROR;
+    assoc->source.nameSpace.clear();
+    assoc->source.server.clear();
   }
-  if (query->metaClass) {
-    std::vector<std::string> names;
-    hr = repository_.ClassNames(rq.ns, "", true, true, &names);
-    if (FAILED(hr))
-      return hr;
-    for (const std::string& name : names) {
-      std::shared_ptr<const ClassDef> c;
-      if (FAILED(ClassOf(rq.ns, name, &c)))
-        continue;
-      bool match = lang_bridge::Matches(
-          *query, [&](std::string_view p) { return PropertyOf(*c, nullptr, p); });
-      if (match)
-        objects.push_back({c, nullptr});
-    }
-    protocol::WriteObjects(out, objects);
-    return WBEM_S_NO_ERROR;
-  }
-  std::vector<WireObject> all;
-  hr = LoadInstances(rq, rq.ns, query->className, true, &all);
-  if (hr == WBEM_E_INVALID_CLASS)
-    return WBEM_E_INVALID_CLASS;
+  Source source(*this, rq, ns);
+  std::vector<lang::QueryObject> found;
+  HRESULT hr = lang::RunQuery(query, source, found);
   if (FAILED(hr))
     return hr;
-  std::shared_ptr<const ClassDef> cls;
-  if (SUCCEEDED(ClassOf(rq.ns, query->className, &cls))) {
-    for (const std::string& p : query->properties) {
-      if (!IsSystemName(p) && cls->FindProperty(p) == nullptr)
-        return WBEM_E_INVALID_QUERY;
-    }
-  }
-  for (WireObject& o : all) {
-    bool match = lang_bridge::Matches(
-        *query, [&](std::string_view p) { return PropertyOf(*o.classDef, o.instance.get(), p); });
-    if (!match)
-      continue;
-    if (!query->properties.empty()) {
-      // A projection keeps the selected properties and the keys, so the path stays whole.
-      auto projected = std::make_shared<Instance>();
-      projected->className = o.instance->className;
-      for (const PropertyValue& v : o.instance->values) {
-        const PropertyDef* def = o.classDef->FindProperty(v.name);
-        bool selected = std::any_of(query->properties.begin(), query->properties.end(),
-                                    [&](const std::string& p) { return NameEquals(p, v.name); });
-        if (selected || (def != nullptr && def->IsKey()))
-          projected->values.push_back(v);
-      }
-      o.instance = std::move(projected);
-    }
-    objects.push_back(std::move(o));
-  }
+  Projection projection;
+  std::vector<WireObject> objects;
+  objects.reserve(found.size());
+  for (const lang::QueryObject& o : found)
+    objects.push_back(projection.Apply(o));
   protocol::WriteObjects(out, objects);
   return WBEM_S_NO_ERROR;
 }

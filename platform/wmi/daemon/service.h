@@ -15,10 +15,6 @@
 
 namespace platform::wmi {
 
-namespace lang_bridge {
-struct Query;
-}
-
 struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -77,8 +73,8 @@ class Service {
                         std::vector<protocol::WireObject>* out);
   HRESULT FindInstance(Request& rq, const NamespaceName& ns, const ObjectPath& path,
                        protocol::WireObject* out);
-  HRESULT Associators(Request& rq, const lang_bridge::Query& q,
-                      std::vector<protocol::WireObject>* out);
+  // One namespace of the repository and the providers as the query engine reads it.
+  class Source;
 
   Repository& repository_;
   ProviderSeam& providers_;

@@ -2,6 +2,8 @@
 // namespace names and the canonical object path texts.
 #include "platform/wmi/model.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -669,6 +671,18 @@ std::string QuoteString(std::string_view text) {
     out += c;
   }
   return out + "\"";
+}
+
+const std::string& LocalServerName() {
+  static const std::string name = [] {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string n = host;
+    for (char& c : n)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+  }();
+  return name;
 }
 
 std::string FormatRelPath(const ObjectPath& path) {

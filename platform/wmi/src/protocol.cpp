@@ -42,6 +42,28 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// A resolved class goes with its superclass chain, which the codec's stored form leaves out.
+void WriteResolvedClass(Writer& w, const ClassDef& c) {
+  w.Class(c);
+  w.U32(static_cast<std::uint32_t>(c.derivation.size()));
+  for (const std::string& name : c.derivation)
+    w.Str(name);
+}
+
+bool ReadResolvedClass(Reader& r, ClassDef* c) {
+  std::uint32_t n;
+  if (!r.Class(c) || !r.U32(&n) || n > kMaxPayload)
+    return false;
+  c->derivation.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string name;
+    if (!r.Str(&name))
+      return false;
+    c->derivation.push_back(std::move(name));
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteHead(Writer& w, const RequestHead& head) {
@@ -69,7 +91,7 @@ bool ReadHead(Reader& r, RequestHead* head) {
 }
 
 void WriteObject(Writer& w, const WireObject& object) {
-  w.Class(*object.classDef);
+  WriteResolvedClass(w, *object.classDef);
   w.U8(object.instance ? 1 : 0);
   if (object.instance)
     w.Inst(*object.instance);
@@ -78,7 +100,7 @@ void WriteObject(Writer& w, const WireObject& object) {
 bool ReadObject(Reader& r, WireObject* object) {
   auto cls = std::make_shared<ClassDef>();
   std::uint8_t has_instance;
-  if (!r.Class(cls.get()) || !r.U8(&has_instance))
+  if (!ReadResolvedClass(r, cls.get()) || !r.U8(&has_instance))
     return false;
   object->classDef = std::move(cls);
   object->instance.reset();
@@ -101,7 +123,7 @@ void WriteObjects(Writer& w, const std::vector<WireObject>& objects) {
   }
   w.U32(static_cast<std::uint32_t>(classes.size()));
   for (const ClassDef* c : classes)
-    w.Class(*c);
+    WriteResolvedClass(w, *c);
   w.U32(static_cast<std::uint32_t>(objects.size()));
   for (const WireObject& o : objects) {
     w.U32(index[o.classDef.get()]);
@@ -118,7 +140,7 @@ bool ReadObjects(Reader& r, std::vector<WireObject>* objects) {
   std::vector<std::shared_ptr<const ClassDef>> classes;
   for (std::uint32_t i = 0; i < n; ++i) {
     auto c = std::make_shared<ClassDef>();
-    if (!r.Class(c.get()))
+    if (!ReadResolvedClass(r, c.get()))
       return false;
     classes.push_back(std::move(c));
   }

@@ -23,7 +23,6 @@ namespace platform::wmi {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int kMaxClassDepth = 64;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
@@ -223,6 +222,9 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
   out->qualifiers = base ? Inherit(base->qualifiers, declared.qualifiers)
                          : Inherit(QualifierList(), declared.qualifiers);
   if (base) {
+    out->derivation.reserve(base->derivation.size() + 1);
+    out->derivation.push_back(base->name);
+    out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
     out->properties = base->properties;
     for (PropertyDef& p : out->properties)
       p.qualifiers = Inherit(p.qualifiers, {});
@@ -375,6 +377,7 @@ struct Repository::Impl {
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
       instGet, instPut, instDelete, instByClass, instDeleteClass;
   std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
+  std::size_t maxClassDepth = wmi::kMaxClassDepth;
 
   int Prepare(Stmt* out, const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -435,34 +438,49 @@ struct Repository::Impl {
     return true;
   }
 
+  // Resolves without recursion: the declarations down from the nearest resolved (cached or
+  // system) ancestor are loaded first, then merged from the top.
   HRESULT Resolved(const std::string& fns, std::string_view name,
-                   std::shared_ptr<const ClassDef>* out, int depth = 0) {
-    auto sys = Systems().byName.find(name);
-    if (sys != Systems().byName.end()) {
-      *out = sys->second;
-      return WBEM_S_NO_ERROR;
-    }
-    std::string cacheKey = fns + "|" + Fold(name);
-    if (auto it = cache.find(cacheKey); it != cache.end()) {
-      *out = it->second;
-      return WBEM_S_NO_ERROR;
-    }
-    if (depth > kMaxClassDepth)
-      return WBEM_E_CIRCULAR_REFERENCE;
-    ClassDef declared;
-    HRESULT hr;
-    if (!LoadDeclared(fns, name, &declared, &hr))
-      return hr;
+                   std::shared_ptr<const ClassDef>* out) {
+    std::vector<ClassDef> chain;  // `name` first
+    std::set<std::string> seen;
     std::shared_ptr<const ClassDef> base;
-    if (!declared.superclass.empty()) {
-      hr = Resolved(fns, declared.superclass, &base, depth + 1);
-      if (hr == WBEM_E_NOT_FOUND)
-        return WBEM_E_INVALID_SUPERCLASS;
-      if (FAILED(hr))
-        return hr;
+    std::string next(name);
+    while (true) {
+      auto sys = Systems().byName.find(next);
+      if (sys != Systems().byName.end()) {
+        base = sys->second;
+        break;
+      }
+      std::string fname = Fold(next);
+      if (auto it = cache.find(fns + "|" + fname); it != cache.end()) {
+        base = it->second;
+        break;
+      }
+      if (!seen.insert(fname).second)
+        return WBEM_E_CIRCULAR_REFERENCE;
+      if (chain.size() >= maxClassDepth)
+        return WBEM_E_QUOTA_VIOLATION;  // also bounds the walk itself
+      ClassDef declared;
+      HRESULT hr;
+      if (!LoadDeclared(fns, next, &declared, &hr))
+        return chain.empty() || hr != WBEM_E_NOT_FOUND ? hr : WBEM_E_INVALID_SUPERCLASS;
+      next = declared.superclass;
+      chain.push_back(std::move(declared));
+      if (next.empty())
+        break;
     }
-    *out = Resolve(base.get(), declared);
-    cache[cacheKey] = *out;
+    if (chain.empty()) {
+      *out = base;
+      return WBEM_S_NO_ERROR;
+    }
+    if (base && chain.size() + base->derivation.size() + 1 > maxClassDepth)
+      return WBEM_E_QUOTA_VIOLATION;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      base = Resolve(base.get(), *it);
+      cache[fns + "|" + Fold(it->name)] = base;
+    }
+    *out = base;
     return WBEM_S_NO_ERROR;
   }
 
@@ -471,17 +489,18 @@ struct Repository::Impl {
     std::vector<std::string> out{Fold(name)};
     if (!deep)
       return out;
+    std::set<std::string> seen(out.begin(), out.end());
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::string parent = out[i];
       for (const auto& sys : Systems().resolved) {
-        if (Fold(sys->superclass) == parent)
+        if (Fold(sys->superclass) == parent && seen.insert(Fold(sys->name)).second)
           out.push_back(Fold(sys->name));
       }
       Use u(classChildren.get());
       u.Text(1, fns).Text(2, parent);
       while (u.Step() == SQLITE_ROW) {
         std::string child = u.ColText(0);
-        if (std::find(out.begin(), out.end(), child) == out.end())
+        if (seen.insert(child).second)
           out.push_back(child);
       }
       if (out.size() > 100000)
@@ -513,8 +532,10 @@ struct Repository::Impl {
 Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Repository::~Repository() = default;
 
-std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr) {
+std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr,
+                                             std::size_t maxClassDepth) {
   auto impl = std::make_unique<Impl>();
+  impl->maxClassDepth = maxClassDepth;
   sqlite3* raw = nullptr;
   // The database holds what only wmid may change: readable and writable by its owner alone.
   mode_t old_mask = ::umask(077);
@@ -548,7 +569,11 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
       {&impl->classPut,
        "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
        "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
-      {&impl->classChildren, "SELECT fname FROM classes WHERE ns=?1 AND fsuper=?2 ORDER BY fname"},
+      // Without the hint the planner walks the primary key for the order and reads every class
+      // of the namespace for each parent.
+      {&impl->classChildren,
+       "SELECT fname FROM classes INDEXED BY classes_by_super WHERE ns=?1 AND fsuper=?2 "
+       "ORDER BY fname"},
       {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->instGet, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
@@ -694,13 +719,18 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     }
     if (!stored.superclass.empty()) {
       // The superclass must exist and must not be the class itself or one of its subclasses.
+      // Resolutions cached before a change of an existing class may no longer hold; a new
+      // class changes none.
       std::shared_ptr<const ClassDef> base;
-      impl_->cache.clear();
+      if (exists)
+        impl_->cache.clear();
       HRESULT b = impl_->Resolved(fns, stored.superclass, &base);
       if (b == WBEM_E_NOT_FOUND)
         return WBEM_E_INVALID_SUPERCLASS;
       if (FAILED(b))
         return b;
+      if (base->derivation.size() + 2 > impl_->maxClassDepth)
+        return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
@@ -716,7 +746,8 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
-    impl_->cache.clear();
+    if (exists)
+      impl_->cache.clear();
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;
@@ -794,17 +825,13 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
 
 bool Repository::IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::string fns = Fold(ns.text);
-  std::string current(name);
-  for (int depth = 0; depth <= kMaxClassDepth && !current.empty(); ++depth) {
-    if (NameEquals(current, ancestor))
-      return true;
-    std::shared_ptr<const ClassDef> c;
-    if (FAILED(impl_->Resolved(fns, current, &c)))
-      return false;
-    current = c->superclass;
-  }
-  return false;
+  std::shared_ptr<const ClassDef> c;
+  if (FAILED(impl_->Resolved(Fold(ns.text), name, &c)))
+    return NameEquals(name, ancestor);
+  if (NameEquals(c->name, ancestor))
+    return true;
+  return std::any_of(c->derivation.begin(), c->derivation.end(),
+                     [&](const std::string& d) { return NameEquals(d, ancestor); });
 }
 
 HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view className,

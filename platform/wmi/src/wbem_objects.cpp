@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "mof_text.h"
 #include "platform/com/registration.h"
 #include "platform/com/server.h"
 #include "platform/text.h"
@@ -56,18 +57,6 @@ std::string Utf8(LPCWSTR text) {
 }
 std::string Utf8(BSTR text) {
   return platform::com::Utf8FromBstr(text);
-}
-
-const std::string& ServerName() {
-  static const std::string name = [] {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::string n = host;
-    for (char& c : n)
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return n;
-  }();
-  return name;
 }
 
 HRESULT PutBstr(std::string_view text, BSTR* out) {
@@ -349,73 +338,10 @@ class ClassObject : public IWbemClassObject {
     return d;
   }
 
-  std::string RelPath() const {
-    if (!inst_)
-      return cls_->name;
-    ObjectPath path;
-    path.className = cls_->name;
-    if (NameEquals(cls_->name, "__NAMESPACE")) {
-      const Value* name = inst_->Find("Name");
-      if (name == nullptr || name->IsNull())
-        return "";
-      path.keys.push_back({"Name", *name});
-      return FormatRelPath(path);
-    }
-    if (cls_->IsSingleton()) {
-      path.singleton = true;
-      return FormatRelPath(path);
-    }
-    auto keys = cls_->KeyProperties();
-    if (keys.empty())
-      return "";
-    for (const PropertyDef* key : keys) {
-      const Value* v = inst_->Find(key->name);
-      Value value = v != nullptr ? *v : key->defaultValue;
-      if (value.IsNull())
-        return "";
-      path.keys.push_back({key->name, value});
-    }
-    return FormatRelPath(path);
-  }
+  std::string RelPath() const { return RelativePath(*cls_, inst_.get()); }
 
-  // The system properties and their values; `present` false for those this object lacks.
   std::optional<Value> SystemProperty(std::string_view name, CimType* type) const {
-    *type = CIM_STRING;
-    auto text_or_null = [](const std::string& s) { return s.empty() ? Value() : Value::String(s); };
-    if (NameEquals(name, "__CLASS"))
-      return text_or_null(cls_->name);
-    if (NameEquals(name, "__SUPERCLASS"))
-      return text_or_null(cls_->superclass);
-    if (NameEquals(name, "__DYNASTY"))
-      return text_or_null(cls_->name);
-    if (NameEquals(name, "__GENUS")) {
-      *type = CIM_SINT32;
-      return Value::Signed(inst_ ? WBEM_GENUS_INSTANCE : WBEM_GENUS_CLASS);
-    }
-    if (NameEquals(name, "__RELPATH"))
-      return text_or_null(RelPath());
-    if (NameEquals(name, "__PATH")) {
-      std::string rel = RelPath();
-      if (rel.empty() || ns_.empty())
-        return Value();
-      return Value::String("\\\\" + ServerName() + "\\" + ns_ + ":" + rel);
-    }
-    if (NameEquals(name, "__NAMESPACE"))
-      return text_or_null(ns_);
-    if (NameEquals(name, "__SERVER"))
-      return ns_.empty() ? Value() : Value::String(ServerName());
-    if (NameEquals(name, "__PROPERTY_COUNT")) {
-      *type = CIM_SINT32;
-      return Value::Signed(static_cast<std::int64_t>(cls_->properties.size()));
-    }
-    if (NameEquals(name, "__DERIVATION")) {
-      *type = CIM_STRING | CIM_FLAG_ARRAY;
-      Value::Array chain;
-      if (!cls_->superclass.empty())
-        chain.push_back(Value::String(cls_->superclass));
-      return Value::MakeArray(std::move(chain));
-    }
-    return std::nullopt;
+    return SystemPropertyValue(*cls_, inst_.get(), ns_, name, type);
   }
 
   static const std::vector<std::string>& SystemNames() {
@@ -674,29 +600,8 @@ class ClassObject : public IWbemClassObject {
   HRESULT GetObjectText(LONG, BSTR* pstrObjectText) override {
     if (pstrObjectText == nullptr)
       return WBEM_E_INVALID_PARAMETER;
-    std::string text;
-    if (inst_) {
-      text = "instance of " + cls_->name + "\n{\n";
-      for (const PropertyDef& p : cls_->properties) {
-        const Value* v = inst_->Find(p.name);
-        if (v == nullptr || v->IsNull())
-          continue;
-        std::string shown =
-            v->kind() == Value::Kind::kString ? QuoteString(v->AsString()) : ValueToText(*v);
-        text += "\t" + p.name + " = " + shown + ";\n";
-      }
-    } else {
-      text = "class " + cls_->name + (cls_->superclass.empty() ? "" : " : " + cls_->superclass) +
-             "\n{\n";
-      for (const PropertyDef& p : cls_->properties) {
-        text += "\t" + CimTypeName(p.type) + " " + p.name + (IsArrayType(p.type) ? "[]" : "");
-        if (!p.defaultValue.IsNull())
-          text += " = " + ValueToText(p.defaultValue);
-        text += ";\n";
-      }
-    }
-    text += "};\n";
-    return PutBstr(text, pstrObjectText);
+    return PutBstr(inst_ ? InstanceMofText(*cls_, *inst_) : ClassMofText(Declaration()),
+                   pstrObjectText);
   }
 
   HRESULT SpawnDerivedClass(LONG, IWbemClassObject** ppNewClass) override {
@@ -706,6 +611,7 @@ class ClassObject : public IWbemClassObject {
       return WBEM_E_INVALID_OPERATION;
     auto derived = std::make_shared<ClassDef>(*cls_);
     derived->superclass = cls_->name;
+    derived->derivation.insert(derived->derivation.begin(), cls_->name);
     derived->name.clear();
     for (PropertyDef& p : derived->properties) {
       if (p.origin.empty())
@@ -788,14 +694,12 @@ class ClassObject : public IWbemClassObject {
                     IWbemClassObject** ppOutSignature) override {
     if (wszName == nullptr)
       return WBEM_E_INVALID_PARAMETER;
-    if (ppInSignature)
-      *ppInSignature = nullptr;
-    if (ppOutSignature)
-      *ppOutSignature = nullptr;
     const MethodDef* m = cls_->FindMethod(Utf8(wszName));
-    if (m == nullptr)
+    if (m == nullptr) {
+      Signatures(nullptr, ppInSignature, ppOutSignature);
       return WBEM_E_NOT_FOUND;
-    return Signatures(*m, ppInSignature, ppOutSignature);
+    }
+    return Signatures(m, ppInSignature, ppOutSignature);
   }
 
   HRESULT PutMethod(LPCWSTR wszName, LONG, IWbemClassObject* pInSignature,
@@ -854,12 +758,14 @@ class ClassObject : public IWbemClassObject {
                      IWbemClassObject** ppOutSignature) override {
     if (!enumerating_methods_)
       return WBEM_E_UNEXPECTED;
-    if (method_position_ >= cls_->methods.size())
+    if (method_position_ >= cls_->methods.size()) {
+      Signatures(nullptr, ppInSignature, ppOutSignature);
       return WBEM_S_NO_MORE_DATA;
+    }
     const MethodDef& m = cls_->methods[method_position_++];
     if (pstrName && FAILED(PutBstr(m.name, pstrName)))
       return WBEM_E_OUT_OF_MEMORY;
-    return Signatures(m, ppInSignature, ppOutSignature);
+    return Signatures(&m, ppInSignature, ppOutSignature);
   }
 
   HRESULT EndMethodEnumeration() override {
@@ -886,14 +792,23 @@ class ClassObject : public IWbemClassObject {
   }
 
  private:
-  HRESULT Signatures(const MethodDef& m, IWbemClassObject** in, IWbemClassObject** out) {
-    if (in != nullptr && !m.inParams.empty()) {
-      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(InParameters(m)), nullptr, ns_, in);
+  // Every out-pointer is set, to null for a signature the method lacks (or for no method):
+  // callers release what they get on each turn of a loop.
+  HRESULT Signatures(const MethodDef* m, IWbemClassObject** in, IWbemClassObject** out) {
+    if (in != nullptr)
+      *in = nullptr;
+    if (out != nullptr)
+      *out = nullptr;
+    if (m == nullptr)
+      return S_OK;
+    if (in != nullptr && !m->inParams.empty()) {
+      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(InParameters(*m)), nullptr, ns_, in);
       if (FAILED(hr))
         return hr;
     }
-    if (out != nullptr && (m.returnType != CIM_EMPTY || !m.outParams.empty())) {
-      HRESULT hr = MakeClassObject(std::make_shared<ClassDef>(OutParameters(m)), nullptr, ns_, out);
+    if (out != nullptr && (m->returnType != CIM_EMPTY || !m->outParams.empty())) {
+      HRESULT hr =
+          MakeClassObject(std::make_shared<ClassDef>(OutParameters(*m)), nullptr, ns_, out);
       if (FAILED(hr)) {
         if (in != nullptr && *in != nullptr) {
           (*in)->Release();

@@ -169,5 +169,46 @@ TEST_F(WmiRepository, Reopen_KeepsWhatWasWritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"CKwo_Base", "CKwo_Derived"}));
 }
 
+TEST_F(WmiRepository, LongClassChains_ResolveUpToTheDepthBound) {
+  // A repository with a low bound shows where the bound falls; the default one takes chains far
+  // past the 64 classes that used to be reported as circular.
+  const NamespaceName ns = Ns("root\\QEVV1");
+  HRESULT hr;
+  auto low = Repository::Open(platform::MachinePath("wmi/low.db"), &hr, 80);
+  ASSERT_TRUE(low);
+  for (Repository* repo : {repo_.get(), low.get()}) {
+    ASSERT_EQ(repo->CreateNamespace(ns),
+              repo == low.get() ? WBEM_S_NO_ERROR : WBEM_E_ALREADY_EXISTS);
+    std::string last;
+    std::size_t depth = 0;
+    for (hr = WBEM_S_NO_ERROR; depth < 100 && hr == WBEM_S_NO_ERROR;) {
+      ClassDef c;
+      c.name = "Chain" + std::to_string(depth + 1);
+      c.superclass = last;
+      if (depth == 0)
+        c.properties = {Property("ID", CIM_UINT32, true)};
+      hr = repo->PutClass(ns, c, 0);
+      if (hr == WBEM_S_NO_ERROR) {
+        last = c.name;
+        ++depth;
+      }
+    }
+    std::shared_ptr<const ClassDef> deepest;
+    ASSERT_EQ(repo->GetClass(ns, last, &deepest), WBEM_S_NO_ERROR);
+    EXPECT_EQ(deepest->derivation.size(), depth - 1);
+    EXPECT_EQ(deepest->derivation.front(), "Chain" + std::to_string(depth - 1));
+    EXPECT_EQ(deepest->derivation.back(), "Chain1");
+    EXPECT_EQ(deepest->properties.size(), 1u);
+    EXPECT_TRUE(repo->IsA(ns, last, "chain1"));
+    if (repo == low.get()) {
+      EXPECT_EQ(hr, WBEM_E_QUOTA_VIOLATION);  // too deep, not circular
+      EXPECT_EQ(depth, 80u);
+    } else {
+      EXPECT_EQ(hr, WBEM_S_NO_ERROR);
+      EXPECT_EQ(depth, 100u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::wmi

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include "platform/text.h"
+#include "platform/wmi/lang/mof.h"
+#include "platform/wmi/lang/mof_client.h"
 #include "platform/wmi/wbemcli.h"
 #include "wmi_fixture.h"
 
@@ -266,6 +268,185 @@ TEST_F(WmiWbem, MethodsOfStaticClassesAreNotSupported) {
   LONG status = 0;
   ASSERT_EQ(call->GetCallStatus(10000, &status), WBEM_S_NO_ERROR);
   EXPECT_EQ(status, WBEM_E_NOT_SUPPORTED);
+}
+
+TEST_F(WmiWbem, MethodEnumeration_SetsEverySignaturePointer) {
+  ClassDef cls;
+  cls.name = "CKWO_Methods";
+  MethodDef start, stop, ping;
+  start.name = "Start";
+  start.returnType = CIM_UINT32;
+  start.inParams = {Prop("TestName", CIM_STRING)};
+  stop.name = "Stop";
+  stop.returnType = CIM_UINT32;
+  ping.name = "Ping";
+  cls.methods = {start, stop, ping};
+  ASSERT_EQ(Open()->PutClass(cls, 0), WBEM_S_NO_ERROR);
+  ComPtr<IWbemClassObject> def;
+  ASSERT_EQ(services_->GetObject(B(L"CKWO_Methods").Get(), 0, nullptr, &def, nullptr), S_OK);
+
+  // A loop that keeps its pointers across turns: each call must overwrite both.
+  auto* const stale = reinterpret_cast<IWbemClassObject*>(0x10);
+  std::vector<std::string> seen;
+  ASSERT_EQ(def->BeginMethodEnumeration(0), S_OK);
+  for (;;) {
+    BSTR method = nullptr;
+    IWbemClassObject* in = stale;
+    IWbemClassObject* out = stale;
+    HRESULT hr = def->NextMethod(0, &method, &in, &out);
+    ASSERT_NE(in, stale);
+    ASSERT_NE(out, stale);
+    if (hr == WBEM_S_NO_MORE_DATA)
+      break;
+    ASSERT_EQ(hr, S_OK);
+    seen.push_back(platform::com::Utf8FromBstr(method) + (in ? " in" : "") + (out ? " out" : ""));
+    SysFreeString(method);
+    if (in)
+      in->Release();
+    if (out)
+      out->Release();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Start in out", "Stop out", "Ping"}));
+  IWbemClassObject* in = stale;
+  IWbemClassObject* out = stale;
+  EXPECT_EQ(def->GetMethod(L"Nope", 0, &in, &out), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(WmiWbem, SystemProperties_NameTheWholeClassChain) {
+  auto s = Open();
+  ClassDef a, b, c;
+  a.name = "Chain_A";
+  a.properties = {Prop("ID", CIM_UINT32, true)};
+  b.name = "Chain_B";
+  b.superclass = "Chain_A";
+  c.name = "Chain_C";
+  c.superclass = "Chain_B";
+  for (const ClassDef* d : {&a, &b, &c})
+    ASSERT_EQ(s->PutClass(*d, 0), WBEM_S_NO_ERROR);
+  Instance inst;
+  inst.className = "Chain_C";
+  inst.Set("ID", Value::Unsigned(1));
+  ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR);
+
+  auto text = [](IWbemClassObject* o, const wchar_t* name) {
+    ComVariant v;
+    EXPECT_EQ(o->Get(name, 0, &v, nullptr, nullptr), S_OK);
+    return V_VT(&v) == VT_BSTR ? platform::com::Utf8FromBstr(V_BSTR(&v)) : std::string("?");
+  };
+  auto derivation = [](IWbemClassObject* o) {
+    ComVariant v;
+    EXPECT_EQ(o->Get(L"__DERIVATION", 0, &v, nullptr, nullptr), S_OK);
+    std::vector<std::string> out;
+    if (V_VT(&v) != (VT_ARRAY | VT_BSTR))
+      return out;
+    LONG upper = -1;
+    SafeArrayGetUBound(V_ARRAY(&v), 1, &upper);
+    for (LONG i = 0; i <= upper; ++i) {
+      BSTR item = nullptr;
+      SafeArrayGetElement(V_ARRAY(&v), &i, &item);
+      out.push_back(platform::com::Utf8FromBstr(item));
+      SysFreeString(item);
+    }
+    return out;
+  };
+  ComPtr<IWbemClassObject> obj, cls, spawned;
+  ASSERT_EQ(services_->GetObject(B(L"Chain_C.ID=1").Get(), 0, nullptr, &obj, nullptr), S_OK);
+  EXPECT_EQ(derivation(obj.Get()), (std::vector<std::string>{"Chain_B", "Chain_A"}));
+  EXPECT_EQ(text(obj.Get(), L"__DYNASTY"), "Chain_A");
+  ASSERT_EQ(services_->GetObject(B(L"Chain_C").Get(), 0, nullptr, &cls, nullptr), S_OK);
+  ASSERT_EQ(cls->SpawnDerivedClass(0, &spawned), S_OK);
+  EXPECT_EQ(derivation(spawned.Get()), (std::vector<std::string>{"Chain_C", "Chain_B", "Chain_A"}));
+  EXPECT_EQ(text(spawned.Get(), L"__DYNASTY"), "Chain_A");
+}
+
+// Everything the compiler keeps of a class, as one text.
+std::string Describe(const ClassDef& c) {
+  auto quals = [](const QualifierList& list) {
+    std::string out;
+    for (const Qualifier& q : list.items()) {
+      out += "[" + q.name + "=" + ValueToText(q.value) + "/" +
+             std::to_string(q.flavor & ~WBEM_FLAVOR_MASK_ORIGIN) + "]";
+    }
+    return out;
+  };
+  auto feature = [&](const PropertyDef& p) {
+    return quals(p.qualifiers) + CimTypeName(p.type) + std::to_string(p.type) + ":" + p.refClass +
+           " " + p.name + "=" + ValueToText(p.defaultValue) + ";";
+  };
+  std::string out = quals(c.qualifiers) + c.name + ":" + c.superclass + "{";
+  for (const PropertyDef& p : c.properties)
+    out += feature(p);
+  for (const MethodDef& m : c.methods) {
+    out += quals(m.qualifiers) + std::to_string(m.returnType) + " " + m.name + "(";
+    for (const PropertyDef& p : m.inParams)
+      out += "in " + feature(p);
+    for (const PropertyDef& p : m.outParams)
+      out += "out " + feature(p);
+    out += ")";
+  }
+  return out + "}";
+}
+
+TEST_F(WmiWbem, GetObjectText_ReadsBackToTheSameClassesAndInstance) {
+  const std::string schema = R"(
+[abstract, Description("A \"quoted\" text\\ on\ntwo lines") : Amended, Local("l") : Restricted,
+ Fixed(3) : DisableOverride, Plain]
+class RtBase { [key] uint32 ID; string Tags[] = {"a", "b"}; };
+[Version("1.2"), Flag(FALSE)]
+class RtItem : RtBase
+{
+  [MaxLen(10), Values{"x", "y"}] string Name = "n";
+  RtBase ref Other;
+  datetime When;
+  real64 Ratio = 0.25;
+  char16 Letter;
+  [Static] boolean Run([in] string Mode, [in, out] uint32 Count, [out] string Log[]);
+  void Reset();
+};
+instance of RtItem { ID = 1; Name = "x\"y\\z"; Tags = {"t"}; Other = "RtItem.ID=2";
+                     Ratio = 1.5; When = "20261215101500.000000+060"; Letter = 'Q'; };
+)";
+  lang::SessionMofTarget stored;
+  lang::MofCompileReport report;
+  ASSERT_EQ(lang::CompileMofBuffer("#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + schema,
+                                   "schema.mof", {}, &stored, report),
+            S_OK)
+      << report.status.message;
+  lang::MemoryMofTarget expected;
+  ASSERT_EQ(lang::CompileMofBuffer(schema, "schema.mof", {}, &expected, report), S_OK);
+
+  std::string text;
+  for (const wchar_t* path : {L"RtBase", L"RtItem", L"RtItem.ID=1"}) {
+    ComPtr<IWbemClassObject> object;
+    ASSERT_EQ(services_->GetObject(B(path).Get(), 0, nullptr, &object, nullptr), S_OK);
+    BSTR mof = nullptr;
+    ASSERT_EQ(object->GetObjectText(0, &mof), S_OK);
+    text += platform::com::Utf8FromBstr(mof);
+    SysFreeString(mof);
+  }
+  lang::MemoryMofTarget again;
+  ASSERT_EQ(lang::CompileMofBuffer(text, "text.mof", {}, &again, report), S_OK)
+      << report.status.message << " line " << report.status.firstLine << "\n"
+      << text;
+  for (const char* name : {"RtBase", "RtItem"}) {
+    SCOPED_TRACE(name);
+    auto want = expected.Declaration("root\\default", name);
+    auto got = again.Declaration("root\\default", name);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(Describe(*got), Describe(*want)) << text;
+  }
+  auto want = expected.Instances("root\\default", "RtItem");
+  auto got = again.Instances("root\\default", "RtItem");
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  for (const PropertyValue& v : want[0].values) {
+    SCOPED_TRACE(v.name);
+    ASSERT_NE(got[0].Find(v.name), nullptr);
+    EXPECT_TRUE(*got[0].Find(v.name) == v.value) << ValueToText(*got[0].Find(v.name));
+  }
+  EXPECT_EQ(got[0].values.size(), want[0].values.size());
 }
 
 }  // namespace

@@ -17,9 +17,7 @@
 extern char** environ;
 
 namespace platform::wmi::testing {
-namespace {
-
-PropertyDef Prop(const char* name, CimType type, bool key = false) {
+PropertyDef Prop(const char* name, CimType type, bool key) {
   PropertyDef p;
   p.name = name;
   p.type = type;
@@ -27,6 +25,8 @@ PropertyDef Prop(const char* name, CimType type, bool key = false) {
     p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
   return p;
 }
+
+namespace {
 
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0)

@@ -12,6 +12,9 @@
 
 namespace platform::wmi::testing {
 
+// A property declaration, a key when `key`.
+PropertyDef Prop(const char* name, CimType type, bool key = false);
+
 class WmiTest : public platform::testing::MachineRootTest {
  protected:
   void SetUp() override;

@@ -11,6 +11,7 @@
 // Exit codes: 0 success (also for an empty result, which says "No Instance(s) Available."
 // on standard error), 1 a WMI call failed (one line with the status text and its code),
 // 2 a command line it does not understand.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 }
 
 std::string Shown(const Object& o, const std::string& name) {
-  if (NameEquals(name, "__CLASS"))
-    return o.classDef->name;
+  CimType type;
+  if (auto system = SystemPropertyValue(*o.classDef, o.instance.get(), o.nameSpace, name, &type))
+    return ValueToText(*system);
   const Value* v = o.instance ? o.instance->Find(name) : nullptr;
   if (v != nullptr)
     return ValueToText(*v);
@@ -147,6 +149,24 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
+// The names between SELECT and FROM; none for * and other queries.
+std::vector<std::string> SelectedNames(const std::string& query) {
+  std::string upper = query;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::size_t start = upper.find_first_not_of(" \t");
+  if (start == std::string::npos || upper.compare(start, 7, "SELECT ") != 0)
+    return {};
+  std::size_t from = upper.find(" FROM ", start);
+  if (from == std::string::npos)
+    return {};
+  return SplitList(query.substr(start + 7, from - start - 7));
+}
+
+bool IsSystemName(std::string_view name) {
+  return name.size() > 2 && name.substr(0, 2) == "__";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,7 +213,20 @@ int main(int argc, char** argv) {
     hr = session->ExecQuery("WQL", rest[1], 0, &objects);
     if (FAILED(hr))
       return Fail("query", hr);
-    Print(objects, {}, list);
+    // The objects hold what the query selected (and their keys); system properties show when
+    // the query names them.
+    std::vector<std::string> props;
+    const std::vector<std::string> selected = SelectedNames(rest[1]);
+    if (!objects.empty() && !selected.empty() &&
+        std::find(selected.begin(), selected.end(), "*") == selected.end()) {
+      for (const PropertyDef& p : objects[0].classDef->properties)
+        props.push_back(p.name);
+      for (const std::string& p : selected) {
+        if (IsSystemName(p))
+          props.push_back(p);
+      }
+    }
+    Print(objects, props, list);
     return 0;
   }
   if (!NameEquals(rest[0], "path") || rest.size() < 3)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,14 @@ struct Object {
   std::string nameSpace;  // where it lives
   bool IsClass() const { return instance == nullptr; }
 };
+
+// An object's relative path: the class name for a class, "" for an instance whose keys are
+// not all set.
+std::string RelativePath(const ClassDef& cls, const Instance* inst);
+// A system property (__CLASS, __PATH, __DERIVATION, ...) of a class (inst null) or an instance
+// living in namespace `ns`, with its type; nullopt for a name that is none.
+std::optional<Value> SystemPropertyValue(const ClassDef& cls, const Instance* inst,
+                                         std::string_view ns, std::string_view name, CimType* type);
 
 // The call context sent with every call, by value.
 using CallContext = std::vector<std::pair<std::string, Value>>;

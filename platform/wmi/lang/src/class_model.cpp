@@ -117,6 +117,8 @@ ClassDef ResolveClassDef(const ClassDef* super, const ClassDef& decl) {
   out.qualifiers =
       MergeQualifiers(super != nullptr ? &super->qualifiers : nullptr, decl.qualifiers);
   if (super != nullptr) {
+    out.derivation.push_back(super->name);
+    out.derivation.insert(out.derivation.end(), super->derivation.begin(), super->derivation.end());
     for (const PropertyDef& p : super->properties) {
       PropertyDef inherited = p;
       inherited.qualifiers = MergeQualifiers(&p.qualifiers, QualifierList{});

@@ -55,25 +55,29 @@ struct MemoryMofTarget::State {
     return Builtin(name);
   }
 
-  std::shared_ptr<const ClassDef> Resolve(const Namespace& ns, std::string_view name,
-                                          int depth) const {
-    const ClassDef* raw = Raw(ns, name);
-    if (raw == nullptr || depth > 64) {
-      return nullptr;
-    }
-    std::shared_ptr<const ClassDef> super;
-    if (!raw->superclass.empty()) {
-      super = Resolve(ns, raw->superclass, depth + 1);
-      if (!super) {
+  // The declarations from `name` up to its root, then merged from the top; nullptr for a
+  // missing class or superclass, a cycle or a chain deeper than the repository takes.
+  std::shared_ptr<const ClassDef> Resolve(const Namespace& ns, std::string_view name) const {
+    std::vector<const ClassDef*> chain;
+    std::string next(name);
+    while (!next.empty()) {
+      const ClassDef* raw = Raw(ns, next);
+      if (raw == nullptr || chain.size() >= kMaxClassDepth) {
         return nullptr;
       }
+      chain.push_back(raw);
+      next = raw->superclass;
     }
-    return std::make_shared<ClassDef>(ResolveClassDef(super.get(), *raw));
+    std::shared_ptr<const ClassDef> resolved;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      resolved = std::make_shared<ClassDef>(ResolveClassDef(resolved.get(), **it));
+    }
+    return resolved;
   }
 
   bool DerivesFrom(const Namespace& ns, std::string_view name, std::string_view base) const {
     std::string current(name);
-    for (int depth = 0; depth < 64 && !current.empty(); ++depth) {
+    for (std::size_t depth = 0; depth < kMaxClassDepth && !current.empty(); ++depth) {
       if (NameEquals(current, base)) {
         return true;
       }
@@ -97,7 +101,7 @@ MemoryMofTarget::~MemoryMofTarget() = default;
 std::shared_ptr<const ClassDef> MemoryMofTarget::GetClass(std::string_view nameSpace,
                                                           std::string_view className) {
   const State::Namespace* ns = state_->Find(nameSpace);
-  return ns == nullptr ? nullptr : state_->Resolve(*ns, className, 0);
+  return ns == nullptr ? nullptr : state_->Resolve(*ns, className);
 }
 
 HRESULT MemoryMofTarget::CreateNamespace(std::string_view parent, std::string_view name) {
@@ -115,7 +119,7 @@ HRESULT MemoryMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
   if (ns == nullptr) {
     return kWbemInvalidNamespace;
   }
-  if (!classDef.superclass.empty() && !state_->Resolve(*ns, classDef.superclass, 0)) {
+  if (!classDef.superclass.empty() && !state_->Resolve(*ns, classDef.superclass)) {
     return kWbemInvalidSuperclass;
   }
   const std::string key = Fold(classDef.name);
@@ -139,7 +143,7 @@ HRESULT MemoryMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (ns == nullptr) {
     return kWbemInvalidNamespace;
   }
-  auto cls = state_->Resolve(*ns, instance.className, 0);
+  auto cls = state_->Resolve(*ns, instance.className);
   if (!cls) {
     return kWbemInvalidClass;
   }

@@ -27,6 +27,31 @@ struct MofQualifierNode {
   std::string name;
   std::optional<MofValueNode> value;  // none: [name] means TRUE
   Flavor flavor = kDefaultFlavor;
+  bool flavorGiven = false;  // flavors written after ':'; else the declaration's apply
+  int line = 0;
+};
+
+// Where a declared qualifier may stand.
+enum MofScope : unsigned {
+  kScopeClass = 1u << 0,
+  kScopeAssociation = 1u << 1,
+  kScopeIndication = 1u << 2,
+  kScopeProperty = 1u << 3,
+  kScopeReference = 1u << 4,
+  kScopeMethod = 1u << 5,
+  kScopeParameter = 1u << 6,
+  kScopeQualifier = 1u << 7,
+  kScopeInstance = 1u << 8,
+  kScopeAny = (1u << 9) - 1,
+};
+
+// qualifier Name : type [= value], scope(...), flavor(...);
+struct MofQualifierDeclNode {
+  std::string name;
+  CimType type = CIM_BOOLEAN;  // with CIM_FLAG_ARRAY for arrays
+  Value defaultValue;          // Null when none
+  unsigned scopes = kScopeAny;
+  Flavor flavor = kDefaultFlavor;
   int line = 0;
 };
 
@@ -71,9 +96,10 @@ struct MofInstanceNode {
 };
 
 struct MofDecl {
-  enum class Kind { kClass, kInstance, kDeleteClass };
+  enum class Kind { kClass, kInstance, kDeleteClass, kQualifierDecl };
   Kind kind = Kind::kClass;
   std::shared_ptr<MofClassNode> classNode;
+  std::shared_ptr<MofQualifierDeclNode> qualifierNode;
   std::shared_ptr<MofInstanceNode> instanceNode;
   std::string deleteName;
   bool deleteMustExist = false;

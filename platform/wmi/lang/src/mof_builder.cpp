@@ -101,8 +101,71 @@ std::shared_ptr<const ClassDef> MofBuilder::ResolveClass(const std::string& name
   return it->second.resolved;
 }
 
+namespace {
+
+std::string ScopeName(unsigned scopes) {
+  if (scopes & kScopeParameter)
+    return "a parameter";
+  if (scopes & kScopeMethod)
+    return "a method";
+  if (scopes & kScopeReference)
+    return "a reference";
+  if (scopes & kScopeProperty)
+    return "a property";
+  if (scopes & kScopeInstance)
+    return "an instance";
+  if (scopes & kScopeAssociation)
+    return "an association";
+  if (scopes & kScopeIndication)
+    return "an indication";
+  return "a class";
+}
+
+}  // namespace
+
+bool MofBuilder::ApplyDeclaration(const MofQualifierNode& node,
+                                  const MofQualifierDeclNode& declared, std::size_t index,
+                                  unsigned scopes, Qualifier& q) {
+  const MofDecl& decl = (*decls_)[index];
+  if ((declared.scopes & scopes) == 0) {
+    return Fail(kMofInvalidQualifierScope,
+                "qualifier '" + node.name + "' is not allowed on " + ScopeName(scopes), decl,
+                node.line);
+  }
+  if (!node.value) {
+    // [Name] alone is TRUE for a boolean and the declared default for any other type.
+    if (BaseType(declared.type) == CIM_BOOLEAN && !IsArrayType(declared.type)) {
+      q.value = Value::Boolean(true);
+    } else if (!declared.defaultValue.IsNull()) {
+      q.value = declared.defaultValue;
+    } else {
+      return Fail(
+          kMofTypeMismatch,
+          "qualifier '" + node.name + "' of type " + CimTypeName(declared.type) + " needs a value",
+          decl, node.line);
+    }
+  } else if (!q.value.IsNull()) {
+    if (IsArrayType(declared.type) && !q.value.IsArray()) {
+      q.value = Value::MakeArray({q.value});  // one value for an array qualifier
+    }
+    auto coerced = CoerceValue(q.value, declared.type);
+    if (!coerced) {
+      return Fail(kMofTypeMismatch,
+                  "the value of qualifier '" + node.name + "' does not fit its type " +
+                      CimTypeName(declared.type),
+                  decl, node.line);
+    }
+    q.value = std::move(*coerced);
+  }
+  if (!node.flavorGiven) {
+    q.flavor = declared.flavor;
+  }
+  return true;
+}
+
 bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::size_t index,
-                            QualifierList& out) {
+                            unsigned scopes, QualifierList& out) {
+  const MofDecl& decl = (*decls_)[index];
   for (const MofQualifierNode& node : nodes) {
     Qualifier q;
     q.name = node.name;
@@ -111,6 +174,7 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
       // An abstract class does not make its subclasses abstract.
       q.flavor &= ~WBEM_FLAVOR_MASK_PROPAGATION;
     }
+    auto declared = qualifier_decls_.find(Key(decl.nameSpace, node.name));
     if (!node.value) {
       q.value = Value::Boolean(true);
     } else if (node.value->kind == MofValueNode::Kind::kArray) {
@@ -130,6 +194,10 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
       return Fail(kMofInvalidValue,
                   "qualifier '" + node.name + "' holds a value that is not a constant",
                   (*decls_)[index], node.line);
+    }
+    if (declared != qualifier_decls_.end() &&
+        !ApplyDeclaration(node, *declared->second, index, scopes, q)) {
+      return false;
     }
     out.Set(std::move(q));
   }
@@ -261,7 +329,8 @@ bool MofBuilder::InstanceFrom(const MofInstanceNode& node, const std::string& na
   }
   out = Instance{};
   out.className = cls->name;
-  if (!keys_only && !Qualifiers(node.qualifiers, index, out.qualifiers)) {
+  if (!keys_only &&
+      !Qualifiers(node.qualifiers, index, kScopeInstance | kScopeClass, out.qualifiers)) {
     return false;
   }
   for (const MofPropertyValueNode& pv : node.values) {
@@ -298,7 +367,18 @@ bool MofBuilder::BuildClass(std::size_t index) {
   ClassDef def;
   def.name = node.name;
   def.superclass = node.superclass;
-  if (!Qualifiers(node.qualifiers, index, def.qualifiers)) {
+  unsigned class_scopes = kScopeClass;
+  for (const MofQualifierNode& q : node.qualifiers) {
+    const bool set = !q.value || (q.value->kind == MofValueNode::Kind::kConstant &&
+                                  q.value->constant.kind() == Value::Kind::kBoolean &&
+                                  q.value->constant.AsBoolean());
+    if (set && NameEquals(q.name, "association")) {
+      class_scopes |= kScopeAssociation;
+    } else if (set && NameEquals(q.name, "indication")) {
+      class_scopes |= kScopeIndication;
+    }
+  }
+  if (!Qualifiers(node.qualifiers, index, class_scopes, def.qualifiers)) {
     return false;
   }
   std::shared_ptr<const ClassDef> super;
@@ -320,7 +400,10 @@ bool MofBuilder::BuildClass(std::size_t index) {
     p.name = f.name;
     p.type = f.type;
     p.refClass = f.refClass;
-    if (!Qualifiers(f.qualifiers, index, p.qualifiers)) {
+    // A reference is a property too: qualifiers of either scope may stand on it.
+    const unsigned scopes =
+        f.type == CIM_REFERENCE ? (kScopeReference | kScopeProperty) : kScopeProperty;
+    if (!Qualifiers(f.qualifiers, index, scopes, p.qualifiers)) {
       return false;
     }
     if (f.init &&
@@ -333,7 +416,7 @@ bool MofBuilder::BuildClass(std::size_t index) {
     MethodDef method;
     method.name = m.name;
     method.returnType = m.returnType;
-    if (!Qualifiers(m.qualifiers, index, method.qualifiers)) {
+    if (!Qualifiers(m.qualifiers, index, kScopeMethod, method.qualifiers)) {
       return false;
     }
     for (const MofFeatureNode& f : m.parameters) {
@@ -341,7 +424,7 @@ bool MofBuilder::BuildClass(std::size_t index) {
       p.name = f.name;
       p.type = f.type;
       p.refClass = f.refClass;
-      if (!Qualifiers(f.qualifiers, index, p.qualifiers)) {
+      if (!Qualifiers(f.qualifiers, index, kScopeParameter, p.qualifiers)) {
         return false;
       }
       if (f.init && !ValueFrom(*f.init, f.type, decl.nameSpace, index, "parameter " + f.name,
@@ -444,6 +527,13 @@ bool MofBuilder::Build(const std::vector<MofDecl>& decls, std::vector<MofOperati
           !target_.GetClass(decl.nameSpace + "\\" + pv.value.constant.AsString(), "__NAMESPACE")) {
         new_namespaces_.insert(Fold(decl.nameSpace + "\\" + pv.value.constant.AsString()));
       }
+    }
+  }
+  // Qualifier declarations hold for the whole compile in their namespace; a later one of the
+  // same name replaces an earlier one.
+  for (const MofDecl& decl : decls) {
+    if (decl.kind == MofDecl::Kind::kQualifierDecl) {
+      qualifier_decls_[Key(decl.nameSpace, decl.qualifierNode->name)] = decl.qualifierNode.get();
     }
   }
   // Classes first, so that an instance can use a class declared anywhere in the compile; the

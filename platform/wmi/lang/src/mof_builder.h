@@ -50,8 +50,12 @@ class MofBuilder {
                  std::size_t index, const std::string& what, Value& out);
   bool AliasPath(const std::string& alias, const std::string& fromNamespace, std::size_t index,
                  int line, std::string& out);
-  bool Qualifiers(const std::vector<MofQualifierNode>& nodes, std::size_t index,
+  // The qualifiers of one element; those declared in the compile are checked against their
+  // declaration's type and scopes (`scopes`: where the element stands) and take its flavor.
+  bool Qualifiers(const std::vector<MofQualifierNode>& nodes, std::size_t index, unsigned scopes,
                   QualifierList& out);
+  bool ApplyDeclaration(const MofQualifierNode& node, const MofQualifierDeclNode& declared,
+                        std::size_t index, unsigned scopes, Qualifier& q);
 
   MofTarget& target_;
   const std::vector<MofDecl>* decls_ = nullptr;
@@ -62,6 +66,7 @@ class MofBuilder {
   std::vector<std::vector<MofOperation>> ops_;  // per declaration, its own last
   std::set<std::string> system_put_;            // system classes already scheduled
   std::set<std::string> new_namespaces_;        // created by this compile (folded)
+  std::map<std::string, const MofQualifierDeclNode*> qualifier_decls_;  // by Key(ns, name)
 };
 
 }  // namespace platform::wmi::lang::detail

@@ -218,29 +218,169 @@ class FileParser {
       return Instance(std::move(qualifiers), first_line);
     }
     if (IsWord("qualifier")) {
-      return SkipQualifierDeclaration();
+      if (!qualifiers.empty()) {
+        return Syntax("a qualifier declaration takes no qualifiers");
+      }
+      return QualifierDeclaration(first_line);
     }
     current_object_ = 0;
     return Syntax("expected a class, an instance or a #pragma, found " + Describe(Peek()));
   }
 
-  // qualifier Name : type = value, scope(...), flavor(...);  is accepted and not used.
-  bool SkipQualifierDeclaration() {
-    int depth = 0;
-    while (Peek().kind != MofTok::kEnd) {
-      const MofToken& t = Take();
-      if (t.kind == MofTok::kPunct) {
-        if (t.punct == '(' || t.punct == '{' || t.punct == '[') {
-          ++depth;
-        } else if (t.punct == ')' || t.punct == '}' || t.punct == ']') {
-          --depth;
-        } else if (t.punct == ';' && depth <= 0) {
-          current_object_ = 0;
-          return true;
-        }
+  // qualifier Name : type[[]] [= value] [, scope(...)] [, flavor(...)] ;
+  bool QualifierDeclaration(int first_line) {
+    Take();  // qualifier
+    auto node = std::make_shared<MofQualifierDeclNode>();
+    node->line = Peek().line;
+    if (!TakeName(node->name, "a qualifier name") || !Expect(':', "after the qualifier name")) {
+      return false;
+    }
+    std::string type_name;
+    if (!TakeName(type_name, "a qualifier type")) {
+      return false;
+    }
+    const auto type = TypeFromMofName(type_name);
+    if (!type || *type == CIM_OBJECT) {
+      return Fail(kMofUnknownType, "unknown qualifier type '" + type_name + "'");
+    }
+    node->type = *type;
+    if (IsPunct('[')) {
+      Take();
+      if (Peek().kind == MofTok::kNumber) {
+        Take();
+      }
+      if (!Expect(']', "after '[' of the array type")) {
+        return false;
+      }
+      node->type |= CIM_FLAG_ARRAY;
+    }
+    if (IsPunct('=')) {
+      Take();
+      MofValueNode value;
+      if (!Initializer(value, /*allow_instance=*/false)) {
+        return false;
+      }
+      if (!DeclaredDefault(value, *node)) {
+        return false;
       }
     }
-    return Syntax("expected ';' after the qualifier declaration");
+    while (IsPunct(',')) {
+      Take();
+      if (IsWord("scope")) {
+        Take();
+        if (!Scopes(*node)) {
+          return false;
+        }
+      } else if (IsWord("flavor")) {
+        Take();
+        if (!DeclaredFlavors(*node)) {
+          return false;
+        }
+      } else {
+        return Syntax("expected scope(...) or flavor(...) in the declaration of qualifier " +
+                      node->name + ", found " + Describe(Peek()));
+      }
+    }
+    const int last_line = Peek().line;
+    if (!Expect(';', "after the qualifier declaration")) {
+      return false;
+    }
+    MofDecl decl;
+    decl.kind = MofDecl::Kind::kQualifierDecl;
+    decl.qualifierNode = std::move(node);
+    decl.nameSpace = namespace_;
+    decl.file = file_;
+    decl.firstLine = first_line;
+    decl.lastLine = last_line;
+    owner_.decls_.push_back(std::move(decl));
+    current_object_ = 0;
+    return true;
+  }
+
+  bool DeclaredDefault(const MofValueNode& value, MofQualifierDeclNode& node) {
+    Value given;
+    if (value.kind == MofValueNode::Kind::kConstant) {
+      given = value.constant;
+    } else if (value.kind == MofValueNode::Kind::kArray) {
+      Value::Array items;
+      for (const MofValueNode& e : value.elements) {
+        if (e.kind != MofValueNode::Kind::kConstant) {
+          return Fail(kMofInvalidValue,
+                      "the default of qualifier " + node.name + " is not a constant");
+        }
+        items.push_back(e.constant);
+      }
+      given = Value::MakeArray(std::move(items));
+    } else {
+      return Fail(kMofInvalidValue, "the default of qualifier " + node.name + " is not a constant");
+    }
+    if (given.IsNull()) {
+      return true;
+    }
+    auto coerced = CoerceValue(given, node.type);
+    if (!coerced) {
+      return Fail(kMofTypeMismatch, "the default of qualifier " + node.name +
+                                        " does not fit its type " + CimTypeName(node.type));
+    }
+    node.defaultValue = std::move(*coerced);
+    return true;
+  }
+
+  bool Scopes(MofQualifierDeclNode& node) {
+    struct Entry {
+      std::string_view word;
+      unsigned scope;
+    };
+    static constexpr Entry kScopes[] = {
+        {"class", kScopeClass},           {"association", kScopeAssociation},
+        {"indication", kScopeIndication}, {"property", kScopeProperty},
+        {"reference", kScopeReference},   {"method", kScopeMethod},
+        {"parameter", kScopeParameter},   {"qualifier", kScopeQualifier},
+        {"instance", kScopeInstance},     {"any", kScopeAny},
+    };
+    if (!Expect('(', "after scope")) {
+      return false;
+    }
+    node.scopes = 0;
+    for (;;) {
+      std::string word;
+      if (!TakeName(word, "a scope")) {
+        return false;
+      }
+      const Entry* found = nullptr;
+      for (const Entry& e : kScopes) {
+        if (NameEquals(e.word, word)) {
+          found = &e;
+        }
+      }
+      if (found == nullptr) {
+        return Syntax("unknown qualifier scope '" + word + "'");
+      }
+      node.scopes |= found->scope;
+      if (!IsPunct(',')) {
+        return Expect(')', "after the scopes");
+      }
+      Take();
+    }
+  }
+
+  bool DeclaredFlavors(MofQualifierDeclNode& node) {
+    if (!Expect('(', "after flavor")) {
+      return false;
+    }
+    for (;;) {
+      std::string word;
+      if (!TakeName(word, "a flavor")) {
+        return false;
+      }
+      if (!ApplyFlavor(word, node.flavor)) {
+        return false;
+      }
+      if (!IsPunct(',')) {
+        return Expect(')', "after the flavors");
+      }
+      Take();
+    }
   }
 
   // ----- pragmas -----------------------------------------------------------------------------
@@ -446,32 +586,39 @@ class FileParser {
   bool Flavors(MofQualifierNode& q) {
     bool any = false;
     while (Peek().kind == MofTok::kName) {
-      const std::string word = Take().text;
-      any = true;
-      if (NameEquals(word, "ToInstance")) {
-        q.flavor |= WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE;
-      } else if (NameEquals(word, "NotToInstance")) {
-        q.flavor &= ~WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE;
-      } else if (NameEquals(word, "ToSubclass")) {
-        q.flavor |= WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS;
-      } else if (NameEquals(word, "NotToSubclass")) {
-        q.flavor &= ~WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS;
-      } else if (NameEquals(word, "Restricted")) {
-        q.flavor &= ~WBEM_FLAVOR_MASK_PROPAGATION;
-      } else if (NameEquals(word, "DisableOverride")) {
-        q.flavor |= WBEM_FLAVOR_NOT_OVERRIDABLE;
-      } else if (NameEquals(word, "EnableOverride")) {
-        q.flavor &= ~WBEM_FLAVOR_NOT_OVERRIDABLE;
-      } else if (NameEquals(word, "Amended")) {
-        q.flavor |= WBEM_FLAVOR_AMENDED;
-      } else if (NameEquals(word, "Translatable")) {
-        // Marks a text for translation; it changes nothing stored.
-      } else {
-        return Fail(kMofSyntaxError, "unknown qualifier flavor '" + word + "'");
+      if (!ApplyFlavor(Take().text, q.flavor)) {
+        return false;
       }
+      any = true;
     }
     if (!any) {
       return Syntax("expected a flavor after ':'");
+    }
+    q.flavorGiven = true;
+    return true;
+  }
+
+  bool ApplyFlavor(const std::string& word, Flavor& flavor) {
+    if (NameEquals(word, "ToInstance")) {
+      flavor |= WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE;
+    } else if (NameEquals(word, "NotToInstance")) {
+      flavor &= ~WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE;
+    } else if (NameEquals(word, "ToSubclass")) {
+      flavor |= WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS;
+    } else if (NameEquals(word, "NotToSubclass")) {
+      flavor &= ~WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS;
+    } else if (NameEquals(word, "Restricted")) {
+      flavor &= ~WBEM_FLAVOR_MASK_PROPAGATION;
+    } else if (NameEquals(word, "DisableOverride")) {
+      flavor |= WBEM_FLAVOR_NOT_OVERRIDABLE;
+    } else if (NameEquals(word, "EnableOverride")) {
+      flavor &= ~WBEM_FLAVOR_NOT_OVERRIDABLE;
+    } else if (NameEquals(word, "Amended")) {
+      flavor |= WBEM_FLAVOR_AMENDED;
+    } else if (NameEquals(word, "Translatable")) {
+      // Marks a text for translation; it changes nothing stored.
+    } else {
+      return Fail(kMofSyntaxError, "unknown qualifier flavor '" + word + "'");
     }
     return true;
   }

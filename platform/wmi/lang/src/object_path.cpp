@@ -37,11 +37,11 @@ class PathReader {
     }
 
     // The namespace part ends at the first ':'; class names and key values come after it, and
-    // a '.', '=' or '"' before any ':' means there is no namespace part.
+    // a '.', '=' or a quote before any ':' means there is no namespace part.
     const std::size_t rest = pos_;
     std::size_t mark = rest;
     while (mark < text_.size() && text_[mark] != ':' && text_[mark] != '.' && text_[mark] != '=' &&
-           text_[mark] != '"') {
+           text_[mark] != '"' && text_[mark] != '\'') {
       ++mark;
     }
     const bool colon = mark < text_.size() && text_[mark] == ':';
@@ -205,13 +205,15 @@ class PathReader {
     if (pos_ >= text_.size()) {
       return Fail(error, "expected a key value");
     }
-    if (text_[pos_] == '"') {
+    // Scripts quote key values with either quote; the other one is plain text inside.
+    if (text_[pos_] == '"' || text_[pos_] == '\'') {
+      const char quote = text_[pos_];
       const std::size_t open = pos_;
       ++pos_;
       std::string text;
-      while (pos_ < text_.size() && text_[pos_] != '"') {
+      while (pos_ < text_.size() && text_[pos_] != quote) {
         if (text_[pos_] == '\\' && pos_ + 1 < text_.size() &&
-            (text_[pos_ + 1] == '"' || text_[pos_ + 1] == '\\')) {
+            (text_[pos_ + 1] == quote || text_[pos_ + 1] == '\\')) {
           ++pos_;
         }
         text.push_back(text_[pos_]);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/wmi/lang/object_path.h"
 #include "text_util.h"
 
@@ -19,7 +20,7 @@ using detail::ToNumeric;
 // ---------------------------------------------------------------------------------------------
 // Comparison of a property value with a literal, in the domain of the property's type.
 
-enum class Domain { kNumber, kBoolean, kText, kReference, kNone };
+enum class Domain { kNumber, kBoolean, kText, kDatetime, kChar16, kReference, kNone };
 
 Domain DomainOfValue(const Value& v) {
   switch (v.kind()) {
@@ -55,9 +56,11 @@ Domain DomainOfType(CimType type) {
     case CIM_BOOLEAN:
       return Domain::kBoolean;
     case CIM_STRING:
-    case CIM_DATETIME:
-    case CIM_CHAR16:
       return Domain::kText;
+    case CIM_DATETIME:
+      return Domain::kDatetime;
+    case CIM_CHAR16:
+      return Domain::kChar16;
     case CIM_REFERENCE:
       return Domain::kReference;
     default:
@@ -100,6 +103,94 @@ std::optional<std::string> ToText(const Value& v) {
   }
 }
 
+// A char16 as its code: a number, or a text of one character.
+std::optional<std::uint64_t> ToCharCode(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kUnsigned:
+      return v.AsUnsigned();
+    case Value::Kind::kSigned:
+      return v.AsSigned() < 0
+                 ? std::nullopt
+                 : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v.AsSigned()));
+    case Value::Kind::kString: {
+      const std::wstring wide = platform::Utf8ToWide(v.AsString());
+      if (wide.size() != 1) {
+        return std::nullopt;
+      }
+      return static_cast<std::uint64_t>(wide[0]);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A DMTF datetime as microseconds since 1970 in UTC, an interval as microseconds; nullopt for
+// other texts and for those with unknown ('*') digits.
+struct Moment {
+  bool interval = false;
+  long long micros = 0;
+};
+
+std::optional<Moment> ToMoment(const Value& v) {
+  if (v.kind() != Value::Kind::kString) {
+    return std::nullopt;
+  }
+  const std::string& s = v.AsString();
+  if (s.size() != 25 || s[14] != '.') {
+    return std::nullopt;
+  }
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<long long> {
+    long long x = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') {
+        return std::nullopt;
+      }
+      x = x * 10 + (s[i] - '0');
+    }
+    return x;
+  };
+  const auto hh = digits(8, 2);
+  const auto mi = digits(10, 2);
+  const auto ss = digits(12, 2);
+  const auto us = digits(15, 6);
+  const auto tail = digits(22, 3);
+  if (!hh || !mi || !ss || !us || !tail) {
+    return std::nullopt;
+  }
+  const long long day_micros = ((*hh * 60 + *mi) * 60 + *ss) * 1000000LL + *us;
+  Moment m;
+  if (s[21] == ':') {
+    const auto days = digits(0, 8);
+    if (!days) {
+      return std::nullopt;
+    }
+    m.interval = true;
+    m.micros = *days * 86400000000LL + day_micros;
+    return m;
+  }
+  if (s[21] != '+' && s[21] != '-') {
+    return std::nullopt;
+  }
+  const auto year = digits(0, 4);
+  const auto month = digits(4, 2);
+  const auto day = digits(6, 2);
+  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) {
+    return std::nullopt;
+  }
+  // Days from the civil date (proleptic Gregorian calendar).
+  const long long y = *year - (*month <= 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long mp = (*month + 9) % 12;
+  const long long doy = (153 * mp + 2) / 5 + *day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = era * 146097 + doe - 719468;
+  // The offset is minutes east of UTC: local time minus the offset is UTC.
+  const long long offset = (s[21] == '+' ? *tail : -*tail) * 60000000LL;
+  m.micros = days * 86400000000LL + day_micros - offset;
+  return m;
+}
+
 // Whether a literal can be compared in a domain at all (the query check uses it).
 bool LiteralFits(Domain domain, const Value& literal) {
   switch (domain) {
@@ -107,7 +198,10 @@ bool LiteralFits(Domain domain, const Value& literal) {
       return ToNumeric(literal).has_value();
     case Domain::kBoolean:
       return ToBoolean(literal).has_value();
+    case Domain::kChar16:
+      return ToCharCode(literal).has_value();
     case Domain::kText:
+    case Domain::kDatetime:
     case Domain::kReference:
       return ToText(literal).has_value();
     case Domain::kNone:
@@ -147,6 +241,24 @@ std::optional<int> CompareInDomain(Domain domain, const Value& prop, const Value
       }
       const int order = CompareNoCase(*a, *b);
       return order == 0 ? 0 : order;
+    }
+    case Domain::kChar16: {
+      auto a = ToCharCode(prop);
+      auto b = ToCharCode(literal);
+      if (!a || !b) {
+        return std::nullopt;
+      }
+      return *a < *b ? -1 : (*a > *b ? 1 : 0);
+    }
+    case Domain::kDatetime: {
+      // The same moment written with another UTC offset is equal; texts that are no complete
+      // datetime compare as text.
+      auto a = ToMoment(prop);
+      auto b = ToMoment(literal);
+      if (a && b && a->interval == b->interval) {
+        return a->micros < b->micros ? -1 : (a->micros > b->micros ? 1 : 0);
+      }
+      [[fallthrough]];
     }
     case Domain::kText: {
       auto a = ToText(prop);
@@ -271,6 +383,9 @@ constexpr SystemProperty kSystemProperties[] = {
 };
 
 const SystemProperty* FindSystemProperty(std::string_view name) {
+  if (name.size() < 2 || name[0] != '_' || name[1] != '_') {
+    return nullptr;
+  }
   for (const SystemProperty& p : kSystemProperties) {
     if (NameEquals(p.name, name)) {
       return &p;
@@ -351,9 +466,21 @@ InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolve
                                std::string server)
     : instance_(instance),
       class_(resolvedClass),
-      derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
-      namespace_(std::move(nameSpace)),
-      server_(std::move(server)) {}
+      own_derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
+      own_namespace_(std::move(nameSpace)),
+      own_server_(std::move(server)),
+      derivation_(own_derivation_),
+      namespace_(own_namespace_),
+      server_(own_server_) {}
+
+InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
+                               const std::vector<std::string>& derivation,
+                               const std::string& nameSpace, const std::string& server, bool)
+    : instance_(instance),
+      class_(resolvedClass),
+      derivation_(derivation),
+      namespace_(nameSpace),
+      server_(server) {}
 
 std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   if (const SystemProperty* p = FindSystemProperty(name)) {
@@ -478,10 +605,13 @@ bool CheckCondition(const Condition& c, const ClassDef* cls, bool meta, ParseErr
     return fail(c.position, "property '" + c.property + "' cannot be compared");
   }
   if (c.op == CompareOp::kLike) {
-    if (domain != Domain::kText && domain != Domain::kReference) {
+    if (domain != Domain::kText && domain != Domain::kReference && domain != Domain::kDatetime) {
       return fail(c.position, "LIKE needs a text property");
     }
     return true;
+  }
+  if (domain == Domain::kBoolean && c.op != CompareOp::kEqual && c.op != CompareOp::kNotEqual) {
+    return fail(c.position, "a boolean property is compared with = or <> only");
   }
   if (!LiteralFits(domain, c.literal)) {
     return fail(c.literalPosition,
@@ -518,10 +648,13 @@ bool CheckSelect(const SelectQuery& query, const ClassDef* cls, ParseError* erro
 }
 
 std::vector<std::string> Derivation(const ClassDef& cls, QuerySource& source) {
+  if (!cls.derivation.empty()) {
+    return cls.derivation;
+  }
   std::vector<std::string> out;
   std::string next = cls.superclass;
   // A cycle in a damaged repository must not loop for ever.
-  while (!next.empty() && out.size() < 64) {
+  while (!next.empty() && out.size() < kMaxClassDepth) {
     out.push_back(next);
     auto super = source.FindClass(next);
     if (!super) {
@@ -567,6 +700,16 @@ class Executor {
   }
 
   const std::vector<std::string>& DerivationOf(const ClassDef& cls) {
+    // Most objects of a query share one class: ask the last one first.
+    if (&cls == last_class_) {
+      return *last_derivation_;
+    }
+    last_class_ = &cls;
+    last_derivation_ = &DerivationByName(cls);
+    return *last_derivation_;
+  }
+
+  const std::vector<std::string>& DerivationByName(const ClassDef& cls) {
     const std::string key = Fold(cls.name);
     auto it = derivations_.find(key);
     if (it == derivations_.end()) {
@@ -644,10 +787,14 @@ class Executor {
         continue;
       }
       auto instance_class = InstanceClass(*instance, cls);
-      InstanceLookup lookup(*instance, *instance_class, DerivationOf(*instance_class), ns, server);
-      if (!query.where || Evaluate(*query.where, lookup)) {
-        out_.push_back(QueryObject{instance_class, instance, query.properties});
+      if (query.where) {
+        InstanceLookup lookup(*instance, *instance_class, DerivationOf(*instance_class), ns, server,
+                              /*borrowed=*/true);
+        if (!Evaluate(*query.where, lookup)) {
+          continue;
+        }
       }
+      out_.push_back(QueryObject{instance_class, instance, query.properties});
     }
     return kWbemNoError;
   }
@@ -889,6 +1036,8 @@ class Executor {
   ParseError* error_;
   std::map<std::string, std::shared_ptr<const ClassDef>> classes_;
   std::map<std::string, std::vector<std::string>> derivations_;
+  const ClassDef* last_class_ = nullptr;
+  const std::vector<std::string>* last_derivation_ = nullptr;
   std::set<std::string> seen_;
 };
 

@@ -163,21 +163,21 @@ class Lexer {
   bool ReadBraced(Token& token, ParseError* error) {
     const std::size_t start = pos_++;
     std::string text;
-    bool quoted = false;
+    char quote = 0;  // the quote of the key value being read, 0 outside one
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (quoted) {
+      if (quote != 0) {
         if (c == '\\' && pos_ + 1 < text_.size()) {
           text.push_back(c);
           text.push_back(text_[pos_ + 1]);
           pos_ += 2;
           continue;
         }
-        if (c == '"') {
-          quoted = false;
+        if (c == quote) {
+          quote = 0;
         }
-      } else if (c == '"') {
-        quoted = true;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
       } else if (c == '}') {
         ++pos_;
         token.kind = Tok::kBraced;

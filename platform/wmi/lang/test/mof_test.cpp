@@ -354,6 +354,69 @@ class Flavored { };
   }
 }
 
+TEST_F(MofTest, CompileBuffer_QualifierDeclarations_GiveTypesScopesAndFlavors) {
+  const std::string declarations = R"(
+qualifier Deprecated : string[], scope(any), flavor(Restricted);
+qualifier Switch : boolean = false, scope(class, property);
+qualifier MaxLen : uint32 = NULL, Scope(property, method, parameter);
+qualifier Label : string = "none", scope(class), flavor(DisableOverride, ToSubclass);
+qualifier Linked : boolean, scope(association);
+qualifier Weight : real64 = 1.5, scope(reference);
+)";
+  const std::string mof = declarations + R"(
+[Deprecated("Newer"), Switch, Label] class Old { [MaxLen(16), Switch(false)] string Name; };
+class Newer : Old { };
+[association, Linked] class Link { [Weight] Old ref A; [key, Weight(2)] Old ref B; };
+)";
+  MofCompileReport report;
+  ASSERT_EQ(Compile(mof, report), kWbemNoError) << report.status.message;
+  auto old = target_.GetClass("root\\default", "Old");
+  auto newer = target_.GetClass("root\\default", "Newer");
+  auto link = target_.GetClass("root\\default", "Link");
+  ASSERT_TRUE(old && newer && link);
+  const Qualifier* deprecated = old->qualifiers.Find("Deprecated");
+  ASSERT_NE(deprecated, nullptr);
+  EXPECT_EQ(deprecated->flavor & WBEM_FLAVOR_MASK_PROPAGATION, 0);
+  EXPECT_EQ(ValueToText(deprecated->value), R"({"Newer"})");
+  EXPECT_EQ(newer->qualifiers.Find("Deprecated"), nullptr);  // restricted to its class
+  const Qualifier* label = newer->qualifiers.Find("Label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->value.AsString(), "none");
+  EXPECT_NE(label->flavor & WBEM_FLAVOR_NOT_OVERRIDABLE, 0);
+  const Qualifier* max_len = old->FindProperty("Name")->qualifiers.Find("MaxLen");
+  ASSERT_NE(max_len, nullptr);
+  EXPECT_EQ(max_len->value.kind(), Value::Kind::kUnsigned);
+  EXPECT_EQ(link->FindProperty("A")->qualifiers.Find("Weight")->value.AsReal(), 1.5);
+  EXPECT_EQ(link->FindProperty("B")->qualifiers.Find("Weight")->value.AsReal(), 2.0);
+
+  struct Case {
+    const char* use;
+    HRESULT hr;
+    const char* message;
+  } cases[] = {
+      {"[Switch(\"yes\")] class A { };", kMofTypeMismatch, "does not fit its type boolean"},
+      {"[MaxLen(-1)] class A { };", kMofInvalidQualifierScope, "not allowed on a class"},
+      {"class A { [MaxLen(\"long\")] string S; };", kMofTypeMismatch, "qualifier 'MaxLen'"},
+      {"class A { [Label(\"x\")] string S; };", kMofInvalidQualifierScope,
+       "not allowed on a property"},
+      {"[Linked] class A { };", kMofInvalidQualifierScope, "not allowed on a class"},
+      {"class A { [Weight] string S; };", kMofInvalidQualifierScope, "not allowed on a property"},
+      {"class A { [MaxLen] string S; };", kMofTypeMismatch, "needs a value"},
+      {"[Switch{TRUE}] class A { };", kMofTypeMismatch, "does not fit its type boolean"},
+      {"qualifier Q : integer; class A { };", kMofUnknownType, "unknown qualifier type"},
+      {"qualifier Q : boolean, scope(everywhere);", kMofSyntaxError, "unknown qualifier scope"},
+      {"qualifier Q : uint8 = 300;", kMofTypeMismatch, "default of qualifier Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.use);
+    MemoryMofTarget fresh;
+    MofCompileReport failed;
+    EXPECT_EQ(CompileMofBuffer(declarations + c.use, "test.mof", {}, &fresh, failed), kWbemFalse);
+    EXPECT_EQ(failed.status.hRes, c.hr) << failed.status.message;
+    EXPECT_NE(failed.status.message.find(c.message), std::string::npos) << failed.status.message;
+  }
+}
+
 TEST_F(MofTest, CompileBuffer_Subclasses_InheritPropertiesKeysAndPropagatingQualifiers) {
   const char* mof = R"(
 [abstract, Description("base"), Local("l") : Restricted]

@@ -17,6 +17,7 @@
 //    canonical text (keys sorted by name, strings quoted with \" and \\ escaped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -206,12 +207,18 @@ struct MethodDef {
   bool IsStatic() const { return qualifiers.IsTrue("static"); }
 };
 
+// How deep a class chain (a class and its superclasses) may go. Deep schemas have chains of a
+// few hundred classes; a deeper class is refused as too deep (WBEM_E_QUOTA_VIOLATION).
+inline constexpr std::size_t kMaxClassDepth = 4096;
+
 struct ClassDef {
   std::string name;
   std::string superclass;  // "" for a root class
   QualifierList qualifiers;
   std::vector<PropertyDef> properties;
   std::vector<MethodDef> methods;
+  // The superclasses, nearest first; set by the repository when resolving, not stored.
+  std::vector<std::string> derivation;
 
   const PropertyDef* FindProperty(std::string_view property) const;
   PropertyDef* FindProperty(std::string_view property);
@@ -282,6 +289,8 @@ struct ObjectPath {
 // Canonical texts: keys sorted by name without case, string values quoted, '"' and '\'
 // escaped with '\'. FormatPath gives \\SERVER\namespace:relpath.
 std::string FormatRelPath(const ObjectPath& path);
+// This machine's name as __SERVER and __PATH spell it (upper case).
+const std::string& LocalServerName();
 std::string FormatPath(const ObjectPath& path);
 std::string QuoteString(std::string_view text);
 

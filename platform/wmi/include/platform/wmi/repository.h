@@ -31,8 +31,11 @@ std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 class Repository {
  public:
   // Opens (creating when missing) the database and the namespaces "root", "root\cimv2" and
-  // "root\default". nullptr with *hr set on failure.
-  static std::unique_ptr<Repository> Open(const std::filesystem::path& file, HRESULT* hr);
+  // "root\default". nullptr with *hr set on failure. A class deeper than `maxClassDepth` is
+  // refused WBEM_E_QUOTA_VIOLATION; a class met twice in its own chain
+  // WBEM_E_CIRCULAR_REFERENCE.
+  static std::unique_ptr<Repository> Open(const std::filesystem::path& file, HRESULT* hr,
+                                          std::size_t maxClassDepth = wmi::kMaxClassDepth);
   ~Repository();
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;

@@ -38,6 +38,8 @@ inline constexpr HRESULT kMofInvalidFile = static_cast<HRESULT>(0x80044009u);
 inline constexpr HRESULT kMofInvalidParameter = static_cast<HRESULT>(0x8004400Au);
 inline constexpr HRESULT kMofUnknownProperty = static_cast<HRESULT>(0x8004400Bu);
 inline constexpr HRESULT kMofInvalidValue = static_cast<HRESULT>(0x8004400Cu);
+// A declared qualifier used where its scope does not allow it.
+inline constexpr HRESULT kMofInvalidQualifierScope = static_cast<HRESULT>(0x8004400Du);
 
 // Where and why a text could not be read: a 0-based byte offset into the text.
 struct ParseError {

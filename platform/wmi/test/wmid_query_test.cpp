@@ -1,0 +1,179 @@
+// Queries against a real wmid: SELECT, WHERE, meta_class and the association queries as a
+// client sees them, over a schema compiled into the repository.
+#include <algorithm>
+
+#include "platform/wmi/lang/mof.h"
+#include "platform/wmi/lang/mof_client.h"
+#include "wmi_fixture.h"
+
+namespace platform::wmi::testing {
+namespace {
+
+constexpr const char* kSchema = R"(
+#pragma namespace("\\\\.\\root")
+instance of __Namespace { Name = "QT"; };
+#pragma namespace("\\\\.\\root\\QT")
+
+[abstract] class Base { [key] uint32 ID; };
+[Marked] class Edge : Base {
+  string Name;
+  boolean Flag;
+  datetime When;
+  char16 Letter;
+  string Tags[];
+};
+class SubEdge : Edge { string Extra; };
+class Person { [key] string name; };
+[association, Strong] class Knows { [key] Person ref Who; [key] Edge ref Whom; };
+
+instance of Edge { ID = 1; Name = "one"; Flag = TRUE; When = "20261215101500.000000+060";
+                   Letter = "A"; Tags = {"a"}; };
+instance of Edge { ID = 2; Name = "two"; Flag = FALSE; When = "20261215120000.000000+000"; };
+instance of SubEdge { ID = 3; Name = "three"; Extra = "x"; };
+instance of Person { name = "Mike"; };
+instance of Knows { Who = "Person.name=\"Mike\""; Whom = "Edge.ID=1"; };
+)";
+
+class WmidQuery : public WmiTest {
+ protected:
+  void SetUp() override {
+    WmiTest::SetUp();
+    lang::SessionMofTarget target;
+    lang::MofCompileReport report;
+    ASSERT_EQ(lang::CompileMofBuffer(kSchema, "schema.mof", {}, &target, report), S_OK)
+        << report.status.message << " line " << report.status.firstLine;
+    session_ = Open("root\\QT");
+    ASSERT_TRUE(session_);
+  }
+
+  // What a query gives, sorted: the ID of each instance, "class:Name" for each class.
+  std::vector<std::string> Run(const std::string& query, HRESULT* hr) {
+    std::vector<Object> list;
+    *hr = session_->ExecQuery("WQL", query, 0, &list);
+    std::vector<std::string> rows;
+    for (const Object& o : list) {
+      if (o.IsClass()) {
+        rows.push_back("class:" + o.classDef->name);
+      } else {
+        const Value* id = o.instance->Find("ID");
+        rows.push_back(id != nullptr ? ValueToText(*id) : o.instance->className);
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::unique_ptr<Session> session_;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(WmidQuery, SelectAndWhere_AnswerAsWmiDoes) {
+  struct Case {
+    const char* query;
+    HRESULT hr;
+    Rows rows;
+  } cases[] = {
+      // System properties.
+      {"SELECT * FROM Edge WHERE __RELPATH = 'Edge.ID=1'", S_OK, {"1"}},
+      {"SELECT * FROM Edge WHERE __RELPATH = 'SubEdge.ID=3'", S_OK, {"3"}},
+      {"SELECT * FROM Edge WHERE __PATH LIKE '%\\root\\QT:Edge.ID=2'", S_OK, {"2"}},
+      {"SELECT * FROM Edge WHERE __NAMESPACE LIKE 'root_QT'", S_OK, {"1", "2", "3"}},
+      {"SELECT * FROM Edge WHERE __DYNASTY = 'Base'", S_OK, {"1", "2", "3"}},
+      {"SELECT * FROM Edge WHERE __PROPERTY_COUNT = 6", S_OK, {"1", "2"}},
+      {"SELECT * FROM Edge WHERE __CLASS = 'SubEdge'", S_OK, {"3"}},
+      // The whole class tree.
+      {"SELECT * FROM Edge WHERE __this ISA 'Edge'", S_OK, {"1", "2", "3"}},
+      {"SELECT * FROM Base WHERE __this ISA 'SubEdge'", S_OK, {"3"}},
+      {"SELECT * FROM meta_class WHERE __this ISA 'Base'",
+       S_OK,
+       {"class:Base", "class:Edge", "class:SubEdge"}},
+      {"SELECT * FROM meta_class WHERE __SUPERCLASS = 'Edge'", S_OK, {"class:SubEdge"}},
+      // Typed comparisons: a moment in any UTC offset, a character.
+      {"SELECT * FROM Edge WHERE When = '20261215091500.000000+000'", S_OK, {"1"}},
+      {"SELECT * FROM Edge WHERE When > '20261215110000.000000-030'", S_OK, {"2"}},
+      {"SELECT * FROM Edge WHERE Letter = 'A'", S_OK, {"1"}},
+      {"SELECT * FROM Edge WHERE Flag = TRUE", S_OK, {"1"}},
+      {"SELECT * FROM Edge WHERE ID = '2'", S_OK, {"2"}},
+      // Queries WMI refuses.
+      {"SELECT * FROM Edge WHERE NoSuchProp = 1", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Edge WHERE ID = 'abc'", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Edge WHERE Tags = 'a'", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Edge WHERE Name ISA 'Edge'", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Edge WHERE Flag < TRUE", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Edge WHERE Letter = 'AB'", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT Name FROM meta_class", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT Nope FROM Edge", WBEM_E_INVALID_QUERY, {}},
+      {"SELECT * FROM Nowhere", WBEM_E_INVALID_CLASS, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HRESULT hr;
+    Rows rows = Run(c.query, &hr);
+    EXPECT_EQ(hr, c.hr) << std::hex << hr;
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(WmidQuery, AssociationKeywords_AnswerAsWmiDoes) {
+  struct Case {
+    const char* query;
+    Rows rows;
+  } cases[] = {
+      {"ASSOCIATORS OF {Person.name='Mike'}", {"1"}},
+      {"ASSOCIATORS OF {Person.name=\"Mike\"} WHERE ClassDefsOnly", {"class:Edge"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly", {"class:Edge"}},
+      {"REFERENCES OF {Edge} WHERE SchemaOnly", {"class:Knows"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredAssocQualifier = Strong", {"1"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredAssocQualifier = Weak", {}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredQualifier = Marked", {"1"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredQualifier = Plain", {}},
+      {"REFERENCES OF {Edge.ID=1} WHERE RequiredQualifier = Strong", {"Knows"}},
+      {"REFERENCES OF {Edge.ID=1} WHERE RequiredQualifier = Weak", {}},
+      {"ASSOCIATORS OF {Edge.ID=1} WHERE ResultClass = Person", {"Person"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HRESULT hr;
+    Rows rows = Run(c.query, &hr);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
+  auto names = [](const Object& o) {
+    std::vector<std::string> out;
+    for (const PropertyDef& p : o.classDef->properties)
+      out.push_back(p.name);
+    return out;
+  };
+  std::vector<Object> list;
+  ASSERT_EQ(session_->ExecQuery("WQL", "SELECT Name FROM Edge WHERE ID = 1", 0, &list), S_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(names(list[0]), (std::vector<std::string>{"ID", "Name"}));
+  EXPECT_EQ(list[0].instance->Find("Flag"), nullptr);
+  ASSERT_NE(list[0].instance->Find("Name"), nullptr);
+  EXPECT_EQ(list[0].instance->Find("Name")->AsString(), "one");
+
+  ASSERT_EQ(
+      session_->ExecQuery("WQL", "ASSOCIATORS OF {Person.name='Mike'} WHERE KeysOnly", 0, &list),
+      S_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(names(list[0]), (std::vector<std::string>{"ID"}));
+
+  // The full class still comes whole.
+  ASSERT_EQ(session_->ExecQuery("WQL", "SELECT * FROM Edge WHERE ID = 1", 0, &list), S_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(names(list[0]).size(), 6u);
+}
+
+TEST_F(WmidQuery, SingleQuotedKeys_NameTheObject) {
+  Object o;
+  EXPECT_EQ(session_->GetObject("Person.name='Mike'", 0, &o), S_OK);
+  EXPECT_EQ(session_->GetObject("Person.name='Mi\\'ke'", 0, &o), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(session_->GetObject("Person.name='Mike", 0, &o), WBEM_E_INVALID_OBJECT_PATH);
+}
+
+}  // namespace
+}  // namespace platform::wmi::testing
