@@ -253,7 +253,7 @@ void Bits(Pass& p) {
 }  // namespace
 
 void CheckPass::Run(int processor, std::vector<CheckFailure>& failures) const {
-  Pass pass(processor, m_nFault, failures);
+  Pass pass(processor, m_nFault.load(), failures);
   Arithmetic(pass);
   Rounding(pass);
   Trigonometry(pass);

@@ -84,6 +84,7 @@ class RecordingRecord final : public IWorkerRecord {
   void ReportErrorEx(DWORD severity, DWORD code, DWORD sub_code, const std::string& text) override {
     Change([&](RecordTrace& t) { t.errors.push_back({severity, code, sub_code, text}); });
   }
+  void ReportWarning(DWORD, DWORD, const std::string&) override {}
 
  private:
   template <class F>

@@ -4,6 +4,7 @@
 // text as the error log keeps it (8-bit, with the byte 0xED in five of them).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,13 @@ class CheckPass {
  public:
   // Makes the result of check `number` (1 to 29) wrong in every pass, so that its failure can
   // be seen; 0 makes every result right again.
-  void InjectFault(int number) { m_nFault = number; }
+  void InjectFault(int number) { m_nFault.store(number); }
 
   // Runs every check once; the failures are appended to `failures` in check order.
   void Run(int processor, std::vector<CheckFailure>& failures) const;
 
  private:
-  int m_nFault = 0;
+  std::atomic<int> m_nFault{0};
 };
 
 // The 8-bit text with the byte 0xED as U+00ED in UTF-8, for the WMI records.

@@ -29,6 +29,7 @@ class IWorkerRecord {
   virtual void SetProgress(DWORD progress) = 0;
   virtual void ReportErrorEx(DWORD severity, DWORD code, DWORD sub_code,
                              const std::string& text) = 0;
+  virtual void ReportWarning(DWORD severity, DWORD code, const std::string& text) = 0;
 };
 
 class IWorkerRecordFactory {
