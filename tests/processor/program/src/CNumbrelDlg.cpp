@@ -21,11 +21,6 @@ namespace numbrel::program {
 
 namespace {
 
-QEvent::Type CloseEventType() {
-  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-  return type;
-}
-
 QEvent::Type EndDialogEventType() {
   static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
@@ -38,8 +33,7 @@ constexpr int kRowStep = 130;
 
 }  // namespace
 
-CNumbrelDlg::CNumbrelDlg(NumbrelProgram& program, QWidget* parent)
-    : QDialog(parent), m_pPostTarget(std::make_shared<testprog::PostTarget>(this)) {
+CNumbrelDlg::CNumbrelDlg(NumbrelProgram& program, QWidget* parent) : ProgramDialog(parent) {
   setObjectName(QStringLiteral("Numbrel"));
   setWindowIcon(ProgramIcon());
 
@@ -71,35 +65,19 @@ CNumbrelDlg::CNumbrelDlg(NumbrelProgram& program, QWidget* parent)
 }
 
 CNumbrelDlg::~CNumbrelDlg() {
-  m_pPostTarget->Detach();
+  DetachPosts();
   m_pController.reset();
 }
 
-std::function<void()> CNumbrelDlg::CloseRequest() const {
-  std::shared_ptr<testprog::PostTarget> target = m_pPostTarget;
-  return [target] { target->Post(CloseEventType()); };
-}
-
 int CNumbrelDlg::RunModal() {
-  m_pController->OnInitDialog();
-  if (m_bEndedBeforeLoop)
-    return result();
-  m_bInLoop = true;
-  int code = exec();
-  m_bInLoop = false;
-  return code;
+  return RunModalAfter([this] { m_pController->OnInitDialog(); });
 }
 
-bool CNumbrelDlg::event(QEvent* event) {
-  if (event->type() == CloseEventType()) {
-    close();
-    return true;
-  }
-  if (event->type() == EndDialogEventType()) {
-    EndDialog(m_nEndResult);
-    return true;
-  }
-  return QDialog::event(event);
+bool CNumbrelDlg::OnPosted(QEvent::Type type) {
+  if (type != EndDialogEventType())
+    return false;
+  EndDialog(m_nEndResult);
+  return true;
 }
 
 void CNumbrelDlg::closeEvent(QCloseEvent* event) {
@@ -165,21 +143,16 @@ void CNumbrelDlg::FitLayout(int rows, int columns) {
 }
 
 void CNumbrelDlg::EndDialog(int result) {
-  if (m_bInLoop) {
-    done(result);
-    return;
-  }
-  setResult(result);
-  m_bEndedBeforeLoop = true;
+  EndWith(result);
 }
 
 void CNumbrelDlg::PostClose() {
-  m_pPostTarget->Post(CloseEventType());
+  CloseRequest()();
 }
 
 void CNumbrelDlg::PostEndDialog(int result) {
   m_nEndResult = result;
-  m_pPostTarget->Post(EndDialogEventType());
+  Post(EndDialogEventType());
 }
 
 void CNumbrelDlg::ShowAbout() {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "numbrel/program/CNumbrelController.h"
-#include "testprog/DialogPost.h"
+#include "testprog/ProgramDialog.h"
 
 class QGroupBox;
 class QLabel;
@@ -24,7 +24,7 @@ inline constexpr int IDC_END = 1;
 inline constexpr int ID_APP_ABOUT = 32771;
 inline constexpr int ID_HELP = 32772;
 
-class CNumbrelDlg final : public QDialog, private IDialogView {
+class CNumbrelDlg final : public testprog::ProgramDialog, private IDialogView {
   Q_OBJECT
 
  public:
@@ -35,8 +35,6 @@ class CNumbrelDlg final : public QDialog, private IDialogView {
   // WM_INITDIALOG, then the modal loop unless the dialog start already ended the dialog.
   int RunModal();
   CNumbrelController& Controller() { return *m_pController; }
-  // The close request other threads use.
-  std::function<void()> CloseRequest() const;
 
   // Escape goes the way of the close box, so that the test always ends through its end routine.
   void reject() override;
@@ -46,7 +44,7 @@ class CNumbrelDlg final : public QDialog, private IDialogView {
   QString BoxStatus(int index) const;
 
  protected:
-  bool event(QEvent* event) override;
+  bool OnPosted(QEvent::Type type) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -69,13 +67,10 @@ class CNumbrelDlg final : public QDialog, private IDialogView {
   };
 
   std::unique_ptr<testprog::ITimerHost> m_pOwnTimers;
-  std::shared_ptr<testprog::PostTarget> m_pPostTarget;
   QPushButton* m_pEndButton = nullptr;
   std::vector<Box> m_Boxes;
   int m_nMenuHeight = 0;
   std::atomic<int> m_nEndResult{IDOK};
-  bool m_bEndedBeforeLoop = false;
-  bool m_bInLoop = false;
   std::unique_ptr<CNumbrelController> m_pController;
 };
 
