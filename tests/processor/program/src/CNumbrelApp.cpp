@@ -4,20 +4,18 @@
 #include "numbrel/Text.h"
 #include "numbrel/program/CNumbrelDlg.h"
 #include "numbrel/program/RunLog.h"
-#include "platform/com/runtime.h"
 #include "platform/error.h"
 #include "testprog/Options.h"
+#include "testprog/ProgramStart.h"
 #include "testprog/Settings.h"
 #include "toolclient/PyxaPipeClient.h"
 #include "toolclient/ToolProgram.h"
-#include "trace/CCVeskTrace.h"
 
 namespace numbrel::program {
 
 namespace {
 
 constexpr const char* kTraceKey = "Numbrel.exe";
-constexpr DWORD kTraceFlags = TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY;
 constexpr DWORD kErrorCommandLine = 0x506;
 
 }  // namespace
@@ -29,8 +27,8 @@ CNumbrelApp::~CNumbrelApp() {
 }
 
 bool CNumbrelApp::StartUp() {
-  gg_trace.Enable_By_RegKey(kTraceKey, kTraceFlags);
-  m_hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  testprog::EnableProgramTracing(kTraceKey);
+  m_Com.Enter();
 
   NumbrelOptions& options = m_Program.Options();
   testprog::ConvertedArguments converted = testprog::ConvertArguments(m_Program.RawArguments());
@@ -115,13 +113,8 @@ void CNumbrelApp::ShutDown() {
   }
   toolclient::ToolProgram::Instance().SetMainWindow(nullptr);
   m_Program.Messages().RemoveFromFramework();
-  if (m_hrCom) {
-    if (*m_hrCom == S_OK || *m_hrCom == S_FALSE)
-      CoUninitialize();
-    m_hrCom.reset();
-    if (!m_Program.run_log_path.empty())
-      AppendRunLogEnd(m_Program.run_log_path, m_Program.Clock().Now(), false);
-  }
+  if (m_Com.Leave() && !m_Program.run_log_path.empty())
+    AppendRunLogEnd(m_Program.run_log_path, m_Program.Clock().Now(), false);
 }
 
 }  // namespace numbrel::program
