@@ -47,8 +47,7 @@ class RecordingRecords final : public numbrel::IWorkerRecordFactory {
 
  private:
   class Record;
-  mutable std::mutex m_Mutex;
-  std::vector<std::shared_ptr<RecordTrace>> m_Records;
+  testprog::testing::TraceStore<RecordTrace> m_Store;
 };
 
 class NumbrelTest : public testprog::testing::ProgramTest {
