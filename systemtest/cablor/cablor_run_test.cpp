@@ -182,7 +182,7 @@ TEST_F(CablorUnderRunwarden, LeftAlone_EndsWithItsRowsAndResult) {
   for (InstanceRow& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestError"))
     texts.push_back(row["ErrorCode"] + " " + row["ECS"] + " " + row["ErrorText"]);
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "3585 N01 pinging gateway 10.201.7.1 failed: Request Timed Out. (ErrorCode "
+                       "3585 L01 pinging gateway 10.201.7.1 failed: Request Timed Out. (ErrorCode "
                        "11010, Card No. 1, wcard0)",
                        "3587  no gateways available. (Card No. 2, wcard1)"}));
 }

@@ -118,6 +118,7 @@ class SuiteRun : public platform::testing::MachineRootTest {
       fs::create_directories(install_ / folder);
     fs::copy_file(WENDREL_HELPER_RUNWARDEN, install_ / "Bin" / "Runwarden");
     fs::copy_file(WENDREL_HELPER_DRAVIK, install_ / "Tests" / "Dravik");
+    fs::copy_file(WENDREL_HELPER_NUMBREL, install_ / "Tests" / "Numbrel");
     fs::copy_file(SYSTEMTEST_DRAVIK_INI, install_ / "Tests" / "Crondel.ini");
     fs::copy(SYSTEMTEST_CONFIG_DIR, install_ / "Config", fs::copy_options::recursive);
     ShortenQuickLevel(install_ / "Config" / "ToolInfo.xml");
@@ -171,6 +172,10 @@ class SuiteRun : public platform::testing::MachineRootTest {
                   static_cast<unsigned>(affinity & (~affinity + 1)));
     ReplaceAll(text, "-MAXMEM=100", std::string("-MAXMEM=1 -AFFINITY=") + lowest);
     ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007", "-DURATION=5 -SUBTESTS=0X00000001");
+    // The processor stress test on the same processor, for three seconds of short phases.
+    ReplaceAll(text, "-ACTION=3000 -PAUSE=3000",
+               std::string("-ACTION=200 -PAUSE=200 -AFFINITY=") + lowest);
+    ReplaceAll(text, "CmdArgs=\"-DURATION=60\"", "CmdArgs=\"-DURATION=3\"");
     std::ofstream(file, std::ios::trunc) << text;
   }
 
@@ -353,11 +358,15 @@ TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {
   ASSERT_TRUE(ended) << "the quick suite still runs";
   EXPECT_EQ(names.count("MemTest"), 1u) << "no row of the memory test while the suite ran";
 
-  // The ended test, and a result without findings: no code to hand to support.
+  // The ended tests, and a result without findings: no code to hand to support.
   std::vector<Object> rows = Rows("CKWO_TestInfo");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(Text(rows[0], "TestName"), "MemTest");
-  EXPECT_EQ(Text(rows[0], "State"), "6");
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> ended_tests;
+  for (const Object& row : rows) {
+    ended_tests.insert(Text(row, "TestName"));
+    EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName");
+  }
+  EXPECT_EQ(ended_tests, (std::set<std::string>{"MemTest", "CpuTest"}));
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "1");

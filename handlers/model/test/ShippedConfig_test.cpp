@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
-const std::set<std::string> kPrograms = {"Dravik", "Cablor"};
+const std::set<std::string> kPrograms = {"Dravik", "Cablor", "Numbrel"};
 
 class ShippedConfigTest : public handlers::testing::HandlerTest {
  protected:
@@ -59,22 +59,31 @@ TEST_F(ShippedConfigTest, EverySuiteToolRunsWithACommandLineAndAProgram) {
   EXPECT_EQ(extended, "-MAXMEM=100 -DURATION=1800 -SUBTESTS=0X0000007F");
   ASSERT_TRUE(tools.GetToolWithTestName("MemTest"));
   EXPECT_EQ(tools.GetToolname(), "MemoryTest");
+  tools.GetCommandLine("ProcessorTest", "Quick", &quick, &mode);
+  tools.GetCommandLine("ProcessorTest", "Extended", &extended, &mode);
+  EXPECT_EQ(quick, "-ACTION=3000 -PAUSE=3000 -DURATION=60");
+  EXPECT_EQ(extended, "-ACTION=3000 -PAUSE=3000 -DURATION=1800");
+  ASSERT_TRUE(tools.GetToolWithTestName("CpuTest"));
+  EXPECT_EQ(tools.GetToolname(), "ProcessorTest");
 }
 
 TEST_F(ShippedConfigTest, EveryTextHasItsTranslations) {
-  CCKwo_ToolInfo tools;
-  ASSERT_TRUE(tools.GetTool("MemoryTest"));
-  const std::string area = tools.GetTestAreaTransID();
-  const std::string description = tools.GetDescriptionTransID();
-  CCKwo_LangInfo languages;
-  languages.Reset();
-  std::vector<std::string> codes;
-  while (languages.GetNextLang()) {
-    codes.push_back(languages.GetLang());
-    EXPECT_NE(languages.Translate(area.c_str()), area) << codes.back();
-    EXPECT_NE(languages.Translate(description.c_str()), description) << codes.back();
+  for (const char* tool : {"MemoryTest", "ProcessorTest"}) {
+    SCOPED_TRACE(tool);
+    CCKwo_ToolInfo tools;
+    ASSERT_TRUE(tools.GetTool(tool));
+    const std::string area = tools.GetTestAreaTransID();
+    const std::string description = tools.GetDescriptionTransID();
+    CCKwo_LangInfo languages;
+    languages.Reset();
+    std::vector<std::string> codes;
+    while (languages.GetNextLang()) {
+      codes.push_back(languages.GetLang());
+      EXPECT_NE(languages.Translate(area.c_str()), area) << codes.back();
+      EXPECT_NE(languages.Translate(description.c_str()), description) << codes.back();
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"DEU", "FRA"}));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"DEU", "FRA"}));
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(CablorRun, GatewaySilent_ReportsTheFailedPing) {
       "wcard0)";
   EXPECT_EQ(ErrorTexts(), std::vector<std::string>{text});
   Row error = Rows(CLASS_SINGLE_TEST_ERROR).at(0);
-  EXPECT_EQ(error["ECS"], "N01");
+  EXPECT_EQ(error["ECS"], "L01");
   EXPECT_EQ(error["ECSExt"], "1");
   EXPECT_EQ(error["Severity"], "0");
   EXPECT_EQ(Rows(CLASS_SINGLE_TEST_RESULT).at(0).at("TestResult"), "3");
@@ -467,7 +467,7 @@ TEST_F(CablorRun, MacCheck_InvalidAddressEndsTheCardsTest) {
   EXPECT_EQ(ErrorTexts(), std::vector<std::string>{
                               "3586 MAC 00:00:00:00:00:00 is invalid. (Card No. 1, wfake0)"});
   Row error = Rows(CLASS_SINGLE_TEST_ERROR).at(0);
-  EXPECT_EQ(error["ECS"], "N02");
+  EXPECT_EQ(error["ECS"], "L02");
   Row test = SingleTest(0x200);
   EXPECT_EQ(test["State"], "6");
   EXPECT_EQ(test["CurrentAction"].rfind("finished (LastAction: macCheck (Card No. 1, wfake0)", 0),

@@ -1,15 +1,13 @@
 // The about box.
 #include "dravik/program/CAboutDlg.h"
 
-#include <QDialogButtonBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QIcon>
 
 #include "dravik/MemTestFormat.h"
 #include "dravik/program/CViewDlg.h"
 #include "dravik/program/ResourceText.h"
 #include "platform/sysinfo.h"
+#include "testprog/AboutBox.h"
 #include "toolclient/ToolPaths.h"
 
 namespace dravik::program {
@@ -38,35 +36,17 @@ AboutTexts ProgramAboutTexts() {
                         status.ullAvailPhys);
 }
 
-QLabel* Line(QWidget* parent, int id, const std::string& text) {
-  auto* label = new QLabel(QString::fromStdString(text), parent);
-  label->setObjectName(testprog::ControlName(id));
-  return label;
-}
-
 }  // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent) : CAboutDlg(ProgramAboutTexts(), parent) {}
 
 CAboutDlg::CAboutDlg(const AboutTexts& texts, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromStdString(texts.title));
-  auto* layout = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
-  auto* icon = new QLabel(this);
-  icon->setPixmap(ProgramIcon().pixmap(32, 32));
-  top->addWidget(icon, 0, Qt::AlignTop);
-  auto* lines = new QVBoxLayout;
-  lines->addWidget(Line(this, IDC_ABOUT_VERSION, texts.version));
-  lines->addWidget(Line(this, IDC_ABOUT_AVAILABLE, texts.available));
-  lines->addWidget(Line(this, IDC_ABOUT_USED, texts.used));
-  lines->addWidget(Line(this, IDC_ABOUT_LEGAL, texts.legal));
-  top->addLayout(lines);
-  layout->addLayout(top);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  layout->addWidget(buttons);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
-  setModal(true);
+  testprog::LayOutAboutBox(*this, ProgramIcon().pixmap(32, 32),
+                           {{IDC_ABOUT_VERSION, texts.version},
+                            {IDC_ABOUT_AVAILABLE, texts.available},
+                            {IDC_ABOUT_USED, texts.used},
+                            {IDC_ABOUT_LEGAL, texts.legal}});
 }
 
 }  // namespace dravik::program

@@ -7,18 +7,16 @@
 #include "dravik/MemTestFormat.h"
 #include "dravik/program/CViewDlg.h"
 #include "dravik/program/Settings.h"
-#include "platform/com/runtime.h"
+#include "testprog/ProgramStart.h"
 #include "testprog/Settings.h"
 #include "toolclient/PyxaPipeClient.h"
 #include "toolclient/ToolProgram.h"
-#include "trace/CCVeskTrace.h"
 
 namespace dravik::program {
 
 namespace {
 
 constexpr const char* kTraceKey = "Dravik.exe";
-constexpr DWORD kTraceFlags = TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY;
 constexpr DWORD kErrorCommandLine = 0x506;
 
 constexpr const char* kPrivilegeCaption = "Information";
@@ -37,8 +35,8 @@ CViewApp::~CViewApp() {
 }
 
 bool CViewApp::StartUp() {
-  gg_trace.Enable_By_RegKey(kTraceKey, kTraceFlags);
-  m_hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  testprog::EnableProgramTracing(kTraceKey);
+  m_Com.Enter();
 
   DravikOptions& options = m_Program.Options();
   ConvertedArguments converted = ConvertArguments(m_Program.RawArguments());
@@ -120,11 +118,7 @@ void CViewApp::ShutDown() {
   }
   toolclient::ToolProgram::Instance().SetMainWindow(nullptr);
   m_Program.Messages().RemoveFromFramework();
-  if (m_hrCom) {
-    if (*m_hrCom == S_OK || *m_hrCom == S_FALSE)
-      CoUninitialize();
-    m_hrCom.reset();
-  }
+  m_Com.Leave();
 }
 
 }  // namespace dravik::program

@@ -23,11 +23,6 @@ namespace dravik::program {
 namespace {
 
 // The posted messages of other threads.
-QEvent::Type CloseEventType() {
-  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-  return type;
-}
-
 QEvent::Type StartTimerEventType() {
   static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
@@ -41,9 +36,7 @@ constexpr int kProgressGap = 15;
 }  // namespace
 
 CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
-    : QDialog(parent),
-      m_Program(program),
-      m_pPostTarget(std::make_shared<testprog::PostTarget>(this)) {
+    : ProgramDialog(parent), m_Program(program) {
   setObjectName(QStringLiteral("Dravik"));
   setWindowIcon(ProgramIcon());
 
@@ -118,38 +111,22 @@ CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
 }
 
 CViewDlg::~CViewDlg() {
-  m_pPostTarget->Detach();
+  DetachPosts();
   delete m_pProgress;
   m_pProgress = nullptr;
   m_pController->OnDestroy();
   m_pController.reset();
 }
 
-std::function<void()> CViewDlg::CloseRequest() const {
-  std::shared_ptr<testprog::PostTarget> target = m_pPostTarget;
-  return [target] { target->Post(CloseEventType()); };
-}
-
 int CViewDlg::RunModal() {
-  m_pController->OnInitDialog();
-  if (m_bEndedBeforeLoop)
-    return result();
-  m_bInLoop = true;
-  int code = exec();
-  m_bInLoop = false;
-  return code;
+  return RunModalAfter([this] { m_pController->OnInitDialog(); });
 }
 
-bool CViewDlg::event(QEvent* event) {
-  if (event->type() == CloseEventType()) {
-    close();
-    return true;
-  }
-  if (event->type() == StartTimerEventType()) {
-    m_pController->OnStartStatusTimer();
-    return true;
-  }
-  return QDialog::event(event);
+bool CViewDlg::OnPosted(QEvent::Type type) {
+  if (type != StartTimerEventType())
+    return false;
+  m_pController->OnStartStatusTimer();
+  return true;
 }
 
 void CViewDlg::closeEvent(QCloseEvent* event) {
@@ -196,20 +173,15 @@ void CViewDlg::SetProgressPosition(int position) {
 }
 
 void CViewDlg::EndDialog(int result) {
-  if (m_bInLoop) {
-    done(result);
-    return;
-  }
-  setResult(result);
-  m_bEndedBeforeLoop = true;
+  EndWith(result);
 }
 
 void CViewDlg::PostClose() {
-  m_pPostTarget->Post(CloseEventType());
+  CloseRequest()();
 }
 
 void CViewDlg::PostStartStatusTimer() {
-  m_pPostTarget->Post(StartTimerEventType());
+  Post(StartTimerEventType());
 }
 
 void CViewDlg::ShowAbout() {

@@ -1,22 +1,12 @@
-// Dravik, the memory test: the display platform, Qt's application, the program.
-#include <QApplication>
-
-#include <string>
-#include <vector>
-
+// Dravik, the memory test.
 #include "dravik/program/CViewApp.h"
-#include "testprog/DisplayPlatform.h"
+#include "testprog/ProgramMain.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
-  testprog::PrepareDisplayPlatform();
-  testprog::RouteQtMessagesToTrace();
-  // The command line is the program's own: Qt sees only the program name.
-  int qt_argc = 1;
-  QApplication application(qt_argc, argv);
-
-  dravik::program::DravikEnvironment environment;
-  environment.arguments = std::move(arguments);
-  dravik::program::CViewApp app(environment);
-  return app.Run();
+  return testprog::RunDialogProgram(argc, argv, [](std::vector<std::string> arguments) {
+    dravik::program::DravikEnvironment environment;
+    environment.arguments = std::move(arguments);
+    dravik::program::CViewApp app(environment);
+    return app.Run();
+  });
 }

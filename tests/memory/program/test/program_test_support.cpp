@@ -7,8 +7,8 @@ namespace dravik::program::testing {
 
 class RecordingRecords::Record final : public dravik::IMemTestRecord {
  public:
-  Record(RecordingRecords& owner, std::shared_ptr<RecordTrace> trace)
-      : m_Owner(owner), m_pTrace(std::move(trace)) {}
+  Record(testprog::testing::TraceStore<RecordTrace>& store, std::shared_ptr<RecordTrace> trace)
+      : m_Store(store), m_pTrace(std::move(trace)) {}
 
   void SetId(DWORD id) override {
     Change([&](RecordTrace& t) { t.id = id; });
@@ -42,26 +42,19 @@ class RecordingRecords::Record final : public dravik::IMemTestRecord {
  private:
   template <class F>
   void Change(F change) {
-    std::lock_guard lock(m_Owner.m_Mutex);
-    change(*m_pTrace);
+    m_Store.Change(*m_pTrace, change);
   }
 
-  RecordingRecords& m_Owner;
+  testprog::testing::TraceStore<RecordTrace>& m_Store;
   std::shared_ptr<RecordTrace> m_pTrace;
 };
 
 std::unique_ptr<dravik::IMemTestRecord> RecordingRecords::CreateRecord() {
-  std::lock_guard lock(m_Mutex);
-  m_Records.push_back(std::make_shared<RecordTrace>());
-  return std::make_unique<Record>(*this, m_Records.back());
+  return std::make_unique<Record>(m_Store, m_Store.Add());
 }
 
 std::vector<RecordTrace> RecordingRecords::Snapshot() const {
-  std::lock_guard lock(m_Mutex);
-  std::vector<RecordTrace> out;
-  for (const auto& record : m_Records)
-    out.push_back(*record);
-  return out;
+  return m_Store.Snapshot();
 }
 
 DWORD RecordingRecords::LastState(DWORD id) const {

@@ -75,8 +75,7 @@ class RecordingRecords final : public dravik::IMemTestRecordFactory {
 
  private:
   class Record;
-  mutable std::mutex m_Mutex;
-  std::vector<std::shared_ptr<RecordTrace>> m_Records;
+  testprog::testing::TraceStore<RecordTrace> m_Store;
 };
 
 // A memory figure source giving `bytes`.

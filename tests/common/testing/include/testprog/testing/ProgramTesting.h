@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,34 @@ class ManualClock final : public ITimerHost, public IWallClock {
 };
 
 LocalTime AddSeconds(const LocalTime& time, long long seconds);
+
+// What records written by several threads (the workers' WMI records) leave for the test: one
+// trace per record, changed under one lock, read as copies.
+template <class Trace>
+class TraceStore {
+ public:
+  std::shared_ptr<Trace> Add() {
+    std::lock_guard lock(m_Mutex);
+    m_Traces.push_back(std::make_shared<Trace>());
+    return m_Traces.back();
+  }
+  template <class F>
+  void Change(Trace& trace, F change) {
+    std::lock_guard lock(m_Mutex);
+    change(trace);
+  }
+  std::vector<Trace> Snapshot() const {
+    std::lock_guard lock(m_Mutex);
+    std::vector<Trace> out;
+    for (const auto& trace : m_Traces)
+      out.push_back(*trace);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_Mutex;
+  std::vector<std::shared_ptr<Trace>> m_Traces;
+};
 
 // One "Error.log" record.
 struct ErrorRecord {

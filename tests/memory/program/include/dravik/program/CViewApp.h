@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "dravik/program/Program.h"
+#include "testprog/ProgramStart.h"
 
 namespace dravik::program {
 
@@ -39,7 +39,7 @@ class CViewApp {
   bool EnablePrivilege();
 
   DravikProgram m_Program;
-  std::optional<HRESULT> m_hrCom;
+  testprog::ComApartment m_Com;
   bool m_bStatusClientStarted = false;
 };
 

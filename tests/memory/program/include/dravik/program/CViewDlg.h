@@ -10,6 +10,7 @@
 
 #include "dravik/program/CViewController.h"
 #include "testprog/DialogPost.h"
+#include "testprog/ProgramDialog.h"
 
 class QLabel;
 class QProgressBar;
@@ -29,7 +30,7 @@ inline constexpr int IDC_PROGRESS = 9999;
 inline constexpr int IDM_ABOUTBOX = 16;
 inline constexpr int ID_APP_ABOUT = 32771;
 
-class CViewDlg final : public QDialog, private IDialogView {
+class CViewDlg final : public testprog::ProgramDialog, private IDialogView {
   Q_OBJECT
 
  public:
@@ -42,14 +43,12 @@ class CViewDlg final : public QDialog, private IDialogView {
   int RunModal();
 
   CViewController& Controller() { return *m_pController; }
-  // The close request other threads use (the status pipe client's quit).
-  std::function<void()> CloseRequest() const;
 
   // Escape goes the way of the close box, so that the test always ends through its end steps.
   void reject() override;
 
  protected:
-  bool event(QEvent* event) override;
+  bool OnPosted(QEvent::Type type) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -69,15 +68,12 @@ class CViewDlg final : public QDialog, private IDialogView {
 
   DravikProgram& m_Program;
   std::unique_ptr<testprog::ITimerHost> m_pOwnTimers;
-  std::shared_ptr<testprog::PostTarget> m_pPostTarget;
   QVBoxLayout* m_pLayout = nullptr;
   QLabel* m_pStartText = nullptr;
   QLabel* m_pSummary = nullptr;
   QTableWidget* m_pList = nullptr;
   QProgressBar* m_pProgress = nullptr;
   QPushButton* m_pEndButton = nullptr;
-  bool m_bEndedBeforeLoop = false;
-  bool m_bInLoop = false;
   std::unique_ptr<CViewController> m_pController;
 };
 

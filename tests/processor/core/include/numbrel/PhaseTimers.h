@@ -1,0 +1,61 @@
+// The kernel objects a processor stress worker waits on: its phase timers (timerfd, auto-reset:
+// a wait consumes the expiry) and the program's quit event (eventfd, manual-reset). The idle
+// phase blocks in poll() on both, so that it uses no processor time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace numbrel {
+
+// A file descriptor owned from the line it is made.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : m_nFd(fd) {}
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return m_nFd; }
+  bool valid() const { return m_nFd >= 0; }
+
+ private:
+  int m_nFd;
+};
+
+// The program's quit event: set once at the end, seen by every worker.
+class QuitEvent {
+ public:
+  QuitEvent();
+  bool Valid() const { return m_Fd.valid(); }
+  void Set();
+  bool IsSet() const;
+  // True when the event is set within `timeout` (negative: no limit).
+  bool Wait(std::chrono::milliseconds timeout) const;
+  int fd() const { return m_Fd.get(); }
+
+ private:
+  OwnedFd m_Fd;
+};
+
+class PhaseTimer {
+ public:
+  PhaseTimer();
+  bool Valid() const { return m_Fd.valid(); }
+  // Due `due_ms` from now and then every `period_ms` (0: once). Milliseconds are widened before
+  // they become nanoseconds, and a due time of 0 becomes the smallest positive one, so that the
+  // timer fires at once instead of being disarmed.
+  bool Arm(std::uint64_t due_ms, std::uint64_t period_ms);
+  // The time until the next expiry, in milliseconds (0 when disarmed).
+  std::uint64_t DueInMs() const;
+  // Polls without waiting; an expiry is consumed.
+  bool Signalled();
+  // Waits until the timer expires (true, the expiry consumed) or `quit` is set (false).
+  bool WaitOrQuit(const QuitEvent& quit);
+  int fd() const { return m_Fd.get(); }
+
+ private:
+  void Consume();
+  OwnedFd m_Fd;
+};
+
+}  // namespace numbrel

@@ -1,0 +1,108 @@
+// The self-checks: a clean pass finds nothing, and a wrong result injected into each check in
+// turn gives exactly that check's code and text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "numbrel/FloatChecks.h"
+
+namespace {
+
+using numbrel::CheckFailure;
+using numbrel::CheckPass;
+
+TEST(NumbrelChecks, CleanPass_FindsNothing) {
+  CheckPass pass;
+  std::vector<CheckFailure> failures;
+  for (int i = 0; i < 1000; ++i)
+    pass.Run(0, failures);
+  EXPECT_TRUE(failures.empty()) << failures.front().text;
+}
+
+struct Expected {
+  int number;
+  DWORD code;
+  const char* text;
+};
+
+TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
+  const Expected table[] = {
+      {1, 0x902,
+       "Multiplication and Division on Proc. 3 failed -- Result: 12346.678900 <-> 12345.678900 "},
+      {2, 0x902,
+       "Addition and Subtraction on Proc. 3 failed -- Result: 12346.678900 <-> 12345.678900 "},
+      {3, 0x903,
+       "log(10.000000) and log(exp(10.000000)) on Proc. 3 failed !! - Result: 11.000000 <-> "
+       "10.000000 "},
+      {4, 0x904,
+       "Get absolute value of complex( 3,4 ) on Proc. 3 failed !! - Result: 6.000000 <-> "
+       "5.000000 "},
+      {5, 0x902, " __max(12345.678900,6789.123450) on Proc. 3 failed !! "},
+      {6, 0x902, " __min(12345.678900,6789.123450) on Proc. 3 failed !! "},
+      {7, 0x902, " pow(2.000000,3.000000) on Proc. 3 failed !! - Result: 9.000000 <-> 8.000000 "},
+      {8, 0x902, "sqrt(100.000000) on Proc. 3 failed !! - Result: 11.000000 <-> 10.000000 "},
+      {9, 0x902,
+       " _scalb(10.000000,4.000000)=[10.000000*(2^4.000000)] on Proc. 3 failed !! - Result: "
+       "161.000000 <-> 160.000000 "},
+      {10, 0x902,
+       " fmod(-10.000000,3.000000) on Proc. 3 failed !! - Result: 0.000000 <-> -1.000000 "},
+      {11, 0x902, " floor(2.800000) on Proc. 3 failed !! - Result: 3.000000 <-> 2.000000 "},
+      {12, 0x902, " floor(2.800000) on Proc. 3 failed !! - Result: -2.000000 <-> -3.000000 "},
+      {13, 0x902, " ceil(2.800000) on Proc. 3 failed !! - Result: 4.000000 <-> 3.000000 "},
+      {14, 0x902, " ceil(2.800000) on Proc. 3 failed !! - Result: -1.000000 <-> -2.000000 "},
+      {15, 0x902, " frexp(16.400000,&n) on Proc. 3 failed !! - Result: 1.512500 <-> 0.512500 "},
+      {16, 0x902, " frexp(16.400000,&n) on Proc. 3 failed !! - Result: 6 <-> 5 "},
+      {17, 0x905, " sin(pi/2) on Proc. 3 failed !! - Result: 2.000000 <-> 1.000000 "},
+      {18, 0x905, " asin(1.000000) on Proc. 3 failed !! - Result: 2.570796 <-> 1.570796 "},
+      {19, 0x905, " cos(pi) on Proc. 3 failed !! - Result: 0.000000 <-> -1.000000 "},
+      {20, 0x905, " acos(-1.000000) on Proc. 3 failed !! - Result: 4.141593 <-> 3.141593 "},
+      {21, 0x905,
+       " tan(pi/4) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 2.000000 <-> 1.000000 "},
+      {22, 0x905, " atan(1.000000) on Proc. 3 failed !! - Result: 1.785398 <-> 0.785398 "},
+      {23, 0x905,
+       " tanh(1000.000000) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 2.000000 <-> 1.000000 "},
+      {24, 0x905,
+       " sinh(0.881374) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 2.000000 <-> 1.000000 "},
+      {25, 0x905,
+       " cosh(0.000000) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 2.000000 <-> 1.000000 "},
+      {26, 0x906,
+       " _lrotl(0xFAC35791,8) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 0xC35791FB <-> 0xC35791FA "},
+      {27, 0x906,
+       " _lrotr(0xFAC35791,4) on Proc. 3 failed !! - Result: 0x1FAC3578 <-> 0x1FAC3579 "},
+      {28, 0x906,
+       " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: 1235.5678 <-> 1234.5678 "},
+      {29, 0x906,
+       " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: -5677.1234 <-> "
+       "-5678.1234 "},
+  };
+  ASSERT_EQ(std::size(table), static_cast<std::size_t>(numbrel::kCheckCount));
+  for (const Expected& expected : table) {
+    SCOPED_TRACE(expected.number);
+    CheckPass pass;
+    pass.InjectFault(expected.number);
+    std::vector<CheckFailure> failures;
+    pass.Run(3, failures);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].number, expected.number);
+    EXPECT_EQ(failures[0].code, expected.code);
+    EXPECT_EQ(failures[0].text, expected.text);
+  }
+}
+
+TEST(NumbrelChecks, WmiText_TheAccentedByteBecomesUtf8) {
+  EXPECT_EQ(numbrel::ErrorTextForWmi(" fa\xEDled !! "), " fa\xC3\xADled !! ");
+  EXPECT_EQ(numbrel::ErrorTextForWmi("failed"), "failed");
+}
+
+}  // namespace
