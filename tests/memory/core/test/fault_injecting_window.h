@@ -90,6 +90,21 @@ class FaultInjectingWindow {
     AfterWrite(target, bytes);
   }
 
+  // Both ranges as far as the pairs compared equal are written; the back one after the front.
+  bool CompareAndComplement64(std::size_t front, std::size_t back, std::size_t count,
+                              std::size_t* at, std::uint64_t* frontValue,
+                              std::uint64_t* backValue) {
+    bool differs = false;
+    {
+      ReadScope front_scope(*this, 8 * front, 8 * count);
+      ReadScope back_scope(*this, 8 * back, 8 * count);
+      differs = m_Memory.CompareAndComplement64(front, back, count, at, frontValue, backValue);
+    }
+    const std::size_t written = differs ? *at : count;
+    AfterWrite(8 * front, 8 * written);
+    AfterWrite(8 * back, 8 * written);
+    return differs;
+  }
   void FillSequence32() {
     m_Memory.FillSequence32();
     AfterWrite(0, Bytes());
