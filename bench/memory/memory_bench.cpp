@@ -1,27 +1,25 @@
-// What each memory subtest moves per second over a locked buffer of 256 MB (or as much as
-// RLIMIT_MEMLOCK allows), window by window as a worker sees it, against memset and memcpy of
-// the same windows on the same processor. The counters x_memcpy and x_memset are the ratios.
+// What each memory subtest verifies per second over a locked buffer (64 MB unless
+// --buffer_mb=N; at most what RLIMIT_MEMLOCK allows), window by window as a worker sees it with
+// the mapping of every window timed, against memset, memcpy and a read of a warm, populated
+// buffer of the same size on the same processor. x_memcpy is the verified rate over memcpy's
+// rate of bytes copied.
 //
-// Bytes are window bytes written or read: a fill or a check of the whole window counts its
-// size once, memset once, memcpy twice (read and write). The fill-and-check subtests (house
-// number, pattern, random pattern) should reach half of memcpy; random address and butterfly
-// are bound by latency and reported only.
+// Pass runs all seven subtests over the buffer in the worker's order (each subtest over every
+// window before the next); MapUnmap and MapRead show what a fresh window costs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "dravik/CMemTestEngine.h"
-#include "dravik/MemTestSubtests.h"
-#include "dravik/MemTestTables.h"
 #include "platform/affinity.h"
-#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 
@@ -31,27 +29,12 @@ using dravik::CMemoryWindow;
 using dravik::CPhysicalPageList;
 using dravik::MemTestSubtests;
 using dravik::WindowMemory;
+using dravik::bench::BenchHost;
+using dravik::bench::VerifiedBytes;
 
-constexpr ULONGLONG kBufferBytes = 256ull << 20;
+ULONGLONG g_buffer_bytes = 64ull << 20;
 
-// A subtest host that never stops, pauses or sleeps.
-class BenchHost : public dravik::SubtestHost {
- public:
-  bool StopRequested() override { return false; }
-  void PauseCheck() override {}
-  void SetTestThreadPriority() override {}
-  void SetStandardThreadPriority() override {}
-  void ReportFailure(DWORD, const std::string& text) override { failure = text; }
-  void ReportWarning(DWORD, DWORD, const std::string& text) override { failure = text; }
-  DWORD TickCount() override { return GetTickCount(); }
-  void Rest(DWORD) override {}
-  std::span<const std::byte> LoadStressPattern() override {
-    return dravik::FindBinaryResource("SisStress128k", "BINARY_PATTERN");
-  }
-  std::string failure;
-};
-
-// The locked buffer and two windows over it, made once for all benchmarks.
+// The locked buffer and one window over it, made once for all benchmarks.
 class Buffer {
  public:
   static Buffer& Get() {
@@ -61,174 +44,174 @@ class Buffer {
   bool ok() const { return m_bOk; }
   ULONG_PTR windows() const { return m_Pages.Count() / m_nWindowPages; }
   DWORD window_bytes() const { return static_cast<DWORD>(m_nWindowPages * PageSize()); }
-  // Maps portion `portion` of the buffer into window `which` (0 or 1).
-  void* Map(int which, ULONG_PTR portion) {
-    void* base = m_Window[which].Get();
-    MapUserPhysicalPages(base, m_nWindowPages,
+  ULONGLONG bytes() const { return ULONGLONG{windows()} * window_bytes(); }
+  void* Map(ULONG_PTR portion) {
+    MapUserPhysicalPages(m_Window.Get(), m_nWindowPages,
                          const_cast<ULONG_PTR*>(m_Pages.Frames()) + portion * m_nWindowPages);
-    return base;
+    return m_Window.Get();
   }
+  void Unmap() { MapUserPhysicalPages(m_Window.Get(), m_nWindowPages, nullptr); }
   static ULONG_PTR PageSize() { return platform::memory::PageSize(); }
 
  private:
   Buffer() {
     platform::memory::LockAllowance allowance = platform::memory::QueryLockAllowance();
-    ULONGLONG bytes = allowance.unlimited ? kBufferBytes : std::min(kBufferBytes, allowance.bytes);
+    ULONGLONG bytes =
+        allowance.unlimited ? g_buffer_bytes : std::min(g_buffer_bytes, allowance.bytes);
     ULONG_PTR pages = static_cast<ULONG_PTR>(bytes / PageSize());
-    m_nWindowPages = std::min<ULONG_PTR>(dravik::kWindowBytes / PageSize(), pages / 2);
+    m_nWindowPages = std::min<ULONG_PTR>(dravik::kWindowBytes / PageSize(), pages);
     if (m_nWindowPages == 0)
       return;
     pages = pages / m_nWindowPages * m_nWindowPages;
     m_bOk = m_Pages.Reserve(pages) && m_Pages.Allocate() && m_Pages.Count() == pages &&
-            m_Window[0].Reserve(window_bytes()) && m_Window[1].Reserve(window_bytes());
+            m_Window.Reserve(window_bytes());
   }
 
   CPhysicalPageList m_Pages;
-  CMemoryWindow m_Window[2];
+  CMemoryWindow m_Window;
   ULONG_PTR m_nWindowPages = 0;
   bool m_bOk = false;
 };
 
-double g_memset_rate = 0;
+// Ordinary memory of the buffer's size, populated and touched before any timing.
+class WarmBuffer {
+ public:
+  static WarmBuffer& Get() {
+    static WarmBuffer buffer(Buffer::Get().bytes());
+    return buffer;
+  }
+  unsigned char* data() const { return m_pBytes; }
+  std::size_t bytes() const { return m_nBytes; }
+
+ private:
+  explicit WarmBuffer(std::size_t bytes) : m_nBytes(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    m_pBytes = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+    if (m_pBytes != nullptr)
+      std::memset(m_pBytes, 1, bytes);
+  }
+  unsigned char* m_pBytes = nullptr;
+  std::size_t m_nBytes = 0;
+};
+
 double g_memcpy_rate = 0;
 
-using Clock = std::chrono::steady_clock;
-
-// Bytes per second of memset and memcpy over the whole buffer, window by window; the mapping of
-// the windows is not timed.
-void MeasureBaselines() {
-  Buffer& buffer = Buffer::Get();
-  const DWORD bytes = buffer.window_bytes();
-  auto rate = [&](auto&& step, double bytes_per_step) {
-    Clock::duration timed{};
-    int steps = 0;
-    while (timed < std::chrono::seconds(1)) {
-      for (ULONG_PTR portion = 0; portion + 1 < buffer.windows(); portion += 2, ++steps)
-        timed += step(portion);
-    }
-    return bytes_per_step * steps / std::chrono::duration<double>(timed).count();
-  };
-  g_memset_rate = rate(
-      [&](ULONG_PTR portion) {
-        void* target = buffer.Map(0, portion);
-        Clock::time_point start = Clock::now();
-        std::memset(target, static_cast<int>(portion), bytes);
-        benchmark::ClobberMemory();
-        return Clock::now() - start;
-      },
-      bytes);
-  g_memcpy_rate = rate(
-      [&](ULONG_PTR portion) {
-        void* target = buffer.Map(1, portion + 1);
-        void* source = buffer.Map(0, portion);
-        Clock::time_point start = Clock::now();
-        std::memcpy(target, source, bytes);
-        benchmark::ClobberMemory();
-        return Clock::now() - start;
-      },
-      2.0 * bytes);
-}
-
 void Memset(benchmark::State& state) {
-  Buffer& buffer = Buffer::Get();
-  ULONG_PTR portion = 0;
+  WarmBuffer& buffer = WarmBuffer::Get();
   for (auto _ : state) {
-    state.PauseTiming();
-    void* target = buffer.Map(0, portion);
-    state.ResumeTiming();
-    std::memset(target, 0x5A, buffer.window_bytes());
+    std::memset(buffer.data(), static_cast<int>(state.iterations()), buffer.bytes());
     benchmark::ClobberMemory();
-    portion = (portion + 1) % buffer.windows();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.window_bytes());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.bytes()));
 }
 
+// Bytes copied per second, each byte counted once.
 void Memcpy(benchmark::State& state) {
-  Buffer& buffer = Buffer::Get();
-  ULONG_PTR portion = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    void* target = buffer.Map(1, (portion + 1) % buffer.windows());
-    void* source = buffer.Map(0, portion);
-    state.ResumeTiming();
-    std::memcpy(target, source, buffer.window_bytes());
-    benchmark::ClobberMemory();
-    portion = (portion + 1) % buffer.windows();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * buffer.window_bytes());
-}
-
-// Window passes of each subtest on a 32 MB window: fills and checks of the whole window, or the
-// equivalent (line bounce touches 128 KB of every 4 MB section; the butterfly reads and writes
-// every qword twice per round besides the copies of its block).
-struct Subtest {
-  const char* name;
-  int subtest;
-  double passes;
-};
-constexpr Subtest kSubtests[] = {
-    {"HouseNumber", dravik::kHouseNr, 2},
-    {"LineBounce", dravik::kLineBounce, 32.0 * 6 * 3 * 2 / 32},
-    {"Pattern", dravik::kPattern, 23.0 * 23 * 4},
-    {"RandomPattern", dravik::kRandomPattern, 23.0 * 4},
-    {"RandomAddress", dravik::kRandomAddress, 2.0 * 2 * 2},
-    {"FrontSideBusStress", dravik::kFsbStress, 4},
-    {"Butterfly", dravik::kButterfly, 512.0 * 5},
-};
-
-void RunSubtest(benchmark::State& state, const Subtest& subtest) {
-  Buffer& buffer = Buffer::Get();
-  BenchHost host;
-  ULONG_PTR portion = 0;
+  WarmBuffer& buffer = WarmBuffer::Get();
+  const std::size_t half = buffer.bytes() / 2;
+  using Clock = std::chrono::steady_clock;
   Clock::duration timed{};
   for (auto _ : state) {
-    state.PauseTiming();
-    WindowMemory memory(buffer.Map(0, portion), buffer.window_bytes());
-    MemTestSubtests<WindowMemory> subtests(memory, host, 0, true);
-    state.ResumeTiming();
     Clock::time_point start = Clock::now();
-    int result = 0;
-    switch (subtest.subtest) {
-      case dravik::kHouseNr:
-        result = subtests.HouseNrTest();
-        break;
-      case dravik::kLineBounce:
-        result = subtests.LineBounceTest();
-        break;
-      case dravik::kPattern:
-        result = subtests.PatternTest();
-        break;
-      case dravik::kRandomPattern:
-        result = subtests.RandomPatternTest();
-        break;
-      case dravik::kRandomAddress:
-        result = subtests.RandomAddressTest();
-        break;
-      case dravik::kFsbStress:
-        result = subtests.FSBStressTest();
-        break;
-      default:
-        result = subtests.ButterflyTest(false);
-        break;
-    }
+    std::memcpy(buffer.data() + half, buffer.data(), half);
+    benchmark::ClobberMemory();
     timed += Clock::now() - start;
-    if (result != dravik::kPassed) {
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * half));
+  g_memcpy_rate =
+      static_cast<double>(state.iterations() * half) / std::chrono::duration<double>(timed).count();
+}
+
+std::uint64_t SumQwords(const void* data, std::size_t bytes) {
+  const auto* q = static_cast<const std::uint64_t*>(data);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < bytes / 8; ++i)
+    sum += q[i];
+  return sum;
+}
+
+void Read(benchmark::State& state) {
+  WarmBuffer& buffer = WarmBuffer::Get();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(SumQwords(buffer.data(), buffer.bytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.bytes()));
+}
+
+// A window mapped and unmapped, as a worker does for every subtest on every window.
+void MapUnmap(benchmark::State& state) {
+  Buffer& buffer = Buffer::Get();
+  ULONG_PTR portion = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(buffer.Map(portion));
+    buffer.Unmap();
+    portion = (portion + 1) % buffer.windows();
+  }
+  state.counters["ms_per_window"] =
+      benchmark::Counter(1e3 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One read of every freshly mapped window, the mapping included.
+void MapRead(benchmark::State& state) {
+  Buffer& buffer = Buffer::Get();
+  ULONG_PTR portion = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SumQwords(buffer.Map(portion), buffer.window_bytes()));
+    buffer.Unmap();
+    portion = (portion + 1) % buffer.windows();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.window_bytes()));
+}
+
+constexpr const char* kNames[dravik::kSubtestCount] = {
+    "HouseNumber",   "LineBounce",         "Pattern",  "RandomPattern",
+    "RandomAddress", "FrontSideBusStress", "Butterfly"};
+
+// Subtests `first` to `last` over the whole buffer in the worker's order; false on a failure.
+bool RunOverBuffer(int first, int last, BenchHost& host) {
+  Buffer& buffer = Buffer::Get();
+  for (int s = first; s <= last; ++s) {
+    for (ULONG_PTR portion = 0; portion < buffer.windows(); ++portion) {
+      WindowMemory memory(buffer.Map(portion), buffer.window_bytes());
+      MemTestSubtests<WindowMemory> subtests(memory, host, 0, true);
+      const int result = subtests.Run(s, false);
+      buffer.Unmap();
+      if (result != dravik::kPassed)
+        return false;
+    }
+  }
+  return true;
+}
+
+void Subtests(benchmark::State& state, int first, int last) {
+  Buffer& buffer = Buffer::Get();
+  BenchHost host;
+  double verified = 0;
+  for (int s = first; s <= last; ++s)
+    verified += static_cast<double>(buffer.windows()) * VerifiedBytes(s, buffer.window_bytes());
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    if (!RunOverBuffer(first, last, host)) {
       state.SkipWithError(host.failure.c_str());
       return;
     }
-    portion = (portion + 1) % buffer.windows();
   }
-  const double bytes =
-      subtest.passes * buffer.window_bytes() * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  const double rate = bytes / std::chrono::duration<double>(timed).count();
-  state.counters["x_memcpy"] = rate / g_memcpy_rate;
-  state.counters["x_memset"] = rate / g_memset_rate;
+  const double rate = verified * static_cast<double>(state.iterations()) /
+                      std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["verified_GBps"] = rate / 1e9;
+  if (g_memcpy_rate > 0)
+    state.counters["x_memcpy"] = rate / g_memcpy_rate;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--buffer_mb=", 12) == 0)
+      g_buffer_bytes = std::strtoull(argv[i] + 12, nullptr, 10) << 20;
+  }
   std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("wendrel-bench-memory-" + std::to_string(getpid()));
   std::filesystem::create_directories(root);
@@ -240,24 +223,38 @@ int main(int argc, char** argv) {
   if (one == 0 || SetThreadAffinityMask(GetCurrentThread(), one) == 0)
     std::fprintf(stderr, "cannot bind to one processor\n");
 
-  if (!Buffer::Get().ok()) {
-    std::fprintf(stderr, "cannot lock a buffer of two windows\n");
+  if (!Buffer::Get().ok() || WarmBuffer::Get().data() == nullptr) {
+    std::fprintf(stderr, "cannot lock a buffer of one window\n");
     return 1;
   }
   std::printf("buffer: %lu windows of %u bytes, locked\n",
               static_cast<unsigned long>(Buffer::Get().windows()), Buffer::Get().window_bytes());
-  MeasureBaselines();
-  std::printf("baseline: memset %.2f GB/s, memcpy %.2f GB/s\n", g_memset_rate / 1e9,
-              g_memcpy_rate / 1e9);
 
-  benchmark::RegisterBenchmark("Memset", Memset)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Memcpy", Memcpy)->Unit(benchmark::kMillisecond);
-  for (const Subtest& subtest : kSubtests) {
-    benchmark::RegisterBenchmark(
-        subtest.name, [&subtest](benchmark::State& state) { RunSubtest(state, subtest); })
+  benchmark::RegisterBenchmark("Memcpy", Memcpy)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("Memset", Memset)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("Read", Read)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("MapUnmap", MapUnmap)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("MapRead", MapRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int s = 0; s < dravik::kSubtestCount; ++s) {
+    benchmark::RegisterBenchmark(kNames[s], [s](benchmark::State& state) { Subtests(state, s, s); })
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+        ->UseRealTime()
+        ->MinTime(1.0);
   }
+  benchmark::RegisterBenchmark(
+      "Pass", [](benchmark::State& state) { Subtests(state, 0, dravik::kSubtestCount - 1); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

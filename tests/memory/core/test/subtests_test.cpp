@@ -1,6 +1,6 @@
-// The subtests on small windows: clean memory passes, an injected fault is found at its address
-// and classified (wrong on the first read only: read error; wrong on the second read too: write
-// error), and the stop, pause and priority rules hold.
+// The subtests on small windows through the real accessor: clean memory passes, a fault beneath it
+// is found at its address and classified (wrong on the first read only: read error; wrong on the
+// second read too: write error), and the stop, pause and priority rules hold.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,34 +11,17 @@
 
 #include "dravik/MemTestSubtests.h"
 #include "fake_services.h"
-#include "faulty_memory.h"
+#include "fault_injecting_window.h"
 #include "platform/testing.h"
 
 namespace dravik {
 namespace {
 
 using testing::FakeHost;
-using testing::FaultyMemory;
-using Fault = FaultyMemory::Fault;
+using testing::FaultInjectingWindow;
+using Fault = FaultInjectingWindow::Fault;
 
 constexpr int kWorker = 3;
-
-// A heap block standing in for a mapped window, seen through the real accessor.
-class HeapWindow {
- public:
-  explicit HeapWindow(std::size_t bytes)
-      : m_pBytes(static_cast<unsigned char*>(std::aligned_alloc(4096, bytes))),
-        m_Memory(m_pBytes, bytes) {
-    std::memset(m_pBytes, 0, bytes);
-  }
-  ~HeapWindow() { std::free(m_pBytes); }
-  WindowMemory& memory() { return m_Memory; }
-  const std::uint64_t* qwords() const { return reinterpret_cast<const std::uint64_t*>(m_pBytes); }
-
- private:
-  unsigned char* m_pBytes;
-  WindowMemory m_Memory;
-};
 
 class SubtestsTest : public platform::testing::MachineRootTest {};
 
@@ -56,9 +39,9 @@ TEST_F(SubtestsTest, CleanMemoryPassesEverySubtest) {
                      {kRandomPattern, 65536}, {kRandomAddress, 65536}, {kFsbStress, 524288},
                      {kButterfly, 16384},     {kExtButterfly, 8192}};
   for (const Case& c : cases) {
-    HeapWindow window(c.window);
+    FaultInjectingWindow window(c.window);
     FakeHost host;
-    EXPECT_EQ(RunSubtest(c.subtest, window.memory(), host), kPassed) << c.subtest;
+    EXPECT_EQ(RunSubtest(c.subtest, window, host), kPassed) << c.subtest;
     EXPECT_TRUE(host.failures.empty()) << c.subtest << ": " << host.failures.front().second;
     EXPECT_TRUE(host.warnings.empty()) << c.subtest;
     EXPECT_GT(host.priority_scopes, 0) << c.subtest;
@@ -78,8 +61,8 @@ struct FaultCase {
 };
 
 void ExpectFault(const FaultCase& c) {
-  FaultyMemory memory(c.window);
-  memory.AddFault(c.dword, c.kind);
+  FaultInjectingWindow memory(c.window);
+  memory.Inject(c.kind, c.dword);
   FakeHost host;
   EXPECT_EQ(RunSubtest(c.subtest, memory, host), c.result) << c.name;
   ASSERT_FALSE(host.failures.empty()) << c.name;
@@ -90,9 +73,9 @@ void ExpectFault(const FaultCase& c) {
 
 TEST_F(SubtestsTest, HouseNumberFindsTheFaultyDword) {
   const FaultCase cases[] = {
-      {"read", kHouseNr, 65536, 5, Fault::kRead, kReadFailed, kErrorRead,
+      {"read", kHouseNr, 65536, 5, Fault::kFirstRead, kReadFailed, kErrorRead,
        "HouseNrTest: ReadError with Pattern 0x00000005 occurred !!"},
-      {"write", kHouseNr, 65536, 9000, Fault::kWrite, kWriteFailed, kErrorWrite,
+      {"write", kHouseNr, 65536, 9000, Fault::kFlip, kWriteFailed, kErrorWrite,
        "HouseNrTest: WriteError with Pattern 0x00002328 occurred !!"},
   };
   for (const FaultCase& c : cases)
@@ -101,8 +84,8 @@ TEST_F(SubtestsTest, HouseNumberFindsTheFaultyDword) {
 
 TEST_F(SubtestsTest, HouseNumberTellsAReadErrorByTheSecondRead) {
   // Dword 5 reads back 7 once, then 5.
-  FaultyMemory memory(65536);
-  memory.AddFault(5, Fault::kRead, 0x2);
+  FaultInjectingWindow memory(65536);
+  memory.Inject(Fault::kFirstRead, 5, 0x2);
   FakeHost host;
   EXPECT_EQ(RunSubtest(kHouseNr, memory, host), kReadFailed);
   EXPECT_EQ(memory.ReadFaultsShown(), 1);
@@ -113,16 +96,16 @@ TEST_F(SubtestsTest, HouseNumberTellsAReadErrorByTheSecondRead) {
 TEST_F(SubtestsTest, LineBounceFindsTheFaultyQwordInEitherRun) {
   // Bit 0, values ~1 and 1, bursts of one: qword 0 holds ~1 ~1, qword 1 holds 1 1.
   const FaultCase cases[] = {
-      {"first run, read", kLineBounce, 4194304, 0, Fault::kRead, kCheckFailed, kErrorRead,
+      {"first run, read", kLineBounce, 4194304, 0, Fault::kFirstRead, kCheckFailed, kErrorRead,
        "LineBounceTest: ReadError occurred -> expected 0xFFFFFFFEFFFFFFFE 0x0000000100000001 -> "
        "received: 0xFFFEFFFEFFFFFFFE 0x0000000100000001 - Interleave is: 01"},
-      {"first run, write", kLineBounce, 4194304, 1, Fault::kWrite, kCheckFailed, kErrorWrite,
+      {"first run, write", kLineBounce, 4194304, 1, Fault::kFlip, kCheckFailed, kErrorWrite,
        "LineBounceTest: WriteError occurred -> expected 0xFFFFFFFEFFFFFFFE 0x0000000100000001 -> "
        "received: 0xFFFFFFFEFFFEFFFE 0x0000000100000001 - Interleave is: 01 "},
-      {"second run, read", kLineBounce, 4194304, 3, Fault::kRead, kCheckFailed, kErrorRead,
+      {"second run, read", kLineBounce, 4194304, 3, Fault::kFirstRead, kCheckFailed, kErrorRead,
        "LineBounceTest: ReadError (2) occurred -> expected 0xFFFFFFFEFFFFFFFE 0x0000000100000001 "
        "-> received: 0xFFFFFFFEFFFFFFFE 0x0000000100010001 - Interleave is: 01"},
-      {"second section, write", kLineBounce, 8388608, 1048576 + 2, Fault::kWrite, kCheckFailed,
+      {"second section, write", kLineBounce, 8388608, 1048576 + 2, Fault::kFlip, kCheckFailed,
        kErrorWrite,
        "LineBounceTest: WriteError (2) occurred -> expected 0xFFFFFFFEFFFFFFFE 0x0000000100000001 "
        "-> received: 0xFFFFFFFEFFFFFFFE 0x0001000100000001 - Interleave is: 01"},
@@ -132,9 +115,9 @@ TEST_F(SubtestsTest, LineBounceFindsTheFaultyQwordInEitherRun) {
 }
 
 TEST_F(SubtestsTest, LineBounceFillsTheFirst128KOfEverySectionInBursts) {
-  FaultyMemory memory(8388608);
+  FaultInjectingWindow memory(8388608);
   FakeHost host;
-  MemTestSubtests<FaultyMemory> subtests(memory, host, kWorker, true);
+  MemTestSubtests<FaultInjectingWindow> subtests(memory, host, kWorker, true);
   subtests.WriteLineBounce(0xAAAAAAAA, 0x11111111, 2);
   for (std::size_t section : {std::size_t{0}, std::size_t{1048576}}) {
     const DWORD expected[8] = {0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA,
@@ -147,8 +130,8 @@ TEST_F(SubtestsTest, LineBounceFillsTheFirst128KOfEverySectionInBursts) {
 }
 
 TEST_F(SubtestsTest, LineBounceNeedsAFourMegabyteWindow) {
-  FaultyMemory memory(4194304 - 4096);
-  memory.AddFault(0, Fault::kWrite);
+  FaultInjectingWindow memory(4194304 - 4096);
+  memory.Inject(Fault::kFlip, 0);
   FakeHost host;
   EXPECT_EQ(RunSubtest(kLineBounce, memory, host), kWindowTooSmall);
   EXPECT_TRUE(host.failures.empty());
@@ -158,13 +141,13 @@ TEST_F(SubtestsTest, LineBounceNeedsAFourMegabyteWindow) {
 TEST_F(SubtestsTest, PatternSubtestsFindTheFaultyBlock) {
   const FaultCase cases[] = {
       // Period 8: dword 3 lies in the second block, which holds ~V.
-      {"pattern, read", kPattern, 65536, 3, Fault::kRead, kReadFailed, kErrorRead,
+      {"pattern, read", kPattern, 65536, 3, Fault::kFirstRead, kReadFailed, kErrorRead,
        "PatternTest: ReadError occurred with Pattern 0xFFFFFFFF and Period 0x00000008 "},
-      {"pattern, write", kPattern, 65536, 8, Fault::kWrite, kWriteFailed, kErrorWrite,
+      {"pattern, write", kPattern, 65536, 8, Fault::kFlip, kWriteFailed, kErrorWrite,
        "PatternTest: WriteError occurred with Pattern 0x00000000 and Period 0x00000008 "},
-      {"random pattern, read", kRandomPattern, 65536, 0, Fault::kRead, kReadFailed, kErrorRead,
+      {"random pattern, read", kRandomPattern, 65536, 0, Fault::kFirstRead, kReadFailed, kErrorRead,
        "RandomPatternTest: ReadError occurred with Pattern 0x12345678 and Period 0x00000008 "},
-      {"random pattern, write", kRandomPattern, 65536, 6, Fault::kWrite, kWriteFailed, kErrorWrite,
+      {"random pattern, write", kRandomPattern, 65536, 6, Fault::kFlip, kWriteFailed, kErrorWrite,
        "RandomPatternTest: WriteError occurred with Pattern 0xEDCBA987 and Period 0x00000008 "},
   };
   for (const FaultCase& c : cases)
@@ -178,9 +161,9 @@ TEST_F(SubtestsTest, PatternFillWritesWholeBlocksOnly) {
     bool writes;
   } const cases[] = {{32768, 8192, true}, {65536, 0, true}, {131072, 0, false}};
   for (const Case& c : cases) {
-    FaultyMemory memory(65536);
+    FaultInjectingWindow memory(65536);
     FakeHost host;
-    MemTestSubtests<FaultyMemory> subtests(memory, host, kWorker, true);
+    MemTestSubtests<FaultInjectingWindow> subtests(memory, host, kWorker, true);
     subtests.FillPattern(0x0F0F0F0F, c.period);
     for (std::size_t i = 0; i < 16384; ++i) {
       DWORD expected = !c.writes                                       ? 0
@@ -220,11 +203,11 @@ TEST_F(SubtestsTest, RandomAddressFindsTheFaultyDword) {
     DWORD code;
     std::string message;
   } const cases[] = {
-      {Fault::kRead, kErrorRead,
+      {Fault::kFirstRead, kErrorRead,
        Format("RandomAddressTest: ThreadId: 03 ReadError occurred -> expected 0x%08X -> "
               "received: 0x%08X; Index = 0x%08X",
               expected, expected, index)},
-      {Fault::kWrite, kErrorWrite,
+      {Fault::kFlip, kErrorWrite,
        Format("RandomAddressTest: ThreadId: 03 WriteError occurred -> expected 0x%08X -> "
               "received: 0x%08X; Index = 0x%08X",
               expected, expected ^ 0x00010000, index)},
@@ -237,9 +220,9 @@ TEST_F(SubtestsTest, RandomAddressFindsTheFaultyDword) {
 TEST_F(SubtestsTest, RandomAddressOnASmallWindowSkipsIndicesBeyondIt) {
   // A 6 MB window takes row 0, whose register reaches 2^21 dwords: the walk must not touch
   // anything past the window's 1572864 dwords.
-  FaultyMemory memory(6291456);
+  FaultInjectingWindow memory(6291456);
   FakeHost host;
-  MemTestSubtests<FaultyMemory> subtests(memory, host, kWorker, true);
+  MemTestSubtests<FaultInjectingWindow> subtests(memory, host, kWorker, true);
   const RandomAddressRow& row = RandomAddressRowAt(RandomAddressRowFor(6291456));
   EXPECT_EQ(row.t1, 20);
   subtests.WriteRandomAddress(row, row.seeds[0], 0xFFFFFFFF);
@@ -254,9 +237,9 @@ std::uint32_t PatternDword(std::size_t i) {
 }
 
 TEST_F(SubtestsTest, StressPatternGoesToEveryChunkThatEndsInsideTheWindow) {
-  FaultyMemory memory(40 * 131072);
+  FaultInjectingWindow memory(40 * 131072);
   FakeHost host;
-  MemTestSubtests<FaultyMemory> subtests(memory, host, kWorker, true);
+  MemTestSubtests<FaultInjectingWindow> subtests(memory, host, kWorker, true);
   std::size_t chunks = 0;
   ASSERT_TRUE(subtests.FillResourcePattern(&chunks));
   EXPECT_EQ(chunks, 39u);
@@ -274,15 +257,15 @@ TEST_F(SubtestsTest, FrontSideBusStressFindsFaultsInBothPhases) {
   BuildLanePattern(lane.data());
   const std::uint64_t lane_expected = lane[(in_chunk_39 / 2) % kLanePatternQwords];
   const FaultCase cases[] = {
-      {"phase 1, read", kFsbStress, window, in_chunk_2, Fault::kRead, kReadFailed, kErrorRead,
+      {"phase 1, read", kFsbStress, window, in_chunk_2, Fault::kFirstRead, kReadFailed, kErrorRead,
        Format("FSBStressTest: ThreadId: 03 ReadError occurred -> expected 0x%08X -> received: "
               "0x%08X; Index = 0x0000004D",
               PatternDword(77), PatternDword(77) ^ 0x00010000)},
-      {"phase 1, write", kFsbStress, window, in_chunk_2, Fault::kWrite, kWriteFailed, kErrorWrite,
+      {"phase 1, write", kFsbStress, window, in_chunk_2, Fault::kFlip, kWriteFailed, kErrorWrite,
        Format("FSBStressTest: ThreadId: 03 WriteError occurred -> expected 0x%08X -> received: "
               "0x%08X; Index = 0x0000004D",
               PatternDword(77), PatternDword(77) ^ 0x00010000)},
-      {"phase 2, read", kFsbStress, window, in_chunk_39, Fault::kRead, kReadFailed, kErrorRead,
+      {"phase 2, read", kFsbStress, window, in_chunk_39, Fault::kFirstRead, kReadFailed, kErrorRead,
        Format("FSBStressTest: ThreadId: 03 ReadError occurred -> expected 0x%016llX -> received: "
               "0x%016llX; Index = 0x%08X",
               static_cast<unsigned long long>(lane_expected),
@@ -294,8 +277,8 @@ TEST_F(SubtestsTest, FrontSideBusStressFindsFaultsInBothPhases) {
 }
 
 TEST_F(SubtestsTest, FrontSideBusStressRunsPhaseTwoAfterAPhaseOneMismatch) {
-  FaultyMemory memory(4 * 131072);
-  memory.AddFault(1000, Fault::kRead);
+  FaultInjectingWindow memory(4 * 131072);
+  memory.Inject(Fault::kFirstRead, 1000);
   FakeHost host;
   EXPECT_EQ(RunSubtest(kFsbStress, memory, host), kReadFailed);
   // The read fault shows once: phase 2 reads the dword again and passes.
@@ -305,7 +288,7 @@ TEST_F(SubtestsTest, FrontSideBusStressRunsPhaseTwoAfterAPhaseOneMismatch) {
 }
 
 TEST_F(SubtestsTest, FrontSideBusStressWithoutItsResourceRunsPhaseTwoOnly) {
-  FaultyMemory memory(4 * 131072);
+  FaultInjectingWindow memory(4 * 131072);
   FakeHost host;
   host.pattern_missing = true;
   EXPECT_EQ(RunSubtest(kFsbStress, memory, host), kPassed);
@@ -322,12 +305,12 @@ TEST_F(SubtestsTest, ButterflyComparesMirroredBlocks) {
   const std::size_t window = 8192;
   const FaultCase cases[] = {
       // Block 13 is compared as the back block while the front is at block 2.
-      {"write fault in the back half", kButterfly, window, 13 * 128 + 10, Fault::kWrite,
+      {"write fault in the back half", kButterfly, window, 13 * 128 + 10, Fault::kFlip,
        kWriteFailed, kErrorCompare,
        "Butterfly-Test:  ThreadId: 03 CompareError occurred -> expected 0x0000000100000001 -> "
        "received: 0x0000000100010001; BlockNr = 0x00000002,Index = 0x00000005 "},
-      {"read fault in the front half", kButterfly, window, 4 * 128 + 7, Fault::kRead, kWriteFailed,
-       kErrorCompare,
+      {"read fault in the front half", kButterfly, window, 4 * 128 + 7, Fault::kFirstRead,
+       kWriteFailed, kErrorCompare,
        "Butterfly-Test:  ThreadId: 03 CompareError occurred -> expected 0x0001000100000001 -> "
        "received: 0x0000000100000001; BlockNr = 0x00000004,Index = 0x00000003 "},
   };
@@ -351,10 +334,10 @@ std::vector<std::uint64_t> ButterflyBlock(DWORD r) {
 
 TEST_F(SubtestsTest, ButterflyLeavesTheBlockOfTheLastRoundInEveryBlock) {
   for (DWORD last_round : {DWORD{0}, DWORD{37}, DWORD{200}}) {
-    HeapWindow window(16384);
+    FaultInjectingWindow window(16384);
     FakeHost host;
     host.stop_after = static_cast<int>(last_round) + 1;
-    EXPECT_EQ(RunSubtest(kButterfly, window.memory(), host), kPassed);
+    EXPECT_EQ(RunSubtest(kButterfly, window, host), kPassed);
     std::vector<std::uint64_t> block = ButterflyBlock(last_round);
     for (std::size_t q = 0; q < 16384 / 8; ++q)
       ASSERT_EQ(window.qwords()[q], block[q % 64]) << "round " << last_round << " qword " << q;
@@ -370,9 +353,9 @@ TEST_F(SubtestsTest, ButterflyPausesFourTimesUnlessFullAndTheExtendedOneRunsTwic
   } const cases[] = {
       {kButterfly, false, 4, 512}, {kButterfly, true, 0, 512}, {kExtButterfly, true, 0, 1024}};
   for (const Case& c : cases) {
-    HeapWindow window(8192);
+    FaultInjectingWindow window(8192);
     FakeHost host;
-    EXPECT_EQ(RunSubtest(c.subtest, window.memory(), host, c.full), kPassed);
+    EXPECT_EQ(RunSubtest(c.subtest, window, host, c.full), kPassed);
     EXPECT_EQ(host.rests, std::vector<DWORD>(c.rests, 1000)) << c.subtest << c.full;
     EXPECT_EQ(host.stop_calls, c.rounds);
     EXPECT_EQ(host.pause_checks, c.rounds + (c.subtest == kExtButterfly ? 1 : 0));
@@ -390,10 +373,10 @@ TEST_F(SubtestsTest, AStopEndsTheSubtestWithAPass) {
                      {kRandomAddress, 65536, 1},
                      {kButterfly, 8192, 1}};
   for (const Case& c : cases) {
-    HeapWindow window(c.window);
+    FaultInjectingWindow window(c.window);
     FakeHost host;
     host.stop_after = 0;
-    EXPECT_EQ(RunSubtest(c.subtest, window.memory(), host), kPassed) << c.subtest;
+    EXPECT_EQ(RunSubtest(c.subtest, window, host), kPassed) << c.subtest;
     EXPECT_EQ(host.stop_calls, c.stop_calls) << c.subtest;
     EXPECT_EQ(host.priority_depth, 0) << c.subtest;
   }

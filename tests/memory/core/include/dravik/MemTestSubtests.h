@@ -547,26 +547,22 @@ int MemTestSubtests<Memory>::ButterflyRounds() {
       std::size_t front = 0;
       std::size_t back = (blocks - 1) * kBlockQwords;
       for (std::size_t k = 0; k < blocks; ++k) {
-        for (std::size_t l = 0; l < kBlockQwords; ++l) {
-          const std::uint64_t a = m_Memory.Read64(front);
-          const std::uint64_t b = m_Memory.Read64(back);
-          if (a != b) {
-            m_Host.ReportFailure(
-                kErrorCompare,
-                Format("Butterfly-Test:  ThreadId: %02d CompareError occurred -> expected "
-                       "0x%016llX -> received: 0x%016llX; BlockNr = 0x%08X,Index = 0x%08X ",
-                       m_nIndex, static_cast<unsigned long long>(a),
-                       static_cast<unsigned long long>(b), static_cast<DWORD>(k),
-                       static_cast<DWORD>(l)));
-            return kWriteFailed;
-          }
-          m_Memory.Write64(front, ~a);
-          m_Memory.Write64(back, ~b);
-          ++front;
-          ++back;
+        std::size_t l = 0;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        if (m_Memory.CompareAndComplement64(front, back, kBlockQwords, &l, &a, &b)) {
+          m_Host.ReportFailure(
+              kErrorCompare,
+              Format("Butterfly-Test:  ThreadId: %02d CompareError occurred -> expected "
+                     "0x%016llX -> received: 0x%016llX; BlockNr = 0x%08X,Index = 0x%08X ",
+                     m_nIndex, static_cast<unsigned long long>(a),
+                     static_cast<unsigned long long>(b), static_cast<DWORD>(k),
+                     static_cast<DWORD>(l)));
+          return kWriteFailed;
         }
-        // Back to the start of the block before the one just compared.
-        back -= 2 * kBlockQwords;
+        // The front moves on to the next block, the back to the block before.
+        front += kBlockQwords;
+        back -= kBlockQwords;
       }
     }
     m_Host.PauseCheck();

@@ -184,6 +184,43 @@ class WindowMemory {
     return false;
   }
 
+  // Compares qword front + l with qword back + l for l = 0, 1, ... in turn and replaces each
+  // equal pair by its complements. At the first pair that differs it stops, leaves that pair as
+  // it is and returns true with l and both qwords as read. Whole cache lines are compared and
+  // complemented at once, so that the compiler streams them with vector instructions.
+  bool CompareAndComplement64(std::size_t front, std::size_t back, std::size_t count,
+                              std::size_t* at, std::uint64_t* frontValue,
+                              std::uint64_t* backValue) {
+    Fence();
+    Alias64* f = D64() + front;
+    Alias64* b = D64() + back;
+    std::size_t l = 0;
+    for (; l + 8 <= count; l += 8) {
+      std::uint64_t differs = 0;
+      for (std::size_t j = 0; j < 8; ++j)
+        differs |= f[l + j] ^ b[l + j];
+      if (differs != 0)
+        break;
+      for (std::size_t j = 0; j < 8; ++j) {
+        f[l + j] = ~f[l + j];
+        b[l + j] = ~b[l + j];
+      }
+    }
+    for (; l < count; ++l) {
+      const std::uint64_t x = f[l];
+      const std::uint64_t y = b[l];
+      if (x != y) {
+        *at = l;
+        *frontValue = x;
+        *backValue = y;
+        return true;
+      }
+      f[l] = ~x;
+      b[l] = ~y;
+    }
+    return false;
+  }
+
   // From qword `first`, `count` qwords hold expected[0], expected[1], ...
   bool FindBlock64(std::size_t first, const std::uint64_t* expected, std::size_t count,
                    Mismatch* found) const {
