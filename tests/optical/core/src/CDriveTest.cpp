@@ -311,6 +311,10 @@ void CDriveTest::RunCycles(IRunRecord& record, bool* rateMeasured) {
     m_dwCycle.store(static_cast<DWORD>(cycle));
     record.SetRound(cycle, 0, "Initializing");
     std::uint64_t size = m_Drive.GetSize();
+    // A medium taken out during the run leaves nothing to read: the run ends rather than
+    // spinning through empty cycles.
+    if (size == 0)
+      return;
     LONG counter = 0;
     if (IsSelected(m_Selection, 0)) {
       record.SetSubTest(++counter, kSubtestNames[0]);
@@ -363,8 +367,12 @@ bool CDriveTest::ReadPerformance(IRunRecord& record, std::uint64_t size, BYTE* b
   bool runEnds = false;
   auto begin = std::chrono::steady_clock::now();
   for (int batch = 0; batch < kBatches && !runEnds; ++batch) {
-    if (TimeIsUp() || ErrorLimitPassed() || HandlerStopped() || m_bStopRequest.load())
+    if (TimeIsUp() || ErrorLimitPassed() || HandlerStopped())
       break;
+    if (m_bStopRequest.load()) {
+      runEnds = true;
+      break;
+    }
     for (int block = 0; block < kBlocksPerBatch; ++block) {
       if (position > size) {
         runEnds = true;

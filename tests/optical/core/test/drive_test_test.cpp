@@ -304,6 +304,27 @@ TEST_F(DriveTestTest, StartAll_SkipsExcludedLetters) {
   EXPECT_EQ(records_.Snapshot()[0].id, 0x901u);
 }
 
+TEST_F(DriveTestTest, StopBetweenBatches_OrAMediumTakenOut_EndsAnEndlessRun) {
+  for (bool takeOut : {false, true}) {
+    SCOPED_TRACE(takeOut ? "medium taken out" : "stop between batches");
+    records_.Reset();
+    control_.Reset();
+    auto entry = Image("endless.iso", {});
+    auto list = List({entry});
+    // No time limit, no cycle limit; the pause holds the worker after its first cycle.
+    control_.Pause();
+    ASSERT_TRUE(list->StartAll("", Parameters({1, 0, 0}, -1)));
+    ASSERT_TRUE(control_.WaitForPausedWorker(std::chrono::seconds(30)));
+    if (takeOut)
+      entry.medium->SetTray(TrayState::kTrayOpen);
+    else
+      list->Slot(0).m_bStopRequest.store(1);
+    control_.Resume();
+    ASSERT_TRUE(WaitIdle(*list));
+    EXPECT_LE(records_.Snapshot()[0].rounds.size(), 2u);
+  }
+}
+
 TEST(Progress, TimeAndVolume) {
   EXPECT_EQ(TimeProgress(1000, 1000, 100), 0u);
   EXPECT_EQ(TimeProgress(1000, 1025, 100), 25u);

@@ -1,0 +1,104 @@
+#include "rotavo/program/CRotavoApp.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/com/runtime.h"
+#include "rotavo/program/CRotavoDlg.h"
+#include "toolclient/CErrorLog.h"
+#include "toolclient/ToolPaths.h"
+#include "toolclient/ToolProgram.h"
+#include "trace/CCVeskTrace.h"
+
+namespace rotavo::program {
+namespace {
+
+constexpr const char* kTraceKey = "Rotavo";
+constexpr DWORD kTraceFlags = TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY;
+
+std::string IniFile() {
+  char path[MAX_PATH] = {};
+  return GetIniFilePath(path, sizeof path) ? std::string(path) : std::string();
+}
+
+std::string LogFolder() {
+  char folder[256] = {};
+  return GetLogfilesDir(folder, sizeof folder) ? std::string(folder) : std::string();
+}
+
+}  // namespace
+
+std::string WindowTitle() {
+  std::string description = ReadVersionString("FileDescription");
+  std::string version = ReadVersionString("ProductVersion");
+  if (description == "???" || version == "???")
+    return {};
+  return description + " " + version;
+}
+
+CRotavoApp::CRotavoApp(RotavoEnvironment environment) : m_Env(std::move(environment)) {}
+
+int CRotavoApp::Run() {
+  gg_trace.Enable_By_RegKey(kTraceKey, kTraceFlags);
+  HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  toolclient::ToolProgram::Instance().SetTestName(kTestName);
+
+  DWORD test_id = ReadTestId(ConvertArguments(m_Env.arguments));
+  RunwardenLink own_handler;
+  if (m_Env.handler == nullptr)
+    m_Env.handler = &own_handler;
+  m_Env.handler->Start(test_id);
+
+  CErrorLog log;
+  log.Init(kTestName, FALSE);
+  ErrorLogRecords own_errors(log);
+  if (m_Env.errors == nullptr)
+    m_Env.errors = &own_errors;
+  std::unique_ptr<IRunRecordFactory> own_records;
+  if (m_Env.records == nullptr) {
+    own_records = MakeThreadInfoRecords();
+    m_Env.records = own_records.get();
+  }
+  EventLogReporter own_events;
+  if (m_Env.events == nullptr)
+    m_Env.events = &own_events;
+  WmiDriveInfo own_info;
+  if (m_Env.info == nullptr)
+    m_Env.info = &own_info;
+  if (m_Env.ini_path.empty())
+    m_Env.ini_path = IniFile();
+  if (m_Env.logfiles.empty())
+    m_Env.logfiles = LogFolder();
+  if (m_Env.title.empty())
+    m_Env.title = WindowTitle();
+  if (!m_Env.message) {
+    // Nobody answers a message box of an unattended run or on a platform without a screen.
+    bool unattended = m_Env.arguments.size() >= 2 ||
+                      QGuiApplication::platformName() == QLatin1String("offscreen");
+    m_Env.message = [unattended](const std::string& caption, const std::string& text) {
+      if (unattended)
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+      else
+        QMessageBox::warning(nullptr, QString::fromStdString(caption),
+                             QString::fromStdString(text));
+    };
+  }
+
+  {
+    CRotavoDlg dialog(m_Env);
+    dialog.Open();
+    if (dialog.EndCode() == 0)
+      dialog.exec();
+  }
+
+  if (!m_Env.handler->IsStopped())
+    m_Env.handler->WaitForEnd();
+  if (SUCCEEDED(com))
+    CoUninitialize();
+  return 0;
+}
+
+}  // namespace rotavo::program
