@@ -1,13 +1,11 @@
 #include "rotavo/program/CRotavoApp.h"
 
-#include <QGuiApplication>
-#include <QMessageBox>
-
-#include <cstdio>
 #include <memory>
 
 #include "platform/com/runtime.h"
 #include "rotavo/program/CRotavoDlg.h"
+#include "testprog/MessagePresenter.h"
+#include "testprog/Settings.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
@@ -18,16 +16,6 @@ namespace {
 
 constexpr const char* kTraceKey = "Rotavo";
 constexpr DWORD kTraceFlags = TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY;
-
-std::string IniFile() {
-  char path[MAX_PATH] = {};
-  return GetIniFilePath(path, sizeof path) ? std::string(path) : std::string();
-}
-
-std::string LogFolder() {
-  char folder[256] = {};
-  return GetLogfilesDir(folder, sizeof folder) ? std::string(folder) : std::string();
-}
 
 }  // namespace
 
@@ -47,7 +35,7 @@ int CRotavoApp::Run() {
   toolclient::ToolProgram::Instance().SetTestName(kTestName);
 
   DWORD test_id = ReadTestId(ConvertArguments(m_Env.arguments));
-  RunwardenLink own_handler;
+  testprog::RunwardenLink own_handler;
   if (m_Env.handler == nullptr)
     m_Env.handler = &own_handler;
   m_Env.handler->Start(test_id);
@@ -69,21 +57,17 @@ int CRotavoApp::Run() {
   if (m_Env.info == nullptr)
     m_Env.info = &own_info;
   if (m_Env.ini_path.empty())
-    m_Env.ini_path = IniFile();
+    m_Env.ini_path = testprog::SettingsFilePath();
   if (m_Env.logfiles.empty())
-    m_Env.logfiles = LogFolder();
+    m_Env.logfiles = testprog::LogfilesFolder();
   if (m_Env.title.empty())
     m_Env.title = WindowTitle();
+  testprog::MessagePresenter messages;
+  messages.SetUnattended(m_Env.arguments.size() >= 2);
+  messages.InstallForFramework();
   if (!m_Env.message) {
-    // Nobody answers a message box of an unattended run or on a platform without a screen.
-    bool unattended = m_Env.arguments.size() >= 2 ||
-                      QGuiApplication::platformName() == QLatin1String("offscreen");
-    m_Env.message = [unattended](const std::string& caption, const std::string& text) {
-      if (unattended)
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-      else
-        QMessageBox::warning(nullptr, QString::fromStdString(caption),
-                             QString::fromStdString(text));
+    m_Env.message = [&messages](const std::string& caption, const std::string& text) {
+      messages.Information(caption, text, false);
     };
   }
 
@@ -96,6 +80,7 @@ int CRotavoApp::Run() {
 
   if (!m_Env.handler->IsStopped())
     m_Env.handler->WaitForEnd();
+  messages.RemoveFromFramework();
   if (SUCCEEDED(com))
     CoUninitialize();
   return 0;

@@ -27,8 +27,9 @@ std::string SpanText(long seconds) {
 
 CRotavoController::CRotavoController(const RotavoEnvironment& environment)
     : m_Env(environment),
-      m_Context{ReadTestId(ConvertArguments(environment.arguments)), environment.errors,
-                environment.handler, environment.records, environment.info},
+      m_Control(environment.handler),
+      m_Context{ReadTestId(ConvertArguments(environment.arguments)), environment.errors, &m_Control,
+                environment.records, environment.info},
       m_Drives(m_Context) {
   m_Cells.resize(kSlotCount + 1);
 }

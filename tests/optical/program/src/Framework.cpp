@@ -4,20 +4,12 @@
 #include "platform/com/bstr.h"
 #include "platform/com/ptr.h"
 #include "toolclient/CThreadInfo.h"
+#include "toolclient/ToolProgram.h"
 
 namespace rotavo::program {
 
-void ErrorLogRecords::WriteToolError(DWORD toolError, const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetToolError(toolError);
-  m_Log.WriteText(text.c_str());
-}
-
-void ErrorLogRecords::WriteSystemError(DWORD systemError, DWORD toolError,
-                                       const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetError(systemError, toolError);
-  m_Log.WriteText(text.c_str());
+void HandlerRunControl::WaitWhilePaused() {
+  m_pHandler->WaitWhilePaused(toolclient::ToolProgram::Instance().QuitEvent());
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "rotavo/program/RotavoOptions.h"
 
+#include "testprog/Options.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -18,11 +20,8 @@ std::vector<std::string> ConvertArguments(const std::vector<std::string>& raw) {
 
 DWORD ReadTestId(const std::vector<std::string>& arguments) {
   DWORD id = kDefaultTestId;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    unsigned long value = 0;
-    if (std::sscanf(arguments[i].c_str(), "-ID=0X%08lX", &value) == 1)
-      id = static_cast<DWORD>(value);
-  }
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    testprog::ReadTestIdOption(arguments[i], id);
   return id;
 }
 
@@ -31,27 +30,26 @@ RotavoOptions ReadOptions(const std::vector<std::string>& arguments) {
   options.test_id = ReadTestId(arguments);
   options.automatic = arguments.size() >= 2;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const char* a = arguments[i].c_str();
-    unsigned long hex = 0;
-    int number = 0;
+    const std::string& a = arguments[i];
+    DWORD hex = 0;
     char letters[11] = {};
-    if (std::sscanf(a, "-SUBTESTS=0X%08lX", &hex) == 1) {
+    if (testprog::ReadHexOption(a, "-SUBTESTS=0X", hex)) {
       std::vector<bool> selection(3, false);
       if (hex == 1 || hex == 3)
         selection[0] = true;
       if (hex == 2 || hex == 3)
         selection[1] = true;
       options.subtests = selection;
-    } else if (std::sscanf(a, "-DURATION=%d", &number) == 1) {
-      options.duration = static_cast<DWORD>(number);
-    } else if (std::sscanf(a, "-PRIORITY=%d", &number) == 1) {
-      options.priority = number;
-    } else if (std::sscanf(a, "-EXCLUDE=%10s", letters) == 1) {
+    } else if (auto duration = testprog::ReadDecimalOption(a, "-DURATION=")) {
+      options.duration = static_cast<DWORD>(*duration);
+    } else if (auto priority = testprog::ReadDecimalOption(a, "-PRIORITY=")) {
+      options.priority = static_cast<int>(*priority);
+    } else if (std::sscanf(a.c_str(), "-EXCLUDE=%10s", letters) == 1) {
       options.exclude = letters;
-    } else if (std::sscanf(a, "-CYCLES=%d", &number) == 1) {
-      options.cycles = number;
-    } else if (std::sscanf(a, "-EJECT=%d", &number) == 1) {
-      options.eject = number != 0;
+    } else if (auto cycles = testprog::ReadDecimalOption(a, "-CYCLES=")) {
+      options.cycles = *cycles;
+    } else if (auto eject = testprog::ReadDecimalOption(a, "-EJECT=")) {
+      options.eject = *eject != 0;
     }
   }
   return options;

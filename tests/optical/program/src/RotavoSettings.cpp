@@ -4,6 +4,7 @@
 
 #include "platform/ini.h"
 #include "rotavo/CDriveTest.h"
+#include "testprog/Settings.h"
 
 namespace rotavo::program {
 namespace {
@@ -13,7 +14,7 @@ constexpr DWORD kExcludeRead = 50;
 constexpr DWORD kImagesRead = 4096;
 
 DWORD Int(const char* section, const char* key, int fallback, const std::string& path) {
-  return GetPrivateProfileIntA(section, key, fallback, path.c_str());
+  return static_cast<DWORD>(testprog::ReadSettingInt(path, section, key, fallback));
 }
 
 std::string Text(const char* section, const char* key, DWORD chars, const std::string& path) {

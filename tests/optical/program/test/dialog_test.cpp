@@ -1,30 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "program_fixture.h"
 #include "rotavo/program/CRotavoDlg.h"
 #include "rotavo/program/CSettings.h"
+#include "testprog/testing/ProgramTesting.h"
 
 namespace rotavo::program::testing {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "rotavo_program_test";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
 
 void SaveScreenshot(QWidget& widget, const std::string& name) {
   std::filesystem::path folder = ROTAVO_SCREENSHOTS;
@@ -33,7 +23,6 @@ void SaveScreenshot(QWidget& widget, const std::string& name) {
 }
 
 TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
-  App();
   CSettings dialog({5, 3, "DE"});
   EXPECT_EQ(dialog.TestTimeField()->value(), 5);
   dialog.AllowedErrorsField()->setValue(1001);
@@ -55,7 +44,6 @@ TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
 class RotavoDialogTest : public ProgramTest {};
 
 TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
-  App();
   Controller({}, "[Env]\nTestTime=0\n[Rotavo]\nRead Performance=1\n", {});
   RotavoEnvironment env;
   env.arguments = {"Rotavo"};
@@ -82,6 +70,7 @@ TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
   EXPECT_FALSE(dialog.TestList()->item(1)->isSelected());
 
   dialog.StartButton()->click();
+  testprog::testing::ProgramTest::ProcessEvents();
   EXPECT_FALSE(dialog.StartButton()->isEnabled());
   EXPECT_TRUE(dialog.StopButton()->isEnabled());
   EXPECT_FALSE(dialog.SettingsButton()->isEnabled());

@@ -9,13 +9,13 @@
 
 namespace rotavo::program::testing {
 
-class FakeHandler : public IHandlerLink {
+class FakeHandler : public testprog::IHandlerLink {
  public:
   void Start(DWORD id) override { started_id = id; }
   void WaitForEnd() override { ++end_waits; }
   bool IsPaused() override { return false; }
   bool IsStopped() override { return stopped; }
-  void WaitWhilePaused() override {}
+  bool WaitWhilePaused(HANDLE) override { return true; }
   DWORD started_id = 0;
   int end_waits = 0;
   bool stopped = false;

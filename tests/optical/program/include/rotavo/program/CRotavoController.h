@@ -35,7 +35,7 @@ struct RotavoEnvironment {
   std::string title;                   // the window title; empty: none could be read
   IErrorLog* errors = nullptr;
   IRunRecordFactory* records = nullptr;
-  IHandlerLink* handler = nullptr;
+  testprog::IHandlerLink* handler = nullptr;
   IEventReporter* events = nullptr;
   IDriveInfoSource* info = nullptr;
   // The drives of the machine; the settings may name image drives instead.
@@ -109,6 +109,7 @@ class CRotavoController {
   std::vector<platform::optical::DriveEntry> DriveEntries();
 
   RotavoEnvironment m_Env;
+  HandlerRunControl m_Control;
   RotavoContext m_Context;
   CDriveList m_Drives;
   std::shared_ptr<platform::sync::Mutex> m_pReadPerformanceMutex;

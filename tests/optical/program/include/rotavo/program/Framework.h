@@ -4,53 +4,48 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rotavo/RotavoServices.h"
+#include "testprog/HandlerLink.h"
+#include "testprog/SharedErrorLog.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CReportEvent.h"
-#include "toolclient/CRunwardenClient.h"
 
 namespace rotavo::program {
 
-// "Error.log" through the program's CErrorLog: codes and text of a record under one lock, the
-// text written as it is.
+// "Error.log" shared by the dialog and the workers.
 class ErrorLogRecords final : public IErrorLog {
  public:
   explicit ErrorLogRecords(CErrorLog& log) : m_Log(log) {}
-  void WriteToolError(DWORD toolError, const std::string& text) override;
-  void WriteSystemError(DWORD systemError, DWORD toolError, const std::string& text) override;
+  void WriteToolError(DWORD toolError, const std::string& text) override {
+    m_Log.WriteToolError(toolError, text);
+  }
+  void WriteSystemError(DWORD systemError, DWORD toolError, const std::string& text) override {
+    m_Log.WriteSystemError(systemError, toolError, text);
+  }
 
  private:
-  std::mutex m_Mutex;
-  CErrorLog& m_Log;
+  testprog::SharedErrorLog m_Log;
 };
 
 // Single-test records as CThreadInfo instances in root\QEVV1.
 std::unique_ptr<IRunRecordFactory> MakeThreadInfoRecords();
 
-// The test handler as the dialog and the application see it.
-class IHandlerLink : public IRunControl {
+// The test handler's pause and stop as the workers see them; a pause ends with the program's
+// quit event, so that it never holds the program's end.
+class HandlerRunControl final : public IRunControl {
  public:
-  virtual void Start(DWORD test_id) = 0;
-  // Tells the service that the program has ended and waits, bounded, for it to take that.
-  virtual void WaitForEnd() = 0;
-};
-
-class RunwardenLink final : public IHandlerLink {
- public:
-  void Start(DWORD test_id) override { m_Client.StartThread(test_id); }
-  void WaitForEnd() override { m_Client.WaitForEnd(); }
-  bool IsPaused() override { return m_Client.IsPaused() != FALSE; }
-  bool IsStopped() override { return m_Client.IsStopped() != FALSE; }
-  void WaitWhilePaused() override { m_Client.WaitWhilePaused(); }
+  explicit HandlerRunControl(testprog::IHandlerLink* handler) : m_pHandler(handler) {}
+  bool IsPaused() override { return m_pHandler->IsPaused(); }
+  bool IsStopped() override { return m_pHandler->IsStopped(); }
+  void WaitWhilePaused() override;
 
  private:
-  CRunwardenClient m_Client;
+  testprog::IHandlerLink* m_pHandler;
 };
 
 // The event log entries of a run.
