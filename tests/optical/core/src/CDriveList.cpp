@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/error.h"
 #include "rotavo/RotavoFormat.h"
@@ -88,6 +89,9 @@ bool CDriveList::Enumerate(const std::vector<platform::optical::DriveEntry>& dri
         slot.m_strRelPath = info->relpath;
       }
     }
+    // WMI knows no image drive: it goes by its image's file name.
+    if (slot.m_strName.empty() && entry.medium)
+      slot.m_strName = std::filesystem::path(entry.device).filename().string();
     // A medium that WMI knows no label of: its own volume descriptor.
     if (slot.m_strVolumeName.empty() && slot.m_Drive.IsOpen())
       slot.m_strVolumeName = platform::optical::ReadVolumeName(*slot.m_Drive.Device());
