@@ -197,6 +197,22 @@ void CRotavoDlg::closeEvent(QCloseEvent* event) {
   // The dialog ends only through the controller (end_dialog); a refused close stays open.
   event->ignore();
   m_pController->OnClose();
+  if (!m_bEnding)
+    Show();
+}
+
+}  // namespace rotavo::program
+
+namespace rotavo::program {
+
+void CRotavoDlg::reject() {
+  if (m_bEnding) {
+    QDialog::reject();
+    return;
+  }
+  m_pController->OnClose();
+  if (!m_bEnding)
+    Show();
 }
 
 }  // namespace rotavo::program

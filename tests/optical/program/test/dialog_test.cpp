@@ -80,6 +80,11 @@ TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
   dialog.show();
   SaveScreenshot(dialog, "rotavo_running.png");
 
+  // Escape while the drive runs is a close request: refused.
+  dialog.reject();
+  EXPECT_EQ(dialog.EndCode(), 0);
+  EXPECT_EQ(dialog.ErrorList()->count(), 1);
+
   dialog.StopButton()->click();
   ASSERT_TRUE(WaitIdle(dialog.Controller().Drives()));
   dialog.OnTimer();

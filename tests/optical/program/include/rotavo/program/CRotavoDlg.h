@@ -42,6 +42,8 @@ class CRotavoDlg final : public QDialog {
   QListWidget* ErrorList() const { return m_pErrors; }
   QTableWidget* DriveList() const { return m_pDrives; }
   int EndCode() const { return m_iEndCode; }
+  // Escape asks to close like the window's close button: refused while drives run.
+  void reject() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
