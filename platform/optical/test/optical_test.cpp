@@ -156,6 +156,28 @@ TEST_F(OpticalTest, ListMachineDrives_TakesTheOpticalBlockDevicesInNumberOrder) 
   EXPECT_EQ(drives[0].medium, nullptr);
 }
 
+TEST_F(OpticalTest, DeviceDrive_OnWhatIsNoOpticalDrive_ReportsNoMedium) {
+  DriveEntry missing;
+  missing.device = (machine_root() / "sr9").string();
+  DWORD error = 0;
+  EXPECT_EQ(OpenDrive(missing, &error), nullptr);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+
+  // A plain file answers none of the drive's requests; where it cannot be opened unbuffered
+  // there is nothing more to ask.
+  DriveEntry file;
+  file.device = MakeImage("plain.bin", kBlockSize).string();
+  std::unique_ptr<Drive> drive = OpenDrive(file, &error);
+  if (!drive)
+    GTEST_SKIP() << "the temporary folder offers no unbuffered reads";
+  EXPECT_EQ(drive->Tray(), TrayState::kNoInfo);
+  EXPECT_EQ(drive->Disc(), DiscKind::kNoInfo);
+  EXPECT_EQ(drive->MediumSize(), 0u);
+  EXPECT_FALSE(drive->SetRemovalLock(true));
+  EXPECT_EQ(drive->HeldLocks(), 0);
+  EXPECT_FALSE(drive->Eject());
+}
+
 TEST(OpticalSense, CopyProtectionErrors) {
   struct Case {
     BYTE key, asc, ascq;
