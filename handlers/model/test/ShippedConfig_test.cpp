@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
-const std::set<std::string> kPrograms = {"Dravik", "Cablor", "Numbrel"};
+const std::set<std::string> kPrograms = {"Dravik", "Cablor", "Numbrel", "Rotavo"};
+// Tools that a machine without their hardware hides (no optical drive here).
+const std::set<std::string> kNeedHardware = {"OpticalDriveTest"};
 
 class ShippedConfigTest : public handlers::testing::HandlerTest {
  protected:
@@ -49,7 +51,9 @@ TEST_F(ShippedConfigTest, EverySuiteToolRunsWithACommandLineAndAProgram) {
       const std::string program =
           tools.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
       EXPECT_EQ(kPrograms.count(program), 1u) << program;
-      EXPECT_FALSE(tools.IsEnvironmentRestricted(record.Toolname.c_str()));
+      if (kNeedHardware.count(record.Toolname) == 0) {
+        EXPECT_FALSE(tools.IsEnvironmentRestricted(record.Toolname.c_str()));
+      }
     }
   }
   std::string quick, extended, mode;
@@ -65,6 +69,12 @@ TEST_F(ShippedConfigTest, EverySuiteToolRunsWithACommandLineAndAProgram) {
   EXPECT_EQ(extended, "-ACTION=3000 -PAUSE=3000 -DURATION=1800");
   ASSERT_TRUE(tools.GetToolWithTestName("CpuTest"));
   EXPECT_EQ(tools.GetToolname(), "ProcessorTest");
+  tools.GetCommandLine("OpticalDriveTest", "Quick", &quick, &mode);
+  tools.GetCommandLine("OpticalDriveTest", "Extended", &extended, &mode);
+  EXPECT_EQ(quick, "-PRIORITY=-1 -DURATION=0 -CYCLES=2 -SUBTESTS=0X00000001");
+  EXPECT_EQ(extended, "-PRIORITY=-1 -DURATION=0 -CYCLES=2 -SUBTESTS=0X00000003");
+  ASSERT_TRUE(tools.GetToolWithTestName("CdTest"));
+  EXPECT_EQ(tools.GetToolname(), "OpticalDriveTest");
 }
 
 TEST_F(ShippedConfigTest, EveryTextHasItsTranslations) {

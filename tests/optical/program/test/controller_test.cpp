@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "program_fixture.h"
+
+namespace rotavo::program::testing {
+namespace {
+
+using platform::optical::ImageScript;
+using platform::optical::TrayState;
+
+const char* const kAllSelected = "[Rotavo]\nRead Performance=1\nRead Compare=1\nButterfly=1\n";
+
+TEST_F(ProgramTest, Interactive_NoDrive_IsReportedOnEveryTick) {
+  auto c = Controller({}, kAllSelected, {});
+  ASSERT_TRUE(c->OnInitDialog());
+  EXPECT_FALSE(c->Automatic());
+  EXPECT_EQ(c->RowCount(), 1);
+  c->OnTimer();
+  c->OnTimer();
+  EXPECT_EQ(c->ErrorList(),
+            (std::vector<std::string>{"Could not get drive-informations -- Test aborted."}));
+  std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.id, 0x900u);
+    EXPECT_EQ(r.warnings, (std::vector<std::pair<DWORD, std::string>>{
+                              {kErrNoDrive, "Could not get drive-informations -- Test aborted."}}));
+    EXPECT_EQ(r.states, (std::vector<SHORT>{6}));
+  }
+  EXPECT_EQ(errors_.Entries().size(), 2u);
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_EQ(end_code_, 0);
+}
+
+TEST_F(ProgramTest, Automatic_NoDrive_EndsTheRunAndCloses) {
+  auto c = Controller({"-ID=0X00000A00"}, kAllSelected, {});
+  ASSERT_TRUE(c->OnInitDialog());
+  c->OnTimer();
+  EXPECT_EQ(records_.Snapshot().at(0).id, 0xA00u);
+  EXPECT_EQ(handler_.end_waits, 1);
+  EXPECT_EQ(close_requests_, 1);
+  EXPECT_FALSE(c->ErrorSeen());
+  c->OnClose();
+  EXPECT_EQ(events_.entries, (std::vector<std::string>{"text CdTest", "start", "end"}));
+  EXPECT_EQ(end_code_, 1);
+}
+
+TEST_F(ProgramTest, Automatic_HealthyDrive_RunsOnTheFirstTick_WritesTheReport_AndEnds) {
+  auto c = Controller({"-DURATION=0", "-CYCLES=2", "-SUBTESTS=0X00000001"}, kAllSelected,
+                      {Image("auto.iso", {})}, "Rotavo 1.0");
+  ASSERT_TRUE(c->OnInitDialog());
+  EXPECT_EQ(c->m_bSelected, (std::array<bool, 3>{true, false, false}));
+  c->OnTimer();
+  EXPECT_FALSE(c->StartEnabled());
+  EXPECT_TRUE(c->StopEnabled());
+  EXPECT_EQ(c->StartText().size(), 22u);  // "%Y-%m-%d    %H:%M:%S"
+  TickUntilEnd(*c, 5);
+  EXPECT_EQ(end_code_, 1);
+  EXPECT_EQ(events_.entries, (std::vector<std::string>{"text CdTest", "start", "end"}));
+  EXPECT_TRUE(std::filesystem::exists(machine_root() / "Rotavo.htm"));
+  EXPECT_EQ(records_.Snapshot().at(0).states.back(), 6);
+  EXPECT_TRUE(c->StartEnabled());
+}
+
+TEST_F(ProgramTest, Automatic_NoSubtest_IsReportedOnEachTickAndStaysOpen) {
+  auto c = Controller({"-SUBTESTS=0X00000004"}, kAllSelected, {Image("none.iso", {})});
+  ASSERT_TRUE(c->OnInitDialog());
+  for (int i = 0; i < kAutomaticRetries + 2; ++i)
+    c->OnTimer();
+  std::size_t count = 0;
+  for (const auto& entry : errors_.Entries())
+    count += entry.text == "You must select at least one Test";
+  EXPECT_EQ(count, static_cast<std::size_t>(kAutomaticRetries));
+  EXPECT_EQ(end_code_, 0);
+  EXPECT_EQ(close_requests_, 0);
+}
+
+TEST_F(ProgramTest, Automatic_DriveNotReady_IsRetriedAndReportedAfter30Ticks) {
+  ImageScript script;
+  script.tray = TrayState::kNotReady;
+  auto entry = Image("late.iso", script);
+  auto c = Controller({"-DURATION=0", "-CYCLES=2", "-SUBTESTS=0X00000001"}, kAllSelected, {entry});
+  ASSERT_TRUE(c->OnInitDialog());
+  for (int i = 0; i < kAutomaticRetries - 1; ++i)
+    c->OnTimer();
+  EXPECT_TRUE(records_.Snapshot().empty()) << "the retries stay silent";
+  c->OnTimer();
+  std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].warnings.at(0).first, kErrNoMedium);
+  EXPECT_EQ(records[1].warnings.at(0),
+            (std::pair<DWORD, std::string>{kErrNotReady,
+                                           "All of your drives are not ready -- Test aborted."}));
+  EXPECT_EQ(close_requests_, 1);
+}
+
+TEST_F(ProgramTest, Automatic_DriveThatBecomesReady_IsStartedOnALaterTick) {
+  ImageScript script;
+  script.tray = TrayState::kTrayOpen;
+  auto entry = Image("closing.iso", script);
+  auto c = Controller({"-DURATION=0", "-CYCLES=2", "-SUBTESTS=0X00000001"}, kAllSelected, {entry});
+  ASSERT_TRUE(c->OnInitDialog());
+  c->OnTimer();
+  c->OnTimer();
+  EXPECT_TRUE(c->StartEnabled());
+  entry.medium->SetTray(TrayState::kDiscOk);
+  c->OnTimer();
+  EXPECT_FALSE(c->StartEnabled());
+  TickUntilEnd(*c, 5);
+  EXPECT_EQ(end_code_, 1);
+  EXPECT_EQ(records_.Snapshot().size(), 1u);
+}
+
+TEST_F(ProgramTest, Interactive_AudioDisc_IsRefusedWithItsQueuedText) {
+  ImageScript script;
+  script.audio = true;
+  auto c = Controller({}, kAllSelected, {Image("audio.iso", script)});
+  ASSERT_TRUE(c->OnInitDialog());
+  c->OnStart();
+  EXPECT_TRUE(c->StartEnabled());
+  EXPECT_EQ(
+      c->ErrorList(),
+      (std::vector<std::string>{"D: wrong testmedium (audio cd) in drive Wendrel Optical 1 !!"}));
+  ASSERT_EQ(records_.Snapshot().size(), 1u);
+  EXPECT_EQ(records_.Snapshot()[0].warnings.at(0).first, kErrAudio);
+}
+
+TEST_F(ProgramTest, CloseWhileRunning_IsRefused_AndKeepsTheMutexForTheNextRun) {
+  // No time limit, no cycle limit: the run goes on until it is stopped.
+  auto c =
+      Controller({}, std::string("[Env]\nTestTime=0\n") + kAllSelected, {Image("close.iso", {})});
+  ASSERT_TRUE(c->OnInitDialog());
+  c->OnStart();
+  ASSERT_TRUE(c->Drives().AnyRunning());
+  c->OnClose();
+  EXPECT_EQ(events_.entries.back(), "end");
+  EXPECT_EQ(messages_,
+            (std::vector<std::string>{"Rotavo: You cannot exit while a test is running"}));
+  EXPECT_EQ(end_code_, 0);
+  EXPECT_NE(c->ReadPerformanceMutex(), nullptr);
+  c->OnStop();
+  ASSERT_TRUE(WaitIdle(c->Drives()));
+  c->OnTimer();
+  EXPECT_TRUE(c->StartEnabled());
+  EXPECT_EQ(end_code_, 0) << "interactive: the dialog stays after the run";
+  c->OnStart();
+  EXPECT_NE(c->Drives().Slot(0).m_pReadPerformanceMutex, nullptr);
+  c->OnStop();
+  ASSERT_TRUE(WaitIdle(c->Drives()));
+  c->OnClose();
+  EXPECT_EQ(events_.entries.back(), "end with errors");
+  EXPECT_EQ(c->ReadPerformanceMutex(), nullptr);
+  EXPECT_EQ(end_code_, 1);
+}
+
+TEST_F(ProgramTest, SwitchedOff_ClosesBeforeAnyTest) {
+  auto c = Controller({"-DURATION=1"}, "[Rotavo]\nRotavo=0\n", {Image("off.iso", {})});
+  EXPECT_FALSE(c->OnInitDialog());
+  EXPECT_EQ(close_requests_, 1);
+  EXPECT_EQ(c->Drives().DriveCount(), 0u);
+}
+
+TEST_F(ProgramTest, SecondInstance_EndsWith2) {
+  auto first = Controller({}, kAllSelected, {}, "Rotavo 9.9");
+  ASSERT_TRUE(first->OnInitDialog());
+  auto second = Controller({}, kAllSelected, {}, "Rotavo 9.9");
+  EXPECT_FALSE(second->OnInitDialog());
+  EXPECT_EQ(end_code_, 2);
+  EXPECT_EQ(messages_,
+            (std::vector<std::string>{"Rotavo: You cannot start this program more than once"}));
+}
+
+TEST_F(ProgramTest, Settings_AreTakenAndWrittenBack) {
+  auto c = Controller({}, "[Env]\nTestTime=7\n[Rotavo]\nAllowedErrors=2\nExclude=E\n", {});
+  ASSERT_TRUE(c->OnInitDialog());
+  StartValues v = c->SettingsValues();
+  EXPECT_EQ(v.test_time, 7u);
+  EXPECT_EQ(v.allowed_errors, 2u);
+  EXPECT_EQ(v.exclude, "E");
+  c->ApplySettings({1000000000, 5, "DF"});
+  RotavoSettings s = ReadSettings(ini_path_);
+  EXPECT_EQ(s.test_time, 1000000000u);
+  EXPECT_EQ(s.allowed_errors, 5u);
+  EXPECT_EQ(s.exclude, "DF");
+  EXPECT_EQ(c->TestTime(), 1000000000u);
+}
+
+}  // namespace
+}  // namespace rotavo::program::testing
