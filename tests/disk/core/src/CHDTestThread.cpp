@@ -173,7 +173,10 @@ DWORD CHDTestThread::Run() {
   }
   m_qwReserve = std::max<std::uint64_t>(m_params.reserve_bytes,
                                         m_drive.size / 100 * m_params.reserve_percent);
+  // The list was read some time ago: the drive's space now counts.
   m_qwFreeBytes = m_drive.free_bytes;
+  if (auto space = m_files.FreeSpace(m_drive.path))
+    m_qwFreeBytes = space->free_for_caller;
   m_qwBytesToTest = Usable(m_qwFreeBytes) / 100 * static_cast<std::uint64_t>(m_params.percentage);
   LONG subtests = (m_bButterfly ? 1 : 0) + (m_bSequential ? 1 : 0);
   m_start = Clock::now();
