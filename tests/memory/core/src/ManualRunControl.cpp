@@ -32,15 +32,23 @@ void ManualRunControl::Stop() {
 }
 
 bool ManualRunControl::WaitWhilePaused(const CStopEvent& stopEvent) {
+  return WaitWhilePaused(stopEvent.handle());
+}
+
+bool ManualRunControl::WaitWhilePaused(HANDLE quit) {
   if (!m_bPaused)
     return true;
   ++m_nPauseWaits;
-  const HANDLE events[] = {m_hResume, m_hStop, stopEvent.handle()};
+  const HANDLE events[] = {m_hResume, m_hStop, quit};
+  const DWORD count = quit != nullptr ? 3 : 2;
+  auto quit_set = [quit] {
+    return quit != nullptr && WaitForSingleObject(quit, 0) == WAIT_OBJECT_0;
+  };
   // Bounded steps, so that the flags are looked at again now and then.
   for (;;) {
-    DWORD result = WaitForMultipleObjects(3, events, FALSE, 1000);
+    DWORD result = WaitForMultipleObjects(count, events, FALSE, 1000);
     if (result == WAIT_FAILED || result == WAIT_OBJECT_0 + 1 || result == WAIT_OBJECT_0 + 2 ||
-        m_bStopped || stopEvent.IsSet())
+        m_bStopped || quit_set())
       return false;
     if (!m_bPaused)
       return true;

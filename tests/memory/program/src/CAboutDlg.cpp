@@ -40,7 +40,7 @@ AboutTexts ProgramAboutTexts() {
 
 QLabel* Line(QWidget* parent, int id, const std::string& text) {
   auto* label = new QLabel(QString::fromStdString(text), parent);
-  label->setObjectName(ControlName(id));
+  label->setObjectName(testprog::ControlName(id));
   return label;
 }
 

@@ -8,8 +8,8 @@
 #include "dravik/program/CViewDlg.h"
 #include "dravik/program/Settings.h"
 #include "platform/com/runtime.h"
+#include "testprog/Settings.h"
 #include "toolclient/PyxaPipeClient.h"
-#include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
 
@@ -27,16 +27,6 @@ constexpr const char* kPrivilegeText =
     "privilege, an administrator must add <Lock Pages in Memory> to the user's User Rights "
     "Assignments. For more information on how to do this, see \"User Rights\" in the operating "
     "system help";
-
-std::string LogfilesFolder() {
-  char folder[MAX_PATH] = {};
-  return GetLogfilesDir(folder, sizeof folder) ? std::string(folder) : std::string();
-}
-
-std::string IniFile() {
-  char path[MAX_PATH] = {};
-  return GetIniFilePath(path, sizeof path) ? std::string(path) : std::string();
-}
 
 }  // namespace
 
@@ -63,13 +53,13 @@ bool CViewApp::StartUp() {
   m_Program.Handler().Start(options.test_id);
   m_Program.Events().ReportStart();
 
-  m_Program.start_text = "MemTest started: " + StampText(m_Program.Clock().Now());
-  std::string logfiles = LogfilesFolder();
+  m_Program.start_text = "MemTest started: " + testprog::StampText(m_Program.Clock().Now());
+  std::string logfiles = testprog::LogfilesFolder();
   m_Program.log_path = logfiles.empty() ? std::string() : logfiles + "/MemTest.log";
 
   // The service learns of an end before the dialog too, so that it does not keep polling a
   // program that is gone.
-  if (!MemTestEnabled(IniFile())) {
+  if (!MemTestEnabled(testprog::SettingsFilePath())) {
     m_Program.Handler().WaitForEnd();
     return false;
   }

@@ -6,6 +6,8 @@
 #include "dravik/MemTestFormat.h"
 #include "dravik/program/ResourceText.h"
 #include "dravik/program/ResultFile.h"
+#include "testprog/DialogPost.h"
+#include "testprog/Settings.h"
 #include "toolclient/PyxaPipeClient.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
@@ -25,14 +27,10 @@ constexpr DWORD kErrorTimer = 0x609;
 constexpr DWORD kProgressMask = 0x7F;
 constexpr DWORD kTicksPerProgressStep = 10;
 
-std::string IniFilePath() {
-  char path[MAX_PATH] = {};
-  return GetIniFilePath(path, sizeof path) ? std::string(path) : std::string();
-}
-
 }  // namespace
 
-CViewController::CViewController(DravikProgram& program, IDialogView& view, ITimerHost& timers)
+CViewController::CViewController(DravikProgram& program, IDialogView& view,
+                                 testprog::ITimerHost& timers)
     : m_Program(program), m_View(view), m_Timers(timers) {
   m_Program.SetEndReason(kEndCloseButton);
   if (!m_Log.Open(m_Program.log_path)) {
@@ -57,8 +55,7 @@ void CViewController::LogPrintf(bool flush, const std::string& text) {
 }
 
 std::string CViewController::LogfilesDir() const {
-  char folder[MAX_PATH] = {};
-  return GetLogfilesDir(folder, sizeof folder) ? std::string(folder) : std::string();
+  return testprog::LogfilesFolder();
 }
 
 // ---- dialog start ----
@@ -66,9 +63,9 @@ std::string CViewController::LogfilesDir() const {
 void CViewController::OnInitDialog() {
   m_View.SetTitle(Format("Dravik.exe - V %s", GetFileVersionString()));
 
-  LocalTime start = m_Program.Clock().Now();
-  m_szStartDate = DateText(start);
-  m_szStartTime = TimeText(start);
+  testprog::LocalTime start = m_Program.Clock().Now();
+  m_szStartDate = testprog::DateText(start);
+  m_szStartTime = testprog::TimeText(start);
   m_View.SetStartText(
       Format("MemTest started: %s %s ", m_szStartDate.c_str(), m_szStartTime.c_str()));
 
@@ -86,7 +83,7 @@ void CViewController::OnInitDialog() {
   engine_settings.allowed_errors = m_Settings.allowed_errors;
   engine_settings.progress_maximum = m_Settings.progress_maximum;
   engine_settings.memory_figures = m_Program.MemoryFigures();
-  dravik::MemTestContext context{m_Log, m_Program.Errors(),  m_Program.Handler(),
+  dravik::MemTestContext context{m_Log, m_Program.Errors(),  m_Program.RunControl(),
                                  *this, m_Program.Records(), m_Program.StopEvent()};
   m_pEngine = std::make_unique<dravik::CMemTestEngine>(engine_settings, context);
 
@@ -137,7 +134,7 @@ bool CViewController::ReadSettings() {
   LogPrintf(false, Format(" - Commandline: %s \n", CommandLineText(converted.arguments).c_str()));
   LogPrintf(false, Format("Errorlog-Path: %s \n", m_Program.ErrorLog().GetFileName()));
 
-  m_Settings = program::ReadSettings(IniFilePath(), options);
+  m_Settings = program::ReadSettings(testprog::SettingsFilePath(), options);
   std::vector<std::string> texts = SettingsLogTexts(m_Settings);
   for (std::size_t i = 0; i < texts.size(); ++i)
     LogPrintf(i + 1 == texts.size(), texts[i]);
@@ -185,7 +182,7 @@ void CViewController::OnTimer(UINT id) {
 }
 
 void CViewController::OnStatusTimer() {
-  IHandlerLink& handler = m_Program.Handler();
+  testprog::IHandlerLink& handler = m_Program.Handler();
   if (handler.IsPaused())
     ++m_dwPausedSeconds;
 
@@ -244,7 +241,8 @@ void CViewController::CountTick() {
 
 void CViewController::CountStamp() {
   if (m_dwStampCounter == m_Settings.log_interval) {
-    LogPrintf(false, Format("LogStamp: %s \n", StampText(m_Program.Clock().Now()).c_str()));
+    LogPrintf(false,
+              Format("LogStamp: %s \n", testprog::StampText(m_Program.Clock().Now()).c_str()));
     WriteStatusTable();
     m_dwStampCounter = 0;
   } else {
@@ -260,10 +258,7 @@ void CViewController::OnStartStatusTimer() {
 // ---- ends ----
 
 void CViewController::ReportEndEvent() {
-  if (m_Program.ErrorSeen())
-    m_Program.Events().ReportEndWithErrors();
-  else
-    m_Program.Events().ReportEnd();
+  testprog::ReportEndEvent(m_Program.Events());
 }
 
 void CViewController::KillTimers() {
@@ -307,7 +302,8 @@ void CViewController::EndMemTest() {
     }
   }
   WriteStatusTable();
-  LogPrintf(false, Format("%s -- MemTest ended \n", StampText(m_Program.Clock().Now()).c_str()));
+  LogPrintf(false,
+            Format("%s -- MemTest ended \n", testprog::StampText(m_Program.Clock().Now()).c_str()));
   LogPrintf(true, EndReasonLine(m_Program.EndReason()));
   StopPyxaPipeClient(kStatusClientEndWaitMs);
   m_bEnded = true;

@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 
 #include "dravik/program/CAboutDlg.h"
-#include "dravik/program/QtTimerHost.h"
 #include "dravik/program/ResourceText.h"
+#include "testprog/QtTimerHost.h"
 
 namespace dravik::program {
 
@@ -40,23 +40,10 @@ constexpr int kProgressGap = 15;
 
 }  // namespace
 
-QString ControlName(int id) {
-  return QStringLiteral("ctl%1").arg(id);
-}
-
-void PostTarget::Post(int event_type) {
-  std::lock_guard lock(m_Mutex);
-  if (m_pReceiver != nullptr)
-    QCoreApplication::postEvent(m_pReceiver, new QEvent(static_cast<QEvent::Type>(event_type)));
-}
-
-void PostTarget::Detach() {
-  std::lock_guard lock(m_Mutex);
-  m_pReceiver = nullptr;
-}
-
 CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
-    : QDialog(parent), m_Program(program), m_pPostTarget(std::make_shared<PostTarget>(this)) {
+    : QDialog(parent),
+      m_Program(program),
+      m_pPostTarget(std::make_shared<testprog::PostTarget>(this)) {
   setObjectName(QStringLiteral("Dravik"));
   setWindowIcon(ProgramIcon());
 
@@ -85,12 +72,12 @@ CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
   }
 
   m_pStartText = new QLabel(this);
-  m_pStartText->setObjectName(ControlName(IDC_START_TEXT));
+  m_pStartText->setObjectName(testprog::ControlName(IDC_START_TEXT));
   m_pSummary = new QLabel(this);
-  m_pSummary->setObjectName(ControlName(IDC_MEMORY_SUMMARY));
+  m_pSummary->setObjectName(testprog::ControlName(IDC_MEMORY_SUMMARY));
 
   m_pList = new QTableWidget(0, kColumnCount, this);
-  m_pList->setObjectName(ControlName(IDC_LIST));
+  m_pList->setObjectName(testprog::ControlName(IDC_LIST));
   QStringList titles;
   for (const char* title : ColumnTitles())
     titles << QString::fromLatin1(title);
@@ -102,14 +89,14 @@ CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
   m_pList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   m_pProgress = new QProgressBar(this);
-  m_pProgress->setObjectName(ControlName(IDC_PROGRESS));
+  m_pProgress->setObjectName(testprog::ControlName(IDC_PROGRESS));
   m_pProgress->setRange(0, kProgressRange);
   m_pProgress->setValue(0);
   m_pProgress->setTextVisible(false);
   m_pProgress->setFixedHeight(kProgressHeight);
 
   m_pEndButton = new QPushButton(QStringLiteral("&End MemoryTest"), this);
-  m_pEndButton->setObjectName(ControlName(IDC_END));
+  m_pEndButton->setObjectName(testprog::ControlName(IDC_END));
   m_pEndButton->setDefault(true);
   connect(m_pEndButton, &QPushButton::clicked, this, [this] { m_pController->OnEndButton(); });
 
@@ -121,9 +108,9 @@ CViewDlg::CViewDlg(DravikProgram& program, QWidget* parent)
   m_pLayout->addWidget(m_pEndButton, 0, Qt::AlignHCenter);
   FitList();
 
-  ITimerHost* timers = program.Timers();
+  testprog::ITimerHost* timers = program.Timers();
   if (timers == nullptr) {
-    m_pOwnTimers = std::make_unique<QtTimerHost>();
+    m_pOwnTimers = std::make_unique<testprog::QtTimerHost>();
     timers = m_pOwnTimers.get();
   }
   m_pController =
@@ -139,7 +126,7 @@ CViewDlg::~CViewDlg() {
 }
 
 std::function<void()> CViewDlg::CloseRequest() const {
-  std::shared_ptr<PostTarget> target = m_pPostTarget;
+  std::shared_ptr<testprog::PostTarget> target = m_pPostTarget;
   return [target] { target->Post(CloseEventType()); };
 }
 

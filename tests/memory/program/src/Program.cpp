@@ -5,6 +5,10 @@
 
 namespace dravik::program {
 
+bool HandlerRunControl::WaitWhilePaused(const dravik::CStopEvent& stop_event) {
+  return m_Link.WaitWhilePaused(stop_event.handle());
+}
+
 DravikProgram::DravikProgram(const DravikEnvironment& environment)
     : m_Arguments(environment.arguments),
       m_pTimers(environment.timers),
@@ -19,9 +23,10 @@ DravikProgram::DravikProgram(const DravikEnvironment& environment)
   if (environment.handler != nullptr) {
     m_pHandler = environment.handler;
   } else {
-    m_pOwnHandler = std::make_unique<RunwardenLink>();
+    m_pOwnHandler = std::make_unique<testprog::RunwardenLink>();
     m_pHandler = m_pOwnHandler.get();
   }
+  m_pRunControl = std::make_unique<HandlerRunControl>(*m_pHandler);
   if (environment.records != nullptr) {
     m_pRecords = environment.records;
   } else {

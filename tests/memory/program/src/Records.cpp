@@ -7,24 +7,6 @@
 
 namespace dravik::program {
 
-void ErrorLogWriter::WriteToolError(DWORD tool_error, const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetToolError(tool_error);
-  m_Log.WriteText(text.c_str());
-}
-
-void ErrorLogWriter::WriteSystemError(DWORD system_error, DWORD tool_error,
-                                      const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.SetError(system_error, tool_error);
-  m_Log.WriteText(text.c_str());
-}
-
-void ErrorLogWriter::WriteMessage(const std::string& text) {
-  std::lock_guard lock(m_Mutex);
-  m_Log.WriteText(text.c_str());
-}
-
 namespace {
 
 #if defined(DRAVIK_WMI_RECORDS)

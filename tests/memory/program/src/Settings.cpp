@@ -1,25 +1,15 @@
 // Reading "Crondel.ini" with the private-profile functions.
 #include "dravik/program/Settings.h"
 
-#include <fstream>
-
 #include "dravik/MemTestFormat.h"
-#include "platform/ini.h"
 
 namespace dravik::program {
 
 namespace {
 
 constexpr const char* kMemTest = "MemTest";
-constexpr const char* kEnv = "ENV";
-
 int ReadInt(const char* section, const char* key, int fallback, const std::string& path) {
-  return static_cast<int>(GetPrivateProfileIntA(section, key, fallback, path.c_str()));
-}
-
-bool CanOpen(const std::string& path) {
-  std::ifstream file(path);
-  return file.is_open();
+  return testprog::ReadSettingInt(path, section, key, fallback);
 }
 
 // The subtest keys: 1 runs a subtest; for the butterfly any other value except 0 also runs the
@@ -48,19 +38,20 @@ RunSettings ReadSettings(const std::string& ini_path, const DravikOptions& optio
   if (options.subtest_mask != 0)
     settings.subtests = SubtestFlagsFromMask(options.subtest_mask);
 
-  if (CanOpen(ini_path)) {
+  if (testprog::SettingsFileReadable(ini_path)) {
     settings.ini_read = true;
+    const testprog::EnvSettings env = testprog::ReadEnvSettings(ini_path);
     if (options.duration != 0) {
       settings.timer_control = 1;
     } else {
-      settings.test_time = static_cast<DWORD>(ReadInt(kEnv, "TestTime", kNoTimeLimit, ini_path));
+      settings.test_time = env.test_time;
       settings.timer_control = ReadInt(kMemTest, "TimerControl", 0, ini_path);
       if (settings.timer_control == 0)
         settings.test_time = kNoTimeLimit;
     }
-    settings.auto_mode = ReadInt(kEnv, "AutoMode", 1, ini_path) == 1;
-    settings.stanet = ReadInt(kEnv, "Stanet", 1, ini_path) == 1;
-    settings.end_on_test_time = settings.auto_mode || !settings.stanet;
+    settings.auto_mode = env.auto_mode;
+    settings.stanet = env.stanet;
+    settings.end_on_test_time = env.EndsOnTestTime();
     settings.allowed_errors = static_cast<DWORD>(ReadInt(kMemTest, "AllowedErrors", 10, ini_path));
     settings.log_interval = static_cast<DWORD>(ReadInt(kMemTest, "LogFileInt", 600, ini_path));
     if (options.subtest_mask == 0)

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "dravik/program/CViewApp.h"
-#include "dravik/program/DisplayPlatform.h"
+#include "testprog/DisplayPlatform.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
-  dravik::program::PrepareDisplayPlatform();
-  dravik::program::RouteQtMessagesToTrace();
+  testprog::PrepareDisplayPlatform();
+  testprog::RouteQtMessagesToTrace();
   // The command line is the program's own: Qt sees only the program name.
   int qt_argc = 1;
   QApplication application(qt_argc, argv);

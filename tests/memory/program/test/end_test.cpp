@@ -31,7 +31,7 @@ constexpr DWORD kEventEndWithErrors = 0xC0000004;
 class DravikEnd : public DravikTest {
  protected:
   void ClickEnd() {
-    auto* button = dialog->findChild<QPushButton*>(ControlName(IDC_END));
+    auto* button = dialog->findChild<QPushButton*>(testprog::ControlName(IDC_END));
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("&End MemoryTest"));
     button->click();

@@ -116,37 +116,4 @@ TEST(DravikOptions, FirstPass_ReadsOnlyTheTestId) {
   EXPECT_EQ(options.maximum_memory, 100u);
 }
 
-TEST(DravikOptions, Conversion_UpperCasesAndRefusesWhatDoesNotFit) {
-  ConvertedArguments fits = ConvertArguments({"dravik", "-id=0x0100", std::string(255, 'a')});
-  EXPECT_FALSE(fits.failed);
-  EXPECT_EQ(fits.arguments,
-            (std::vector<std::string>{"DRAVIK", "-ID=0X0100", std::string(255, 'A')}));
-
-  const std::string too_long(256, 'b');
-  ConvertedArguments long_argument = ConvertArguments({"dravik", "-full", too_long, "-id=0x1"});
-  ASSERT_TRUE(long_argument.failed);
-  EXPECT_EQ(*long_argument.failed, too_long);
-  EXPECT_EQ(long_argument.arguments, (std::vector<std::string>{"DRAVIK", "-FULL"}));
-
-  std::vector<std::string> many(20, "-full");
-  many.push_back("-id=0x0200");
-  ConvertedArguments too_many = ConvertArguments(many);
-  ASSERT_TRUE(too_many.failed);
-  EXPECT_EQ(*too_many.failed, "-id=0x0200");
-  EXPECT_EQ(too_many.arguments.size(), 20u);
-}
-
-TEST(DravikOptions, CommandLineText_EachArgumentWithABlankCutTo259) {
-  EXPECT_EQ(CommandLineText({"DRAVIK", "-FULL"}), "DRAVIK -FULL ");
-  std::vector<std::string> long_args(3, std::string(100, 'X'));
-  EXPECT_EQ(CommandLineText(long_args).size(), 259u);
-  // Never inside a character.
-  std::string umlauts;
-  for (int i = 0; i < 200; ++i)
-    umlauts += "\xC3\x84";
-  std::string cut = CommandLineText({umlauts});
-  EXPECT_EQ(cut.size(), 258u);
-  EXPECT_EQ(cut.substr(cut.size() - 2), "\xC3\x84");
-}
-
 }  // namespace

@@ -154,7 +154,7 @@ class DravikPipeRun : public DravikTest {
 
   DWORD State() const { return records.LastState(kClientId); }
   bool Running() const { return records.HadState(kClientId, dravik::kStateReady) && State() == 2; }
-  void ClickEnd() { dialog->findChild<QPushButton*>(ControlName(IDC_END))->click(); }
+  void ClickEnd() { dialog->findChild<QPushButton*>(testprog::ControlName(IDC_END))->click(); }
   std::string LastLogLine() {
     std::vector<std::string> lines = Lines(MemTestLog());
     return lines.empty() ? std::string() : lines.back();
@@ -235,7 +235,7 @@ TEST_F(DravikPipeRun, EndWhilePaused_ByASilentService_EndsWithinTheEndWait) {
   FakeService service;
   service.Start();
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  auto* link = dynamic_cast<RunwardenLink*>(&app->Program().Handler());
+  auto* link = dynamic_cast<testprog::RunwardenLink*>(&app->Program().Handler());
   ASSERT_NE(link, nullptr);
   link->Client().SetEndWaitLimit(500);
   int phase = 0;

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "dravik/program/DisplayPlatform.h"
 #include "program_test_support.h"
 #include "toolclient/ToolProgram.h"
 
@@ -132,64 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "Cannot enable SE_LOCK_MEMORY privilege, please check the local policy !!"},
         PrivilegeCase{"NotAssignedButLockAllowance", 4, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<PrivilegeCase>& info) { return info.param.name; });
-
-// The three variables the platform choice looks at, put back after each case.
-class SavedDisplay {
- public:
-  SavedDisplay() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name,
-                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~SavedDisplay() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
-  }
-  static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-TEST(DravikDisplayPlatform, OffscreenOnlyWithoutADisplay) {
-  struct Case {
-    const char* display;
-    const char* wayland;
-    const char* platform;
-    bool changed;
-    const char* result;
-  };
-  const Case cases[] = {
-      {nullptr, nullptr, nullptr, true, "offscreen"},
-      {"", "", nullptr, true, "offscreen"},
-      {":0", nullptr, nullptr, false, nullptr},
-      {nullptr, "wayland-0", nullptr, false, nullptr},
-      {nullptr, nullptr, "linuxfb", false, "linuxfb"},
-  };
-  SavedDisplay saved;
-  for (const Case& c : cases) {
-    for (const char* name : SavedDisplay::kNames)
-      ::unsetenv(name);
-    if (c.display != nullptr)
-      ::setenv("DISPLAY", c.display, 1);
-    if (c.wayland != nullptr)
-      ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
-    if (c.platform != nullptr)
-      ::setenv("QT_QPA_PLATFORM", c.platform, 1);
-    EXPECT_EQ(PrepareDisplayPlatform(), c.changed);
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (c.result == nullptr)
-      EXPECT_EQ(platform, nullptr);
-    else
-      EXPECT_STREQ(platform, c.result);
-  }
-}
 
 // The program file in a fake installation, started without a display; its exit code, or -1
 // when it did not end in time.

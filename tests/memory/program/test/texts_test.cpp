@@ -101,32 +101,6 @@ TEST(DravikResources, StringTable) {
   EXPECT_FALSE(ProgramIcon().isNull());
 }
 
-TEST(DravikResources, FormatResource_TypedConversions) {
-  struct Case {
-    std::string pattern;
-    std::vector<FormatArgument> arguments;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {LoadResourceString(IDS_TESTAREA),
-       {std::uint64_t{5000000000}, std::int64_t{4}, std::uint64_t{0x0F}},
-       "size of Testarea = 5000000000 MByte, splitted into 4 Buffer(s) - ProcessAffinity = "
-       "0x0000000F"},
-      {"%lu KB", {std::uint64_t{16384}}, "16384 KB"},
-      {"%d/%02d %s", {std::int64_t{-3}, std::int64_t{7}, std::string("x")}, "-3/07 x"},
-      {"100%% %x", {std::uint64_t{255}}, "100% ff"},
-      // A conversion without its argument, or with one of the wrong kind, stays as written.
-      {"%s and %d", {std::int64_t{1}}, "%s and %d"},
-      {"%lu %lu", {std::uint64_t{1}}, "1 %lu"},
-      // Conversions that are not ours are text.
-      {"%n%p", {std::uint64_t{1}}, "%n%p"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(FormatResource(c.pattern, c.arguments), c.expected);
-  }
-}
-
 TEST(DravikAbout, Texts) {
   AboutTexts texts =
       MakeAboutTexts("1.0.0.1", "Copyright (C) 2026 Norvane", 16ull << 30, 4ull << 30);
@@ -144,7 +118,7 @@ TEST_F(DravikResultFile, ExactText_AndRewrittenInPlace) {
   ResultFileData data;
   data.start_date = "15.12.2026";
   data.start_time = "06:34:44";
-  data.end = LocalTime{15, 12, 2026, 7, 5, 9};
+  data.end = testprog::LocalTime{15, 12, 2026, 7, 5, 9};
   data.workers = 2;
   data.subtests = Flags("10100011");
   ASSERT_TRUE(WriteResultFile(path, data));

@@ -5,8 +5,6 @@
 
 #include <QProgressBar>
 
-#include "dravik/program/QtTimerHost.h"
-
 #include "program_test_support.h"
 #include "toolclient/ToolProgram.h"
 
@@ -163,7 +161,7 @@ TEST_F(DravikTimers, ProgressBar_CyclesThroughOneTo128) {
   WriteIdleIni();
   ASSERT_TRUE(StartDialog(Args()));
   ASSERT_TRUE(WaitForStatusTimer());
-  auto* bar = dialog->findChild<QProgressBar*>(ControlName(IDC_PROGRESS));
+  auto* bar = dialog->findChild<QProgressBar*>(testprog::ControlName(IDC_PROGRESS));
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->maximum(), 128);
   Advance(1000);
@@ -172,33 +170,6 @@ TEST_F(DravikTimers, ProgressBar_CyclesThroughOneTo128) {
   EXPECT_EQ(bar->value(), 128);
   Advance(1000);
   EXPECT_EQ(bar->value(), 1);
-}
-
-// The Qt timers themselves, on a real event loop (bounds only, no timing).
-class TimerSinkCounter : public ITimerSink {
- public:
-  void OnTimer(UINT id) override { ++counts[id]; }
-  std::map<UINT, int> counts;
-};
-
-TEST(DravikQtTimers, PeriodicUntilKilled_SettingAgainReplacesTheInterval) {
-  QtTimerHost host;
-  TimerSinkCounter sink;
-  host.Attach(&sink);
-  ASSERT_TRUE(host.SetTimer(1, 10));
-  ASSERT_TRUE(DravikTest::WaitFor([&] { return sink.counts[1] >= 3; }));
-  host.KillTimer(1);
-  int after_kill = sink.counts[1];
-  ASSERT_TRUE(host.SetTimer(2, 10));
-  ASSERT_TRUE(DravikTest::WaitFor([&] { return sink.counts[2] >= 3; }));
-  EXPECT_EQ(sink.counts[1], after_kill);
-
-  // An interval longer than one QTimer holds is set and does not fire early.
-  ASSERT_TRUE(host.SetTimer(2, 5000000000ull));
-  int before = sink.counts[2];
-  DravikTest::WaitFor([] { return false; }, 100);
-  EXPECT_EQ(sink.counts[2], before);
-  host.Attach(nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class ManualRunControl : public IRunControl {
   bool IsPaused() override { return m_bPaused.load(); }
   bool IsStopped() override { return m_bStopped.load(); }
   bool WaitWhilePaused(const CStopEvent& stopEvent) override;
+  // The same wait on any manual-reset quit event; null waits for Resume or Stop alone.
+  bool WaitWhilePaused(HANDLE quit);
 
   // How many waits have begun; tests see from it that workers reached their pause.
   int PauseWaits() const { return m_nPauseWaits.load(); }

@@ -11,11 +11,11 @@
 
 #include "dravik/CMemTestEngine.h"
 #include "dravik/MemTestServices.h"
-#include "dravik/program/Clock.h"
 #include "dravik/program/MemTestLog.h"
 #include "dravik/program/Program.h"
 #include "dravik/program/Settings.h"
 #include "dravik/program/Texts.h"
+#include "testprog/Clock.h"
 
 namespace dravik::program {
 
@@ -59,11 +59,11 @@ class IDialogView {
   virtual void PostStartStatusTimer() = 0;
 };
 
-class CViewController final : public dravik::IMemTestOwner, public ITimerSink {
+class CViewController final : public dravik::IMemTestOwner, public testprog::ITimerSink {
  public:
   // Made with the dialog: the end reason becomes 1 and the text log is opened
   // (record 0x508 when it cannot be).
-  CViewController(DravikProgram& program, IDialogView& view, ITimerHost& timers);
+  CViewController(DravikProgram& program, IDialogView& view, testprog::ITimerHost& timers);
   // Sets the stop event and ends the engine.
   ~CViewController() override;
   CViewController(const CViewController&) = delete;
@@ -130,7 +130,7 @@ class CViewController final : public dravik::IMemTestOwner, public ITimerSink {
 
   DravikProgram& m_Program;
   IDialogView& m_View;
-  ITimerHost& m_Timers;
+  testprog::ITimerHost& m_Timers;
   CMemTestLog m_Log;
 
   RunSettings m_Settings;

@@ -7,9 +7,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "dravik/program/CViewController.h"
+#include "testprog/DialogPost.h"
 
 class QLabel;
 class QProgressBar;
@@ -19,8 +19,8 @@ class QVBoxLayout;
 
 namespace dravik::program {
 
-// Control ids of the dialog's widgets; each widget's object name is "ctl" and its id, such as
-// "ctl1022".
+// Control ids of the dialog's widgets; each widget's object name is testprog::ControlName of
+// its id, such as "ctl1022".
 inline constexpr int IDC_END = 1;
 inline constexpr int IDC_MEMORY_SUMMARY = 1021;
 inline constexpr int IDC_START_TEXT = 1022;
@@ -28,21 +28,6 @@ inline constexpr int IDC_LIST = 1018;
 inline constexpr int IDC_PROGRESS = 9999;
 inline constexpr int IDM_ABOUTBOX = 16;
 inline constexpr int ID_APP_ABOUT = 32771;
-
-QString ControlName(int id);
-
-// Where other threads post to the dialog. It outlives the dialog (the framework keeps the
-// close request as a copy): once the dialog is gone, posts are dropped.
-class PostTarget {
- public:
-  explicit PostTarget(QObject* receiver) : m_pReceiver(receiver) {}
-  void Post(int event_type);
-  void Detach();
-
- private:
-  std::mutex m_Mutex;
-  QObject* m_pReceiver;
-};
 
 class CViewDlg final : public QDialog, private IDialogView {
   Q_OBJECT
@@ -83,8 +68,8 @@ class CViewDlg final : public QDialog, private IDialogView {
   void FitList();
 
   DravikProgram& m_Program;
-  std::unique_ptr<ITimerHost> m_pOwnTimers;
-  std::shared_ptr<PostTarget> m_pPostTarget;
+  std::unique_ptr<testprog::ITimerHost> m_pOwnTimers;
+  std::shared_ptr<testprog::PostTarget> m_pPostTarget;
   QVBoxLayout* m_pLayout = nullptr;
   QLabel* m_pStartText = nullptr;
   QLabel* m_pSummary = nullptr;

@@ -3,37 +3,27 @@
 // each text reaches the file whole.
 #pragma once
 
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "dravik/MemTestServices.h"
+#include "testprog/TextLogFile.h"
 
 namespace dravik::program {
 
 class CMemTestLog final : public dravik::ITextLog {
  public:
-  // Longest text of one write, in bytes.
-  static constexpr std::size_t kMaxText = 4095;
+  static constexpr std::size_t kMaxText = testprog::TextLogFile::kMaxText;
 
-  CMemTestLog() = default;
-  ~CMemTestLog() override;
-  CMemTestLog(const CMemTestLog&) = delete;
-  CMemTestLog& operator=(const CMemTestLog&) = delete;
+  bool Open(const std::string& path) { return m_File.Open(path); }
+  bool IsOpen() const { return m_File.IsOpen(); }
+  const std::string& Path() const { return m_File.Path(); }
 
-  // Opens `path` in mode "a+"; false when it cannot be opened (the log then loses its lines).
-  bool Open(const std::string& path);
-  bool IsOpen() const;
-  const std::string& Path() const { return m_szPath; }
-
-  void Write(bool flush, std::string_view text) override;
-  void Flush();
+  void Write(bool flush, std::string_view text) override { m_File.Write(flush, text); }
+  void Flush() { m_File.Flush(); }
 
  private:
-  mutable std::mutex m_Mutex;
-  std::FILE* m_pFile = nullptr;
-  std::string m_szPath;
+  testprog::TextLogFile m_File;
 };
 
 }  // namespace dravik::program

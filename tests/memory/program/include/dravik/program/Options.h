@@ -9,20 +9,18 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "testprog/Options.h"
 
 namespace dravik::program {
 
-inline constexpr std::size_t kMaxArguments = 20;  // the program path included
-inline constexpr std::size_t kMaxArgumentBytes = 255;
-inline constexpr DWORD kDefaultTestId = 1024;
+// The conversion and the option readers every test program shares.
+using testprog::CommandLineText;
+using testprog::ConvertArguments;
+using testprog::ConvertedArguments;
+using testprog::kMaxArgumentBytes;
+using testprog::kMaxArguments;
 
-struct ConvertedArguments {
-  // The arguments converted before a failure (all of them without one), upper-cased.
-  std::vector<std::string> arguments;
-  // The argument that could not be converted: too long, or beyond the 20th.
-  std::optional<std::string> failed;
-};
-ConvertedArguments ConvertArguments(const std::vector<std::string>& raw);
+inline constexpr DWORD kDefaultTestId = 1024;
 
 struct DravikOptions {
   DWORD test_id = kDefaultTestId;   // "-ID=0X%08lX"
@@ -39,8 +37,5 @@ struct DravikOptions {
 void ReadTestId(const std::vector<std::string>& arguments, DravikOptions& options);
 // The second pass: every option. An argument that matches no pattern is ignored.
 void ReadOptions(const std::vector<std::string>& arguments, DravikOptions& options);
-
-// The arguments, each followed by one blank, cut to 259 characters: what the log shows.
-std::string CommandLineText(const std::vector<std::string>& arguments);
 
 }  // namespace dravik::program

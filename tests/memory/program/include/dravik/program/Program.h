@@ -12,27 +12,40 @@
 #include "dravik/CStopEvent.h"
 #include "dravik/MemTestServices.h"
 #include "dravik/MemTestTypes.h"
-#include "dravik/program/Clock.h"
-#include "dravik/program/HandlerLink.h"
-#include "dravik/program/MessagePresenter.h"
 #include "dravik/program/Options.h"
 #include "dravik/program/Privilege.h"
 #include "dravik/program/Records.h"
+#include "testprog/Clock.h"
+#include "testprog/HandlerLink.h"
+#include "testprog/MessagePresenter.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CReportEvent.h"
 
 namespace dravik::program {
 
+// The test handler link as the engine's workers see it: the pause wait also ends on the
+// program's stop event.
+class HandlerRunControl final : public dravik::IRunControl {
+ public:
+  explicit HandlerRunControl(testprog::IHandlerLink& link) : m_Link(link) {}
+  bool IsPaused() override { return m_Link.IsPaused(); }
+  bool IsStopped() override { return m_Link.IsStopped(); }
+  bool WaitWhilePaused(const dravik::CStopEvent& stop_event) override;
+
+ private:
+  testprog::IHandlerLink& m_Link;
+};
+
 // What the program is run with. Empty members take the real thing; tests put their own in.
 struct DravikEnvironment {
   std::vector<std::string> arguments;                // argv, the program path first
-  IHandlerLink* handler = nullptr;                   // the test handler pipe client
-  ITimerHost* timers = nullptr;                      // Qt timers of the dialog
-  IWallClock* clock = nullptr;                       // the system's local time
+  testprog::IHandlerLink* handler = nullptr;         // the test handler pipe client
+  testprog::ITimerHost* timers = nullptr;            // Qt timers of the dialog
+  testprog::IWallClock* clock = nullptr;             // the system's local time
   dravik::IMemTestRecordFactory* records = nullptr;  // single-test WMI records
   std::function<PrivilegeCalls()> privilege_calls;   // the process token
   dravik::MemoryFigureSource memory_figures;         // the machine's memory
-  MessagePresenter::Sink message_sink;               // message boxes
+  testprog::MessagePresenter::Sink message_sink;     // message boxes
 };
 
 class DravikProgram {
@@ -54,12 +67,13 @@ class DravikProgram {
   CErrorLog& ErrorLog() { return m_ErrorLog; }
   dravik::IMemTestErrorLog& Errors() { return m_Errors; }
   CReportEvent& Events() { return m_Events; }
-  IHandlerLink& Handler() { return *m_pHandler; }
+  testprog::IHandlerLink& Handler() { return *m_pHandler; }
+  dravik::IRunControl& RunControl() { return *m_pRunControl; }
   dravik::IMemTestRecordFactory& Records() { return *m_pRecords; }
   dravik::CStopEvent& StopEvent() { return m_StopEvent; }
-  IWallClock& Clock() { return *m_pClock; }
-  ITimerHost* Timers() const { return m_pTimers; }
-  MessagePresenter& Messages() { return m_Messages; }
+  testprog::IWallClock& Clock() { return *m_pClock; }
+  testprog::ITimerHost* Timers() const { return m_pTimers; }
+  testprog::MessagePresenter& Messages() { return m_Messages; }
   PrivilegeCalls TokenCalls() const;
   const dravik::MemoryFigureSource& MemoryFigures() const { return m_MemoryFigures; }
 
@@ -83,16 +97,17 @@ class DravikProgram {
   CErrorLog m_ErrorLog;
   ErrorLogWriter m_Errors{m_ErrorLog};
   CReportEvent m_Events;
-  std::unique_ptr<IHandlerLink> m_pOwnHandler;
-  IHandlerLink* m_pHandler = nullptr;
+  std::unique_ptr<testprog::IHandlerLink> m_pOwnHandler;
+  testprog::IHandlerLink* m_pHandler = nullptr;
+  std::unique_ptr<HandlerRunControl> m_pRunControl;
   std::unique_ptr<dravik::IMemTestRecordFactory> m_pOwnRecords;
   dravik::IMemTestRecordFactory* m_pRecords = nullptr;
-  SystemWallClock m_SystemClock;
-  IWallClock* m_pClock = nullptr;
-  ITimerHost* m_pTimers = nullptr;
+  testprog::SystemWallClock m_SystemClock;
+  testprog::IWallClock* m_pClock = nullptr;
+  testprog::ITimerHost* m_pTimers = nullptr;
   std::function<PrivilegeCalls()> m_PrivilegeCalls;
   dravik::MemoryFigureSource m_MemoryFigures;
-  MessagePresenter m_Messages;
+  testprog::MessagePresenter m_Messages;
   dravik::CStopEvent m_StopEvent;
 };
 

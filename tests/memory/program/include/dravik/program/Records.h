@@ -3,28 +3,30 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "dravik/MemTestServices.h"
+#include "testprog/SharedErrorLog.h"
 #include "toolclient/CErrorLog.h"
 
 namespace dravik::program {
 
-// "Error.log" through the program's CErrorLog. The codes of a record and its text are set and
-// written under one lock, so that records of several threads never mix their codes. Texts are
-// written as they are, never read as a format.
+// "Error.log" through the program's CErrorLog, one whole record under one lock
+// (testprog::SharedErrorLog).
 class ErrorLogWriter final : public dravik::IMemTestErrorLog {
  public:
   explicit ErrorLogWriter(CErrorLog& log) : m_Log(log) {}
 
-  void WriteToolError(DWORD tool_error, const std::string& text) override;
-  void WriteSystemError(DWORD system_error, DWORD tool_error, const std::string& text) override;
-  void WriteMessage(const std::string& text) override;
+  void WriteToolError(DWORD tool_error, const std::string& text) override {
+    m_Log.WriteToolError(tool_error, text);
+  }
+  void WriteSystemError(DWORD system_error, DWORD tool_error, const std::string& text) override {
+    m_Log.WriteSystemError(system_error, tool_error, text);
+  }
+  void WriteMessage(const std::string& text) override { m_Log.WriteMessage(text); }
 
  private:
-  std::mutex m_Mutex;
-  CErrorLog& m_Log;
+  testprog::SharedErrorLog m_Log;
 };
 
 // The workers' records as single-test WMI instances (CThreadInfo), when the framework carries

@@ -1,15 +1,11 @@
-// The program's string and icon resources (Qt resources built into the program) and the
-// formatting of resource strings that carry printf-style conversions. Resource strings are
-// data, not code: their conversions take typed arguments one by one, and a conversion that
-// does not fit its argument is shown as written instead of reading a wrong one.
+// The program's string and icon resources (Qt resources built into the program); their
+// strings are formatted with testprog::FormatResource.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "platform/types.h"
+#include "testprog/ResourceText.h"
 
 class QIcon;
 
@@ -24,13 +20,8 @@ inline constexpr UINT IDS_TESTAREA = 108;        // "size of Testarea = %I64u MB
 // The string, or an empty text when the table has none of that id.
 std::string LoadResourceString(UINT id);
 
-using FormatArgument = std::variant<std::int64_t, std::uint64_t, std::string>;
-
-// Formats `pattern` with `arguments` in order. Understood: "%%" and conversions d, i, u, x, X, c
-// and s with flags, width, precision and the length modifiers h, l, ll, I64 and z. Integers go
-// to the integer conversions (converted to the conversion's signedness), texts to "%s".
-std::string FormatResource(const std::string& pattern,
-                           const std::vector<FormatArgument>& arguments);
+using testprog::FormatArgument;
+using testprog::FormatResource;
 
 // The program's icon (resource 133).
 QIcon ProgramIcon();

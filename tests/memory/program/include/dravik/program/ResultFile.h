@@ -5,20 +5,20 @@
 #include <string>
 
 #include "dravik/MemTestTypes.h"
-#include "dravik/program/Clock.h"
+#include "testprog/Clock.h"
+#include "testprog/ResultFile.h"
 
 namespace dravik::program {
 
 struct ResultFileData {
   std::string start_date;  // "%02d.%02d.%04d"
   std::string start_time;  // "%02d:%02d:%02d"
-  LocalTime end;
+  testprog::LocalTime end;
   int workers = 0;
   SubtestFlags subtests{};
 };
 
-// The "End" value: the end's date and time with a blank before and after.
-std::string ResultEndText(const LocalTime& end);
+using testprog::ResultEndText;
 
 // Writes the keys in their order; false when one could not be written.
 bool WriteResultFile(const std::string& path, const ResultFileData& data);

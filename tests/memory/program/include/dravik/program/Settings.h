@@ -9,11 +9,11 @@
 #include "dravik/MemTestTypes.h"
 #include "dravik/program/Options.h"
 #include "platform/types.h"
+#include "testprog/Settings.h"
 
 namespace dravik::program {
 
-// A test time that sets no limit.
-inline constexpr DWORD kNoTimeLimit = 999999;
+using testprog::kNoTimeLimit;
 
 // "MemTest" in section "MemTest": 0 (or no file, no key) ends the program at start-up.
 bool MemTestEnabled(const std::string& ini_path);

@@ -4,7 +4,7 @@
 // output of an unattended run.
 #pragma once
 
-namespace dravik::program {
+namespace testprog {
 
 // Sets QT_QPA_PLATFORM to "offscreen" when there is no display and the variable is not set;
 // true when it did.
@@ -15,4 +15,4 @@ bool PrepareDisplayPlatform();
 // message also goes to the standard error output before Qt ends the program.
 void RouteQtMessagesToTrace();
 
-}  // namespace dravik::program
+}  // namespace testprog

@@ -1,9 +1,9 @@
 // The test handler link over the framework's pipe client.
-#include "dravik/program/HandlerLink.h"
+#include "testprog/HandlerLink.h"
 
-#include "dravik/CStopEvent.h"
+#include "platform/sync.h"
 
-namespace dravik::program {
+namespace testprog {
 
 void RunwardenLink::Start(DWORD test_id) {
   m_Client.StartThread(test_id);
@@ -21,10 +21,10 @@ bool RunwardenLink::IsStopped() {
   return m_Client.IsStopped() != FALSE;
 }
 
-bool RunwardenLink::WaitWhilePaused(const dravik::CStopEvent& stop_event) {
-  if (stop_event.IsSet())
+bool RunwardenLink::WaitWhilePaused(HANDLE quit) {
+  if (quit != nullptr && WaitForSingleObject(quit, 0) == WAIT_OBJECT_0)
     return false;
   return m_Client.WaitWhilePaused() != 0;
 }
 
-}  // namespace dravik::program
+}  // namespace testprog

@@ -1,6 +1,6 @@
-// The dialog timers on Qt: one QTimer per id, owned by the dialog and so firing on its thread.
-// Intervals beyond what one QTimer can hold are covered in steps, and the message comes once
-// the whole interval has passed.
+// The dialog timers on Qt: one QTimer per id, owned by the dialog (its QObject parent) and so
+// firing on its thread. Intervals beyond what one QTimer can hold are covered in steps, and the
+// message comes once the whole interval has passed.
 #pragma once
 
 #include <QObject>
@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 
-#include "dravik/program/Clock.h"
+#include "testprog/Clock.h"
 
 class QTimer;
 
-namespace dravik::program {
+namespace testprog {
 
 class QtTimerHost final : public QObject, public ITimerHost {
   Q_OBJECT
@@ -34,4 +34,4 @@ class QtTimerHost final : public QObject, public ITimerHost {
   std::map<UINT, std::unique_ptr<Entry>> m_Timers;
 };
 
-}  // namespace dravik::program
+}  // namespace testprog

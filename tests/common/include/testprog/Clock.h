@@ -1,13 +1,14 @@
-// Time as the dialog sees it: the local wall-clock time of its texts and the dialog timers that
-// drive it (the 1-second status timer and the test-time timer). Both are interfaces, so that a
-// test can run the dialog on a clock it advances by hand.
+// Time as a test program's dialog sees it: the local wall-clock time of its texts and logs, and
+// the dialog timers by id (SetTimer/KillTimer) that drive it. Both are interfaces, so that a test
+// can run a dialog on a clock it advances by hand (testprog/testing/ProgramTesting.h has one);
+// QtTimerHost.h gives the real timers.
 #pragma once
 
 #include <string>
 
 #include "platform/types.h"
 
-namespace dravik::program {
+namespace testprog {
 
 // Local time, as the logs and the result file print it.
 struct LocalTime {
@@ -56,4 +57,4 @@ class ITimerHost {
   virtual void KillTimer(UINT id) = 0;
 };
 
-}  // namespace dravik::program
+}  // namespace testprog

@@ -1,12 +1,12 @@
 // Dialog timers over QTimer.
-#include "dravik/program/QtTimerHost.h"
+#include "testprog/QtTimerHost.h"
 
 #include <QTimer>
 
 #include <algorithm>
 #include <limits>
 
-namespace dravik::program {
+namespace testprog {
 
 namespace {
 
@@ -72,4 +72,4 @@ void QtTimerHost::Expired(UINT id) {
     m_pSink->OnTimer(id);
 }
 
-}  // namespace dravik::program
+}  // namespace testprog

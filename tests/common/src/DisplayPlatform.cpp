@@ -1,5 +1,5 @@
 // Choosing the offscreen platform when there is no display, and Qt's messages in the trace.
-#include "dravik/program/DisplayPlatform.h"
+#include "testprog/DisplayPlatform.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,7 +10,7 @@
 
 #include "trace/CCVeskTrace.h"
 
-namespace dravik::program {
+namespace testprog {
 
 namespace {
 
@@ -54,4 +54,4 @@ void RouteQtMessagesToTrace() {
   qInstallMessageHandler(TraceQtMessage);
 }
 
-}  // namespace dravik::program
+}  // namespace testprog

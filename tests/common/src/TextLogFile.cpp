@@ -1,15 +1,15 @@
-// The text log's file.
-#include "dravik/program/MemTestLog.h"
+// A text log file opened for appending.
+#include "testprog/TextLogFile.h"
 
-namespace dravik::program {
+namespace testprog {
 
-CMemTestLog::~CMemTestLog() {
+TextLogFile::~TextLogFile() {
   std::lock_guard lock(m_Mutex);
   if (m_pFile != nullptr)
     std::fclose(m_pFile);
 }
 
-bool CMemTestLog::Open(const std::string& path) {
+bool TextLogFile::Open(const std::string& path) {
   std::lock_guard lock(m_Mutex);
   if (m_pFile != nullptr)
     std::fclose(m_pFile);
@@ -18,12 +18,12 @@ bool CMemTestLog::Open(const std::string& path) {
   return m_pFile != nullptr;
 }
 
-bool CMemTestLog::IsOpen() const {
+bool TextLogFile::IsOpen() const {
   std::lock_guard lock(m_Mutex);
   return m_pFile != nullptr;
 }
 
-void CMemTestLog::Write(bool flush, std::string_view text) {
+void TextLogFile::Write(bool flush, std::string_view text) {
   if (text.size() > kMaxText)
     text = text.substr(0, kMaxText);
   std::lock_guard lock(m_Mutex);
@@ -34,10 +34,10 @@ void CMemTestLog::Write(bool flush, std::string_view text) {
     std::fflush(m_pFile);
 }
 
-void CMemTestLog::Flush() {
+void TextLogFile::Flush() {
   std::lock_guard lock(m_Mutex);
   if (m_pFile != nullptr)
     std::fflush(m_pFile);
 }
 
-}  // namespace dravik::program
+}  // namespace testprog

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace dravik::program {
+namespace testprog {
 
 class MessagePresenter {
  public:
@@ -35,4 +35,4 @@ class MessagePresenter {
   bool m_bUnattended = false;
 };
 
-}  // namespace dravik::program
+}  // namespace testprog

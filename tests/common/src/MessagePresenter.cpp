@@ -1,6 +1,6 @@
 // Message boxes, or their texts in the trace and on the standard error output when nobody can
 // answer them.
-#include "dravik/program/MessagePresenter.h"
+#include "testprog/MessagePresenter.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -13,7 +13,7 @@
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
 
-namespace dravik::program {
+namespace testprog {
 
 namespace {
 
@@ -78,4 +78,4 @@ void MessagePresenter::FromFramework(const char* caption, const char* text) {
     LogMessage(c, t);
 }
 
-}  // namespace dravik::program
+}  // namespace testprog

@@ -1,18 +1,27 @@
 // Local time texts and the system's local time.
-#include "dravik/program/Clock.h"
+#include "testprog/Clock.h"
 
+#include <cstdio>
 #include <ctime>
 
-#include "dravik/MemTestFormat.h"
+namespace testprog {
 
-namespace dravik::program {
+namespace {
+
+std::string ThreeFields(const char* format, int first, int second, int third) {
+  char text[64];
+  int length = std::snprintf(text, sizeof text, format, first, second, third);
+  return length > 0 ? std::string(text) : std::string();
+}
+
+}  // namespace
 
 std::string DateText(const LocalTime& time) {
-  return dravik::Format("%02d.%02d.%04d", time.day, time.month, time.year);
+  return ThreeFields("%02d.%02d.%04d", time.day, time.month, time.year);
 }
 
 std::string TimeText(const LocalTime& time) {
-  return dravik::Format("%02d:%02d:%02d", time.hour, time.minute, time.second);
+  return ThreeFields("%02d:%02d:%02d", time.hour, time.minute, time.second);
 }
 
 std::string StampText(const LocalTime& time) {
@@ -27,4 +36,4 @@ LocalTime SystemWallClock::Now() {
                    local.tm_hour, local.tm_min,     local.tm_sec};
 }
 
-}  // namespace dravik::program
+}  // namespace testprog
