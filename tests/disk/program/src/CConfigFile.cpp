@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/ini.h"
-#include "toolclient/ToolPaths.h"
+#include "testprog/Settings.h"
 
 namespace platvo::program {
 namespace {
@@ -12,14 +12,10 @@ constexpr int kDefaultBlockSize = 0x7E00;
 constexpr int kDefaultMultiplier = 1000;
 }  // namespace
 
-CConfigFile::CConfigFile() {
-  char path[4096] = {};
-  if (GetIniFilePath(path, sizeof path))
-    m_szPath = path;
-}
+CConfigFile::CConfigFile() : m_szPath(testprog::SettingsFilePath()) {}
 
 int CConfigFile::Int(const char* key, int fallback) const {
-  return static_cast<int>(GetPrivateProfileIntA(kSection, key, fallback, m_szPath.c_str()));
+  return testprog::ReadSettingInt(m_szPath, kSection, key, fallback);
 }
 
 BYTE CConfigFile::HexByte(const char* key, const char* fallback) const {

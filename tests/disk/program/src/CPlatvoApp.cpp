@@ -1,15 +1,14 @@
 // The disk test's start and end.
 #include "platvo/program/CPlatvoApp.h"
 
-#include <QMessageBox>
-
 #include <cstdio>
 
 #include "platform/com/runtime.h"
 #include "platvo/CommandLine.h"
 #include "platvo/program/CConfigFile.h"
 #include "platvo/program/CPlatvoDlg.h"
-#include "toolclient/CRunwardenClient.h"
+#include "testprog/HandlerLink.h"
+#include "testprog/MessagePresenter.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
@@ -18,17 +17,6 @@ namespace platvo::program {
 namespace {
 
 constexpr const char* kTraceInit = "CPlatvoApp::InitInstance";
-
-// Message boxes of a run that the service started have nobody to answer them: they go to the
-// trace and the standard error output.
-void LogMessage(const char* caption, const char* text) {
-  gg_trace.Trace(TRACE_LEVEL_ERROR, "MessageBox", "Internal", caption, "%s", text);
-  std::fprintf(stderr, "%s: %s\n", caption, text);
-}
-
-void BoxMessage(const char* caption, const char* text) {
-  QMessageBox::information(nullptr, caption, text);
-}
 
 }  // namespace
 
@@ -54,26 +42,30 @@ int CPlatvoApp::InitInstance() {
   gg_trace.Trace(TRACE_LEVEL_VERBOSECC, "CPlatvoApp::ProcessCmdLine", "Internal",
                  "Commandline is:", "%s", line.c_str());
   ParsedCommandLine parsed = ParseCommandLine(m_env.arguments);
-  program.SetMessagePresenter(parsed.has_id ? LogMessage : BoxMessage);
+  // Started by the service, nobody is there to answer a message box.
+  testprog::MessagePresenter messages(m_env.message);
+  messages.SetUnattended(parsed.has_id);
+  messages.InstallForFramework();
 
   {
-    auto client = std::make_unique<CRunwardenClient>();
-    CPlatvoDlg dialog(m_env, client.get(), parsed.client_id);
+    testprog::RunwardenLink link;
+    CPlatvoDlg dialog(m_env, &link, parsed.client_id);
     if (parsed.has_record) {
       dialog.SetCommandLine(parsed.record);
       AppendCommandSection(parsed.record);
     }
     if (parsed.help && (!m_env.open_file || !m_env.open_file("Varnel.chm")))
       program.ShowMessage("Help", "Error opening help file... you may need to reinstal");
-    client->StartThread(parsed.client_id);
+    link.Start(parsed.client_id);
     gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTraceInit, "Internal", "before doModal:", "");
     dialog.OnInitDialog();
     dialog.show();
     if (dialog.isVisible())
       dialog.exec();
-    if (!client->IsStopped())
-      client->WaitForEnd();
+    if (!link.IsStopped())
+      link.WaitForEnd();
   }
+  messages.RemoveFromFramework();
   if (com == S_OK || com == S_FALSE)
     CoUninitialize();
   return 0;

@@ -24,7 +24,6 @@
 
 #include "platform/volumes.h"
 #include "platvo/ThreadInfoRecord.h"
-#include "toolclient/CRunwardenClient.h"
 #include "toolclient/CThreadInfo.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
@@ -85,32 +84,17 @@ class frmSplash : public QDialog {
 
 }  // namespace
 
-bool HandlerCommands::IsPaused() {
-  return m_pClient && m_pClient->IsPaused();
-}
-bool HandlerCommands::IsStopped() {
-  return m_pClient && m_pClient->IsStopped();
-}
-
 void HandlerCommands::WaitWhilePaused() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  // The client's pause ends at resume or stop; closing the dialog ends it as well.
-  while (!m_bClosing && IsPaused() && !IsStopped())
-    m_closed.wait_for(lock, std::chrono::milliseconds(100));
+  if (m_pLink)
+    m_pLink->WaitWhilePaused(toolclient::ToolProgram::Instance().QuitEvent());
 }
 
-void HandlerCommands::Close() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_bClosing = true;
-  m_closed.notify_all();
-}
-
-CPlatvoDlg::CPlatvoDlg(const PlatvoEnvironment& environment, CRunwardenClient* client,
+CPlatvoDlg::CPlatvoDlg(const PlatvoEnvironment& environment, testprog::IHandlerLink* link,
                        DWORD client_id)
     : m_env(environment),
       m_pFiles(environment.files ? environment.files : &m_realFiles),
-      m_pClient(client),
-      m_commands(client),
+      m_pLink(link),
+      m_commands(link),
       m_dwClientId(client_id) {
   BuildControls();
   (new frmSplash(this, m_env.splash_ms))->show();
@@ -316,8 +300,8 @@ void CPlatvoDlg::DoCommandLine() {
   }
   if (started > 0)
     return;
-  if (m_pClient)
-    m_pClient->WaitForEnd();
+  if (m_pLink)
+    m_pLink->WaitForEnd();
   if (m_pReport)
     m_pReport->ReportEnd();
   std::unique_ptr<IDiskTestRecord> record = m_env.records
@@ -558,7 +542,8 @@ void CPlatvoDlg::Close() {
     return;
   m_bClosed = true;
   hide();
-  m_commands.Close();
+  // A worker waiting in the test handler's pause must not hold the end.
+  toolclient::ToolProgram::Instance().Quit();
   bool was_running = false;
   for (auto& worker : m_workers) {
     if (!worker)
@@ -572,7 +557,7 @@ void CPlatvoDlg::Close() {
       m_pReport->ReportStop();
     else if (m_bErrorsSeen)
       m_pReport->ReportEndWithErrors();
-    else if (m_pClient && m_pClient->IsStopped())
+    else if (m_pLink && m_pLink->IsStopped())
       m_pReport->ReportStop();
     else
       m_pReport->ReportEnd();
@@ -591,10 +576,7 @@ void CPlatvoDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CPlatvoDlg::ShowMessage(const std::string& caption, const std::string& text) {
-  if (m_env.message)
-    m_env.message(caption, text);
-  else
-    toolclient::ToolProgram::Instance().ShowMessage(caption.c_str(), text.c_str());
+  toolclient::ToolProgram::Instance().ShowMessage(caption.c_str(), text.c_str());
 }
 
 void CPlatvoDlg::OnHelp() {

@@ -1,56 +1,30 @@
 // The disk test program in-process on Qt's offscreen platform: a drive of the test's own (a
 // folder with a capped free-space source, found through fake mountinfo and sysfs trees).
-#include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "platform/testing.h"
 #include "platvo/program/CPlatvoApp.h"
 #include "platvo/program/CPlatvoDlg.h"
 #include "test_access.h"
-#include "toolclient/ToolProgram.h"
+#include "testprog/testing/ProgramTesting.h"
 
 namespace platvo::program {
 namespace {
 namespace fs = std::filesystem;
 
-// One Qt application for the test program, on the offscreen platform.
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "platvo_program_test";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-class PlatvoProgram : public platform::testing::MachineRootTest {
+class PlatvoProgram : public testprog::testing::ProgramTest {
  protected:
   void SetUp() override {
+    ProgramTest::SetUp();
     fs::path root = machine_root();
-    fs::create_directories(root / "Tests");
-    fs::create_directories(root / "Logfiles");
-    toolclient::ToolProgram::Instance().SetProgramFolder(root / "Tests");
     Ini("HdTest=1\nmultiplier=16\nblocksize=4096\nreserveMB=0\nreservepercent=0\n");
     drive_ = root / "drive";
     fs::create_directories(drive_);
@@ -78,34 +52,15 @@ class PlatvoProgram : public platform::testing::MachineRootTest {
   void TearDown() override {
     for (const char* name : {"WENDREL_PROCFS_ROOT", "WENDREL_SYSFS_ROOT", "WENDREL_WMID"})
       ::unsetenv(name);
-    toolclient::ToolProgram::Instance().Reset();
+    ProgramTest::TearDown();
   }
   void Write(const std::string& rel, const std::string& text) {
     fs::path p = machine_root() / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  void Ini(const std::string& keys) { Write("Tests/Crondel.ini", "[HdTest]\n" + keys); }
-  std::string Read(const std::string& rel) {
-    std::ifstream in(machine_root() / rel);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void Ini(const std::string& keys) { WriteIni("[HdTest]\n" + keys); }
   std::size_t FilesLeft() { return testing::FilesBelow(drive_); }
-  // Handles the dialog's events until `done` holds; false after 30 seconds.
-  template <typename Done>
-  static bool HandleEventsUntil(Done done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-      if (clock.elapsed() > 30000)
-        return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      QThread::msleep(2);
-    }
-    return true;
-  }
   static void Screenshot(QWidget& widget, const char* name) {
     QDir().mkpath(PLATVO_SCREENSHOTS);
     widget.grab().save(QString(PLATVO_SCREENSHOTS "/%1.png").arg(name));
@@ -128,14 +83,17 @@ TEST_F(PlatvoProgram, CommandLineRun_TestsTheSelectedDriveAndEndsByItself) {
   EXPECT_TRUE(log_.findings.empty());
   EXPECT_EQ(log_.progress.back(), 100);
   EXPECT_EQ(FilesLeft(), 0u);
-  std::string log = Read("Logfiles/ComLineLog.log");
+  std::string log = testprog::testing::ReadFile(logfiles() / "ComLineLog.log");
   EXPECT_NE(log.find("\tDrives to test: C\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tButterfly test: 1\n\tSequential test: 0\n"), std::string::npos);
 }
 
 TEST_F(PlatvoProgram, NoMatchingDrive_WarnsAndEnds) {
-  env_.arguments = {"Platvo", "-DRIVES=Q", "-RW"};
+  env_.arguments = {"Platvo", "-DRIVES=Q", "-RW", "-HELP"};
   EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+  // No help viewer: the box says so, and the run goes on.
+  EXPECT_EQ(messages_,
+            std::vector<std::string>{"Help: Error opening help file... you may need to reinstal"});
   ASSERT_EQ(log_.findings.size(), 1u);
   EXPECT_EQ(log_.findings[0].code, 0xB09u);
   EXPECT_EQ(log_.findings[0].text, "no hardisks to test found");
@@ -148,7 +106,7 @@ TEST_F(PlatvoProgram, SettingsSwitchOff_EndsSilently) {
   env_.arguments = {"Platvo", "-DRIVES=C", "-BT"};
   EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
   EXPECT_TRUE(log_.states.empty());
-  EXPECT_FALSE(fs::exists(machine_root() / "Logfiles/ComLineLog.log"));
+  EXPECT_FALSE(fs::exists(logfiles() / "ComLineLog.log"));
 }
 
 TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
@@ -179,7 +137,7 @@ TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
   EXPECT_TRUE(dialog.HasWorker(0));
   EXPECT_TRUE(dialog.AbortButton()->isVisible());
   EXPECT_FALSE(dialog.TestButton()->isVisible());
-  EXPECT_TRUE(HandleEventsUntil([&] { return !dialog.HasWorker(0); }));
+  EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
   EXPECT_FALSE(dialog.HasWorker(0));
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. No errors where found!");
   EXPECT_TRUE(dialog.TestButton()->isVisible());
@@ -195,11 +153,10 @@ TEST_F(PlatvoProgram, Abort_StopsTheWorkerAndItsFilesGo) {
   dialog.LoopEdit()->setText("50");
   dialog.OnTest();
   ASSERT_TRUE(dialog.HasWorker(0));
-  ASSERT_TRUE(
-      HandleEventsUntil([&] { return dialog.Cell(0, CPlatvoDlg::kStatus).startsWith("Working"); }));
+  ASSERT_TRUE(WaitFor([&] { return dialog.Cell(0, CPlatvoDlg::kStatus).startsWith("Working"); }));
   dialog.OnAbort();
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Stopping... please wait.");
-  EXPECT_TRUE(HandleEventsUntil([&] { return !dialog.HasWorker(0); }));
+  EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Stopped OK");
   EXPECT_EQ(FilesLeft(), 0u);
 }

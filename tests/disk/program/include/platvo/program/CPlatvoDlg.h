@@ -5,10 +5,7 @@
 #include <QDialog>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platvo/CHDTestThread.h"
@@ -16,6 +13,7 @@
 #include "platvo/CommandLine.h"
 #include "platvo/program/CConfigFile.h"
 #include "platvo/program/Environment.h"
+#include "testprog/HandlerLink.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CReportEvent.h"
 
@@ -26,24 +24,19 @@ class QPushButton;
 class QRadioButton;
 class QTableWidget;
 class QTimer;
-class CRunwardenClient;
 
 namespace platvo::program {
 
-// The test handler's commands for the workers; a pause also ends when the dialog closes.
+// The test handler's commands for the workers; a pause also ends when the program ends.
 class HandlerCommands : public IRunCommands {
  public:
-  explicit HandlerCommands(CRunwardenClient* client) : m_pClient(client) {}
-  bool IsPaused() override;
-  bool IsStopped() override;
+  explicit HandlerCommands(testprog::IHandlerLink* link) : m_pLink(link) {}
+  bool IsPaused() override { return m_pLink && m_pLink->IsPaused(); }
+  bool IsStopped() override { return m_pLink && m_pLink->IsStopped(); }
   void WaitWhilePaused() override;
-  void Close();
 
  private:
-  CRunwardenClient* m_pClient;
-  std::mutex m_mutex;
-  std::condition_variable m_closed;
-  bool m_bClosing = false;
+  testprog::IHandlerLink* m_pLink;
 };
 
 class CPlatvoDlg : public QDialog, public IWorkerEvents {
@@ -52,7 +45,7 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   enum Mode { kFull = 1, kDuration = 2, kLooping = 3 };
   enum Column { kName, kSize, kFree, kSfs, kPercent, kStatus, kErrors, kStart, kEnd };
 
-  CPlatvoDlg(const PlatvoEnvironment& environment, CRunwardenClient* client, DWORD client_id);
+  CPlatvoDlg(const PlatvoEnvironment& environment, testprog::IHandlerLink* link, DWORD client_id);
   ~CPlatvoDlg() override;
 
   void SetCommandLine(const CommandLineRecord& record) { m_record = record; }
@@ -113,7 +106,7 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   PlatvoEnvironment m_env;
   PosixFileAccess m_realFiles;
   FileAccess* m_pFiles;
-  CRunwardenClient* m_pClient;
+  testprog::IHandlerLink* m_pLink;
   HandlerCommands m_commands;
   DWORD m_dwClientId;
   CConfigFile m_config;

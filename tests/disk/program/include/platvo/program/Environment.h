@@ -20,7 +20,8 @@ struct PlatvoEnvironment {
   CHDTestThread::RecordFactory records;
   // Opens a file with the desktop's handler (Help, View Log); false when it cannot.
   std::function<bool(const std::string& path)> open_file;
-  // Message boxes: caption, text. Null: shown, or traced when the service started the program.
+  // Message boxes: caption, text. Null: shown, or traced when the service started the program
+  // or there is no display.
   std::function<void(const std::string&, const std::string&)> message;
   // The splash picture's time on screen.
   int splash_ms = 5000;
