@@ -2,36 +2,18 @@
 // in-process, the real Dravik program in a Tests folder beside the service's folder, a real wmid
 // with the schema of root\QEVV1. One run is paused, resumed and stopped through the pipe; another
 // ends by itself at its test time.
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cwchar>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iterator>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/affinity.h"
 #include "platform/com.h"
-#include "platform/process.h"
-#include "platform/process_list.h"
-#include "platform/registry.h"
-#include "platform/testing.h"
-#include "platform/text.h"
-#include "platform/wmi.h"
-#include "platform/wmi/lang/mof_client.h"
-#include "platform/wmi/protocol.h"
-#include "platform/wmi/wbemcli.h"
-#include "runwarden/CRunwardenModule.h"
 #include "runwarden/CRunwardenServer.h"
-#include "runwarden/ServiceLoop.h"
+#include "systemtest/ProgramUnderRunwarden.h"
 
 namespace {
 
@@ -39,23 +21,7 @@ namespace fs = std::filesystem;
 using platform::com::BstrView;
 using platform::com::ComBstr;
 using platform::com::ComPtr;
-
-// CKwo_SingleTest.State
-constexpr int kRunning = 2;
-constexpr int kPaused = 3;
-constexpr int kStopped = 5;
-constexpr int kFinished = 6;
-
-// The service polls every 5 s; the test stands in for its poll timer, faster.
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
-// Bounds only: a run under the sanitizers on a busy machine is slow, never this slow.
-constexpr int kStateBoundMs = 20000;
-constexpr int kEndBoundMs = 30000;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using namespace systemtest;
 
 // The text's last line with its line end.
 std::string LastLine(const std::string& text) {
@@ -65,105 +31,14 @@ std::string LastLine(const std::string& text) {
   return previous == std::string::npos ? text : text.substr(previous + 1);
 }
 
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0)
-    return true;
-  // A daemon whose parent does not reap it stays a zombie: it has ended all the same.
-  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-int Number(const platform::wmi::Value* value) {
-  if (value == nullptr)
-    return -1;
-  if (value->kind() == platform::wmi::Value::Kind::kSigned)
-    return static_cast<int>(value->AsSigned());
-  if (value->kind() == platform::wmi::Value::Kind::kUnsigned)
-    return static_cast<int>(value->AsUnsigned());
-  return -1;
-}
-
-std::string Text(const platform::wmi::Value* value) {
-  return value != nullptr && value->kind() == platform::wmi::Value::Kind::kString
-             ? value->AsString()
-             : std::string();
-}
-
-class DravikUnderRunwarden : public platform::testing::MachineRootTest {
+class DravikUnderRunwarden : public ProgramUnderRunwarden {
  protected:
+  DravikUnderRunwarden() : ProgramUnderRunwarden(WENDREL_HELPER_DRAVIK, SYSTEMTEST_QEVV1_MOF) {}
+
   void SetUp() override {
-    // The install tree: the service in Bin, the test programs and their settings in Tests, the
-    // programs' logs in Logfiles.
-    fs::create_directories(install() / "Bin");
-    fs::create_directories(install() / "Tests");
-    fs::create_directories(logfiles());
-    // A copy, not a link: the program finds its settings and log folder from its own file.
-    fs::copy_file(WENDREL_HELPER_DRAVIK, program());
+    ProgramUnderRunwarden::SetUp();
     fs::copy_file(SYSTEMTEST_DRAVIK_INI, install() / "Tests" / "Crondel.ini");
-
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
-    param.SetDword("CCKwo_SingleTestResultInstances", 0);
-    param.SetDword("CCKwo_SingleTestErrorInstances", 0);
-
-    // The program inherits the service's environment: this wmid, and no display.
-    ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    platform::wmi::ResetConnections();
-    // As the service's thread: a single-threaded apartment.
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    com_entered_ = true;
-    ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
-    ComPtr<IMofCompiler> compiler;
-    ASSERT_EQ(platform::wmi::lang::CreateMofCompiler(IID_IMofCompiler,
-                                                     reinterpret_cast<void**>(&compiler)),
-              S_OK);
-    WBEM_COMPILE_STATUS_INFO info{};
-    std::wstring mof = platform::Utf8ToWide(SYSTEMTEST_QEVV1_MOF);
-    ASSERT_EQ(compiler->CompileFile(mof.data(), nullptr, nullptr, nullptr, nullptr,
-                                    WBEM_FLAG_DONT_ADD_TO_LIST, 0, 0, &info),
-              WBEM_S_NO_ERROR)
-        << "phase " << info.lPhaseError << " line " << info.FirstLine;
-    ASSERT_EQ(platform::wmi::Session::Open("root\\QEVV1", {}, &session_), WBEM_S_NO_ERROR);
-
-    // The service's module as its start leaves it; the test takes the poll timer's part.
-    std::optional<fs::path> tests_folder = TestsFolderOf(install() / "Bin" / "Runwarden");
-    ASSERT_TRUE(tests_folder);
-    CRunwardenModule::Environment environment;
-    environment.pipe.tests_folder = *tests_folder;
-    environment.pipe.connect_timeout_ms = 20000;
-    module_ = std::make_unique<CRunwardenModule>(environment);
-    module_->GlobalInit(loop_);
   }
-
-  void TearDown() override {
-    if (module_)
-      module_->Shutdown();
-    // A run the test left behind goes before the pipe it would still wait on.
-    if (program_ && !program_.HasEnded()) {
-      program_.Terminate(1);
-      program_.Wait(10000);
-    }
-    module_.reset();
-    session_.reset();
-    std::ifstream pid_file(platform::wmi::protocol::PidPath());
-    long pid = 0;
-    if (pid_file >> pid && pid > 0 && !Gone(static_cast<pid_t>(pid))) {
-      ::kill(static_cast<pid_t>(pid), SIGTERM);
-      EXPECT_TRUE(Eventually([pid] { return Gone(static_cast<pid_t>(pid)); }, 15000));
-    }
-    platform::wmi::ResetConnections();
-    if (com_entered_)
-      CoUninitialize();
-  }
-
-  fs::path install() const { return machine_root() / "install"; }
-  fs::path program() const { return install() / "Tests" / "Dravik"; }
-  fs::path logfiles() const { return install() / "Logfiles"; }
 
   // A small share of the memory, house numbers only, on one processor: one worker, so one
   // CKwo_SingleTest with the client id itself.
@@ -176,84 +51,7 @@ class DravikUnderRunwarden : public platform::testing::MachineRootTest {
     return text;
   }
 
-  // Starts Dravik now (mode 0) and finds its process; the client id.
-  DWORD StartDravik(int duration) {
-    DWORD id = 0;
-    std::wstring cmd_line = CommandLine(duration);
-    EXPECT_EQ(module_->StartTest(L"Dravik", cmd_line.c_str(), 0, 0, 0, &id), S_OK);
-    std::error_code ec;
-    const fs::path file = fs::canonical(program(), ec);
-    for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
-      if (entry.parent == ::getpid() && fs::path(entry.path) == file) {
-        std::optional<platform::Process> process = platform::Process::Open(entry.pid);
-        if (process)
-          program_ = *process;
-      }
-    }
-    EXPECT_TRUE(program_) << "no Dravik process found";
-    return id;
-  }
-
-  // Polls the programs as the service's timer does until `done` holds; false at the bound.
-  bool PollUntil(const std::function<bool()>& done, int milliseconds) {
-    return Eventually(
-        [&] {
-          module_->HandleClients();
-          return done();
-        },
-        milliseconds);
-  }
-
-  static bool Eventually(const std::function<bool()>& done, int milliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline)
-        return false;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    return true;
-  }
-
-  int TestCount() {
-    int count = -1;
-    EXPECT_TRUE(module_->GetTestCount(&count));
-    return count;
-  }
-
-  // The program's record in WMI, or nothing while it has none.
-  std::optional<platform::wmi::Object> SingleTest(DWORD id) {
-    platform::wmi::Object object;
-    if (session_->GetObject("CKwo_SingleTest.ID=" + std::to_string(id), 0, &object) !=
-            WBEM_S_NO_ERROR ||
-        object.instance == nullptr)
-      return std::nullopt;
-    return object;
-  }
-  int State(DWORD id) {
-    std::optional<platform::wmi::Object> test = SingleTest(id);
-    return test ? Number(test->instance->Find("State")) : -1;
-  }
-
-  std::optional<DWORD> StoredClientState(DWORD id) {
-    std::optional<CommData> record = module_->server().GetClientRecord(id);
-    if (!record)
-      return std::nullopt;
-    return record->eState;
-  }
-
-  // The end of a run: gone from the list and from the process table.
-  void ExpectProgramEnded() {
-    EXPECT_EQ(TestCount(), 0);
-    EXPECT_EQ(module_->server().GetClientCount(), 0);
-    ASSERT_TRUE(program_);
-    EXPECT_TRUE(program_.Wait(kEndBoundMs)) << "Dravik still runs";
-  }
-
-  std::unique_ptr<platform::wmi::Session> session_;
-  runwarden::ServiceLoop loop_;
-  std::unique_ptr<CRunwardenModule> module_;
-  platform::Process program_;
-  bool com_entered_ = false;
+  DWORD StartDravik(int duration) { return StartProgram(CommandLine(duration)); }
 };
 
 TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStopped) {
@@ -271,24 +69,7 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
     EXPECT_EQ(client_id, id);
   }
   EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
-      << "State " << State(id);
-
-  ASSERT_TRUE(module_->PauseTest(id));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kPaused; }, kStateBoundMs))
-      << "State " << State(id);
-  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_PAUSED));
-
-  ASSERT_TRUE(module_->ResumeTest(id));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
-      << "State " << State(id);
-  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
-
-  ASSERT_TRUE(module_->StopTest(id));
-  // An immediate test stays in the list until its program has answered the stop.
-  EXPECT_EQ(TestCount(), 1);
-  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kStateBoundMs));
-  ExpectProgramEnded();
+  ASSERT_NO_FATAL_FAILURE(PauseResumeAndStop(id));
 
   std::optional<platform::wmi::Object> test = SingleTest(id);
   ASSERT_TRUE(test);
@@ -318,12 +99,7 @@ TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings)
   EXPECT_EQ(Text(test->instance->Find("CurrentAction")).rfind("finished (LastAction: ", 0), 0u)
       << Text(test->instance->Find("CurrentAction"));
 
-  std::vector<platform::wmi::Object> results;
-  ASSERT_EQ(session_->ExecQuery("WQL",
-                                "ASSOCIATORS OF {CKwo_SingleTest.ID=" + std::to_string(id) +
-                                    "} WHERE AssocClass = CKWO_ManagedSingleTestResult",
-                                0, &results),
-            WBEM_S_NO_ERROR);
+  std::vector<platform::wmi::Object> results = Results(id);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1);
   EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
