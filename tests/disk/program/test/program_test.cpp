@@ -86,6 +86,7 @@ TEST_F(PlatvoProgram, CommandLineRun_TestsTheSelectedDriveAndEndsByItself) {
   std::string log = testprog::testing::ReadFile(logfiles() / "ComLineLog.log");
   EXPECT_NE(log.find("\tDrives to test: C\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tButterfly test: 1\n\tSequential test: 0\n"), std::string::npos);
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000003}));
 }
 
 TEST_F(PlatvoProgram, NoMatchingDrive_WarnsAndEnds) {
@@ -143,6 +144,26 @@ TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
   EXPECT_TRUE(dialog.TestButton()->isVisible());
   Screenshot(dialog, "platvo_finished");
   EXPECT_EQ(FilesLeft(), 0u);
+}
+
+TEST_F(PlatvoProgram, ReadError_ShowsInTheRowAndEndsWithTheErrorEvent) {
+  access_.fault = testing::Fault::kReadOnce;
+  access_.fault_at = 3 * 4096;
+  {
+    CPlatvoDlg dialog(env_, nullptr, 0x600);
+    dialog.OnInitDialog();
+    dialog.OnTest();
+    EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
+    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "1");
+    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. there where errors");
+  }
+  ASSERT_EQ(log_.findings.size(), 1u);
+  EXPECT_EQ(log_.findings[0].code, 0xB07u);
+  EXPECT_TRUE(HasError("HdTest", "0xB07",
+                       "Read Error on Drive: C on Device:  (" + drive_.string() +
+                           ",Removable Drive) LastError: 0x00000000"))
+      << testprog::testing::ReadFile(logfiles() / "Error.log");
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0xC0000004}));
 }
 
 TEST_F(PlatvoProgram, Abort_StopsTheWorkerAndItsFilesGo) {
