@@ -29,17 +29,31 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The real file system with the free space the worker sees fixed, so that it writes exactly
-// the bytes asked for.
-class FixedSpace : public platvo::PosixFileAccess {
+// The real file system with the free space the worker sees capped at `bytes` less what its
+// files take, so that it writes just the bytes asked for.
+class CappedSpace : public platvo::PosixFileAccess {
  public:
-  explicit FixedSpace(std::uint64_t bytes) : bytes_(bytes) {}
+  CappedSpace(std::uint64_t bytes, fs::path folder) : bytes_(bytes), folder_(std::move(folder)) {}
   std::optional<platform::volumes::Space> FreeSpace(const fs::path&) override {
-    return platform::volumes::Space{bytes_, bytes_, bytes_};
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder_, ec))
+      used += e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    std::uint64_t free = bytes_ > used ? bytes_ - used : 0;
+    return platform::volumes::Space{bytes_, free, free};
   }
+  std::unique_ptr<platvo::TestFile> CreateTempFile(const fs::path& folder,
+                                                   const std::string& prefix,
+                                                   DWORD* error) override {
+    auto file = PosixFileAccess::CreateTempFile(folder, prefix, error);
+    files_made += file ? 1 : 0;
+    return file;
+  }
+  int files_made = 0;
 
  private:
   std::uint64_t bytes_;
+  fs::path folder_;
 };
 
 class NoEvents : public platvo::IWorkerEvents {
@@ -67,7 +81,9 @@ class NoRecord : public platvo::IDiskTestRecord {
   void Finish() override {}
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Runs a program to its end; its run time in seconds, negative when it failed.
 double Run(const std::vector<std::string>& args) {
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
 
   // Files of about 32 MB of the block size given, the whole size in one pass.
   const DWORD blocks = std::max<DWORD>(2, static_cast<DWORD>((32u << 20) / block) & ~1u);
-  FixedSpace files(bytes + static_cast<std::uint64_t>(block) * blocks);
+  CappedSpace files(bytes + static_cast<std::uint64_t>(block) * blocks, folder);
   NoEvents events;
   NoHandler handler;
   platvo::CHDTestThread worker(
@@ -135,6 +151,8 @@ int main(int argc, char** argv) {
   fs::remove_all(folder);
 
   const double mb = static_cast<double>(megabytes);
+  // What the subtest wrote and read back: whole files.
+  const double tested_mb = static_cast<double>(files.files_made) * worker.FileSize() / (1 << 20);
   std::printf("folder %s, %llu MB, test block %u bytes, %u blocks per file\n", base.c_str(),
               static_cast<unsigned long long>(megabytes), block, blocks);
   if (dd_write <= 0 || dd_read <= 0) {
@@ -144,9 +162,10 @@ int main(int argc, char** argv) {
     std::printf("dd read  (iflag=direct)        %8.1f MB/s\n", mb / dd_read);
     std::printf("dd write then read             %8.1f MB/s\n", mb / (dd_write + dd_read));
   }
-  std::printf("sequential subtest (0x%X)      %8.1f MB/s\n", result, mb / test);
+  std::printf("sequential subtest (0x%X)      %8.1f MB/s  (%.0f MB)\n", result, tested_mb / test,
+              tested_mb);
   if (dd_write > 0 && dd_read > 0)
     std::printf("subtest / dd                   %8.0f %%  (goal: 80 %%)\n",
-                100.0 * (dd_write + dd_read) / test);
+                100.0 * (tested_mb / test) / (mb / (dd_write + dd_read)));
   return result == platvo::DISK_OK ? 0 : 1;
 }
