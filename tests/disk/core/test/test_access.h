@@ -2,6 +2,8 @@
 // and write faults injected into the first file made.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -115,6 +117,7 @@ struct RecordLog {
   std::vector<Finding> findings;
   LONG max_rounds = -1;
   bool finished = false;
+  std::uint64_t affinity = 0;  // of the thread that began the record
 };
 
 // Records of workers that may run at once; the log is read once they have ended.
@@ -124,6 +127,12 @@ class FakeRecord : public IDiskTestRecord {
   void Init(LONG, LONG, LONG max_rounds) override {
     std::lock_guard<std::mutex> lock(Mutex());
     log_.max_rounds = max_rounds;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < 64; ++cpu)
+        log_.affinity |= CPU_ISSET(cpu, &set) ? 1ull << cpu : 0;
+    }
   }
   void SetState(SHORT state) override {
     std::lock_guard<std::mutex> lock(Mutex());

@@ -253,6 +253,24 @@ TEST_F(DiskWorker, StaleFilesOfAKilledRun_AreRemovedAndLiveOnesKept) {
   EXPECT_TRUE(fs::exists(access_.folder / "SRW0002.tmp"));
 }
 
+TEST_F(DiskWorker, Affinity_BelongsToTheWorkersThread) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int lowest = 0;
+  while (lowest < 64 && !CPU_ISSET(lowest, &own))
+    ++lowest;
+  ASSERT_LT(lowest, 64);
+  params_.affinity = 1ull << lowest;
+  auto worker = MakeWorker();
+  ASSERT_TRUE(worker->Start());
+  EXPECT_EQ(worker->Join(), DISK_OK);
+  EXPECT_EQ(log_.affinity, 1ull << lowest);
+  // The thread that started it keeps its own.
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&own, &after));
+}
+
 TEST_F(DiskWorker, Ids_StayDistinctWhileWorkersRun) {
   auto first = MakeWorker(0);
   auto second = MakeWorker(1);
