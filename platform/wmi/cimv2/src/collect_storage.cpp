@@ -1,8 +1,8 @@
 // Disks and what is on them: Win32_DiskDrive and Win32_CDROMDrive from /sys/block,
 // Win32_DiskPartition from the disks' partition folders, Win32_LogicalDisk from the mounted file
-// systems of /proc/self/mountinfo (a logical disk is named by its mount point), and
-// Win32_LogicalDiskToPartition linking the two (through device-mapper and md volumes to the
-// partitions below them).
+// systems of /proc/self/mountinfo (a logical disk is keyed by its mount point and named by its
+// drive letter), and Win32_LogicalDiskToPartition linking the two (through device-mapper and md
+// volumes to the partitions below them).
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <set>
 
 #include "collectors.h"
+#include "platform/volumes.h"
 
 namespace platform::wmi::cimv2 {
 namespace {
@@ -459,13 +460,22 @@ std::vector<Instance> DiskPartitions(const Sources& sources) {
 
 std::vector<Instance> LogicalDisks(const Sources& sources) {
   Storage s = Scan(sources);
+  // The machine's one drive letter map names the local file systems; a share keeps its path.
+  std::vector<platform::volumes::Volume> lettered =
+      platform::volumes::LocalVolumes({sources.proc, sources.sys});
   std::vector<Instance> out;
   for (const Volume& v : s.volumes) {
     Instance inst;
     inst.className = "Win32_LogicalDisk";
     inst.Set("DeviceID", Value::String(v.mount.point));
-    inst.Set("Name", Value::String(v.mount.point));
-    inst.Set("Caption", Value::String(v.mount.point));
+    std::string name = v.mount.point;
+    if (const platform::volumes::Volume* found =
+            platform::volumes::FindVolume(lettered, v.mount.point);
+        found && found->letter != 0 && v.disk != nullptr) {
+      name = platform::volumes::LetterName(found->letter);
+    }
+    inst.Set("Name", Value::String(name));
+    inst.Set("Caption", Value::String(name));
     inst.Set("FileSystem", Value::String(v.mount.fstype));
     std::uint64_t drive_type;
     if (v.disk == nullptr) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fake_machine.h"
+#include "platform/volumes.h"
 #include "wmi_fixture.h"
 
 namespace platform::wmi::cimv2::testing {
@@ -189,6 +190,23 @@ TEST_F(Cimv2Collect, LogicalDiskSizes_ComeFromTheFileSystem) {
     ASSERT_NE(d.Find("Size"), nullptr) << Text(d, "DeviceID");
     EXPECT_EQ(d.Find("Size")->AsUnsigned(), static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize);
   }
+}
+
+TEST_F(Cimv2Collect, LogicalDiskNames_AreTheLettersOfTheVolumeMap) {
+  std::vector<Instance> disks;
+  ASSERT_EQ(CollectInstances(machine_.sources(), "Win32_LogicalDisk", &disks), WBEM_S_NO_ERROR);
+  std::vector<platform::volumes::Volume> volumes =
+      platform::volumes::LocalVolumes({machine_.sources().proc, machine_.sources().sys});
+  int lettered = 0;
+  for (const Instance& d : disks) {
+    std::string id = Text(d, "DeviceID");
+    const platform::volumes::Volume* v = platform::volumes::FindVolume(volumes, id);
+    std::string expected = v ? platform::volumes::LetterName(v->letter) : id;
+    lettered += v ? 1 : 0;
+    EXPECT_EQ(Text(d, "Name"), expected) << id;
+    EXPECT_EQ(Text(d, "Caption"), expected) << id;
+  }
+  EXPECT_EQ(lettered, 2);  // the two local disks; the share keeps its path
 }
 
 TEST_F(Cimv2Collect, MissingSources_GiveNullsNotInventions) {

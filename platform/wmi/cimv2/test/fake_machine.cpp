@@ -131,6 +131,10 @@ void FakeMachine::Build() {
   File("sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/model",
        "DVDRAM GH24NSD1\n");
   File("sys/block/loop0/dev", "7:0\n");
+  // The kernel's index of block devices by number.
+  Link("sys/dev/block/8:2", root_ / "sys/block/sda/sda2");
+  Link("sys/dev/block/259:1", root_ / "sys/block/nvme0n1/nvme0n1p1");
+  Link("sys/dev/block/7:0", root_ / "sys/block/loop0");
   File("sys/block/loop0/size", "4096\n");
   File("udev/data/b8:1",
        "E:ID_PART_ENTRY_SCHEME=gpt\nE:ID_PART_ENTRY_TYPE=c12a7328-f81f-11d2-ba4b-00a0c93ec93b\n");

@@ -1,0 +1,68 @@
+// How the drive test reaches the file system: its temp folder, its temporary files, the free
+// space. The worker sees only this interface, so that tests can cap the free space and inject
+// read and write faults; PosixFileAccess is the real one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "platform/volumes.h"
+
+namespace platvo {
+
+// One temporary file, open for the test. Results are Win32 error codes (0 for success).
+class TestFile {
+ public:
+  virtual ~TestFile() = default;
+  virtual const std::filesystem::path& Path() const = 0;
+  // Reserves the file's blocks on the drive (no sparse file).
+  virtual DWORD Reserve(std::uint64_t size) = 0;
+  // Writes through to the drive.
+  virtual DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
+                      std::size_t* written) = 0;
+  // Reads what the drive holds, not what the cache keeps; `*read` may come back short.
+  virtual DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) = 0;
+  // Drops the file's cached pages, so that the next read must reach the drive.
+  virtual void Evict() = 0;
+};
+
+class FileAccess {
+ public:
+  virtual ~FileAccess() = default;
+  virtual bool FolderExists(const std::filesystem::path& folder) = 0;
+  // 0 when the folder was created or exists already.
+  virtual DWORD CreateFolder(const std::filesystem::path& folder) = 0;
+  // Removes the folder when it is empty.
+  virtual void RemoveFolder(const std::filesystem::path& folder) = 0;
+  virtual std::optional<platform::volumes::Space> FreeSpace(const std::filesystem::path& path) = 0;
+  // A new, empty file with a name of its own: `prefix`, four hexadecimal digits, ".tmp". Null,
+  // with the error code, when none can be created.
+  virtual std::unique_ptr<TestFile> CreateTempFile(const std::filesystem::path& folder,
+                                                   const std::string& prefix, DWORD* error) = 0;
+  virtual void Remove(const std::filesystem::path& file) = 0;
+  // Removes files of `prefix` that no live run holds (left by a run that was killed); returns
+  // how many went.
+  virtual int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) = 0;
+};
+
+// The file system itself: files made with O_CREAT|O_EXCL|O_NOFOLLOW, reserved with fallocate,
+// written with O_DSYNC, read back through O_DIRECT (or after dropping the cached pages where
+// the file system has no direct reads); each file is locked while its run holds it.
+class PosixFileAccess : public FileAccess {
+ public:
+  bool FolderExists(const std::filesystem::path& folder) override;
+  DWORD CreateFolder(const std::filesystem::path& folder) override;
+  void RemoveFolder(const std::filesystem::path& folder) override;
+  std::optional<platform::volumes::Space> FreeSpace(const std::filesystem::path& path) override;
+  std::unique_ptr<TestFile> CreateTempFile(const std::filesystem::path& folder,
+                                           const std::string& prefix, DWORD* error) override;
+  void Remove(const std::filesystem::path& file) override;
+  int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) override;
+};
+
+}  // namespace platvo

@@ -1,0 +1,236 @@
+// The real file access of the drive test.
+#include "platvo/TestFileAccess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/error.h"
+#include "platform/owned_fd.h"
+
+#ifndef STATX_DIOALIGN
+#define STATX_DIOALIGN 0x00002000U
+#endif
+
+namespace platvo {
+namespace fs = std::filesystem;
+namespace {
+
+DWORD LastErrno() {
+  return platform::Win32ErrorFromErrno(errno);
+}
+
+// The alignment direct reads need on this file: what statx reports, else the common 4096.
+std::size_t DirectAlignment(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+      sx.stx_dio_offset_align != 0) {
+    return std::max<std::size_t>({std::size_t{sx.stx_dio_offset_align},
+                                  std::size_t{sx.stx_dio_mem_align}, std::size_t{512}});
+  }
+  return 4096;
+}
+
+class PosixTestFile : public TestFile {
+ public:
+  PosixTestFile(fs::path path, platform::OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+    // The read side: direct reads where the file system has them.
+    direct_.Reset(::open(path_.c_str(), O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
+    if (direct_.valid())
+      alignment_ = DirectAlignment(direct_.get());
+  }
+  ~PosixTestFile() override {
+    if (bounce_)
+      std::free(bounce_);
+  }
+
+  const fs::path& Path() const override { return path_; }
+
+  DWORD Reserve(std::uint64_t size) override {
+    if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(size)) == 0)
+      return 0;
+    DWORD error = LastErrno();
+    // Without fallocate, every block is written once so that none is left sparse.
+    if (errno != EOPNOTSUPP)
+      return error;
+    std::vector<BYTE> zeros(1 << 20);
+    for (std::uint64_t at = 0; at < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - at));
+      ssize_t w = ::pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(at));
+      if (w <= 0)
+        return w < 0 ? LastErrno() : ERROR_DISK_FULL;
+      at += static_cast<std::uint64_t>(w);
+    }
+    return 0;
+  }
+
+  DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
+              std::size_t* written) override {
+    *written = 0;
+    while (*written < size) {
+      ssize_t w = ::pwrite(fd_.get(), data + *written, size - *written,
+                           static_cast<off_t>(offset + *written));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w < 0)
+        return LastErrno();
+      if (w == 0)
+        return ERROR_DISK_FULL;
+      *written += static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+  DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
+    *read = 0;
+    if (!direct_.valid()) {
+      Evict();
+      return ReadAll(fd_.get(), offset, data, size, read);
+    }
+    // Direct reads cover whole aligned units; the block is copied out of them.
+    std::uint64_t start = offset / alignment_ * alignment_;
+    std::uint64_t end = (offset + size + alignment_ - 1) / alignment_ * alignment_;
+    std::size_t span = static_cast<std::size_t>(end - start);
+    if (span > bounce_size_) {
+      std::free(bounce_);
+      bounce_ = static_cast<BYTE*>(std::aligned_alloc(alignment_, span));
+      bounce_size_ = bounce_ ? span : 0;
+      if (!bounce_)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::size_t got = 0;
+    DWORD error = ReadAll(direct_.get(), start, bounce_, span, &got);
+    std::size_t lead = static_cast<std::size_t>(offset - start);
+    if (got > lead) {
+      *read = std::min(size, got - lead);
+      std::memcpy(data, bounce_ + lead, *read);
+    }
+    return error;
+  }
+
+  void Evict() override {
+    ::fdatasync(fd_.get());
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+
+ private:
+  static DWORD ReadAll(int fd, std::uint64_t offset, BYTE* data, std::size_t size,
+                       std::size_t* read) {
+    *read = 0;
+    while (*read < size) {
+      ssize_t r = ::pread(fd, data + *read, size - *read, static_cast<off_t>(offset + *read));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r < 0)
+        return LastErrno();
+      if (r == 0)
+        break;
+      *read += static_cast<std::size_t>(r);
+    }
+    return 0;
+  }
+
+  fs::path path_;
+  platform::OwnedFd fd_;
+  platform::OwnedFd direct_;
+  std::size_t alignment_ = 4096;
+  BYTE* bounce_ = nullptr;
+  std::size_t bounce_size_ = 0;
+};
+
+bool HasTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 4; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PosixFileAccess::FolderExists(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DWORD PosixFileAccess::CreateFolder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0)
+    return 0;
+  if (errno == EEXIST && FolderExists(folder))
+    return 0;
+  return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastErrno();
+}
+
+void PosixFileAccess::RemoveFolder(const fs::path& folder) {
+  ::rmdir(folder.c_str());
+}
+
+std::optional<platform::volumes::Space> PosixFileAccess::FreeSpace(const fs::path& path) {
+  return platform::volumes::QuerySpace(path);
+}
+
+std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder,
+                                                          const std::string& prefix, DWORD* error) {
+  static std::atomic<unsigned> next{static_cast<unsigned>(std::random_device{}())};
+  *error = ERROR_FILE_EXISTS;
+  // As many tries as there are names; a full folder gives ERROR_FILE_EXISTS.
+  for (int tries = 0; tries < 0x10000; ++tries) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), next.fetch_add(1) & 0xFFFF);
+    fs::path path = folder / name;
+    platform::OwnedFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST)
+        continue;
+      *error = LastErrno();
+      return nullptr;
+    }
+    // Held while this run owns the file; a killed run's files lose their lock.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    *error = 0;
+    return std::make_unique<PosixTestFile>(std::move(path), std::move(fd));
+  }
+  return nullptr;
+}
+
+void PosixFileAccess::Remove(const fs::path& file) {
+  ::unlink(file.c_str());
+}
+
+int PosixFileAccess::RemoveStale(const fs::path& folder, const std::string& prefix) {
+  int removed = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir)
+    return 0;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_REG && HasTempName(entry->d_name, prefix))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    fs::path path = folder / name;
+    platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;  // a live run's file
+    if (::unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  return removed;
+}
+
+}  // namespace platvo

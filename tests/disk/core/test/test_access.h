@@ -1,0 +1,167 @@
+// A file access for tests: the real file system with the drive's free space capped, and read
+// and write faults injected into the first file made.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platvo/CHDTestThread.h"
+#include "platvo/TestFileAccess.h"
+
+namespace platvo::testing {
+namespace fs = std::filesystem;
+
+// The regular files below a folder, at any depth.
+inline std::size_t FilesBelow(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    n += it->is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Faults the file access can inject at one block offset.
+enum class Fault { kNone, kReadOnce, kShortReadOnce, kWrite, kWriteAlways };
+
+class FaultyFile : public TestFile {
+ public:
+  FaultyFile(std::unique_ptr<TestFile> real, Fault fault, std::uint64_t at)
+      : real_(std::move(real)), fault_(fault), at_(at) {}
+  const fs::path& Path() const override { return real_->Path(); }
+  DWORD Reserve(std::uint64_t size) override { return real_->Reserve(size); }
+  DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
+              std::size_t* written) override {
+    if ((fault_ == Fault::kWrite && offset == at_ && !done_) || fault_ == Fault::kWriteAlways) {
+      done_ = true;
+      std::vector<BYTE> bad(data, data + size);
+      bad[size / 2] ^= 0xFF;
+      return real_->Write(offset, bad.data(), size, written);
+    }
+    return real_->Write(offset, data, size, written);
+  }
+  DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
+    DWORD result = real_->Read(offset, data, size, read);
+    if (offset == at_ && !done_ && fault_ == Fault::kReadOnce) {
+      done_ = true;
+      data[1] ^= 0x40;
+    }
+    if (offset == at_ && !done_ && fault_ == Fault::kShortReadOnce) {
+      done_ = true;
+      *read = size / 2;  // what was read matches the pattern
+    }
+    return result;
+  }
+  void Evict() override { real_->Evict(); }
+
+ private:
+  std::unique_ptr<TestFile> real_;
+  Fault fault_;
+  std::uint64_t at_;
+  bool done_ = false;
+};
+
+// The real file access with the drive's free space capped at `cap` bytes minus what the test
+// files take, and faults in the first file made.
+class TestAccess : public PosixFileAccess {
+ public:
+  std::uint64_t cap = 2 << 20;  // bytes the drive has free before the test
+  Fault fault = Fault::kNone;
+  std::uint64_t fault_at = 0;
+  std::uint64_t peak_used = 0;
+  fs::path folder;
+
+  std::uint64_t Used() {
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      used += e.is_regular_file() ? e.file_size() : 0;
+    return used;
+  }
+  std::optional<platform::volumes::Space> FreeSpace(const fs::path&) override {
+    std::uint64_t used = Used();
+    peak_used = std::max(peak_used, used);
+    platform::volumes::Space s;
+    s.total = cap;
+    s.free_for_caller = s.total_free = cap > used ? cap - used : 0;
+    return s;
+  }
+  std::unique_ptr<TestFile> CreateTempFile(const fs::path& f, const std::string& prefix,
+                                           DWORD* error) override {
+    peak_used = std::max(peak_used, Used());
+    auto file = PosixFileAccess::CreateTempFile(f, prefix, error);
+    ++files_made;
+    if (file && files_made == 1 && fault != Fault::kNone)
+      return std::make_unique<FaultyFile>(std::move(file), fault, fault_at);
+    return file;
+  }
+  int files_made = 0;
+};
+
+struct Finding {
+  bool error;
+  SHORT severity;
+  DWORD code, sub_code;
+  std::string text;
+};
+
+struct RecordLog {
+  std::vector<SHORT> states;
+  std::vector<LONG> progress;
+  std::vector<Finding> findings;
+  LONG max_rounds = -1;
+  bool finished = false;
+  std::uint64_t affinity = 0;  // of the thread that began the record
+};
+
+// Records of workers that may run at once; the log is read once they have ended.
+class FakeRecord : public IDiskTestRecord {
+ public:
+  explicit FakeRecord(RecordLog& log) : log_(log) {}
+  void Init(LONG, LONG, LONG max_rounds) override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.max_rounds = max_rounds;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < 64; ++cpu)
+        log_.affinity |= CPU_ISSET(cpu, &set) ? 1ull << cpu : 0;
+    }
+  }
+  void SetState(SHORT state) override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.states.push_back(state);
+  }
+  void SetRound(LONG, LONG, const std::string&) override {}
+  void SetProgress(LONG progress) override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.progress.push_back(progress);
+  }
+  void ReportErrorEx(SHORT severity, DWORD code, DWORD sub, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.findings.push_back({true, severity, code, sub, text});
+  }
+  void ReportWarning(DWORD code, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.findings.push_back({false, 1, code, 0, text});
+  }
+  void Finish() override {
+    std::lock_guard<std::mutex> lock(Mutex());
+    log_.finished = true;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  RecordLog& log_;
+};
+
+}  // namespace platvo::testing

@@ -1,0 +1,186 @@
+// The disk test program in-process on Qt's offscreen platform: a drive of the test's own (a
+// folder with a capped free-space source, found through fake mountinfo and sysfs trees).
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platvo/program/CPlatvoApp.h"
+#include "platvo/program/CPlatvoDlg.h"
+#include "test_access.h"
+#include "testprog/testing/ProgramTesting.h"
+
+namespace platvo::program {
+namespace {
+namespace fs = std::filesystem;
+
+class PlatvoProgram : public testprog::testing::ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    fs::path root = machine_root();
+    Ini("HdTest=1\nmultiplier=16\nblocksize=4096\nreserveMB=0\nreservepercent=0\n");
+    drive_ = root / "drive";
+    fs::create_directories(drive_);
+    Write("sys/devices/pci0/block/sdz/removable", "0\n");
+    Write("sys/devices/pci0/block/sdz/device/model", "Norvane Disk\n");
+    Write("sys/devices/pci0/block/sdz/sdz2/dev", "8:242\n");
+    Write("sys/devices/pci0/block/sdz/sdz2/partition", "2\n");
+    fs::create_directories(root / "sys/dev/block");
+    fs::create_directory_symlink(root / "sys/devices/pci0/block/sdz/sdz2",
+                                 root / "sys/dev/block/8:242");
+    Write("proc/self/mountinfo", "28 1 8:242 / " + drive_.string() + " rw - ext4 /dev/sdz2 rw\n");
+    ::setenv("WENDREL_PROCFS_ROOT", (root / "proc").c_str(), 1);
+    ::setenv("WENDREL_SYSFS_ROOT", (root / "sys").c_str(), 1);
+    // No WMI service: the drive comes from the volume list.
+    ::setenv("WENDREL_WMID", (root / "no-wmid").c_str(), 1);
+    access_.folder = drive_ / "temp";
+    env_.arguments = {"Platvo"};
+    env_.files = &access_;
+    env_.records = [this](DWORD) { return std::make_unique<testing::FakeRecord>(log_); };
+    env_.message = [this](const std::string& caption, const std::string& text) {
+      messages_.push_back(caption + ": " + text);
+    };
+    env_.splash_ms = 10;
+  }
+  void TearDown() override {
+    for (const char* name : {"WENDREL_PROCFS_ROOT", "WENDREL_SYSFS_ROOT", "WENDREL_WMID"})
+      ::unsetenv(name);
+    ProgramTest::TearDown();
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = machine_root() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void Ini(const std::string& keys) { WriteIni("[HdTest]\n" + keys); }
+  std::size_t FilesLeft() { return testing::FilesBelow(drive_); }
+  static void Screenshot(QWidget& widget, const char* name) {
+    QDir().mkpath(PLATVO_SCREENSHOTS);
+    widget.grab().save(QString(PLATVO_SCREENSHOTS "/%1.png").arg(name));
+  }
+
+  fs::path drive_;
+  testing::TestAccess access_;
+  testing::RecordLog log_;
+  std::vector<std::string> messages_;
+  PlatvoEnvironment env_;
+};
+
+TEST_F(PlatvoProgram, CommandLineRun_TestsTheSelectedDriveAndEndsByItself) {
+  env_.arguments = {"Platvo", "-DRIVES=C", "-BT", "-LOOPS=2"};
+  EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+  ASSERT_FALSE(log_.states.empty());
+  EXPECT_EQ(log_.states.back(), 6);
+  EXPECT_TRUE(log_.finished);
+  EXPECT_EQ(log_.max_rounds, 2);
+  EXPECT_TRUE(log_.findings.empty());
+  EXPECT_EQ(log_.progress.back(), 100);
+  EXPECT_EQ(FilesLeft(), 0u);
+  std::string log = testprog::testing::ReadFile(logfiles() / "ComLineLog.log");
+  EXPECT_NE(log.find("\tDrives to test: C\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tButterfly test: 1\n\tSequential test: 0\n"), std::string::npos);
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000003}));
+}
+
+TEST_F(PlatvoProgram, NoMatchingDrive_WarnsAndEnds) {
+  env_.arguments = {"Platvo", "-DRIVES=Q", "-RW", "-HELP"};
+  EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+  // No help viewer: the box says so, and the run goes on.
+  EXPECT_EQ(messages_,
+            std::vector<std::string>{"Help: Error opening help file... you may need to reinstal"});
+  ASSERT_EQ(log_.findings.size(), 1u);
+  EXPECT_EQ(log_.findings[0].code, 0xB09u);
+  EXPECT_EQ(log_.findings[0].text, "no hardisks to test found");
+  EXPECT_EQ(log_.states.back(), 6);
+  EXPECT_EQ(access_.files_made, 0);
+}
+
+TEST_F(PlatvoProgram, SettingsSwitchOff_EndsSilently) {
+  Ini("HdTest=0\n");
+  env_.arguments = {"Platvo", "-DRIVES=C", "-BT"};
+  EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+  EXPECT_TRUE(log_.states.empty());
+  EXPECT_FALSE(fs::exists(logfiles() / "ComLineLog.log"));
+}
+
+TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
+  CPlatvoDlg dialog(env_, nullptr, 0x600);
+  dialog.OnInitDialog();
+  dialog.resize(900, 600);
+  dialog.show();
+  ASSERT_EQ(dialog.RowCount(), 1);
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kName).toStdString(), "C: " + drive_.string() + " On ");
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Idle");
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "0");
+  EXPECT_FALSE(dialog.CommandLineMode());
+  Screenshot(dialog, "platvo_main");
+
+  // A Duration chosen and then left for Full leaves no time limit behind.
+  dialog.ChooseMode(CPlatvoDlg::kDuration);
+  EXPECT_TRUE(dialog.TimeLimitFlag());
+  EXPECT_TRUE(dialog.TimeEdit()->isEnabled());
+  EXPECT_FALSE(dialog.PercentageEdit()->isEnabled());
+  dialog.ChooseMode(CPlatvoDlg::kFull);
+  EXPECT_FALSE(dialog.TimeLimitFlag());
+
+  // A percentage above 100 becomes 100 at Test; the worker runs and ends.
+  dialog.PercentageEdit()->setText("150");
+  dialog.OnTest();
+  EXPECT_EQ(dialog.PercentageEdit()->text(), "100");
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kPercent), "100");
+  EXPECT_TRUE(dialog.HasWorker(0));
+  EXPECT_TRUE(dialog.AbortButton()->isVisible());
+  EXPECT_FALSE(dialog.TestButton()->isVisible());
+  EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
+  EXPECT_FALSE(dialog.HasWorker(0));
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. No errors where found!");
+  EXPECT_TRUE(dialog.TestButton()->isVisible());
+  Screenshot(dialog, "platvo_finished");
+  EXPECT_EQ(FilesLeft(), 0u);
+}
+
+TEST_F(PlatvoProgram, ReadError_ShowsInTheRowAndEndsWithTheErrorEvent) {
+  access_.fault = testing::Fault::kReadOnce;
+  access_.fault_at = 3 * 4096;
+  {
+    CPlatvoDlg dialog(env_, nullptr, 0x600);
+    dialog.OnInitDialog();
+    dialog.OnTest();
+    EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
+    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "1");
+    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. there where errors");
+  }
+  ASSERT_EQ(log_.findings.size(), 1u);
+  EXPECT_EQ(log_.findings[0].code, 0xB07u);
+  EXPECT_TRUE(HasError("HdTest", "0xB07",
+                       "Read Error on Drive: C on Device:  (" + drive_.string() +
+                           ",Removable Drive) LastError: 0x00000000"))
+      << testprog::testing::ReadFile(logfiles() / "Error.log");
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0xC0000004}));
+}
+
+TEST_F(PlatvoProgram, Abort_StopsTheWorkerAndItsFilesGo) {
+  Ini("HdTest=1\nmultiplier=16\nblocksize=4096\nreserveMB=0\nreservepercent=0\n");
+  CPlatvoDlg dialog(env_, nullptr, 0x600);
+  dialog.OnInitDialog();
+  dialog.ChooseMode(CPlatvoDlg::kLooping);
+  dialog.LoopEdit()->setText("50");
+  dialog.OnTest();
+  ASSERT_TRUE(dialog.HasWorker(0));
+  ASSERT_TRUE(WaitFor([&] { return dialog.Cell(0, CPlatvoDlg::kStatus).startsWith("Working"); }));
+  dialog.OnAbort();
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Stopping... please wait.");
+  EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Stopped OK");
+  EXPECT_EQ(FilesLeft(), 0u);
+}
+
+}  // namespace
+}  // namespace platvo::program
