@@ -218,4 +218,25 @@ void ProgramUnderRunwarden::ExpectProgramEnded() {
   EXPECT_TRUE(program_.Wait(kEndBoundMs)) << m_Name << " still runs";
 }
 
+void ProgramUnderRunwarden::PauseResumeAndStop(DWORD id) {
+  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
+      << "State " << State(id);
+
+  ASSERT_TRUE(module_->PauseTest(id));
+  ASSERT_TRUE(PollUntil([&] { return State(id) == kPaused; }, kStateBoundMs))
+      << "State " << State(id);
+  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_PAUSED));
+
+  ASSERT_TRUE(module_->ResumeTest(id));
+  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
+      << "State " << State(id);
+  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
+
+  ASSERT_TRUE(module_->StopTest(id));
+  // An immediate test stays in the list until its program has answered the stop.
+  EXPECT_EQ(TestCount(), 1);
+  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kStateBoundMs));
+  ExpectProgramEnded();
+}
+
 }  // namespace systemtest

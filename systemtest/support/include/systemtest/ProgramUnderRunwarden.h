@@ -75,6 +75,9 @@ class ProgramUnderRunwarden : public platform::testing::MachineRootTest {
   std::vector<platform::wmi::Object> Results(DWORD id);
   // The end of a run: gone from the list and from the process table.
   void ExpectProgramEnded();
+  // Pauses, resumes and stops the running program `id` through the module, each step seen in
+  // its record and in the module's client state; the program ends.
+  void PauseResumeAndStop(DWORD id);
 
   std::unique_ptr<platform::wmi::Session> session_;
   runwarden::ServiceLoop loop_;
