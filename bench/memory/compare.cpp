@@ -119,8 +119,9 @@ double RunMemtester(unsigned long megabytes, int copies) {
 }
 
 // One pass of `threads` workers, each over its own slice of `bytes` of locked pages, as the
-// starter runs it; the seconds it took, or a negative value on a failure.
-double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes) {
+// starter runs it; the seconds it took, or a negative value on a failure. *firstEnd: when the
+// first worker ended, the others still running until the pass ends.
+double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes, double* firstEnd) {
   dravik::bench::QuietProgram program;
   const ULONG_PTR page = platform::memory::PageSize();
   dravik::CPhysicalPageList pages;
@@ -145,13 +146,18 @@ double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes) {
     workers.push_back(std::move(worker));
   }
   std::vector<int> results(static_cast<std::size_t>(threads), 0);
+  std::vector<double> ends(static_cast<std::size_t>(threads), 0);
   Clock::time_point start = Clock::now();
   std::vector<std::thread> runs;
   for (int i = 0; i < threads; ++i)
-    runs.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = workers[i]->Run(); });
+    runs.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] = workers[i]->Run();
+      ends[static_cast<std::size_t>(i)] = Seconds(Clock::now() - start);
+    });
   for (std::thread& run : runs)
     run.join();
   const double elapsed = Seconds(Clock::now() - start);
+  *firstEnd = *std::min_element(ends.begin(), ends.end());
   for (const auto& worker : workers) {
     if (worker->FailedPasses() != 0)
       return -1;
@@ -203,7 +209,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   ULONGLONG slice = 0;
-  const double dravik_seconds = RunDravikPass(bytes, threads, &slice);
+  double first_end = 0;
+  const double dravik_seconds = RunDravikPass(bytes, threads, &slice, &first_end);
   std::filesystem::remove_all(root);
   if (dravik_seconds < 0) {
     std::fprintf(stderr, "the Dravik pass failed\n");
@@ -216,6 +223,8 @@ int main(int argc, char** argv) {
       "(%.2fx memcpy)\n",
       threads, static_cast<unsigned long long>(slice >> 20), dravik_seconds, dravik_rate / 1e9,
       dravik_rate / memcpy_rate);
+  std::printf("dravik: the first worker ended after %.1f s, the last after %.1f s\n", first_end,
+              dravik_seconds);
   std::printf("dravik/memtester verified-bytes ratio: %.2f\n", dravik_rate / memtester_rate);
   return 0;
 }

@@ -147,9 +147,6 @@ void MapUnmap(benchmark::State& state) {
     buffer.Unmap();
     portion = (portion + 1) % buffer.windows();
   }
-  state.counters["ms_per_window"] =
-      benchmark::Counter(1e3 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One read of every freshly mapped window, the mapping included.
