@@ -21,6 +21,7 @@
 
 #include "dravik/MemTestFormat.h"
 #include "platform/affinity.h"
+#include "platform/qt_testing.h"
 #include "toolclient/ToolProgram.h"
 
 extern char** environ;
@@ -29,27 +30,9 @@ namespace dravik::program::testing {
 
 namespace {
 
-// One Qt application for the test program, on the offscreen platform.
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "dravik_program_test";
-    static char* argv[] = {name, nullptr};
-    m_pApplication = new QApplication(argc, argv);
-  }
-  void TearDown() override {
-    delete m_pApplication;
-    m_pApplication = nullptr;
-  }
-
- private:
-  QApplication* m_pApplication = nullptr;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_pQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    ::testing::AddGlobalTestEnvironment(
+        new platform::testing::OffscreenQtEnvironment("dravik_program_test"));
 
 std::string Trim(const std::string& text) {
   std::size_t begin = text.find_first_not_of(" \r\n");

@@ -1,0 +1,29 @@
+#include "platform/qt_testing.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+namespace platform::testing {
+
+OffscreenQtEnvironment::OffscreenQtEnvironment(std::string program_name,
+                                               std::function<void()> before_application)
+    : m_name(std::move(program_name)), m_before(std::move(before_application)) {}
+
+OffscreenQtEnvironment::~OffscreenQtEnvironment() = default;
+
+void OffscreenQtEnvironment::SetUp() {
+  if (std::getenv("WENDREL_TEST_KEEP_QPA") == nullptr)
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (m_before)
+    m_before();
+  static int argc = 1;
+  static char* argv[] = {m_name.data(), nullptr};
+  m_application = std::make_unique<QApplication>(argc, argv);
+}
+
+void OffscreenQtEnvironment::TearDown() {
+  m_application.reset();
+}
+
+}  // namespace platform::testing
