@@ -123,6 +123,13 @@ HRESULT CCommandLine::Parse(const QStringList& arguments) {
   return S_OK;
 }
 
+void CCommandLine::Reset() {
+  m_bShowUsage = m_bNoUpdate = m_bUnattended = m_bSilent = m_bModePalomet = 0;
+  m_nStartPage = 0;
+  m_sSuiteConfigFile[0].clear();
+  SetSuiteConfigFiles(QString::fromLatin1(kDefaultSuitePrefix));
+}
+
 bool CCommandLine::IsValidSuitePrefix(const QString& prefix) {
   static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
   return pattern.match(prefix).hasMatch();

@@ -70,8 +70,11 @@ bool COnlineUpdate::Run(const QString& par_CmdLine, const QString& par_OnlyArgs,
         break;
       }
       if (m_stop && m_stop()) {
+        // Nobody is left to hear the answer.
         gg_trace.Trace(3, kFn, "Internal", "Program closing: no longer waiting for the updater",
                        "");
+        TerminateProcess(process.get(), 20);
+        WaitForSingleObject(process.get(), 5000);
         result = false;
         break;
       }

@@ -35,9 +35,13 @@ void TraceLanguages() {
 
 }  // namespace
 
-CWinYORBApp::CWinYORBApp() {
+void InitProgramResources() {
   InitOstrelResources();
   gui::controls::SetOwnResourceRoot(QStringLiteral(":/ostrel"));
+}
+
+CWinYORBApp::CWinYORBApp() {
+  InitProgramResources();
 }
 
 CWinYORBApp::~CWinYORBApp() = default;

@@ -171,10 +171,14 @@ bool CWinYORBDlg::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   // A key a child did not take goes on to its parents: it is translated once.
-  if (key == m_lastKey && key->timestamp() == m_lastKeyTime)
-    return QDialog::eventFilter(watched, event);
+  if (key == m_lastKey && watched != m_lastWatched && m_lastWatched != nullptr) {
+    for (QObject* o = m_lastWatched; o != nullptr; o = o->parent()) {
+      if (o == watched)
+        return QDialog::eventFilter(watched, event);
+    }
+  }
   m_lastKey = key;
-  m_lastKeyTime = key->timestamp();
+  m_lastWatched = watched;
   const int code = VirtualKey(*key);
   const bool on_browser = IsOnBrowserPage(watched);
   const int translated = code != 0 ? m_pages.navigation->TranslateKey(code) : 0;

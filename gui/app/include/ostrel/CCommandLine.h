@@ -29,6 +29,9 @@ class CCommandLine {
   static QString BuildSuiteConfigFile(const QString& par_sSuitePrefix, int level);
   QString GetSuiteConfigFile(int level) const;
 
+  // Back to the values after construction.
+  void Reset();
+
   static QString UsageText();
   void ShowUsage() const;
 

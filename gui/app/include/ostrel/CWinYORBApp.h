@@ -14,6 +14,9 @@ namespace ostrel {
 
 class CWinYORBDlg;
 
+// The program's own resources (texts, bitmaps) as the first lookup's fallback.
+void InitProgramResources();
+
 class CWinYORBApp {
  public:
   CWinYORBApp();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include "gui/controls/CCImageEx.h"
 #include "ostrel/Pages.h"
@@ -39,7 +40,7 @@ class CWinYORBDlg : public QDialog {
   bool m_bClosing = false;
   bool m_bClosed = false;
   const QEvent* m_lastKey = nullptr;
-  quint64 m_lastKeyTime = 0;
+  QPointer<QObject> m_lastWatched;
 };
 
 }  // namespace ostrel
