@@ -19,7 +19,13 @@ class CloseTest : public OstrelTest {
     config.image_path = platform::JoinCommandLine(
         {OSTREL_TEST_SERVICE, "--log", (machine_root() / "service.events").string()});
     ASSERT_EQ(platform::scm::ServiceDatabase::Create(config), ERROR_SUCCESS);
+    StartService();
+  }
+  void StartService() {
     ASSERT_EQ(platform::scm::Start("Runwarden"), ERROR_SUCCESS);
+    platform::scm::ServiceStatus status;
+    ASSERT_EQ(platform::scm::WaitForState("Runwarden", SERVICE_RUNNING, 15000, status),
+              ERROR_SUCCESS);
   }
   void TearDown() override {
     platform::scm::ServiceStatus status;
@@ -45,9 +51,8 @@ TEST_F(CloseTest, ServiceOthersUseKeepsRunning) {
 
 TEST_F(CloseTest, ServiceThisProgramUsedIsStopped) {
   for (bool suite : {true, false}) {
-    if (State() == SERVICE_STOPPED) {
-      ASSERT_EQ(platform::scm::Start("Runwarden"), ERROR_SUCCESS);
-    }
+    if (State() == SERVICE_STOPPED)
+      StartService();
     ServiceStop stop;
     if (suite)
       stop.NoteSuiteStarted();
