@@ -62,7 +62,8 @@ CCExplorer::CCExplorer(QWidget* parent) : QWidget(parent), m_view(new QWebEngine
   script.setSourceCode(QString::fromLatin1(kStatusScript));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
+  // Only the page itself may command: a frame inside it may come from anywhere.
+  script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
   m_view->setPage(page);
   auto* layout = new QVBoxLayout(this);
@@ -96,7 +97,10 @@ QUrl CCExplorer::CurrentUrl() const {
 }
 
 void CCExplorer::OnStatusFromPage(const QString& text, const QUrl& source, const QUrl& page) {
-  if (!IsTrusted(source, m_trusted) || !IsTrusted(page, m_trusted))
+  // The hook runs in the main frame only, so the page's address says who set the phrase; the
+  // message's source names the hook itself.
+  (void)source;
+  if (!IsTrusted(page, m_trusted))
     return;
   // The page's callback must return before the program acts: an action may end the program.
   QMetaObject::invokeMethod(

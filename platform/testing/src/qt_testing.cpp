@@ -7,10 +7,16 @@
 namespace platform::testing {
 
 OffscreenQtEnvironment::OffscreenQtEnvironment(std::string program_name,
-                                               std::function<void()> before_application)
-    : m_name(std::move(program_name)), m_before(std::move(before_application)) {}
+                                               std::function<void()> before_application,
+                                               bool keep_application)
+    : m_name(std::move(program_name)),
+      m_before(std::move(before_application)),
+      m_keep(keep_application) {}
 
-OffscreenQtEnvironment::~OffscreenQtEnvironment() = default;
+OffscreenQtEnvironment::~OffscreenQtEnvironment() {
+  if (m_keep)
+    (void)m_application.release();
+}
 
 void OffscreenQtEnvironment::SetUp() {
   if (std::getenv("WENDREL_TEST_KEEP_QPA") == nullptr)
@@ -23,7 +29,8 @@ void OffscreenQtEnvironment::SetUp() {
 }
 
 void OffscreenQtEnvironment::TearDown() {
-  m_application.reset();
+  if (!m_keep)
+    m_application.reset();
 }
 
 }  // namespace platform::testing

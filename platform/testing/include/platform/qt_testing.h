@@ -15,8 +15,11 @@ namespace platform::testing {
 class OffscreenQtEnvironment final : public ::testing::Environment {
  public:
   // `before_application` runs first (process-wide settings that must precede the application).
+  // `keep_application`: the application is never destroyed (a library that cannot end before
+  // it, such as the web engine, would crash in its destructor).
   explicit OffscreenQtEnvironment(std::string program_name,
-                                  std::function<void()> before_application = {});
+                                  std::function<void()> before_application = {},
+                                  bool keep_application = false);
   ~OffscreenQtEnvironment() override;
   void SetUp() override;
   void TearDown() override;
@@ -24,6 +27,7 @@ class OffscreenQtEnvironment final : public ::testing::Environment {
  private:
   std::string m_name;
   std::function<void()> m_before;
+  bool m_keep = false;
   std::unique_ptr<QApplication> m_application;
 };
 
