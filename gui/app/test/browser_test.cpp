@@ -75,11 +75,16 @@ class BrowserTest : public OstrelTest {
     QSignalSpy loaded(explorer, &gui::controls::CCExplorer::LoadFinished);
     return loaded.count() > 0 || loaded.wait(kBoundMs);
   }
-  // Shows `page` with the phrases, then "Support Website" as the last one; returns once the
-  // last one has been acted on, so every earlier phrase has been taken or dropped by then.
-  void SetPhrases(const QString& page, QStringList phrases) {
+  // Shows `page` with the phrases, then "Support Website" from a trusted page as the last one;
+  // returns the phrases the browser passed on, once the last one has been acted on (every
+  // earlier phrase has been passed on or dropped by then).
+  QStringList SetPhrases(const QString& page, QStringList phrases) {
     if (!dialog->Pages().home->m_bCreated)
       Nav().PressHome();
+    QStringList accepted;
+    QMetaObject::Connection recorder =
+        QObject::connect(Explorer(), &gui::controls::CCExplorer::StatusTextChange, Explorer(),
+                         [&accepted](const QString& text) { accepted << text; });
     const std::size_t before = ShellLines();
     if (page != outside_page)
       phrases << "Support Website";
@@ -87,11 +92,13 @@ class BrowserTest : public OstrelTest {
     for (const QString& p : phrases)
       query += QStringLiteral("p=%1&").arg(QString::fromUtf8(QUrl::toPercentEncoding(p)));
     dialog->Pages().home->LoadExplorer(page, query, false, true);
-    if (page == outside_page) {  // the marker must come from a page that may command
-      ASSERT_TRUE(WaitLoaded());
+    if (page == outside_page) {
+      EXPECT_TRUE(WaitLoaded());
       dialog->Pages().home->LoadExplorer(trusted_page, "p=Support%20Website", false, true);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ShellLines() > before; }, kBoundMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ShellLines() > before; }, kBoundMs));
+    QObject::disconnect(recorder);
+    return accepted;
   }
   std::size_t ShellLines() const {
     std::ifstream in(machine_root() / "shell.log");
@@ -138,10 +145,13 @@ TEST_F(BrowserTest, PhrasesPerformTheirActions) {
 }
 
 TEST_F(BrowserTest, OtherCaseAndOutsidePagesDoNothing) {
-  SetPhrases(trusted_page, {"run quick test", "RUN EXTENDED TEST", "quit program"});
-  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  EXPECT_EQ(
+      SetPhrases(trusted_page, {"run quick test", "RUN EXTENDED TEST", "quit program"}),
+      QStringList({"run quick test", "RUN EXTENDED TEST", "quit program", "Support Website"}));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);  // passed on, but no command
   EXPECT_TRUE(dialog->isVisible());
-  SetPhrases(outside_page, {"Run quick test", "Quit program"});
+  EXPECT_EQ(SetPhrases(outside_page, {"Run quick test", "Quit program"}),
+            QStringList({"Support Website"}));
   EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
   EXPECT_TRUE(dialog->isVisible());
 }
