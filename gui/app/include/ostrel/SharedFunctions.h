@@ -1,0 +1,36 @@
+// Small functions several pages use: the failure test with its trace line, the texts, CIM
+// datetimes, the icons of the test programs, device error texts, the machine's serial number
+// and model, and a registry key opened for reading.
+#pragma once
+
+#include <QString>
+
+#include <ctime>
+
+#include "handlers/HandlerSupport.h"  // HRF, shared with the data model
+#include "platform/registry.h"
+#include "platform/types.h"
+
+namespace ostrel {
+
+// The text from the language bundle, else from the program's own resources; empty when missing.
+QString LoadText(unsigned id);
+
+// The local time of "yyyymmddHHMMSS.mmmmmm+UUU" (or "-UUU"), or 0.
+std::time_t CimDateTimeToTime(const QString& text);
+
+// Icon of a test program by its file name (any case), or -1.
+int GetToolIconId(const QString& tool_file);
+
+// Text id for a device status error code, or 0.
+int GetDeviceErrorTextId(int error_code);
+
+// SerialNumber of Win32_SystemEnclosure and Model of Win32_ComputerSystem in root\cimv2, upper
+// case; empty on any failure.
+QString GetSerialNumber();
+QString GetModel();
+
+// HKEY_LOCAL_MACHINE\path opened for queries, or the value -1 (cast to a key).
+HKEY OpenRegistryKeyForRead(const char* path);
+
+}  // namespace ostrel

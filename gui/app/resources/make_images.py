@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Draws Ostrel's bitmaps (navigation buttons, logo, icon) as PNG files and the background as a
+GIF, with nothing beyond the standard library. Run it again after changing a drawing; its output
+is kept in the tree."""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+
+
+def write_png(path, width, height, pixel):
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows.extend(pixel(x, y))
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    data = b"\x89PNG\r\n\x1a\n"
+    data += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(bytes(rows), 9))
+    data += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def write_gif(path, width, height, palette, index):
+    """A GIF whose image data uses 8-bit codes with a clear code before the table grows, so it
+    needs no real compressor."""
+    out = bytearray(b"GIF89a")
+    out += struct.pack("<HHBBB", width, height, 0xF6, 0, 0)  # 128-colour global table
+    for r, g, b in palette:
+        out += bytes((r, g, b))
+    out += b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
+    min_code = 7
+    out.append(min_code)
+    clear, stop = 1 << min_code, (1 << min_code) + 1
+    bits, nbits, stream = 0, 0, bytearray()
+    def emit(code):
+        nonlocal bits, nbits
+        bits |= code << nbits
+        nbits += 8
+        while nbits >= 8:
+            stream.append(bits & 0xFF)
+            bits >>= 8
+            nbits -= 8
+    count = 0
+    emit(clear)
+    for y in range(height):
+        for x in range(width):
+            if count == 125:
+                emit(clear)
+                count = 0
+            emit(index(x, y))
+            count += 1
+    emit(stop)
+    if nbits:
+        stream.append(bits & 0xFF)
+    for i in range(0, len(stream), 255):
+        block = stream[i:i + 255]
+        out.append(len(block))
+        out += block
+    out += b"\x00\x3b"
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def mix(a, b, t):
+    return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
+
+
+STATE_COLOURS = {  # top, bottom, ring
+    "normal": ((255, 255, 255), (214, 230, 236), (71, 134, 157)),
+    "selected": ((186, 214, 224), (120, 170, 189), (30, 80, 100)),
+    "hovered": ((240, 248, 250), (190, 218, 228), (40, 110, 140)),
+    "disabled": ((236, 236, 236), (210, 210, 210), (160, 160, 160)),
+}
+SHAPES = ["home", "quick", "computer", "extended"]
+
+
+def button(shape, state):
+    top, bottom, ring = STATE_COLOURS[state]
+    w, h = 105, 80
+    cx, cy, r = w / 2, 26, 18
+
+    def pixel(x, y):
+        inside = 3 <= x < w - 3 and 2 <= y < h - 2
+        if not inside:
+            return (0, 0, 0, 0)
+        colour = mix(top, bottom, y / h)
+        d = math.hypot(x - cx, y - cy)
+        if abs(d - r) < 2.0:
+            colour = ring
+        elif d < r - 2:
+            dx, dy = x - cx, y - cy
+            mark = False
+            if shape == "home":
+                mark = (dy > -2 and abs(dx) < 9 and dy < 10) or (dy <= -2 and abs(dx) < 12 + dy * 0.9 + 2 and dy > -12)
+            elif shape == "quick":
+                mark = abs(dx + dy * 0.4) < 3 and abs(dy) < 11
+            elif shape == "extended":
+                mark = (abs(dx + dy * 0.4 - 5) < 2.5 or abs(dx + dy * 0.4 + 5) < 2.5) and abs(dy) < 11
+            elif shape == "computer":
+                mark = (abs(dx) < 11 and -9 < dy < 4 and not (abs(dx) < 8 and -6 < dy < 1)) or (abs(dx) < 6 and 6 < dy < 9)
+            if mark:
+                colour = ring
+        return colour + (255,)
+    return w, h, pixel
+
+
+def main():
+    out = os.path.join(HERE, "bitmaps")
+    number = 300
+    for shape in SHAPES:  # 300 home, 304 quick, 308 computer details, 312 extended
+        for state in ("normal", "hovered", "selected", "disabled"):  # order of the numbers
+            write_png(os.path.join(out, "%d.png" % number), *button(shape, state))
+            number += 1
+
+    def logo(x, y):
+        bar = (y // 6) % 2 == 0 and 8 < x < 100 - 8
+        c = (71, 134, 157) if bar else (255, 255, 255)
+        return c + (255,)
+    write_png(os.path.join(out, "200.png"), 100, 36, logo)
+
+    def icon(x, y):
+        d = math.hypot(x - 15.5, y - 15.5)
+        if d > 15:
+            return (0, 0, 0, 0)
+        return ((71, 134, 157) if d > 11 else (236, 243, 245)) + (255,)
+    write_png(os.path.join(out, "500.png"), 32, 32, icon)
+
+    palette = [mix((236, 243, 245), (71, 134, 157), i / 127) for i in range(128)]
+    w, h = 500, 300
+    write_gif(os.path.join(ROOT, "data", "HTML", "img", "background5.gif"), w, h, palette,
+              lambda x, y: min(127, int(40 * (x / w) + 30 * (y / h) + 20 * (1 + math.sin(x / 40.0)) / 2)))
+
+
+if __name__ == "__main__":
+    main()

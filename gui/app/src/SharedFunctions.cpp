@@ -1,0 +1,104 @@
+#include "ostrel/SharedFunctions.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "cclib/CCStringConversion.h"
+#include "cclib/CCWMIAccess.h"
+#include "gui/controls/Resources.h"
+#include "platform/com/runtime.h"
+
+namespace ostrel {
+
+QString LoadText(unsigned id) {
+  return gui::controls::LoadResourceText(id);
+}
+
+std::time_t CimDateTimeToTime(const QString& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long micro = 0, offset = 0;
+  QByteArray bytes = text.toLatin1();
+  // The offset's sign may be either; sscanf's %ld takes "-300" as well as "+060".
+  int fields = std::sscanf(bytes.constData(), "%04d%02d%02d%02d%02d%02d.%06ld%6ld", &year, &month,
+                           &day, &hour, &minute, &second, &micro, &offset);
+  if (fields != 8 || year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    return 0;
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  std::time_t value = std::mktime(&local);
+  return value == static_cast<std::time_t>(-1) ? 0 : value;
+}
+
+int GetToolIconId(const QString& tool_file) {
+  struct Icon {
+    const char* file;
+    int id;
+  };
+  static constexpr Icon kIcons[] = {
+      {"dravik.exe", 507}, {"numbrel.exe", 506}, {"platvo.exe", 501},  {"cablor.exe", 504},
+      {"rotavo.exe", 503}, {"lumbro.exe", 502},  {"wembchk.exe", 515},
+  };
+  const QString lower = tool_file.toLower();
+  for (const Icon& icon : kIcons) {
+    if (lower == QLatin1String(icon.file))
+      return icon.id;
+  }
+  return -1;
+}
+
+int GetDeviceErrorTextId(int error_code) {
+  if (error_code == 3862)
+    return 50002;
+  return error_code >= 3841 && error_code <= 3890 ? 50000 : 0;
+}
+
+namespace {
+
+QString ReadFirstInstanceProperty(const char* class_name, const char* property) {
+  QString result;
+  HRESULT hr_com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (hr_com == S_OK) {
+    CCWMIAccess access(CCLibRevision::kNewer);
+    VARIANT value;
+    VariantInit(&value);
+    if (!HRF(access.ConnectToNamespace("root\\cimv2"), "ConnectToNamespace(root\\cimv2)") &&
+        !HRF(access.GetClassInstances(class_name), "GetClassInstances(%s)", class_name) &&
+        !HRF(access.GetProperty(property, &value), "GetProperty(%s)", property) &&
+        value.vt == VT_BSTR && value.bstrVal != nullptr) {
+      CCStringConversion text(value.bstrVal);
+      if (const char* narrow = text.Convert2A(); narrow != nullptr)
+        result = QString::fromUtf8(narrow).toUpper();
+    }
+    VariantClear(&value);
+  }
+  if (SUCCEEDED(hr_com))
+    CoUninitialize();
+  return result;
+}
+
+}  // namespace
+
+QString GetSerialNumber() {
+  return ReadFirstInstanceProperty("Win32_SystemEnclosure", "SerialNumber");
+}
+
+QString GetModel() {
+  return ReadFirstInstanceProperty("Win32_ComputerSystem", "Model");
+}
+
+HKEY OpenRegistryKeyForRead(const char* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return reinterpret_cast<HKEY>(static_cast<std::intptr_t>(-1));
+  return key;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,150 @@
+#include "ostrel/TabHome.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include "gui/controls/CCExplorer.h"
+#include "handlers/HandlerSupport.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/Pages.h"
+#include "ostrel/Program.h"
+#include "ostrel/SharedFunctions.h"
+#include "platform/shell.h"
+
+namespace ostrel {
+
+namespace {
+
+BrowserFactory& Factory() {
+  static BrowserFactory factory = MakeEmbeddedBrowser;
+  return factory;
+}
+
+class EmbeddedBrowser : public BrowserHost {
+ public:
+  explicit EmbeddedBrowser(QWidget* parent) : m_explorer(new gui::controls::CCExplorer(parent)) {
+    m_explorer->SetTrustedFolders({Program().HtmlFolder(), Program().WorkFolder()});
+    QObject::connect(m_explorer, &gui::controls::CCExplorer::StatusTextChange, m_explorer,
+                     [this](const QString& text) {
+                       if (on_status)
+                         on_status(text);
+                     });
+  }
+  QWidget* Widget() override { return m_explorer; }
+  void Navigate(const QUrl& url) override { m_explorer->Navigate(url); }
+  QUrl CurrentUrl() const override { return m_explorer->CurrentUrl(); }
+
+ private:
+  gui::controls::CCExplorer* m_explorer;  // owned by the page window
+};
+
+bool Opened(const QString& file, const char* parameters = nullptr) {
+  return platform::shell::Open("open", file.toUtf8().constData(), parameters ? parameters : "") >
+         32;
+}
+
+}  // namespace
+
+std::unique_ptr<BrowserHost> MakeEmbeddedBrowser(QWidget* parent) {
+  return std::make_unique<EmbeddedBrowser>(parent);
+}
+
+void TabHome::SetBrowserFactory(BrowserFactory factory) {
+  Factory() = factory ? std::move(factory) : BrowserFactory(MakeEmbeddedBrowser);
+}
+
+void TabHome::Build(QWidget* window) {
+  QPalette colours = window->palette();
+  colours.setColor(QPalette::Window, Qt::white);
+  window->setPalette(colours);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  m_explorer = Factory()(window);
+  layout->addWidget(m_explorer->Widget());
+  m_explorer->on_status = [this](const QString& text) { StatusTextChangeExplorerHome(text); };
+}
+
+void TabHome::OnDestroy() {
+  m_explorer.reset();
+}
+
+void TabHome::LoadExplorer(const QString& sPage, const QString& sQuery, bool bLanguage,
+                           bool bAsIs) {
+  handlers::CMethodTrace trace(5, "TabHome::LoadExplorer");
+  trace.Enter("%s", sPage.toUtf8().constData());
+  if (!sPage.isEmpty())
+    m_sPage = sPage;
+  const QString suffix = bLanguage ? QStringLiteral("_") + Program().language : QString();
+  QUrl address;
+  if (bAsIs) {
+    address = QFileInfo(m_sPage).isAbsolute() ? QUrl::fromLocalFile(m_sPage) : QUrl(m_sPage);
+  } else {
+    address = QUrl::fromLocalFile(
+        QDir(Program().install_root).filePath(m_sPage + suffix + QStringLiteral(".html")));
+  }
+  if (!sQuery.isEmpty())
+    address.setQuery(QUrlQuery(sQuery));
+  m_lastAddress = address;
+  if (m_explorer)
+    m_explorer->Navigate(address);
+  trace.Leave("%s", address.toString().toUtf8().constData());
+}
+
+void TabHome::OpenDocumentOrWarn(const QString& preferred, const QString& fallback) {
+  const QString file = QFileInfo::exists(preferred) ? preferred : fallback;
+  if (!Opened(file))
+    ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60102), Window());
+}
+
+void TabHome::StatusTextChangeExplorerHome(const QString& text) {
+  if (m_pages == nullptr)
+    return;
+  CTabNavigation& navigation = *m_pages->navigation;
+  if (text == QLatin1String("Run quick test")) {
+    navigation.PostKey(kVkF3);
+  } else if (text == QLatin1String("Run extended test")) {
+    navigation.PostKey(kVkF4);
+  } else if (text == QLatin1String("Back to TabResult")) {
+    navigation.PostKey(kVkB);
+  } else if (text == QLatin1String("Reload Inventory")) {
+    navigation.PressComputerDetails(true);
+  } else if (text == QLatin1String("Quit program")) {
+    QMetaObject::invokeMethod(m_pages->dialog, "close", Qt::QueuedConnection);
+  } else if (text == QLatin1String("Support Website")) {
+    navigation.OpenSupportWebsite();
+  } else if (text == QLatin1String("Helpdesk numbers")) {
+    const QDir html(Program().HtmlFolder());
+    OpenDocumentOrWarn(html.filePath(QStringLiteral("Helpdesk_%1.pdf").arg(Program().language)),
+                       html.filePath(QStringLiteral("Helpdesk_enu.pdf")));
+  } else if (text == QLatin1String("Help and Support")) {
+    OpenHelp();
+  } else if (text == QLatin1String("devicemanager")) {
+    if (!Opened(QStringLiteral("devmgmt.msc")))
+      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+  } else if (text == QLatin1String("screen saver")) {
+    if (!Opened(QStringLiteral("RUNDLL32.EXE"), "shell32.dll,Control_RunDLL desk.cpl,,1"))
+      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+  } else if (text == QLatin1String("display settings")) {
+    if (!Opened(QStringLiteral("RUNDLL32.EXE"), "shell32.dll,Control_RunDLL desk.cpl,,3"))
+      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+  }
+}
+
+// The help centre has no counterpart on every desktop: the shell's table decides.
+void TabHome::OpenHelp() {
+  gg_trace.Trace(3, "TabHome::OpenHelp", "Enter", "Entered Function TabHome::OpenHelp()", "");
+  gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "", "lpCmdLine: %s, OnlyArgs:%s", "helppane",
+                 "-embedding");
+  if (Opened(QStringLiteral("helppane"), "-embedding")) {
+    gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "ShellExecute succeded", "");
+  } else {
+    gg_trace.Trace(1, "TabHome::OpenHelp", "Internal", "ShellExecute failed", "");
+    ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60103), Window());
+  }
+}
+
+}  // namespace ostrel

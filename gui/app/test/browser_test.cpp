@@ -1,0 +1,211 @@
+// The home page with the real embedded browser (run under a virtual X server): each status
+// phrase of a page performs its action, a phrase in another case or from a page outside the
+// program's folders does nothing, the getting started page's links work; and screenshots of
+// the main dialog on each navigation page, saved into the build tree.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <fstream>
+#include <sstream>
+
+#include "gui/controls/CCExplorer.h"
+#include "ostrel/CCommandLine.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/CWinYORBApp.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/Pages.h"
+#include "ostrel/TabHome.h"
+#include "ostrel_test_support.h"
+#include "platform/qt_testing.h"
+
+namespace ostrel::testing {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new platform::testing::OffscreenQtEnvironment(
+        "ostrel_browser_test", [] { gui::controls::PrepareBrowserEngine(); }, true));
+
+constexpr int kBoundMs = 30000;
+
+// Sets the status text to each phrase of its query ("p", in order).
+constexpr const char* kStatusPage = R"(<!DOCTYPE html><html><body>status<script>
+new URLSearchParams(location.search).getAll('p').forEach(function (p) { window.status = p; });
+</script></body></html>)";
+
+class BrowserTest : public OstrelTest {
+ protected:
+  void SetUp() override {
+    OstrelTest::SetUp();
+    // The program's pages are those of the source tree; its working folder is the test's own.
+    ::setenv("TMPDIR", machine_root().c_str(), 1);
+    Program().install_root = OSTREL_DATA_FOLDER;
+    QDir().mkpath(Program().WorkFolder());
+    trusted_page = QDir(Program().WorkFolder()).filePath("status.html");
+    std::ofstream(trusted_page.toStdString()) << kStatusPage;
+    std::filesystem::create_directories(machine_root() / "elsewhere");
+    outside_page = QString::fromStdString((machine_root() / "elsewhere" / "status.html").string());
+    std::ofstream(outside_page.toStdString()) << kStatusPage;
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+    ASSERT_TRUE(WaitLoaded());
+  }
+  void TearDown() override {
+    dialog.reset();
+    ::unsetenv("TMPDIR");
+    OstrelTest::TearDown();
+  }
+
+  CTabNavigation& Nav() { return *dialog->Pages().navigation; }
+  gui::controls::CCExplorer* Explorer() {
+    QWidget* window = dialog->Pages().home->Window();
+    return window ? window->findChild<gui::controls::CCExplorer*>() : nullptr;
+  }
+  bool WaitLoaded() {
+    gui::controls::CCExplorer* explorer = Explorer();
+    if (explorer == nullptr)
+      return false;
+    QSignalSpy loaded(explorer, &gui::controls::CCExplorer::LoadFinished);
+    return loaded.count() > 0 || loaded.wait(kBoundMs);
+  }
+  // Shows `page` with the phrases, then "Support Website" from a trusted page as the last one;
+  // returns the phrases the browser passed on, once the last one has been acted on (every
+  // earlier phrase has been passed on or dropped by then).
+  QStringList SetPhrases(const QString& page, QStringList phrases) {
+    if (!dialog->Pages().home->m_bCreated)
+      Nav().PressHome();
+    QStringList accepted;
+    QMetaObject::Connection recorder =
+        QObject::connect(Explorer(), &gui::controls::CCExplorer::StatusTextChange, Explorer(),
+                         [&accepted](const QString& text) { accepted << text; });
+    const std::size_t before = ShellLines();
+    if (page != outside_page)
+      phrases << "Support Website";
+    QString query;
+    for (const QString& p : phrases)
+      query += QStringLiteral("p=%1&").arg(QString::fromUtf8(QUrl::toPercentEncoding(p)));
+    dialog->Pages().home->LoadExplorer(page, query, false, true);
+    if (page == outside_page) {
+      EXPECT_TRUE(WaitLoaded());
+      dialog->Pages().home->LoadExplorer(trusted_page, "p=Support%20Website", false, true);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ShellLines() > before; }, kBoundMs));
+    QObject::disconnect(recorder);
+    return accepted;
+  }
+  std::size_t ShellLines() const {
+    std::ifstream in(machine_root() / "shell.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+      ++lines;
+    return lines;
+  }
+
+  std::unique_ptr<CWinYORBDlg> dialog;
+  QString trusted_page;
+  QString outside_page;
+};
+
+TEST_F(BrowserTest, PhrasesPerformTheirActions) {
+  struct Case {
+    const char* phrase;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"Run quick test", [this] { return Nav().m_nCurrentPage == kPageQuickTest; }},
+      {"Run extended test", [this] { return Nav().m_nCurrentPage == kPageExtendedTest; }},
+      {"Reload Inventory", [this] { return Nav().m_nCurrentPage == kPageComputerDetails; }},
+      {"Back to TabResult", [this] { return dialog->Pages().result->IsShown(); }},
+      {"devicemanager", [this] { return boxes->boxes.size() == 1; }},
+      {"screen saver", [this] { return boxes->boxes.size() == 1; }},
+      {"display settings", [this] { return boxes->boxes.size() == 1; }},
+      {"Help and Support", [this] { return boxes->boxes.size() == 1; }},
+      {"Helpdesk numbers", [this] { return boxes->boxes.size() == 1; }},
+      {"Support Website", [this] { return ShellLines() > 0; }},
+  };
+  for (const Case& c : cases) {
+    Nav().PressHome();
+    ASSERT_TRUE(WaitLoaded());
+    boxes->boxes.clear();
+    dialog->Pages().home->m_bFromResult = true;
+    dialog->Pages().home->LoadExplorer(trusted_page, QStringLiteral("p=") + c.phrase, false, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.done(); }, kBoundMs)) << c.phrase;
+  }
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  Nav().PressHome();
+  dialog->Pages().home->LoadExplorer(trusted_page, "p=Quit%20program", false, true);
+  EXPECT_TRUE(finished.wait(kBoundMs));
+}
+
+TEST_F(BrowserTest, OtherCaseAndOutsidePagesDoNothing) {
+  EXPECT_EQ(
+      SetPhrases(trusted_page, {"run quick test", "RUN EXTENDED TEST", "quit program"}),
+      QStringList({"run quick test", "RUN EXTENDED TEST", "quit program", "Support Website"}));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);  // passed on, but no command
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(SetPhrases(outside_page, {"Run quick test", "Quit program"}),
+            QStringList({"Support Website"}));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(BrowserTest, GettingStartedLinksCommandTheProgram) {
+  EXPECT_TRUE(Explorer()->CurrentUrl().toLocalFile().endsWith("HTML/GettingStarted_ENU.html"));
+  Explorer()->View()->page()->runJavaScript(
+      "document.querySelector('[data-status=\"Run quick test\"]').click();");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Nav().m_nCurrentPage == kPageQuickTest; }, kBoundMs));
+  // Every phrase of the command table is on the English and the German page.
+  for (const char* page : {"GettingStarted_ENU.html", "GettingStarted_DEU.html"}) {
+    std::ifstream in(std::string(OSTREL_DATA_FOLDER) + "/HTML/" + page);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* phrase :
+         {"Run quick test", "Run extended test", "Back to TabResult", "Reload Inventory",
+          "Quit program", "Support Website", "Helpdesk numbers", "Help and Support",
+          "devicemanager", "screen saver", "display settings"})
+      EXPECT_NE(text.str().find(std::string("data-status=\"") + phrase + "\""), std::string::npos)
+          << page << ": " << phrase;
+  }
+}
+
+int DistinctColours(const QImage& image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 3)
+    for (int x = 0; x < image.width(); x += 3)
+      colours.insert(image.pixel(x, y));
+  return static_cast<int>(colours.size());
+}
+
+TEST_F(BrowserTest, ScreenshotsOfEachNavigationPage) {
+  QDir().mkpath(OSTREL_SCREENSHOT_DIR);
+  const struct {
+    const char* name;
+    std::function<void(CTabNavigation&)> open;
+  } pages[] = {
+      {"ostrel_getting_started", [](CTabNavigation& n) { n.PressHome(); }},
+      {"ostrel_quick_test", [](CTabNavigation& n) { n.PressQuickTest(); }},
+      {"ostrel_extended_test", [](CTabNavigation& n) { n.PressExtendedTest(); }},
+      {"ostrel_computer_details", [](CTabNavigation& n) { n.PressComputerDetails(false); }},
+  };
+  for (const auto& page : pages) {
+    page.open(Nav());
+    if (Explorer() != nullptr) {
+      ASSERT_TRUE(WaitLoaded());
+      QTest::qWait(500);  // the page's first frame after loading; a picture, not a check
+    }
+    QImage image = dialog->grab().toImage();
+    const QString file = QDir(OSTREL_SCREENSHOT_DIR).filePath(QString(page.name) + ".png");
+    ASSERT_TRUE(image.save(file)) << file.toStdString();
+    EXPECT_GT(DistinctColours(image), 20) << page.name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,100 @@
+// The command line: every option, values in any case, inconsistent options, suite prefixes.
+#include <gtest/gtest.h>
+
+#include "ostrel/CCommandLine.h"
+#include "ostrel_test_support.h"
+
+namespace ostrel::testing {
+namespace {
+
+class CommandLineTest : public OstrelTest {};
+
+TEST_F(CommandLineTest, OptionsTable) {
+  struct Case {
+    QStringList args;
+    bool usage;
+    int page;
+    bool unattended, silent, noupdate, palomet;
+    QString quick;
+  };
+  const QString kDefault = "WinYORB_Level1.xml";
+  const Case cases[] = {
+      {{}, false, 0, false, false, false, false, kDefault},
+      {{"/start=extended"}, false, 3, false, false, false, false, kDefault},
+      {{"/START=Quick"}, false, 2, false, false, false, false, kDefault},
+      {{"/START=GettingStarted"}, false, 1, false, false, false, false, kDefault},
+      {{"/START=Home"}, true, 0, false, false, false, false, kDefault},
+      {{"/UNATTENDED"}, true, 0, true, false, false, false, kDefault},
+      {{"/UNATTENDED", "/START=Quick"}, true, 2, true, false, false, false, kDefault},
+      {{"/START=ComputerDetails", "/UNATTENDED", "/QUIET"},
+       false,
+       4,
+       true,
+       true,
+       false,
+       false,
+       kDefault},
+      {{"/SILENT"}, true, 0, false, true, false, false, kDefault},
+      {{"/noupdate", "/MODE=palomet"}, false, 0, false, false, true, true, kDefault},
+      {{"/MODE=other"}, false, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=MySuite"}, false, 0, false, false, false, false, "MySuite_Level1.xml"},
+      {{"/SUITEPREFIX=A", "/SUITEPREFIX=B-2_c"},
+       false,
+       0,
+       false,
+       false,
+       false,
+       false,
+       "B-2_c_Level1.xml"},
+      {{"/SUITEPREFIX="}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=../etc"}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=a' OR '1'='1"}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=" + QString(33, u'x')}, true, 0, false, false, false, false, kDefault},
+      {{"/?"}, true, 0, false, false, false, false, kDefault},
+      {{"unknown", "/START=Quick", "/START=Extended"},
+       false,
+       3,
+       false,
+       false,
+       false,
+       false,
+       kDefault},
+  };
+  for (const Case& c : cases) {
+    CCommandLine line;
+    QStringList args = c.args;
+    args.prepend("Ostrel");
+    EXPECT_EQ(line.Parse(args), S_OK);
+    const QString where = args.join(' ');
+    EXPECT_EQ(bool(line.m_bShowUsage), c.usage) << where.toStdString();
+    EXPECT_EQ(line.m_nStartPage, c.page) << where.toStdString();
+    EXPECT_EQ(bool(line.m_bUnattended), c.unattended) << where.toStdString();
+    EXPECT_EQ(bool(line.m_bSilent), c.silent) << where.toStdString();
+    EXPECT_EQ(bool(line.m_bNoUpdate), c.noupdate) << where.toStdString();
+    EXPECT_EQ(bool(line.m_bModePalomet), c.palomet) << where.toStdString();
+    EXPECT_EQ(line.GetSuiteConfigFile(1), c.quick) << where.toStdString();
+    EXPECT_EQ(line.GetSuiteConfigFile(2), QString(c.quick).replace("Level1", "Level2"));
+    EXPECT_EQ(line.GetSuiteConfigFile(0), "");
+  }
+}
+
+TEST_F(CommandLineTest, UsageBox) {
+  CCommandLine line;
+  line.ShowUsage();
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kInformation);
+  EXPECT_EQ(boxes->boxes[0].caption, "Ostrel");
+  const QStringList lines = boxes->boxes[0].text.split('\n');
+  ASSERT_EQ(lines.size(), 17);
+  EXPECT_EQ(lines[0], "Ostrel.exe Version 2.04");
+  EXPECT_EQ(lines[2], "Windows Diagnostics And Inventory Tool for Norvane Computers");
+  EXPECT_EQ(lines[6], "Ostrel.exe /?");
+  EXPECT_EQ(lines[8], "  /START=Quick\t\t\t: Starts the tool and shows the quick diagnostics.");
+  EXPECT_EQ(lines[12],
+            "  /SUITEPREFIX=<SuitePrefix>\t: Uses the testsuites with the given prefix.");
+  EXPECT_EQ(lines[15], "  /?\t\t\t\t: Provides this screen.");
+  EXPECT_EQ(lines[16], "");
+}
+
+}  // namespace
+}  // namespace ostrel::testing

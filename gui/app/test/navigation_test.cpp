@@ -1,0 +1,260 @@
+// The main dialog and its navigation bar on the offscreen platform, with a browser that records
+// where it was sent: page changes on each button and key, the update timer, the page commands,
+// the unattended report.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+#include "ostrel/CCommandLine.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/Pages.h"
+#include "ostrel/TabHome.h"
+#include "ostrel_test_support.h"
+
+namespace ostrel::testing {
+namespace {
+
+using gui::controls::CCHoverButton;
+
+class RecordingBrowser : public BrowserHost {
+ public:
+  explicit RecordingBrowser(QWidget* parent) : m_widget(new QLabel(parent)) {}
+  QWidget* Widget() override { return m_widget; }
+  void Navigate(const QUrl& url) override {
+    m_url = url;
+    m_widget->setText(url.toString());
+  }
+  QUrl CurrentUrl() const override { return m_url; }
+
+ private:
+  QLabel* m_widget;
+  QUrl m_url;
+};
+
+class NavigationTest : public OstrelTest {
+ protected:
+  void SetUp() override {
+    OstrelTest::SetUp();
+    TabHome::SetBrowserFactory(
+        [](QWidget* parent) { return std::make_unique<RecordingBrowser>(parent); });
+  }
+  void TearDown() override {
+    dialog.reset();
+    TabHome::SetBrowserFactory({});
+    OstrelTest::TearDown();
+  }
+  void Open() {
+    std::filesystem::create_directories(Root() / "HTML" / "img");
+    std::filesystem::copy_file(OSTREL_DATA_FOLDER "/HTML/img/background5.gif",
+                               Root() / "HTML" / "img" / "background5.gif",
+                               std::filesystem::copy_options::overwrite_existing);
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+  }
+  CTabNavigation& Nav() { return *dialog->Pages().navigation; }
+  PageSet& Pages() { return dialog->Pages(); }
+  QUrl HomeUrl() { return Pages().home->Explorer()->CurrentUrl(); }
+  std::string ShellLog() const {
+    std::ifstream in(machine_root() / "shell.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Key(Qt::Key key) {
+    QTest::keyClick(Nav().focusWidget() ? Nav().focusWidget() : &Nav(), key);
+  }
+
+  std::unique_ptr<CWinYORBDlg> dialog;
+};
+
+TEST_F(NavigationTest, StartsOnGettingStarted) {
+  Open();
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  EXPECT_EQ(Nav().m_btnHome().State(), CCHoverButton::kSelected);
+  ASSERT_TRUE(Pages().home->m_bCreated);
+  EXPECT_TRUE(Pages().home->IsShown());
+  EXPECT_EQ(HomeUrl().toLocalFile(),
+            QString::fromStdString((Root() / "HTML" / "GettingStarted_ENU.html").string()));
+  EXPECT_FALSE(Pages().test_selection->m_bCreated);
+  EXPECT_FALSE(dialog->Background().IsNull());
+}
+
+TEST_F(NavigationTest, ButtonsChangePages) {
+  Open();
+  QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageQuickTest);
+  EXPECT_EQ(Nav().m_btnHome().State(), CCHoverButton::kNormal);
+  EXPECT_EQ(Nav().m_btnQuickTest().State(), CCHoverButton::kSelected);
+  EXPECT_FALSE(Pages().home->m_bCreated);
+  ASSERT_TRUE(Pages().test_selection->m_bCreated);
+  EXPECT_TRUE(Pages().test_selection->m_bVisible);
+  EXPECT_EQ(Pages().test_selection->m_sSuiteFile, "WinYORB_Level1.xml");
+  EXPECT_EQ(Pages().test_selection->m_sSuiteName, "QuickTest");
+  EXPECT_EQ(Pages().waiting->Headline(), "   Loading quick test");
+  EXPECT_FALSE(Pages().waiting->IsShown());
+
+  QTest::mouseClick(&Nav().m_btnExtendedTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageExtendedTest);
+  EXPECT_EQ(Nav().m_btnQuickTest().State(), CCHoverButton::kNormal);
+  EXPECT_EQ(Pages().test_selection->m_sSuiteFile, "WinYORB_Level2.xml");
+
+  QTest::mouseClick(&Nav().m_btnComputerDetails(), Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageComputerDetails);
+  EXPECT_FALSE(Pages().test_selection->m_bCreated);
+  ASSERT_TRUE(Pages().home->m_bCreated);
+  EXPECT_TRUE(HomeUrl().toLocalFile().endsWith("HTML/ComputerDetails_ENU.html"));
+  EXPECT_FALSE(Nav().m_bReloadInventory);
+
+  QTest::mouseClick(&Nav().m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  EXPECT_TRUE(HomeUrl().toLocalFile().endsWith("HTML/GettingStarted_ENU.html"));
+}
+
+TEST_F(NavigationTest, DoubleClickStartsWithEverySuiteTestSelected) {
+  Open();
+  QTest::mouseClick(&Nav().m_btnExtendedTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(10, 10),
+                    Nav().m_btnExtendedTest().mapToGlobal(QPointF(10, 10)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&Nav().m_btnExtendedTest(), &twice);
+  EXPECT_EQ(Nav().m_btnExtendedTest().State(), CCHoverButton::kSelected);
+  EXPECT_EQ(Pages().test_selection->m_nStarts, 1);
+  EXPECT_TRUE(Pages().test_selection->m_bSelectAll);
+  EXPECT_FALSE(Pages().test_selection->m_bVisible);
+  EXPECT_TRUE(Pages().test_run->IsShown());
+  EXPECT_FALSE(Pages().home->m_bCreated);
+}
+
+TEST_F(NavigationTest, PalometModeStartsTheQuickTestOnOneClick) {
+  CommandLine().m_bModePalomet = 1;
+  Open();
+  QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(Pages().test_selection->m_nStarts, 1);
+  EXPECT_TRUE(Pages().test_run->IsShown());
+}
+
+TEST_F(NavigationTest, KeyMap) {
+  Open();
+  QTest::keyClick(dialog.get(), Qt::Key_F3);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageQuickTest);
+  QTest::keyClick(dialog.get(), Qt::Key_Return);  // start command of the selection page
+  EXPECT_EQ(Pages().test_selection->m_nStarts, 1);
+  QTest::keyClick(dialog.get(), Qt::Key_Backspace);
+  EXPECT_EQ(Pages().test_selection->m_nLastResults, 1);
+  QTest::keyClick(dialog.get(), Qt::Key_Escape);  // saves and goes home
+  EXPECT_EQ(Pages().test_selection->m_nSaves, 1);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  EXPECT_TRUE(dialog->isVisible());  // Escape does not close the dialog
+
+  QTest::keyClick(dialog.get(), Qt::Key_F4);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageExtendedTest);
+  QTest::keyClick(dialog.get(), Qt::Key_F5);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageComputerDetails);
+  Nav().m_bReloadInventory = false;
+  QTest::keyClick(dialog.get(), Qt::Key_Escape);  // on computer details: home
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  QTest::keyClick(dialog.get(), Qt::Key_F2);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+
+  // Keys on the browser page reach the key map and go no further.
+  QTest::keyClick(Pages().home->Explorer()->Widget(), Qt::Key_F3);
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageQuickTest);
+
+  Pages().home->Create(dialog.get(), QRect(0, 0, 10, 10));
+  Pages().home->m_bFromResult = true;
+  QTest::keyClick(dialog.get(), Qt::Key_B);
+  EXPECT_FALSE(Pages().home->m_bFromResult);
+  EXPECT_FALSE(Pages().home->m_bCreated);
+  EXPECT_TRUE(Pages().result->IsShown());
+
+  QTest::keyClick(dialog.get(), Qt::Key_F1);  // the manual: English when the language's is missing
+  std::filesystem::create_directories(Root() / "Manual");
+  std::ofstream(Root() / "Manual" / "Manual_Ostrel_enu.pdf") << "pdf";
+  QTest::keyClick(dialog.get(), Qt::Key_F1);
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].text, QString("The PDF-document could not be opened. Please install "
+                                          "the Adobe Reader from the Driver & Utilities CD/DVD."));
+  EXPECT_NE(ShellLog().find("Manual/Manual_Ostrel_enu.pdf"), std::string::npos);
+}
+
+TEST_F(NavigationTest, UpdateTimerRunsTheCheckOnceAfterGettingStarted) {
+  InstallIntoBin(OSTREL_FAKE_NOVREL, "Novrel");
+  ::setenv("FAKE_NOVREL_CODE", "10", 1);
+  boxes->answer = false;
+  Open();
+  EXPECT_TRUE(Nav().UpdateTimer().isActive());
+  EXPECT_EQ(Nav().UpdateTimer().interval(), 1000);
+  QSignalSpy fired(&Nav().UpdateTimer(), &QTimer::timeout);
+  ASSERT_TRUE(fired.wait(5000));
+  EXPECT_FALSE(Nav().UpdateTimer().isActive());
+  EXPECT_TRUE(Nav().m_bUpdateChecked);
+  EXPECT_EQ(Nav().m_nUpdateState, 0);
+  ASSERT_EQ(boxes->boxes.size(), 1u);  // the question, answered no
+  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kQuestion);
+  EXPECT_EQ(boxes->boxes[0].caption, "Download update (recommended)?");
+
+  Nav().PressQuickTest();
+  Nav().PressHome();  // re-armed, finds the check done
+  EXPECT_TRUE(Nav().UpdateTimer().isActive());
+  ASSERT_TRUE(fired.wait(5000));
+  EXPECT_EQ(boxes->boxes.size(), 1u);
+  ::unsetenv("FAKE_NOVREL_CODE");
+}
+
+TEST_F(NavigationTest, NoUpdateNeverArmsTheTimer) {
+  CommandLine().m_bNoUpdate = 1;
+  Open();
+  EXPECT_FALSE(Nav().UpdateTimer().isActive());
+  Nav().PressHome();
+  EXPECT_FALSE(Nav().UpdateTimer().isActive());
+}
+
+TEST_F(NavigationTest, PageCommands) {
+  Open();
+  TabHome& home = *Pages().home;
+  home.StatusTextChangeExplorerHome("run quick test");  // case matters
+  QApplication::processEvents();
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageHome);
+  home.StatusTextChangeExplorerHome("Run quick test");
+  QApplication::processEvents();
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageQuickTest);
+  Nav().PressHome();
+  Pages().home->StatusTextChangeExplorerHome("Reload Inventory");
+  EXPECT_EQ(Nav().m_nCurrentPage, kPageComputerDetails);
+  Nav().PressHome();
+  Pages().home->StatusTextChangeExplorerHome("Support Website");
+  Pages().home->StatusTextChangeExplorerHome("devicemanager");
+  Pages().home->StatusTextChangeExplorerHome("display settings");
+  Pages().home->StatusTextChangeExplorerHome("Help and Support");
+  EXPECT_EQ(ShellLog(), "open\txdg-open\thttps://support.norvane.example/wendrel\n");
+  ASSERT_EQ(boxes->boxes.size(), 3u);
+  EXPECT_EQ(boxes->boxes[0].text, "The Windows-Device-Manager could not be started.");
+  EXPECT_EQ(boxes->boxes[2].text, "The Windows-Help and Support Center could not be started.");
+
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  Pages().home->StatusTextChangeExplorerHome("Quit program");
+  ASSERT_TRUE(finished.wait(5000));
+}
+
+TEST_F(NavigationTest, UnattendedReportClosesTheProgramWithoutShowingIt) {
+  CommandLine().m_nStartPage = kPageComputerDetails;
+  CommandLine().m_bUnattended = 1;
+  CommandLine().m_bSilent = 1;
+  dialog = std::make_unique<CWinYORBDlg>();
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  dialog->OnInitDialog();
+  EXPECT_FALSE(dialog->isVisible());
+  ASSERT_TRUE(finished.wait(5000));
+  EXPECT_EQ(Pages().test_run->m_nCancels, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,48 @@
+// The fixture of Ostrel's tests: a machine root holding an installation tree (Bin, HTML), the
+// program's folders pointed at it, the command line back to its defaults, and the message
+// boxes recorded instead of shown.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "ostrel/Program.h"
+#include "platform/testing.h"
+
+namespace ostrel::testing {
+
+class RecordingPresenter : public MessagePresenter {
+ public:
+  struct Box {
+    Kind kind;
+    QString text;
+    QString caption;
+  };
+  bool Show(Kind kind, const QString& text, const QString& caption, QWidget*) override {
+    boxes.push_back({kind, text, caption});
+    return answer;
+  }
+  std::vector<Box> boxes;
+  bool answer = false;
+};
+
+class OstrelTest : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path Root() const { return machine_root() / "WendrelRoot"; }
+  std::filesystem::path Bin() const { return Root() / "Bin"; }
+  // Copies a built program or module into Bin under `name`.
+  void InstallIntoBin(const char* built, const char* name) const;
+
+  std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
+};
+
+}  // namespace ostrel::testing

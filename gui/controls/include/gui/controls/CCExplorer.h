@@ -1,0 +1,47 @@
+// The host of the embedded browser. A page commands its program by assigning a phrase to
+// window.status; a script injected at document creation hands each assignment to the host,
+// which passes it on as StatusTextChange, but only from file: pages below the trusted folders.
+// The event is delivered through the event loop, never from inside the page's callback.
+#pragma once
+
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+class QWebEngineView;
+
+namespace gui::controls {
+
+// Before the QApplication exists: the engine's process-wide settings (shared GL contexts; no
+// sandbox when running as root, where the engine cannot sandbox itself).
+void PrepareBrowserEngine();
+
+class CCExplorer : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CCExplorer(QWidget* parent = nullptr);
+  ~CCExplorer() override;
+
+  void SetTrustedFolders(const QStringList& folders) { m_trusted = folders; }
+  const QStringList& TrustedFolders() const { return m_trusted; }
+  // True for a file: address whose file lies below one of `folders` (".." resolved).
+  static bool IsTrusted(const QUrl& url, const QStringList& folders);
+
+  void Navigate(const QUrl& url);
+  QUrl CurrentUrl() const;
+  QWebEngineView* View() const { return m_view; }
+
+  // From the page object: a status phrase set by a script of `source` while `page` was shown.
+  void OnStatusFromPage(const QString& text, const QUrl& source, const QUrl& page);
+
+ Q_SIGNALS:
+  void StatusTextChange(const QString& text);
+  void LoadFinished(bool ok);
+
+ private:
+  QWebEngineView* m_view;
+  QStringList m_trusted;
+};
+
+}  // namespace gui::controls

@@ -1,0 +1,50 @@
+// The shell's "open": documents and web addresses go to the desktop's opener (xdg-open); the
+// Windows programs the system names (device manager, display settings, help centre, disk
+// clean-up) map through a compiled-in table to a Linux counterpart, or to none, which fails as
+// a missing association does. Nothing runs through a shell. With WENDREL_SHELL_RECORD set to a
+// file, each launch is appended to it as "open\t<program>\t<arguments>" instead of run, so
+// that tests see what would start.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::shell {
+
+struct Launch {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// What opening `file` with `parameters` starts, or none with the ShellExecute error code in
+// `error` (SE_ERR_FNF for a missing document, SE_ERR_NOASSOC for a target without counterpart
+// or an unknown verb).
+std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
+                              std::string_view parameters, int& error);
+
+// Resolve, then start it detached; a value above 32 on success.
+int Open(std::string_view verb, std::string_view file, std::string_view parameters = {});
+
+}  // namespace platform::shell
+
+inline constexpr int SE_ERR_FNF = 2;
+inline constexpr int SE_ERR_ACCESSDENIED = 5;
+inline constexpr int SE_ERR_NOASSOC = 31;
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_RESTORE = 9;
+inline constexpr int SW_SHOWDEFAULT = 10;
+
+// Window, show mode and folder are accepted and not used. The result is a number above 32 on
+// success, else the error code, cast as the Windows call casts it.
+HINSTANCE ShellExecuteA(void* window, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
+                        int show);
+inline HINSTANCE ShellExecute(void* window, LPCSTR verb, LPCSTR file, LPCSTR parameters,
+                              LPCSTR directory, int show) {
+  return ShellExecuteA(window, verb, file, parameters, directory, show);
+}

@@ -1,0 +1,109 @@
+// The open table and the launch of what it gives.
+#include "platform/shell.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/cmdline.h"
+#include "platform/process.h"
+
+namespace platform::shell {
+
+namespace {
+
+constexpr int kSuccess = 42;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Windows programs the system opens, by file name, with the Linux program that stands for
+// them; an empty program means none exists and the open fails.
+struct Counterpart {
+  const char* windows_name;
+  const char* program;
+};
+constexpr Counterpart kCounterparts[] = {
+    {"devmgmt.msc", ""},   // no device manager on a Linux desktop
+    {"rundll32.exe", ""},  // control panel applets: display settings, screen saver
+    {"helpctr", ""},       // help and support centre
+    {"helppane", ""},     {"cleanmgr", ""}, {"cleanmgr.exe", ""},
+};
+
+bool IsAddress(std::string_view file) {
+  std::string lower = Lower(file.substr(0, 8));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
+         lower.rfind("mailto:", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
+                              std::string_view parameters, int& error) {
+  error = SE_ERR_NOASSOC;
+  if (!verb.empty() && Lower(verb) != "open")
+    return std::nullopt;
+  if (file.empty()) {
+    error = SE_ERR_FNF;
+    return std::nullopt;
+  }
+  std::string name = Lower(std::filesystem::path(std::string(file)).filename().string());
+  for (const Counterpart& c : kCounterparts) {
+    if (name == c.windows_name) {
+      if (*c.program == '\0')
+        return std::nullopt;
+      Launch launch{c.program, SplitCommandLine(std::string("x ") + std::string(parameters))};
+      launch.arguments.erase(launch.arguments.begin());
+      return launch;
+    }
+  }
+  if (IsAddress(file))
+    return Launch{"xdg-open", {std::string(file)}};
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(std::string(file)), ec)) {
+    error = SE_ERR_FNF;
+    return std::nullopt;
+  }
+  // A document: its parameters mean nothing to the opener.
+  return Launch{"xdg-open", {std::filesystem::absolute(std::string(file), ec).string()}};
+}
+
+int Open(std::string_view verb, std::string_view file, std::string_view parameters) {
+  int error = 0;
+  std::optional<Launch> launch = Resolve(verb, file, parameters, error);
+  if (!launch)
+    return error;
+  if (const char* record = std::getenv("WENDREL_SHELL_RECORD"); record != nullptr && *record) {
+    std::ofstream out(record, std::ios::app);
+    out << "open\t" << launch->program;
+    for (const std::string& argument : launch->arguments)
+      out << '\t' << argument;
+    out << '\n';
+    return out ? kSuccess : SE_ERR_ACCESSDENIED;
+  }
+  std::optional<std::filesystem::path> program = ResolveProgram(launch->program, true);
+  if (!program)
+    return SE_ERR_NOASSOC;
+  SpawnOptions options;
+  options.program = *program;
+  options.argv.push_back(launch->program);
+  options.argv.insert(options.argv.end(), launch->arguments.begin(), launch->arguments.end());
+  options.std_input = ChildStream::Null();
+  options.new_session = true;
+  return Spawn(options) ? kSuccess : SE_ERR_FNF;
+}
+
+}  // namespace platform::shell
+
+HINSTANCE ShellExecuteA(void*, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR, int) {
+  int result =
+      platform::shell::Open(verb ? verb : "", file ? file : "", parameters ? parameters : "");
+  return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(result));
+}
