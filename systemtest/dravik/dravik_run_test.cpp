@@ -56,24 +56,7 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
     EXPECT_EQ(client_id, id);
   }
   EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
-      << "State " << State(id);
-
-  ASSERT_TRUE(module_->PauseTest(id));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kPaused; }, kStateBoundMs))
-      << "State " << State(id);
-  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_PAUSED));
-
-  ASSERT_TRUE(module_->ResumeTest(id));
-  ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
-      << "State " << State(id);
-  EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
-
-  ASSERT_TRUE(module_->StopTest(id));
-  // An immediate test stays in the list until its program has answered the stop.
-  EXPECT_EQ(TestCount(), 1);
-  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kStateBoundMs));
-  ExpectProgramEnded();
+  ASSERT_NO_FATAL_FAILURE(PauseResumeAndStop(id));
 
   std::optional<platform::wmi::Object> test = SingleTest(id);
   ASSERT_TRUE(test);
