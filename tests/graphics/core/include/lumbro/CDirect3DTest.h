@@ -1,0 +1,42 @@
+// One render run on one adapter: the rotating textured cube with the frame rate and the card's
+// names drawn into it, for the owner's default duration. The render window is a message queue
+// of its own: a close request and the once-a-second timer arrive there.
+#pragma once
+
+#include <atomic>
+
+#include "lumbro/D3DCompanions.h"
+#include "lumbro/RenderOwner.h"
+
+namespace lumbro {
+
+class CDirect3DTest {
+ public:
+  explicit CDirect3DTest(RenderOwner& owner) : m_Owner(owner) {}
+
+  void SetAdapter(UINT adapter) { m_uAdapter = adapter; }
+  // The whole run on the owner's thread; `row` is the adapter's list row.
+  void Test3D(UINT row);
+  // From any thread: the render window was closed.
+  void PostClose() { m_bClosePosted = true; }
+
+  // Frames rendered in the last run (every presented frame).
+  DWORD FramesRendered() const { return m_dwFramesRendered; }
+  // For tests: the device of the run in progress (valid until Test3D returns).
+  IDirect3DDevice8* Device() const { return m_pDevice; }
+
+ private:
+  void Render(IDirect3DDevice8* device, int x, int y, CD3DMesh& mesh, CD3DStatistics& stats);
+  void SetupMatrices(IDirect3DDevice8* device, float divisor, const D3DXVECTOR3& eye,
+                     const D3DXVECTOR3& at, float up_x);
+  void OnTimer(const CD3DStatistics& stats);
+
+  RenderOwner& m_Owner;
+  UINT m_uAdapter = 0;
+  std::atomic<bool> m_bClosePosted{false};
+  bool m_bQuit = false;
+  DWORD m_dwFramesRendered = 0;
+  IDirect3DDevice8* m_pDevice = nullptr;
+};
+
+}  // namespace lumbro

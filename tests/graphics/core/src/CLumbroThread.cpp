@@ -1,0 +1,226 @@
+#include "lumbro/CLumbroThread.h"
+
+#include <cstdio>
+
+#include "lumbro/CDirect3DTest.h"
+#include "platform/clock.h"
+
+namespace lumbro {
+
+namespace {
+
+struct ErrorTexts {
+  DWORD code;
+  const char* wmi;
+  const char* error_log;
+};
+
+// %s is the card text "GraphicsCard: <card> Display: <display>".
+constexpr ErrorTexts kErrorTexts[] = {
+    {kErrorInitialize, "Could not initialize Direct3D on: %s", nullptr},
+    {kErrorCreateDevice, "The reference rendering device: %s has a reduced vertex functionality",
+     nullptr},
+    {kErrorZBuffer, "The reference rendering device: %s has a reduced accuracy of ZBuffer",
+     nullptr},
+    {kErrorAmbient,
+     "The reference rendering device: %s has not enough performance for selected lighting "
+     "method",
+     nullptr},
+    {kErrorNullReference,
+     "Nothing will be rendered. Your computer has a reduced-functionality reference device",
+     "The reference rendering device: %s has not enough performance for rendering"},
+    {kErrorMediaFolder, "Could not find Media folder", nullptr},
+    {kErrorMeshFile, "Could not find .x file", nullptr},
+    {kErrorTextureFile, "Could not find texture map, check for your .bmp or .jpg", nullptr},
+    {kErrorNoFrames, "No frame was rendered on: %s", nullptr},
+};
+
+std::string Format(const char* format, const std::string& card_text) {
+  char text[1024];
+  std::snprintf(text, sizeof text, format, card_text.c_str());
+  return text;
+}
+
+DWORD Percent(DWORD end, DWORD start, DWORD now) {
+  const double span = static_cast<double>(static_cast<LONG>(end - start));
+  if (span <= 0)
+    return 100;
+  double left = static_cast<double>(static_cast<LONG>(end - now));
+  if (left < 0)
+    left = 0;
+  const double percent = 100.0 - left * 100.0 / span;
+  return percent < 0 ? 0 : static_cast<DWORD>(percent);
+}
+
+}  // namespace
+
+CLumbroThread::CLumbroThread(WorkerServices& services, DWORD row, DWORD first_row, DWORD progress,
+                             bool last, bool parallel)
+    : m_Services(services),
+      m_dwRow(row),
+      m_dwFirstRow(first_row),
+      m_dwProgress(progress),
+      m_bParallel(parallel),
+      m_bLast(last) {
+  running = false;
+  m_pRecord = m_Services.CreateRecord(m_Services.TestId() + (parallel ? row : first_row));
+}
+
+CLumbroThread::~CLumbroThread() {
+  Join();
+}
+
+void CLumbroThread::SetCardInfo(ULONGLONG memory_mb, const std::string& card,
+                                const std::string& device_id, const std::string& display) {
+  m_ullMemoryMb = memory_mb;
+  card_name = card;
+  m_DeviceId = device_id;
+  display_name = display;
+}
+
+void CLumbroThread::SetTestParameters(DWORD threshold, int, DWORD loops, DWORD duration,
+                                      DWORD default_duration_s, DWORD test_start, DWORD test_end) {
+  error_threshold = threshold;
+  m_dwLoops = loops;
+  m_dwDuration = duration;
+  default_duration = default_duration_s;
+  m_dwTestStart = test_start;
+  m_dwTestEnd = test_end;
+}
+
+bool CLumbroThread::Start() {
+  if (m_Thread.joinable())
+    return false;
+  m_Thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void CLumbroThread::Join() {
+  if (m_Thread.joinable())
+    m_Thread.join();
+}
+
+void CLumbroThread::Run() {
+  const DWORD subtests = (m_bDirect3D ? 1 : 0) + (m_bMemory ? 1 : 0);
+  m_dwThreadStart = GetTickCount();
+  m_dwThreadEnd = m_dwThreadStart + m_dwDuration * 1000;
+  m_pRecord->Init(100, subtests, m_dwLoops == 1 ? 0 : m_dwLoops, m_dwProgress);
+  m_pRecord->SetState(kStateRunning);
+  running = true;
+
+  for (DWORD i = 0; i != m_dwLoops; ++i) {
+    if (m_bDirect3D) {
+      m_pRecord->SetRound(i + 1, kSubtestDirect3D,
+                          "Direct3D test. " + card_name + " " + display_name);
+      result = RunDirect3D();
+      m_Services.Post(kMsgDirect3DEnded, m_dwRow, result);
+    }
+    if (result == kResultThreshold || result == kResultStopped) {
+      running = false;
+      break;
+    }
+    if (m_dwDuration != 0 && static_cast<LONG>(GetTickCount() - m_dwThreadEnd) >= 0)
+      break;
+    if (!running)
+      break;  // an error or the dialog ended the worker
+  }
+
+  if (m_Services.IsStopped()) {
+    abort = true;
+    m_bLast = true;
+  }
+  if (m_bParallel || m_bLast) {
+    // Stopped only when the handler or the user stopped the run; a run that ended by its time,
+    // its loops or an error has ended.
+    if (abort) {
+      m_pRecord->SetState(kStateStopped);
+    } else {
+      m_pRecord->SetState(kStateEnded);
+      m_pRecord->SetProgress(100);
+    }
+  } else {
+    m_Services.Post(kMsgHandOver, m_dwRow, m_dwProgress);
+    m_pRecord->SetState(kStateRunning);
+  }
+  m_Services.Post(kMsgWorkerEnded, m_dwRow, result);
+}
+
+DWORD CLumbroThread::RunDirect3D() {
+  if (m_Services.MediaDir().empty()) {
+    ReportD3DError(kErrorMediaFolder);
+    result = kErrorMediaFolder;
+    return result;
+  }
+  CDirect3DTest test(*this);
+  test.SetAdapter(m_dwRow);
+  DWORD now = GetTickCount();
+  if (m_dwLoops == 1) {
+    // The render run is repeated until the worker's time is over.
+    while (static_cast<LONG>(now - m_dwThreadEnd) < 0 && running) {
+      if (result == kResultThreshold || result == kResultErrors || result == kResultStopped ||
+          m_Services.IsStopped()) {
+        break;
+      }
+      test.Test3D(m_dwRow);
+      ++m_dwRenderRuns;
+      now = GetTickCount();
+    }
+  } else {
+    test.Test3D(m_dwRow);
+    ++m_dwRenderRuns;
+  }
+  return result;
+}
+
+void CLumbroThread::GetProgressPercent(DWORD now) {
+  if (!m_bDirect3D || m_dwProgress == 100 || m_dwRowProgress == 100)
+    return;
+  const DWORD progress = Percent(m_dwTestEnd, m_dwTestStart, now);
+  const DWORD row_progress = Percent(m_dwThreadEnd, m_dwThreadStart, now);
+  const bool paused = m_Services.IsPaused();
+  if (progress != m_dwProgress) {
+    if (!paused)
+      m_dwProgress = progress;
+    m_pRecord->SetProgress(m_dwProgress);
+  }
+  if (row_progress != m_dwRowProgress && !paused) {
+    m_dwRowProgress = row_progress;
+    m_Services.Post(kMsgProgress, m_dwRow, m_dwProgress);
+  }
+}
+
+void CLumbroThread::ReportD3DError(DWORD code) {
+  ++error_count;
+  m_Services.Post(kMsgErrorCount, m_dwRow, error_count);
+  const std::string card_text = "GraphicsCard: " + card_name + " Display: " + display_name;
+  for (const ErrorTexts& texts : kErrorTexts) {
+    if (texts.code != code)
+      continue;
+    const std::string wmi = Format(texts.wmi, card_text);
+    m_pRecord->ReportError(2, code, wmi);
+    m_Services.WriteToolError(
+        code, texts.error_log != nullptr ? Format(texts.error_log, card_text) : wmi);
+    running = false;
+    return;
+  }
+  m_Services.WriteToolError(code, card_text);
+}
+
+void CLumbroThread::IsTestPaused() {
+  if (!m_Services.IsPaused())
+    return;
+  const DWORD before = GetTickCount();
+  m_Services.Post(kMsgPauseTimer, m_dwRow, 0);
+  m_pRecord->SetState(kStatePaused);
+  m_Services.WaitWhilePaused();
+  m_pRecord->SetState(kStateRunning);
+  if (m_dwDuration != 0) {
+    const DWORD pause = GetTickCount() - before;
+    m_dwThreadEnd += pause;
+    m_dwTestEnd += pause;
+    m_Services.Post(kMsgRunEndMoved, m_dwRow, pause);
+    m_Services.Post(kMsgPauseTimer, m_dwRow, m_dwThreadEnd - GetTickCount());
+  }
+}
+
+}  // namespace lumbro
