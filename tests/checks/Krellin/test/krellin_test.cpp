@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/ToolRunTest.h"
 #include "krellin/Krellin.h"
 #include "platform/child_process.h"
 #include "platform/com/runtime.h"
@@ -23,12 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using checks::testing::ReadText;
 using Row = platform::testing::InstanceRow;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string GuidText(const char* class_name) {
   char text[39] = {};
@@ -70,38 +67,23 @@ TEST(KrellinTexts, GuidLess_UnsignedFieldsInOrder) {
   EXPECT_FALSE(less(low, low));
 }
 
-class KrellinTest : public platform::testing::MachineRootTest {
+class KrellinTest : public checks::testing::ToolRunTest {
  protected:
   void SetUp() override {
-    fs::create_directories(tests());
-    fs::create_directories(logfiles());
+    Install(WENDREL_HELPER_KRELLIN, KRELLIN_EXTECS);
     fs::create_directories(modules());
-    fs::copy_file(WENDREL_HELPER_KRELLIN, tests() / "Krellin");
-    fs::copy_file(KRELLIN_EXTECS, tests() / "ExtEcs.xml");
     std::ofstream(modules() / "modules.alias")
         << "alias pci:v00001B4Bd00009230sv*sd*bc*sc*i* ahci\n";
     ::setenv("WENDREL_SYSFS_ROOT", sysfs_.root().c_str(), 1);
     ::setenv("WENDREL_MODULES_ROOT", modules().c_str(), 1);
-    ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
     fs::create_directories(sysfs_.root());
   }
   void TearDown() override {
-    if (wmi_) {
-      platform::testing::StopWmid();
-      CoUninitialize();
-    }
+    ToolRunTest::TearDown();
     ::unsetenv("WENDREL_SYSFS_ROOT");
     ::unsetenv("WENDREL_MODULES_ROOT");
   }
-
-  void StartWmi() {
-    platform::wmi::ResetConnections();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    wmi_ = true;
-    ASSERT_EQ(platform::xml::RegisterDocumentClasses(platform::xml::DocumentModulePath()), S_OK);
-    ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
-    ASSERT_EQ(platform::testing::CompileMof(KRELLIN_QEVV1_MOF), WBEM_S_NO_ERROR);
-  }
+  void StartWmi() { ToolRunTest::StartWmi(KRELLIN_QEVV1_MOF); }
 
   // A working network card, a storage controller whose driver is not bound (28) and a disabled
   // USB stick without manufacturer (22), in two classes of their own and one shared.
@@ -126,20 +108,9 @@ class KrellinTest : public platform::testing::MachineRootTest {
                      "fake0/1-1");
   }
 
-  platform::testing::ChildResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), (tests() / "Krellin").string());
-    return platform::testing::Run(args);
-  }
-  std::vector<Row> Rows(const char* class_name) {
-    return platform::testing::InstanceRows(SINGLE_TEST_NAMESPACE, class_name);
-  }
-
-  fs::path tests() const { return machine_root() / "install" / "Tests"; }
-  fs::path logfiles() const { return machine_root() / "install" / "Logfiles"; }
   fs::path modules() const { return machine_root() / "modules"; }
 
   platform::testing::FakeSysfs sysfs_{machine_root() / "sys"};
-  bool wmi_ = false;
 };
 
 TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsLeftOut) {
