@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
-const std::set<std::string> kPrograms = {"Dravik", "Cablor", "Krellin", "Vostra"};
+const std::set<std::string> kPrograms = {"Dravik", "Cablor", "Krellin", "Vostra", "Chronel"};
 
 class ShippedConfigTest : public handlers::testing::HandlerTest {
  protected:
