@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -119,6 +120,15 @@ Settings ReadCommandLine(int argc, char** argv) {
   return settings;
 }
 
+std::string OutputPath(const std::string& file) {
+  if (file.empty() || file.front() == '/')
+    return file;
+  char folder[MAX_PATH] = {};
+  if (!GetLogfilesDir(folder, MAX_PATH))
+    return file;
+  return (std::filesystem::path(folder) / file).string();
+}
+
 int PrintUsage(FILE* out) {
   static const char* const kLines[] = {
       "Usage:\n\n",
@@ -172,7 +182,7 @@ void WatchEventLog(const std::string& log, const Reporting& reporting, WatchCont
     return;
   }
   NotifyChangeEventLog(handle, changed.get());
-  const std::string file = log + ".txt";
+  const std::string file = OutputPath(log + ".txt");
   std::fprintf(out, "waiting for new events in eventlog <%s> .... \n", log.c_str());
   std::fflush(out);
   DWORD entries = 0;
@@ -273,8 +283,8 @@ int RunChronel(int argc, char** argv) {
                 settings.log.c_str(), settings.file.c_str(), settings.errorlog ? "yes" : "no");
     DumpPosition position;
     DWORD entries = 0;
-    const DWORD result =
-        DumpEventLog(settings.log, settings.errorlog, settings.file, position, entries, reporting);
+    const DWORD result = DumpEventLog(settings.log, settings.errorlog, OutputPath(settings.file),
+                                      position, entries, reporting);
     Finished(stdout, result);
     if (result != 0)
       exit_code = kExitActionFailed;
@@ -282,7 +292,7 @@ int RunChronel(int argc, char** argv) {
   if (settings.write_backup) {
     std::printf("Write Eventlog-Entries: %s into ASCII-File: %s ....", settings.log.c_str(),
                 settings.file.c_str());
-    const DWORD result = BackupEventLogFile(settings.log, settings.file);
+    const DWORD result = BackupEventLogFile(settings.log, OutputPath(settings.file));
     Finished(stdout, result);
     if (result != 0)
       exit_code = kExitActionFailed;

@@ -225,13 +225,13 @@ TEST_F(ChronelTest, Watch_SeesANewEntry) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Report("Acme", EVENTLOG_WARNING_TYPE, 1002, {"4"});
-  while (ReadText(work_ / "Application.txt").find("Fan 4 is slow.") == std::string::npos &&
+  while (ReadText(logfiles() / "Application.txt").find("Fan 4 is slow.") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   control.stopped = true;
   watcher.join();
   std::fclose(out);
-  std::vector<std::string> rows = Rows(work_ / "Application.txt");
+  std::vector<std::string> rows = Rows(logfiles() / "Application.txt");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], "   2       1002                      Acme   2 Fan 4 is slow. ");
   const std::string said = ReadText(work_ / "watch.out");
@@ -263,7 +263,8 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
   EXPECT_NE(dump.out.find("into ASCII-File: Events.txt\nErrorlogging: no ....passed !!\n"),
             std::string::npos)
       << dump.out;
-  EXPECT_EQ(Rows(work_ / "Events.txt").size(), 3u);
+  EXPECT_EQ(Rows(logfiles() / "Events.txt").size(), 3u);
+  EXPECT_FALSE(fs::exists(work_ / "Events.txt"));
   std::vector<std::string> errors;
   for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR))
     errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ErrorText"]);

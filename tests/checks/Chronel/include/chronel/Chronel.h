@@ -87,10 +87,15 @@ class WatchControl {
   virtual void WaitWhilePaused() = 0;
 };
 
-// Watches one log until the control says stop: every new entry is appended to "<log>.txt" in
-// the current folder.
+// Watches one log until the control says stop: every new entry is appended to "<log>.txt"
+// (OutputPath).
 void WatchEventLog(const std::string& log, const Reporting& reporting, WatchControl& control,
                    FILE* out);
+
+// Where a file the tool writes goes: an absolute path stays, a relative one is taken in the
+// "Logfiles" folder (the current folder when there is none), so that a run under the test
+// handler does not write into whatever folder the service runs in.
+std::string OutputPath(const std::string& file);
 
 int PrintUsage(FILE* out);
 
