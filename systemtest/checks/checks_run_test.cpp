@@ -9,6 +9,7 @@
 #include <string>
 
 #include "checks/ToolRunTest.h"
+#include "platform/eventlog.h"
 #include "platform/fake_sysfs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -28,6 +29,7 @@ class ChecksUnderRunwarden : public checks::testing::ToolRunTest {
     fs::create_directories(machine_root() / "install" / "Bin");
     Install(WENDREL_HELPER_KRELLIN, SYSTEMTEST_EXTECS);
     fs::copy_file(WENDREL_HELPER_VOSTRA, tests() / "Vostra");
+    fs::copy_file(WENDREL_HELPER_CHRONEL, tests() / "Chronel");
     ASSERT_TRUE(systemtest::ResetInstanceCounters());
     ASSERT_NO_FATAL_FAILURE(StartWmi(SYSTEMTEST_QEVV1_MOF));
     host_ = std::make_unique<systemtest::RunwardenHost>(machine_root() / "install");
@@ -100,6 +102,46 @@ TEST_F(ChecksUnderRunwarden, Vostra_ReportsTheErroneousMedia) {
   std::vector<InstanceRow> tests = Rows(CLASS_SINGLE_TEST);
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0]["State"], "6");
+}
+
+TEST_F(ChecksUnderRunwarden, Chronel_WatchesUntilStoppedThenWritesTheLog) {
+  const DWORD id =
+      host_->Start(L"Chronel", L"-NOTIFYCHANGE -WMI -EVENTSRC=Application -WA -F=All.txt");
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(host_->program());
+  auto state = [&] {
+    for (InstanceRow& row : Rows(CLASS_SINGLE_TEST))
+      return row["State"];
+    return std::string();
+  };
+  ASSERT_TRUE(host_->PollUntil([&] { return state() == "2"; }, kEndBoundMs));
+  // The watchers start after the record; an entry reported before they look is not theirs, so
+  // entries are reported until one of them shows in the watcher's file.
+  auto watched = [&] {
+    return checks::testing::ReadText(logfiles() / "Application.txt").find("<none>") !=
+           std::string::npos;
+  };
+  bool seen = false;
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    HANDLE source = RegisterEventSourceA(nullptr, "Acme");
+    ASSERT_NE(source, nullptr);
+    LPCSTR strings[] = {"disk gone"};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 77, nullptr, 1, 0, strings, nullptr));
+    DeregisterEventSource(source);
+    // A source without message file gives a "<none>" row.
+    seen = host_->PollUntil(watched, 3000);
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(host_->module().StopTest(id));
+  ASSERT_TRUE(host_->PollUntil([&] { return host_->TestCount() == 0; }, kEndBoundMs));
+  ASSERT_TRUE(host_->program().Wait(kEndBoundMs));
+  EXPECT_EQ(host_->program().ExitCode(), std::optional<DWORD>(0));
+  EXPECT_EQ(state(), "6");
+  EXPECT_NE(checks::testing::ReadText(logfiles() / "All.txt").find("Acme   1 <none>"),
+            std::string::npos);
+  std::vector<InstanceRow> errors = Rows(CLASS_SINGLE_TEST_ERROR);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back()["ErrorCode"] + " " + errors.back()["ErrorText"], "77 (0001) <none>");
 }
 
 }  // namespace
