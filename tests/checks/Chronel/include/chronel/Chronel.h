@@ -1,0 +1,105 @@
+// The event log tool: writes one event log as text (with the message texts of its sources),
+// backs it up or clears it, watches the System and Application logs for new entries, and
+// reports the entries of the selected types into "Error.log" and as single-test errors.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+class CErrorLog;
+class CThreadInfo;
+
+namespace Chronel {
+
+inline constexpr const char* kToolName = "Chronel";
+inline constexpr DWORD kDefaultTestId = 0x800;
+inline constexpr DWORD kDefaultMask = 0x1F;
+// The longest argument taken; a longer one is refused.
+inline constexpr std::size_t kMaxArgument = 107;
+inline constexpr std::size_t kMaxInserts = 30;
+inline constexpr DWORD kMessageWidth = 60;
+
+// Exit codes.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitActionFailed = 1;
+inline constexpr int kExitNothingToDo = 255;
+
+struct Settings {
+  bool write_text = false;    // -WA
+  bool write_backup = false;  // -WB
+  bool errorlog = false;
+  bool clear = false;
+  bool usage = false;
+  bool wmi = false;
+  bool notify = false;
+  std::string file;  // as given: file names keep their letter case
+  std::string log = "System";
+  DWORD mask = kDefaultMask;
+  DWORD test_id = kDefaultTestId;
+  std::vector<std::string> refused;  // arguments too long to be read
+};
+Settings ReadCommandLine(int argc, char** argv);
+
+SHORT SeverityOfEventType(WORD type);
+// Every line break (CR LF, or a CR or LF alone) becomes one space.
+void FlattenMessageText(std::string& text);
+// Breaks the text into lines of at most `width` characters at spaces (a longer word is cut), as
+// a message formatted with a maximum line width is.
+std::string WrapMessageText(const std::string& text, std::size_t width);
+
+// Where the records go; the record is shared by the watchers, so its writes are serialised.
+struct Reporting {
+  CErrorLog* error_log = nullptr;
+  CThreadInfo* record = nullptr;
+  std::mutex* record_lock = nullptr;
+  DWORD mask = kDefaultMask;
+  bool wmi = false;
+};
+
+// How far a log has been written out: the newest record number written and the log's
+// generation then (a clear starts a new generation, whose numbering starts at 1 again).
+struct DumpPosition {
+  DWORD last_number = 0;
+  unsigned long long generation = 0;
+};
+
+// The log's newest record and generation now (what a watcher skips).
+DumpPosition CurrentPosition(const std::string& log);
+
+// Appends the entries after `position` as rows to `file` (nothing for a log with no new entries)
+// and reports the selected ones; `entries` receives the log's number of entries. 0, or the
+// system error when the log or the file cannot be opened.
+DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& file,
+                   DumpPosition& position, DWORD& entries, const Reporting& reporting);
+DWORD BackupEventLogFile(const std::string& log, const std::string& file);
+DWORD ClearEventLogNow(const std::string& log);
+
+// What a watcher asks the test handler's client.
+class WatchControl {
+ public:
+  virtual ~WatchControl() = default;
+  virtual bool IsStopped() = 0;
+  virtual bool IsPaused() = 0;
+  virtual void WaitWhilePaused() = 0;
+};
+
+// Watches one log until the control says stop: every new entry is appended to "<log>.txt"
+// (OutputPath).
+void WatchEventLog(const std::string& log, const Reporting& reporting, WatchControl& control,
+                   FILE* out);
+
+// Where a file the tool writes goes: an absolute path stays, a relative one is taken in the
+// "Logfiles" folder (the current folder when there is none), so that a run under the test
+// handler does not write into whatever folder the service runs in.
+std::string OutputPath(const std::string& file);
+
+int PrintUsage(FILE* out);
+
+// The whole program; its exit code.
+int RunChronel(int argc, char** argv);
+
+}  // namespace Chronel

@@ -1,0 +1,303 @@
+// The flow of the event log tool: its command line, usage text, the watchers and the actions.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "chronel/Chronel.h"
+#include "platform/com/runtime.h"
+#include "platform/error.h"
+#include "platform/eventlog.h"
+#include "platform/sync.h"
+#include "toolclient/CErrorLog.h"
+#include "toolclient/CRunwardenClient.h"
+#include "toolclient/CThreadInfo.h"
+#include "toolclient/ToolPaths.h"
+#include "toolclient/ToolProgram.h"
+#include "trace/CCVeskTrace.h"
+
+namespace Chronel {
+
+namespace {
+
+constexpr DWORD kWatchSliceMs = 2000;
+constexpr const char* kWaitingAction = "waiting for Eventlog change notifications ... ";
+
+std::string Upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The text after an option's name ("-F=" ...), compared without case; false when it is another.
+bool ValueOf(const std::string& argument, const char* name, std::string& value) {
+  const std::size_t length = std::strlen(name);
+  if (argument.size() < length || Upper(argument.substr(0, length)) != name)
+    return false;
+  value = argument.substr(length);
+  return true;
+}
+
+class ClientControl : public WatchControl {
+ public:
+  explicit ClientControl(CRunwardenClient& client) : client_(client) {}
+  bool IsStopped() override { return client_.IsStopped(); }
+  bool IsPaused() override { return client_.IsPaused(); }
+  void WaitWhilePaused() override { client_.WaitWhilePaused(); }
+
+ private:
+  CRunwardenClient& client_;
+};
+
+class EventHandle {
+ public:
+  EventHandle() : handle_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+  ~EventHandle() {
+    if (handle_ != nullptr)
+      CloseHandle(handle_);
+  }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+void SetState(const Reporting& reporting, SHORT state) {
+  if (reporting.record == nullptr)
+    return;
+  std::lock_guard<std::mutex> lock(*reporting.record_lock);
+  reporting.record->SetState(state);
+}
+
+void Finished(FILE* out, DWORD result) {
+  if (result == 0)
+    std::fprintf(out, "passed !!\n");
+  else
+    std::fprintf(out, "failed !! - GetLastError: 0x%08lX\n", static_cast<unsigned long>(result));
+}
+
+}  // namespace
+
+Settings ReadCommandLine(int argc, char** argv) {
+  Settings settings;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i] != nullptr ? argv[i] : "";
+    if (argument.size() > kMaxArgument) {
+      settings.refused.push_back(argument);
+      continue;
+    }
+    const std::string upper = Upper(argument);
+    std::string value;
+    unsigned long number = 0;
+    if (upper == "-WA")
+      settings.write_text = true;
+    else if (upper == "-WB")
+      settings.write_backup = true;
+    else if (upper == "-ERRORLOG")
+      settings.errorlog = true;
+    else if (upper == "-CLEAR")
+      settings.clear = true;
+    else if (upper == "-USAGE" || upper == "-?" || upper == "/?")
+      settings.usage = true;
+    else if (upper == "-WMI")
+      settings.wmi = true;
+    else if (upper == "-NOTIFYCHANGE")
+      settings.notify = true;
+    else if (ValueOf(argument, "-F=", value))
+      settings.file = value;
+    else if (ValueOf(argument, "-EVENTSRC=", value))
+      settings.log = Upper(value);
+    else if (ValueOf(argument, "-EVTMASK=", value))
+      settings.mask = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 0));
+    else if (std::sscanf(upper.c_str(), "-ID=0X%08lX", &number) == 1)
+      settings.test_id = static_cast<DWORD>(number);
+  }
+  return settings;
+}
+
+std::string OutputPath(const std::string& file) {
+  if (file.empty() || file.front() == '/')
+    return file;
+  char folder[MAX_PATH] = {};
+  if (!GetLogfilesDir(folder, MAX_PATH))
+    return file;
+  return (std::filesystem::path(folder) / file).string();
+}
+
+int PrintUsage(FILE* out) {
+  static const char* const kLines[] = {
+      "Usage:\n\n",
+      " Chronel.exe [-WA/-WB] -EVENTSRC=EventSource [-ERRORLOG] [-F=filename] [-CLEAR] "
+      "[-EVTMASK=0x1F]\n",
+      "\n",
+      " -WA\t\twrites the Eventlog in an ASCII-File\n",
+      "    \t\tname of the ASCII-File must be given by -F=\n",
+      " -WB\t\twrites the Eventlog in a binary File\n",
+      "    \t\tname of the binary-File must be given by -F=\n",
+      " -EVENTSRC=\tkind of Eventsource. Allowed parameters are:\n",
+      "\t\t\tSystem\n",
+      "\t\t\tApplication\n",
+      "\t\t\tSecurity\n",
+      "\n",
+      "-ERRORLOG\twrites the eventlog-entries in the error.log-File\n",
+      "-CLEAR\t\tclears the eventlog without saving it\n",
+      "\t\tTo save the entries before see above\n",
+      "-EVTMASK=  \tFilter for the entries written to error.log\n",
+      "           \tOne value or combination of the following values:\n\n",
+      "\t\t0x0001:\t Error events \n",
+      "\t\t0x0002:\t Warning events \n",
+      "\t\t0x0004:\t Information events \n",
+      "\t\t0x0008:\t Success audit events \n",
+      "\t\t       \t  A successful logon attempt is a success audit event\n",
+      "\t\t0x0010:\t Failure audit events \n",
+      "\t\t       \t  A failed attempt to open a file is a failure audit event\n",
+  };
+  int failed = 0;
+  for (const char* line : kLines) {
+    if (std::fputs(line, out) < 0)
+      ++failed;
+  }
+  std::fflush(out);
+  return failed;
+}
+
+void WatchEventLog(const std::string& log, const Reporting& reporting, WatchControl& control,
+                   FILE* out) {
+  HANDLE handle = OpenEventLogA(nullptr, log.c_str());
+  if (handle == nullptr) {
+    std::fprintf(out, "Could not open event log.");
+    return;
+  }
+  DumpPosition position = CurrentPosition(log);
+  EventHandle changed;
+  if (changed.get() == nullptr) {
+    std::fprintf(out, "Can't create object. GetLastError: 0x%08lX\n",
+                 static_cast<unsigned long>(GetLastError()));
+    CloseEventLog(handle);
+    return;
+  }
+  NotifyChangeEventLog(handle, changed.get());
+  const std::string file = OutputPath(log + ".txt");
+  std::fprintf(out, "waiting for new events in eventlog <%s> .... \n", log.c_str());
+  std::fflush(out);
+  DWORD entries = 0;
+  while (!control.IsStopped()) {
+    if (WaitForSingleObject(changed.get(), kWatchSliceMs) == WAIT_OBJECT_0) {
+      std::fprintf(out, "%s - new entry found \n", log.c_str());
+      DumpEventLog(log, false, file, position, entries, reporting);
+    }
+    if (control.IsPaused()) {
+      SetState(reporting, 3);
+      control.WaitWhilePaused();
+      // What was written during the pause is skipped.
+      position = CurrentPosition(log);
+      SetState(reporting, 2);
+    }
+  }
+  WaitForSingleObject(changed.get(), kWatchSliceMs);
+  DumpEventLog(log, false, file, position, entries, reporting);
+  std::fprintf(out, "waiting for new events in eventlog <%s> ended.\n", log.c_str());
+  std::fflush(out);
+  CloseEventLog(handle);
+}
+
+int RunChronel(int argc, char** argv) {
+  toolclient::ToolProgram& program = toolclient::ToolProgram::Instance();
+  program.SetTestName(kToolName);
+  toolclient::ToolProfile profile;
+  profile.records = toolclient::RecordRevision::kOlder;
+  profile.event_source_from_registry = false;
+  program.SetProfile(profile);
+
+  std::printf(" Chronel.exe - V %s %s\n", GetFileVersionString(), GetLegalCopyrightString());
+  std::printf("=====================================================================\n\n");
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  gg_trace.Enable_By_RegKey("Chronel.exe", 0x24);
+  gg_trace.Trace(1, "main", "Enter", "Tracing enabled ! - ", "%s", "");
+
+  CErrorLog error_log;
+  error_log.Init(kToolName, FALSE);
+
+  const Settings settings = ReadCommandLine(argc, argv);
+  for (const std::string& refused : settings.refused)
+    std::printf("Argument longer than %zu characters ignored: %.40s...\n", kMaxArgument,
+                refused.c_str());
+
+  auto record = std::make_unique<CThreadInfo>(settings.test_id);
+  std::mutex record_lock;
+  record->Init(0, 1, 0);
+  record->SetState(2);
+  gg_trace.Trace(1, "main", "Internal", "Initialize pipecommunication ! - ", "ToolID: 0x%08lX",
+                 static_cast<unsigned long>(settings.test_id));
+  CRunwardenClient client;
+  client.StartThread(settings.test_id);
+  record->SetSubTest(1, kWaitingAction);
+
+  Reporting reporting;
+  reporting.error_log = &error_log;
+  reporting.record = record.get();
+  reporting.record_lock = &record_lock;
+  reporting.mask = settings.mask;
+  reporting.wmi = settings.wmi;
+
+  int exit_code = kExitDone;
+  auto end_run = [&](int code) {
+    // Every way out ends the record, so that no run stays "running". The tool does not wait
+    // for the test handler to hear of its end.
+    record->SetState(6);
+    record.reset();
+    if (com == S_OK || com == S_FALSE)
+      CoUninitialize();
+    return code;
+  };
+
+  if (settings.clear) {
+    std::printf("Clearing the Eventlog-Entries: %s .....", settings.log.c_str());
+    const DWORD result = ClearEventLogNow(settings.log);
+    Finished(stdout, result);
+    return end_run(result == 0 ? kExitDone : kExitActionFailed);
+  }
+  if (settings.usage) {
+    PrintUsage(stdout);
+    return end_run(kExitDone);
+  }
+  if (settings.notify) {
+    ClientControl control(client);
+    std::thread system([&] { WatchEventLog("System", reporting, control, stdout); });
+    std::thread application([&] { WatchEventLog("Application", reporting, control, stdout); });
+    system.join();
+    application.join();
+  }
+  if ((!settings.write_text && !settings.write_backup) || settings.file.empty()) {
+    std::printf("Sorry - Don't know what to do !!\n");
+    PrintUsage(stdout);
+    return end_run(kExitNothingToDo);
+  }
+  if (settings.write_text) {
+    std::printf("Write Eventlog-Entries: %s into ASCII-File: %s\nErrorlogging: %s ....",
+                settings.log.c_str(), settings.file.c_str(), settings.errorlog ? "yes" : "no");
+    DumpPosition position;
+    DWORD entries = 0;
+    const DWORD result = DumpEventLog(settings.log, settings.errorlog, OutputPath(settings.file),
+                                      position, entries, reporting);
+    Finished(stdout, result);
+    if (result != 0)
+      exit_code = kExitActionFailed;
+  }
+  if (settings.write_backup) {
+    std::printf("Write Eventlog-Entries: %s into ASCII-File: %s ....", settings.log.c_str(),
+                settings.file.c_str());
+    const DWORD result = BackupEventLogFile(settings.log, OutputPath(settings.file));
+    Finished(stdout, result);
+    if (result != 0)
+      exit_code = kExitActionFailed;
+  }
+  return end_run(exit_code);
+}
+
+}  // namespace Chronel

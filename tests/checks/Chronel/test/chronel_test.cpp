@@ -1,0 +1,296 @@
+// The event log tool against real event log stores in the test's machine root: its texts and
+// options, the rows of each kind of entry, "Error.log" and WMI reports, backup and clear, a
+// watcher, and whole runs with their exit codes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks/ToolRunTest.h"
+#include "chronel/Chronel.h"
+#include "platform/eventlog.h"
+#include "toolclient/CErrorLog.h"
+#include "toolclient/SingleTestClasses.h"
+#include "toolclient/ToolProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using checks::testing::ReadText;
+using namespace Chronel;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(ChronelTexts, FlattenWrapAndSeverity) {
+  const std::pair<std::string, std::string> flat[] = {
+      {"a\r\nb", "a b"}, {"a\rb\nc", "a b c"}, {"a\n\nb", "a  b"}, {"plain", "plain"}};
+  for (auto [in, out] : flat) {
+    FlattenMessageText(in);
+    EXPECT_EQ(in, out);
+  }
+  const std::string words = "The quick brown fox jumps over the lazy dog and keeps on running far";
+  std::string wrapped = WrapMessageText(words, 20);
+  for (const std::string& line : Lines(wrapped))
+    EXPECT_LE(line.size(), 21u) << line;  // the line and its CR
+  FlattenMessageText(wrapped);
+  EXPECT_EQ(wrapped, words);
+  EXPECT_EQ(WrapMessageText(std::string(25, 'x'), 10), "xxxxxxxxxx\r\nxxxxxxxxxx\r\nxxxxx");
+
+  const std::pair<WORD, SHORT> severities[] = {{0, 1}, {1, 2}, {2, 0}, {4, 1}, {8, 1}, {16, 2}};
+  for (auto [type, severity] : severities)
+    EXPECT_EQ(SeverityOfEventType(type), severity) << type;
+}
+
+TEST(ChronelOptions, ReadWithoutCaseAndLastWins) {
+  std::vector<std::string> storage = {"Chronel",           "-wa",
+                                      "-F=out/Events.txt", "-eventsrc=anwendung",
+                                      "-EVTMASK=010",      "-EvtMask=0x3",
+                                      "-errorlog",         "-wmi",
+                                      "-id=0x00000300",    std::string(120, 'x')};
+  std::vector<char*> argv;
+  for (std::string& a : storage)
+    argv.push_back(a.data());
+  Settings s = ReadCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(s.write_text && s.errorlog && s.wmi);
+  EXPECT_FALSE(s.write_backup || s.clear || s.usage || s.notify);
+  EXPECT_EQ(s.file, "out/Events.txt");
+  EXPECT_EQ(s.log, "ANWENDUNG");
+  EXPECT_EQ(s.mask, 3u);
+  EXPECT_EQ(s.test_id, 0x300u);
+  EXPECT_EQ(s.refused.size(), 1u);
+  Settings defaults = ReadCommandLine(1, argv.data());
+  EXPECT_EQ(defaults.log, "System");
+  EXPECT_EQ(defaults.mask, 0x1Fu);
+  EXPECT_EQ(defaults.test_id, 0x800u);
+  char octal[] = "-EVTMASK=010";
+  char* octal_argv[] = {octal};
+  EXPECT_EQ(ReadCommandLine(1, octal_argv).mask, 8u);
+}
+
+class ChronelTest : public checks::testing::ToolRunTest {
+ protected:
+  void SetUp() override {
+    Install(WENDREL_HELPER_CHRONEL, CHRONEL_EXTECS);
+    work_ = machine_root() / "work";
+    fs::create_directories(work_);
+    previous_ = fs::current_path();
+    fs::current_path(work_);
+    toolclient::ToolProgram::Instance().Reset();
+    toolclient::ToolProgram::Instance().SetProgramFolder(tests());
+    std::ofstream(work_ / "Acme.msg") << "1001=Disk %1 failed%nat block %2.\n"
+                                         "1002=Fan %1 is slow.\n"
+                                         "1003=Service started.\n";
+    ASSERT_EQ(
+        platform::eventlog::RegisterSource("Application", "Acme", (work_ / "Acme.msg").string(), 7),
+        ERROR_SUCCESS);
+    ASSERT_EQ(platform::eventlog::RegisterSource("Application", "Bare", "", 7), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    ToolRunTest::TearDown();
+    toolclient::ToolProgram::Instance().Reset();
+  }
+
+  void Report(const char* source, WORD type, DWORD id, std::vector<std::string> strings = {}) {
+    HANDLE handle = RegisterEventSourceA(nullptr, source);
+    ASSERT_NE(handle, nullptr);
+    std::vector<LPCSTR> texts;
+    for (const std::string& s : strings)
+      texts.push_back(s.c_str());
+    ASSERT_TRUE(ReportEventA(handle, type, 0, id, nullptr, static_cast<WORD>(texts.size()), 0,
+                             texts.data(), nullptr));
+    DeregisterEventSource(handle);
+  }
+
+  // The rows of the file without the dates, which depend on the time zone.
+  std::vector<std::string> Rows(const fs::path& file) {
+    std::vector<std::string> rows;
+    for (std::string line : Lines(ReadText(file))) {
+      if (line.size() > 20 && line[0] == ' ')
+        line.erase(4, 20);
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  fs::path work_;
+  fs::path previous_;
+};
+
+TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sda", "42"});
+  Report("Acme", EVENTLOG_WARNING_TYPE, 1002, {"2"});
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1002, {"3"});
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1009);  // no message for it
+  Report("Bare", EVENTLOG_ERROR_TYPE, 7);     // no message file
+  Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {std::string(10000, 'L'), "1"});  // over 8192 bytes
+  Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
+  std::ofstream(work_ / "Chronel.ini") << "[Acme]\n1002=0\n";
+
+  CErrorLog error_log;
+  error_log.Init(kToolName, FALSE);
+  Reporting reporting;
+  reporting.error_log = &error_log;
+  reporting.mask = EVENTLOG_ERROR_TYPE;
+  DumpPosition position;
+  DWORD entries = 0;
+  ASSERT_EQ(DumpEventLog("Application", true, "dump.txt", position, entries, reporting), 0u);
+  EXPECT_EQ(entries, 8u);
+  std::vector<std::string> rows = Rows(work_ / "dump.txt");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "Number of EventLogEntries: 8 ");
+  EXPECT_EQ(rows[1], "   1       1001                      Acme   1 Disk sda failed at block 42. ");
+  EXPECT_EQ(rows[2], "   2       1002                      Acme   2 Fan 2 is slow. ");
+  EXPECT_EQ(rows[4], "   4       1009                      Acme   1 <none>");
+  EXPECT_EQ(rows[5], "   5          7                      Bare   1 <none>");
+  EXPECT_EQ(rows[6], "   6       1003                      Acme   4 Service started. ");
+  // The long insert is cut into lines of 60 characters, each break now one space.
+  const std::string start =
+      "   7       1001                      Acme   1 Disk " + std::string(60, 'L') + " L";
+  EXPECT_EQ(rows[7].substr(0, start.size()), start);
+  EXPECT_NE(rows[7].find(" failed at block 1. "), std::string::npos);
+  EXPECT_EQ(rows[8], "   8       1003                      Acme   4 Service started. ");
+
+  // Errors only, and not the one the settings file keeps out.
+  const std::string log = ReadText(logfiles() / "Error.log");
+  EXPECT_NE(log.find("(0001) Disk sda failed at block 42."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fan "), std::string::npos) << log;
+  EXPECT_NE(log.find("(0001) <none>"), std::string::npos);
+  EXPECT_EQ(log.find("Service started"), std::string::npos);
+
+  // A second dump appends only what is new.
+  Report("Acme", EVENTLOG_WARNING_TYPE, 1002, {"9"});
+  ASSERT_EQ(DumpEventLog("Application", false, "dump.txt", position, entries, reporting), 0u);
+  rows = Rows(work_ / "dump.txt");
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[9], "Number of EventLogEntries: 9 ");
+  EXPECT_EQ(rows[10], "   9       1002                      Acme   2 Fan 9 is slow. ");
+  // Nothing new: the file is not touched.
+  ASSERT_EQ(DumpEventLog("Application", false, "dump.txt", position, entries, reporting), 0u);
+  EXPECT_EQ(Rows(work_ / "dump.txt").size(), 11u);
+
+  // Backed up and cleared: the entries after the clear are numbered from 1 again and still new.
+  ASSERT_EQ(BackupEventLogFile("Application", (work_ / "backup.evt").string()), 0u);
+  EXPECT_EQ(BackupEventLogFile("Application", (work_ / "backup.evt").string()),
+            ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(ClearEventLogNow("Application"), 0u);
+  HANDLE backup = OpenBackupEventLogA(nullptr, (work_ / "backup.evt").string().c_str());
+  ASSERT_NE(backup, nullptr);
+  DWORD kept = 0;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(backup, &kept));
+  EXPECT_EQ(kept, 9u);
+  CloseEventLog(backup);
+  Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
+  ASSERT_EQ(DumpEventLog("Application", false, "dump.txt", position, entries, reporting), 0u);
+  rows = Rows(work_ / "dump.txt");
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows[12], "   1       1003                      Acme   4 Service started. ");
+}
+
+class TestControl : public WatchControl {
+ public:
+  bool IsStopped() override { return stopped.load(); }
+  bool IsPaused() override { return false; }
+  void WaitWhilePaused() override {}
+  std::atomic<bool> stopped{false};
+};
+
+TEST_F(ChronelTest, Watch_SeesANewEntry) {
+  Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
+  TestControl control;
+  Reporting reporting;
+  FILE* out = std::fopen((work_ / "watch.out").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::thread watcher([&] { WatchEventLog("Application", reporting, control, out); });
+  // The watcher is ready once it says so.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadText(work_ / "watch.out").find("waiting for new events") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Report("Acme", EVENTLOG_WARNING_TYPE, 1002, {"4"});
+  while (ReadText(logfiles() / "Application.txt").find("Fan 4 is slow.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  control.stopped = true;
+  watcher.join();
+  std::fclose(out);
+  std::vector<std::string> rows = Rows(logfiles() / "Application.txt");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "   2       1002                      Acme   2 Fan 4 is slow. ");
+  const std::string said = ReadText(work_ / "watch.out");
+  EXPECT_NE(said.find("Application - new entry found \n"), std::string::npos);
+  EXPECT_NE(said.find("waiting for new events in eventlog <Application> ended.\n"),
+            std::string::npos);
+}
+
+TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
+  ASSERT_NO_FATAL_FAILURE(StartWmi(CHRONEL_QEVV1_MOF));
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
+  Report("Acme", EVENTLOG_WARNING_TYPE, 1002, {"1"});
+
+  platform::testing::ChildResult nothing = Run({"-WA", "-EVENTSRC=Application"}, work_);
+  EXPECT_EQ(nothing.exit_code, 255);
+  EXPECT_NE(nothing.out.find("Sorry - Don't know what to do !!\nUsage:\n\n"), std::string::npos);
+  EXPECT_EQ(nothing.out.rfind(" Chronel.exe - V ", 0), 0u);
+
+  platform::testing::ChildResult bad =
+      Run({"-WA", "-EVENTSRC=Application", "-F=" + (work_ / "no" / "such.txt").string()}, work_);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.out.find("Errorlogging: no ....failed !! - GetLastError: 0x"), std::string::npos)
+      << bad.out;
+
+  platform::testing::ChildResult dump = Run(
+      {"-wa", "-eventsrc=application", "-F=Events.txt", "-EVTMASK=0x1", "-WMI", "-ID=0x00000500"},
+      work_);
+  ASSERT_EQ(dump.exit_code, 0) << dump.out;
+  EXPECT_NE(dump.out.find("into ASCII-File: Events.txt\nErrorlogging: no ....passed !!\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_EQ(Rows(logfiles() / "Events.txt").size(), 3u);
+  EXPECT_FALSE(fs::exists(work_ / "Events.txt"));
+  std::vector<std::string> errors;
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR))
+    errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ErrorText"]);
+  EXPECT_EQ(errors, std::vector<std::string>{"1001 2 (0001) Disk sdb failed at block 7."});
+  bool found = false;
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST)) {
+    if (row["ID"] != "1280")
+      continue;
+    found = true;
+    EXPECT_EQ(row["TestName"], "Chronel");
+    EXPECT_EQ(row["State"], "6");
+  }
+  EXPECT_TRUE(found);
+
+  platform::testing::ChildResult clear = Run({"-CLEAR", "-EVENTSRC=Application"}, work_);
+  EXPECT_EQ(clear.exit_code, 0);
+  EXPECT_NE(clear.out.find("Clearing the Eventlog-Entries: APPLICATION .....passed !!\n"),
+            std::string::npos)
+      << clear.out;
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  DWORD count = 99;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, 0u);
+  CloseEventLog(log);
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST))
+    EXPECT_EQ(row["State"], "6") << row["ID"];
+}
+
+}  // namespace
