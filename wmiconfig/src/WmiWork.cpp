@@ -112,6 +112,9 @@ HRESULT CWmiWork::ConnectToNamespace(const char* nameSpace, IWbemServices** serv
     hr = CoSetProxyBlanket(connected.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                            RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                            kDynamicCloaking);
+    // Services of the in-process client are no proxy and carry no blanket.
+    if (hr == E_NOINTERFACE)
+      hr = S_OK;
     if (FAILED(hr))
       gg_trace.Trace(1, "CWmiWork::ConnectToNamespace", "Exception",
                      "Throwing exception because SetProxyBlanket failed", "hr=0x%X '%s'",
