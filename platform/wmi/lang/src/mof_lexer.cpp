@@ -6,7 +6,10 @@
 #include "platform/codepage.h"
 #include "text_util.h"
 
-namespace platform::wmi::lang::detail {
+namespace platform::wmi::lang {
+
+// The scanner uses the compiler's own text helpers.
+using namespace detail;
 
 bool DecodeMofText(std::string_view bytes, std::string& text, std::string* reason) {
   text.clear();
@@ -320,4 +323,4 @@ bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError&
   return scanner.Run();
 }
 
-}  // namespace platform::wmi::lang::detail
+}  // namespace platform::wmi::lang

@@ -1,0 +1,35 @@
+// The jobs of "/DD" with a MOF file and of "/SQ", and the autorecover list of the WMI service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "wmiconfig/MofParse.h"
+
+namespace qantel {
+
+inline constexpr const char* kCimomKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\WBEM\\CIMOM";
+inline constexpr const char* kAutorecoverValue = "Autorecover MOFs";
+
+// Deletions that existed but could not be deleted, so that "/DD" does not report success.
+struct DeleteTally {
+  int failed = 0;
+};
+
+bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally);
+bool DoDeleteNonSystemClasses(const CMofParse& parsed, DeleteTally& tally);
+// Removes the entries that name this very file (full paths compared, without case).
+bool DoDeleteFromAutoRecoverList(const char* mof);
+
+// The "Autorecover MOFs" list; false (with a Win32 code in `error`) when it cannot be read.
+// A missing value is an empty list.
+bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error);
+bool WriteAutoRecoverList(const std::vector<std::string>& entries);
+
+// 0, 3 or 23.
+int SetQualifiers(const char* ini, const char* backup);
+
+// The backup path of "/SQ": "_backup" after the file name, before the extension.
+std::string BackupPathOf(const std::string& ini);
+
+}  // namespace qantel

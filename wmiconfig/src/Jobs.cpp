@@ -1,0 +1,246 @@
+// Deleting what a MOF file declares, the autorecover list and setting qualifiers from an INI
+// file.
+#include "wmiconfig/Jobs.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/registry.h"
+#include "trace/CCVeskTrace.h"
+#include "wmiconfig/ExitCodes.h"
+#include "wmiconfig/IniFile.h"
+#include "wmiconfig/WmiWork.h"
+
+namespace qantel {
+namespace {
+
+namespace reg = platform::registry;
+
+LONG OpenCimomKey(reg::Key& key, bool create) {
+  reg::Root root;
+  std::string sub_key;
+  reg::Key root_key;
+  reg::ParseKeyPath(kCimomKey, root, sub_key);
+  LONG rc = reg::Key::OpenRoot(root, root_key);
+  if (rc != 0)
+    return rc;
+  return create ? root_key.Create(sub_key, KEY_READ | KEY_WRITE, key)
+                : root_key.Open(sub_key, KEY_READ | KEY_WRITE, key);
+}
+
+// Full paths compare without case, with "." and ".." parts resolved.
+bool SamePath(const std::string& a, const std::string& b) {
+  std::string left = std::filesystem::path(a).lexically_normal().string();
+  std::string right = std::filesystem::path(b).lexically_normal().string();
+  return strcasecmp(left.c_str(), right.c_str()) == 0;
+}
+
+}  // namespace
+
+bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally) {
+  gg_trace.Trace(3, "DoDeleteInstances", "Enter", "", "");
+  std::map<std::string, std::string> aliases;
+  for (const CMofInstance& instance : parsed.Instances()) {
+    std::string found;
+    if (!parsed.NamespaceAt(instance.position, found)) {
+      gg_trace.Trace(2, "DoDeleteInstances", "Internal", "Did not find namespace for instance",
+                     "name='%s'", instance.className.c_str());
+      continue;
+    }
+    if (strcasecmp(instance.className.c_str(), "__Namespace") == 0)
+      continue;
+    std::string nameSpace = "\\\\.\\" + WithoutServerPart(found);
+    std::vector<CPropNameAndType> properties;
+    HRESULT hr =
+        CWmiWork::PropNamesAndTypesGet(nameSpace.c_str(), instance.className.c_str(), properties);
+    if (hr == WBEM_E_NOT_FOUND) {
+      gg_trace.Trace(3, "DoDeleteInstances", "Internal",
+                     "CWmiWork::PropNamesAndTypesGet returned WBEM_E_NOT_FOUND",
+                     "NS='%s', Class='%s'", nameSpace.c_str(), instance.className.c_str());
+      continue;
+    }
+    if (FAILED(hr)) {
+      gg_trace.Trace(1, "DoDeleteInstances", "Internal", "CWmiWork::PropNamesAndTypesGet failed",
+                     "NS='%s', Class='%s'", nameSpace.c_str(), instance.className.c_str());
+      return false;
+    }
+    std::string path;
+    if (!CWmiWork::InstancePathCreate(instance, properties, aliases, path)) {
+      gg_trace.Trace(1, "DoDeleteInstances", "Internal", "CWmiWork::InstancePathCreate failed", "");
+      return false;
+    }
+    if (!instance.alias.empty() && !aliases.count(instance.alias))
+      aliases[instance.alias] = EscapeKeyText(nameSpace + ":" + path);
+    hr = CWmiWork::SpecificInstanceDelete(nameSpace.c_str(), path.c_str());
+    if (hr == WBEM_E_NOT_FOUND) {
+      gg_trace.Trace(3, "DoDeleteInstances", "Internal", "Instance not found", "ns='%s' path='%s'",
+                     nameSpace.c_str(), path.c_str());
+    } else if (FAILED(hr)) {
+      ++tally.failed;
+      gg_trace.Trace(2, "DoDeleteInstances", "Internal", "INSTANCE DELETION ERROR",
+                     "ns='%s' path='%s'", nameSpace.c_str(), path.c_str());
+    } else {
+      gg_trace.Trace(4, "DoDeleteInstances", "Internal", "INSTANCE DELETED", "ns='%s' path='%s'",
+                     nameSpace.c_str(), path.c_str());
+    }
+  }
+  gg_trace.Trace(3, "DoDeleteInstances", "Leave", "", "ret=%s", "true");
+  return true;
+}
+
+bool DoDeleteNonSystemClasses(const CMofParse& parsed, DeleteTally& tally) {
+  for (const CMofItem& declared : parsed.Classes()) {
+    if (declared.text.rfind("__", 0) == 0) {
+      gg_trace.Trace(3, "DoDeleteNonSystemClasses", "Internal", "Skipping deletion of system class",
+                     "name='%s'", declared.text.c_str());
+      continue;
+    }
+    std::string found;
+    if (!parsed.NamespaceAt(declared.position, found)) {
+      gg_trace.Trace(2, "DoDeleteNonSystemClasses", "Internal", "Did not find namespace for class",
+                     "name='%s'", declared.text.c_str());
+      continue;
+    }
+    std::string nameSpace = WithoutServerPart(found);
+    HRESULT hr = CWmiWork::ClassDelete(nameSpace.c_str(), declared.text.c_str());
+    const char* outcome = SUCCEEDED(hr)            ? "CLASS DELETED"
+                          : hr == WBEM_E_NOT_FOUND ? "CLASS NOT FOUND"
+                                                   : "CLASS DELETION FAILED";
+    if (FAILED(hr) && hr != WBEM_E_NOT_FOUND)
+      ++tally.failed;
+    gg_trace.Trace(SUCCEEDED(hr)            ? 4
+                   : hr == WBEM_E_NOT_FOUND ? 3
+                                            : 2,
+                   "DoDeleteNonSystemClasses", "Internal", outcome, "ns='%s' path='%s'",
+                   nameSpace.c_str(), declared.text.c_str());
+  }
+  return true;
+}
+
+bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error) {
+  entries.clear();
+  reg::Key key;
+  error = OpenCimomKey(key, false);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    error = 0;
+    return true;
+  }
+  if (error != 0)
+    return false;
+  reg::Value value;
+  error = key.QueryValue(kAutorecoverValue, value);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    error = 0;
+    return true;
+  }
+  if (error != 0)
+    return false;
+  std::size_t size = value.data.size();
+  if (value.type != REG_MULTI_SZ || size < 2 || value.data[size - 1] != 0 ||
+      value.data[size - 2] != 0) {
+    error = ERROR_INVALID_DATA;
+    return false;
+  }
+  std::string current;
+  for (BYTE b : value.data) {
+    if (b != 0) {
+      current.push_back(static_cast<char>(b));
+    } else if (current.empty()) {
+      break;
+    } else {
+      entries.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  return true;
+}
+
+bool WriteAutoRecoverList(const std::vector<std::string>& entries) {
+  std::vector<BYTE> data;
+  for (const std::string& entry : entries) {
+    data.insert(data.end(), entry.begin(), entry.end());
+    data.push_back(0);
+  }
+  data.push_back(0);
+  reg::Key key;
+  return OpenCimomKey(key, true) == 0 && key.SetValue(kAutorecoverValue, REG_MULTI_SZ, data) == 0;
+}
+
+bool DoDeleteFromAutoRecoverList(const char* mof) {
+  gg_trace.Trace(3, "DoDeleteFromAutoRecoverList", "Enter", "", "");
+  std::vector<std::string> entries;
+  long error = 0;
+  if (!ReadAutoRecoverList(entries, error)) {
+    gg_trace.Trace(2, "DoDeleteFromAutoRecoverList", "Internal", "Could not get autorecover value",
+                   "%s", kCimomKey);
+    return false;
+  }
+  bool removed = false;
+  for (std::size_t i = 0; i < entries.size();) {
+    if (SamePath(entries[i], mof)) {
+      gg_trace.Trace(4, "DoDeleteFromAutoRecoverList", "Internal",
+                     "Removing entry from AUTORECOVER value", "[%zu]='%s'", i, entries[i].c_str());
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      removed = true;
+    } else {
+      ++i;
+    }
+  }
+  if (removed && !WriteAutoRecoverList(entries))
+    gg_trace.Trace(2, "DoDeleteFromAutoRecoverList", "Internal", "Could not set autorecover value",
+                   "%s", kCimomKey);
+  gg_trace.Trace(3, "DoDeleteFromAutoRecoverList", "Leave", "", "ret=%s", "true");
+  return true;
+}
+
+std::string BackupPathOf(const std::string& ini) {
+  std::filesystem::path path(ini);
+  std::filesystem::path name = path.stem();
+  name += "_backup";
+  name += path.extension();
+  return (path.parent_path() / name).string();
+}
+
+int SetQualifiers(const char* ini, const char* backup) {
+  gg_trace.Trace(3, "SetQualifiers", "Enter", "", "szIni='%s', szIniBackup='%s'", ini,
+                 backup != nullptr ? backup : "");
+  int result = [&] {
+    CIniFile input;
+    if (!input.OpenIni(ini, true)) {
+      gg_trace.Trace(1, "SetQualifiers", "Internal", "oWmi.OpenIni failed", "path='%s'", ini);
+      return EXITCODE_ERR_INIFILE_NOT_FOUND;
+    }
+    CIniFile saved;
+    if (backup != nullptr && !saved.OpenIni(backup, false)) {
+      gg_trace.Trace(1, "SetQualifiers", "Internal", "oIniBa.OpenIni failed", "path='%s'", backup);
+      return EXITCODE_ERR_INIFILE_NOT_FOUND;
+    }
+    for (int n = 1;; ++n) {
+      std::string key = std::to_string(n);
+      std::string line = input.GetValue("Qualifier", key.c_str());
+      if (line.empty())
+        return EXITCODE_OK;
+      std::size_t separator = line.find('=');
+      if (separator == std::string::npos || separator == 0) {
+        gg_trace.Trace(2, "SetQualifiers", "Internal", "Separator '=' not found", "");
+        continue;
+      }
+      std::string path = line.substr(0, separator);
+      std::string value = line.substr(separator + 1);
+      std::string old_value;
+      if (!CWmiWork::QualifierSet(path.c_str(), value.c_str(), &old_value)) {
+        gg_trace.Trace(1, "SetQualifiers", "Internal", "CWmiWork::QualifierSet failed",
+                       "path='%s', value='%s'", path.c_str(), value.c_str());
+        return EXITCODE_ERR_SET_QUALIFIER_FAILED;
+      }
+      if (backup != nullptr)
+        saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str());
+    }
+  }();
+  gg_trace.Trace(3, "SetQualifiers", "Leave", "", "ret=%d", result);
+  return result;
+}
+
+}  // namespace qantel

@@ -1,0 +1,198 @@
+// The utility's main: the instance limits, tracing, the parse, the one job and the exit code.
+#include "wmiconfig/Program.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "cclib/CCElevation.h"
+#include "platform/com/runtime.h"
+#include "platform/token.h"
+#include "platform/version.h"
+#include "platform/wmi/wbemcli.h"
+#include "trace/CCVeskTrace.h"
+#include "wmiconfig/CompMof.h"
+#include "wmiconfig/DelFromWmi.h"
+#include "wmiconfig/ExitCodes.h"
+#include "wmiconfig/InstanceCells.h"
+#include "wmiconfig/Jobs.h"
+#include "wmiconfig/MofParse.h"
+
+namespace qantel {
+namespace {
+
+constexpr const char* kUsageBody =
+    "Qantel /CF /MOF=<mof-file> [/SYSTEM] [/FORCE]\r\n"
+    "Qantel /CM [/KEY=<reg-key>] [/SYSTEM]\r\n"
+    "Qantel /DD [/INI=<ini-file> [/FORCE]] | [/MOF=<mof-file>]\r\n"
+    "Qantel /SQ /INI=<ini-file> [/BACKUP]\r\n"
+    "Qantel /?\r\n"
+    "\r\n"
+    "  /CF       : Checks version and compiles the MOF file. \r\n"
+    "  /CM       : Compile MOFs provided by a list of registry keys. \r\n"
+    "  /DD       : Deletes WMI namespaces, classes and static instances. \r\n"
+    "  /SQ       : Sets the qualifiers listed in the INI file. \r\n"
+    "  /MOF      : Specifies the MOF file to be processed. \r\n"
+    "  /INI      : Specifies the INI file to be processed. \r\n"
+    "  /KEY      : The registry keys containing the MOFs to be compiled. \r\n"
+    "  /SYSTEM   : The MOF compilation is done in system context.\r\n"
+    "  /BACKUP   : The previous qualifier values are stored.\r\n"
+    "  /FORCE    : Enforces the deletion or creation of WMI elements. \r\n"
+    "  /?        : Show help\r\n"
+    "\r\n"
+    "  <mof-file>: The MOF file\r\n"
+    "  <ini-file>: An INI file\r\n"
+    "  <reg-key> : A registry key\r\n"
+    "\r\n"
+    "Under Windows Vista, the launching process must be elevated to perform \r\n"
+    "these tasks!\r\n"
+    "\r\n"
+    "Examples: Qantel /cf /mof=PhysicylProcessor.mof /system\r\n"
+    "          Qantel /sq /ini=Qantel.ini /backup";
+
+const char* Arg(int argc, char** argv, int i) {
+  return i < argc && argv[i] != nullptr ? argv[i] : "null";
+}
+
+bool IsElevated() {
+  return CCElevation().IsElevated();
+}
+
+int DeleteByMof(const WbemUtil& util) {
+  CMofParse parsed;
+  if (!parsed.Parse(util.mof.c_str())) {
+    gg_trace.Trace(1, "DoTheJob", "Internal", "DELETING, mp.Parse failed", "file='%s'",
+                   util.mof.c_str());
+    return EXITCODE_ERR_MOF_PARSING_FAILED;
+  }
+  DeleteTally tally;
+  if (!DoDeleteInstances(parsed, tally) || !DoDeleteNonSystemClasses(parsed, tally) ||
+      !DoDeleteFromAutoRecoverList(util.mof.c_str()))
+    return EXITCODE_ERR_MOF_PARSING_FAILED;
+  return tally.failed == 0 ? EXITCODE_OK : EXITCODE_ERR_DELETE_INCOMPLETE;
+}
+
+int DeleteByIni(const WbemUtil& util) {
+  CDelFromWmi deletion;
+  if (!deletion.OpenIni(util.ini.c_str())) {
+    gg_trace.Trace(2, "DoTheJob", "Internal", "oDelFromWmi.OpenIni failed", "file='%s'",
+                   util.ini.c_str());
+    return EXITCODE_ERR_INIFILE_NOT_FOUND;
+  }
+  deletion.FirstNamespace();
+  do {
+    if (deletion.Connect()) {
+      deletion.RemoveInstancesByRef();
+      deletion.RemoveInstances();
+      deletion.RemoveClasses();
+    }
+  } while (deletion.NextNamespace());
+  deletion.RemoveNamespaces(util.Force);
+  return deletion.failed() == 0 ? EXITCODE_OK : EXITCODE_ERR_DELETE_INCOMPLETE;
+}
+
+}  // namespace
+
+void GetUsageText(std::string& text) {
+  text.clear();
+  platform::VersionRecord record;
+  if (platform::ReadVersionRecord("/proc/self/exe", record) == 0) {
+    const std::string* name = record.Find("OriginalFilename");
+    const std::string* copyright = record.Find("LegalCopyright");
+    const std::string* description = record.Find("FileDescription");
+    std::string program = name != nullptr ? *name : "Qantel";
+    program = program.substr(0, program.rfind('.'));
+    char title[300];
+    std::snprintf(title, sizeof title, "%s Version %1.1d.%2.2d", program.c_str(),
+                  record.file_version[0], record.file_version[1]);
+    text = std::string("\n") + title + "\n" + (copyright ? *copyright : "") + "\n\n" +
+           (description ? *description : "") + "\n\n";
+  }
+  text += kUsageBody;
+}
+
+int DoTheJob(WbemUtil& util) {
+  gg_trace.Trace(3, "DoTheJob", "Enter", "", "");
+  int code = EXITCODE_ERR_NOTHING_DONE;
+  if (util.Help) {
+    std::string usage;
+    GetUsageText(usage);
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    code = EXITCODE_OK;
+  } else if (!IsElevated()) {
+    gg_trace.Trace(1, "DoTheJob", "Exception",
+                   "Current process is not elevated, cannot do anything...", "");
+    code = EXITCODE_ERR_OPERATION_REQUIRES_ELEVATION;
+  } else if (util.Delete) {
+    code = !util.mof.empty() ? DeleteByMof(util) : DeleteByIni(util);
+  } else if (util.Compile) {
+    code = CCompMof::CheckVersionAndCompile(util.mof.c_str(), util.Force);
+  } else if (util.CompileFromReg) {
+    code = CCompMof::CompileMOFsFromRegistry(util.reg.c_str());
+  } else if (util.SetQualifiers) {
+    std::string backup = BackupPathOf(util.ini);
+    code = SetQualifiers(util.ini.c_str(), util.Backup ? backup.c_str() : nullptr);
+  }
+  gg_trace.Trace(3, "DoTheJob", "Leave", "", "nReturn=%d '%s'", code, GetExitCodeName(code));
+  return code;
+}
+
+int QantelMain(int argc, char** argv) {
+  WbemUtil util;
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // The WMI locator and the MOF compiler are classes of this process.
+  platform::wmi::RegisterWmiClasses();
+  bool local_system = platform::IsLocalSystem();
+  bool normal_running = InstanceSlot::IsHeld(InstanceKind::kNormal);
+  gg_trace.Enable_By_RegKey(local_system && normal_running ? "QantelSvc.exe\\%ModuleVersion%"
+                                                           : "Qantel.exe\\%ModuleVersion%",
+                            TRACE_FLAG_NO_EFFECT | TRACE_FLAG_SKIP_KEY,
+                            "Software\\Norvane\\Common\\Tracing\\");
+  gg_trace.TraceBuildInfo(3, "main", "Internal");
+  gg_trace.Trace(3, "main", "Enter", "Qantel called",
+                 "bLocalSystem='%s'\nargv[0]='%s'\nargv[1]='%s'\nargv[2]='%s'\nargv[3]='%s'",
+                 local_system ? "true" : "false", Arg(argc, argv, 0), Arg(argc, argv, 1),
+                 Arg(argc, argv, 2), Arg(argc, argv, 3));
+
+  int code = [&] {
+    InstanceSlot slot;
+    if (!slot.Acquire(local_system ? InstanceKind::kLocalSystem : InstanceKind::kNormal)) {
+      gg_trace.Trace(1, "main", "Exception",
+                     local_system ? "Too many localsystem instances" : "Too many normal instances",
+                     "");
+      return EXITCODE_ERR_GENERAL_ERROR;
+    }
+    if (!ParseCmdLine(util, argc, argv)) {
+      gg_trace.Trace(1, "main", "Exception", "ParseCmdLine returned error", "");
+      return EXITCODE_ERR_CMDLINE;
+    }
+    int result = EXITCODE_OK;
+    if (local_system || !util.System || util.Help) {
+      result = DoTheJob(util);
+    } else if (!IsElevated()) {
+      gg_trace.Trace(1, "main", "Exception",
+                     "Current process is not elevated, cannot do anything...", "");
+      result = EXITCODE_ERR_ACCESS_DENIED;
+    } else if (!platform::IsAdministrator()) {
+      gg_trace.Trace(1, "main", "Exception", "Administrator privileges required to use /system",
+                     "");
+      result = EXITCODE_ERR_ADMIN_PERMISSIONS_REQUIRED;
+    } else {
+      // An elevated administrator here is root already, which is what the temporary service
+      // would run the job as.
+      result = DoTheJob(util);
+    }
+    if (result == EXITCODE_ERR_MOF_OLD_VERSION) {
+      gg_trace.Trace(4, "main", "Internal", "Changing EXITCODE_ERR_MOF_OLD_VERSION to EXITCODE_OK",
+                     "");
+      result = EXITCODE_OK;
+    }
+    return result;
+  }();
+  if (com == S_OK || com == S_FALSE)
+    CoUninitialize();
+  gg_trace.Trace(3, "main", "Leave", "", "nReturn=%d '%s'", code, GetExitCodeName(code));
+  return code;
+}
+
+}  // namespace qantel

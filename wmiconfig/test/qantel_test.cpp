@@ -1,0 +1,237 @@
+// The utility end to end: the program as a child process against a real wmid in the test's
+// machine root, checked through WMI and the registry afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "cclib/CCWMIAccess.h"
+#include "platform/child_process.h"
+#include "platform/com/runtime.h"
+#include "platform/registry.h"
+#include "platform/testing.h"
+#include "platform/text.h"
+#include "platform/token.h"
+#include "platform/wmi.h"
+#include "platform/wmi_testing.h"
+#include "wmiconfig/ExitCodes.h"
+#include "wmiconfig/InstanceCells.h"
+#include "wmiconfig/Jobs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::com::ComVariant;
+
+constexpr const char* kNamespaceMof =
+    "#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+    "instance of __Namespace { Name = \"QTest\"; };\n"
+    "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QTest\")\n";
+
+class QantelRun : public platform::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
+    platform::wmi::ResetConnections();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    com_ = true;
+    ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
+  }
+  void TearDown() override {
+    platform::testing::StopWmid();
+    if (com_)
+      CoUninitialize();
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = (machine_root() / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // A MOF of the test namespace with one class in a version and a description.
+  std::string VersionedMof(const char* name, const char* version, const char* description) {
+    return Write(name, std::string(kNamespaceMof) + "[version(\"" + version +
+                           "\"), Description(\"" + description +
+                           "\")] class Q_Versioned { [key] string Name; };\n");
+  }
+  platform::testing::ChildResult Qantel(std::vector<std::string> args) {
+    args.insert(args.begin(), WENDREL_HELPER_QANTEL);
+    return platform::testing::Run(args);
+  }
+  // A class qualifier's text, or "<none>" when the class or qualifier is missing.
+  std::string ClassQualifier(const char* cls, const char* qualifier) {
+    CCWMIAccess access;
+    ComVariant value;
+    if (FAILED(access.ConnectToNamespace("root\\QTest")) ||
+        FAILED(access.GetClassQualifier(cls, qualifier, &value)) ||
+        FAILED(value.ChangeType(VT_BSTR)))
+      return "<none>";
+    return platform::WideToUtf8(platform::com::BstrView(value.bstrVal));
+  }
+  bool ClassExists(const char* cls) {
+    CCWMIAccess access;
+    return SUCCEEDED(access.ConnectToNamespace("root\\QTest")) && SUCCEEDED(access.GetObject(cls));
+  }
+  std::vector<std::string> Names(const char* cls) {
+    std::vector<std::string> names;
+    for (const auto& row : platform::testing::InstanceRows("root\\QTest", cls))
+      names.push_back(row.at("Name"));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool com_ = false;
+};
+
+TEST_F(QantelRun, CompileWithVersionCheck_CompilesOnlyNewerVersions) {
+  ASSERT_EQ(Qantel({"/CF", "/MOF=" + VersionedMof("v110.mof", "1.10", "first")}).exit_code,
+            qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "first");
+
+  struct Step {
+    const char* version;
+    bool force;
+    const char* expected;                 // the description afterwards
+  } steps[] = {{"1.9", true, "first"},    // older: never compiled, also with /FORCE
+               {"1.10", false, "first"},  // same: refused without /FORCE
+               {"1.10", true, "forced"},  // same with /FORCE: compiled
+               {"1.11", false, "newer"}};
+  for (const Step& step : steps) {
+    std::string mof =
+        VersionedMof("step.mof", step.version,
+                     step.expected == std::string("first") ? "changed" : step.expected);
+    std::vector<std::string> args = {"/cf", "/mof=" + mof};
+    if (step.force)
+      args.push_back("/force");
+    EXPECT_EQ(Qantel(args).exit_code, qantel::EXITCODE_OK) << step.version;
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), step.expected) << step.version;
+  }
+}
+
+TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
+  std::string broken =
+      Write("broken.mof", std::string(kNamespaceMof) + "class Q_Broken { nosuchtype X; };\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"/CF", "/MOF=" + broken}, qantel::EXITCODE_ERR_COMPILE_MOF},
+      {{"/CF", "/MOF=" + (machine_root() / "missing.mof").string()},
+       qantel::EXITCODE_ERR_MOF_PARSING_FAILED},
+      {{"/CF"}, qantel::EXITCODE_ERR_CMDLINE},
+      {{"/FORCE"}, qantel::EXITCODE_ERR_NOTHING_DONE},
+      {{"/SQ", "/INI=" + (machine_root() / "missing.ini").string()},
+       qantel::EXITCODE_ERR_INIFILE_NOT_FOUND},
+      {{"/DD", "/INI=" + (machine_root() / "missing.ini").string()},
+       qantel::EXITCODE_ERR_INIFILE_NOT_FOUND},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Qantel(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
+  EXPECT_FALSE(ClassExists("Q_Broken"));
+
+  platform::testing::ChildResult usage = Qantel({"/?"});
+  EXPECT_EQ(usage.exit_code, qantel::EXITCODE_OK);
+  EXPECT_NE(usage.out.find("  /CF       : Checks version and compiles the MOF file. \r\n"),
+            std::string::npos);
+  EXPECT_NE(usage.out.find("Qantel Version "), std::string::npos);
+}
+
+TEST_F(QantelRun, InstanceLimit_SecondInstanceOfAKindIsRefused) {
+  qantel::InstanceKind kind = platform::IsLocalSystem() ? qantel::InstanceKind::kLocalSystem
+                                                        : qantel::InstanceKind::kNormal;
+  {
+    qantel::InstanceSlot running;
+    ASSERT_TRUE(running.Acquire(kind));
+    EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_ERR_GENERAL_ERROR);
+  }
+  EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+}
+
+TEST_F(QantelRun, CompileFromRegistry_CompilesListedFilesAndReportsFailure) {
+  std::string good = Write("good.mof", std::string(kNamespaceMof) + "class Q_Listed { };\n");
+  std::string expand = Write("expand.mof", std::string(kNamespaceMof) + "class Q_Expand { };\n");
+  namespace reg = platform::registry;
+  reg::Key root, list;
+  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
+  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\MOF", KEY_ALL_ACCESS, list), 0);
+  ASSERT_EQ(list.SetString("1", (machine_root() / "nowhere.mof").string()), 0);
+  ASSERT_EQ(list.SetString("2", good), 0);
+  ASSERT_EQ(list.SetString("3", expand, REG_EXPAND_SZ), 0);
+
+  EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\MOF"}).exit_code,
+            qantel::EXITCODE_ERR_COMPILE_MOF);
+  EXPECT_TRUE(ClassExists("Q_Listed"));
+  EXPECT_FALSE(ClassExists("Q_Expand"));
+  EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\None"}).exit_code, qantel::EXITCODE_OK);
+}
+
+TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
+  ASSERT_EQ(platform::testing::CompileMof(
+                Write("setup.mof", std::string(kNamespaceMof) +
+                                       "class Q_Keep { [key] string Name; };\n"
+                                       "class Q_Gone { [key] string Name; };\n"
+                                       "class Q_InComment { };\n"
+                                       "instance of Q_Keep { Name = \"x//y\\\\z\"; };\n"
+                                       "instance of Q_Keep { Name = \"other\"; };\n")),
+            WBEM_S_NO_ERROR);
+  std::string mof = Write("delete.mof", std::string(kNamespaceMof) +
+                                            "// class Q_InComment { };\n"
+                                            "/* class Q_Keep { }; */\n"
+                                            "class Q_Gone { [key] string Name; };\n"
+                                            "instance of Q_Keep { Name = \"x//y\\\\z\"; };\n");
+  std::string elsewhere = (machine_root() / "other" / "delete.mof").string();
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere}));
+
+  EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_FALSE(ClassExists("Q_Gone"));
+  EXPECT_TRUE(ClassExists("Q_InComment"));
+  EXPECT_EQ(Names("Q_Keep"), std::vector<std::string>{"other"});
+  std::vector<std::string> list;
+  long error = 0;
+  ASSERT_TRUE(qantel::ReadAutoRecoverList(list, error));
+  EXPECT_EQ(list, std::vector<std::string>{elsewhere});
+}
+
+TEST_F(QantelRun, DeleteByIni_DeletesTheListedInstancesClassesAndNamespaces) {
+  ASSERT_EQ(platform::testing::CompileMof(
+                Write("setup.mof", std::string(kNamespaceMof) +
+                                       "class Q_Item { [key] string Name; };\n"
+                                       "class Q_Class { };\n"
+                                       "class Q_Stays { };\n"
+                                       "instance of Q_Item { Name = \"one\"; };\n"
+                                       "instance of Q_Item { Name = \"two\"; };\n"
+                                       "instance of __Namespace { Name = \"Sub\"; };\n")),
+            WBEM_S_NO_ERROR);
+  std::string ini = Write("delete.ini",
+                          "[Namespaces]\nA=root\\QTest\nB=root\\NoSuch\n"
+                          "[DeleteInstances]\nA=Q_Item.Name=\"one\"\n"
+                          "[DeleteClasses]\nA=Q_Class\n"
+                          "[DeleteNamespace]\nA=\\\\.\\root\\QTest\\Sub\n");
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(Names("Q_Item"), std::vector<std::string>{"two"});
+  EXPECT_FALSE(ClassExists("Q_Class"));
+  EXPECT_TRUE(ClassExists("Q_Stays"));
+  CCWMIAccess sub;
+  EXPECT_EQ(sub.ConnectToNamespace("root\\QTest\\Sub"), WBEM_E_INVALID_NAMESPACE);
+}
+
+TEST_F(QantelRun, SetQualifiers_SetsValuesAndWritesTheBackup) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("q.mof", "1.0", "old text")),
+            WBEM_S_NO_ERROR);
+  std::string ini = Write("q.ini",
+                          "[Qualifier]\n1=root\\QTest:Q_Versioned.Description=\"new=text\"\n"
+                          "3=root\\QTest:Q_Versioned.version=9.9\n");
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "new=text");
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "version"), "1.0");
+  std::ifstream backup(machine_root() / "q_backup.ini");
+  std::string text((std::istreambuf_iterator<char>(backup)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("1=root\\QTest:Q_Versioned.Description=\"old text\""), std::string::npos)
+      << text;
+
+  std::string failing = Write("f.ini", "[Qualifier]\n1=root\\QTest:Q_Versioned.NoSuch=1\n");
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + failing}).exit_code,
+            qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED);
+}
+
+}  // namespace
