@@ -1,0 +1,68 @@
+#include "updater/variables.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+class VariablesTest : public ::testing::Test {
+ protected:
+  bool Expand(std::string_view text, std::string& out) {
+    std::string error;
+    return novrel::ExpandVariables(
+        text,
+        [this](std::string_view name) -> std::optional<novrel::Variable> {
+          auto it = vars_.find(std::string(name));
+          if (it == vars_.end())
+            return std::nullopt;
+          return it->second;
+        },
+        [](std::string_view path) {
+          return path == "HKLM\\SOFTWARE\\X\\Dir" ? std::string("/opt/x") : std::string();
+        },
+        out, error);
+  }
+  std::map<std::string, novrel::Variable> vars_ = {
+      {"Root", {"/opt/wendrel\\", ""}},
+      {"Server", {"http://updates.example/", ""}},
+      {"Secure", {"https://updates.example/", ""}},
+      {"Nested", {"$Root$\\Bin", ""}},
+      {"Reg", {"HKLM\\SOFTWARE\\X\\Dir", "RegRead"}},
+      {"RegLower", {"HKLM\\SOFTWARE\\X\\Dir", "regread"}},
+      {"Missing", {"HKLM\\SOFTWARE\\X\\None", "RegRead"}},
+      {"Self", {"a$Self$", ""}},
+  };
+};
+
+TEST_F(VariablesTest, ExpandsJoinsAndNests) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"$Root$\\Bin", "/opt/wendrel\\Bin"},
+      {"$Server$/files", "http://updates.example/files"},
+      {"$Secure$/files", "https://updates.example/files"},
+      {"$Nested$", "/opt/wendrel\\Bin"},
+      {"a$b", "ab"},
+      {"x//y", "x//y"},
+      {"$Reg$/bin", "/opt/x/bin"},
+      {"$RegLower$", "HKLM\\SOFTWARE\\X\\Dir"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(Expand(c.text, out)) << c.text;
+    EXPECT_EQ(out, c.result) << c.text;
+  }
+}
+
+TEST_F(VariablesTest, UnresolvedAndLoopingReferencesFail) {
+  for (const char* text : {"$Unknown$\\Bin", "$Missing$", "$Self$"}) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(Expand(text, out)) << text;
+    EXPECT_EQ(out, "unchanged") << text;
+  }
+}
+
+}  // namespace
