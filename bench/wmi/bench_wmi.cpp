@@ -1,7 +1,7 @@
 // GetObject, PutInstance, a 1000-instance query and a meta_class query over a 1400-class schema
 // through the client library and wmid, and the same operations on the bare repository
-// in-process (the 1000-instance query should stay within 3x of the bare read). Each run uses a machine root of its
-// own and stops its wmid at the end.
+// in-process (the 1000-instance query should stay within 3x of the bare read). Each run uses a
+// machine root of its own and stops its wmid at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>

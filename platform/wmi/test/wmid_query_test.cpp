@@ -89,6 +89,10 @@ TEST_F(WmidQuery, SelectAndWhere_AnswerAsWmiDoes) {
        S_OK,
        {"class:Base", "class:Edge", "class:SubEdge"}},
       {"SELECT * FROM meta_class WHERE __SUPERCLASS = 'Edge'", S_OK, {"class:SubEdge"}},
+      {"SELECT __CLASS, __DERIVATION FROM meta_class WHERE __DYNASTY = 'Base' AND __CLASS <> "
+       "'Base'",
+       S_OK,
+       {"class:Edge", "class:SubEdge"}},
       // Typed comparisons: a moment in any UTC offset, a character.
       {"SELECT * FROM Edge WHERE When = '20261215091500.000000+000'", S_OK, {"1"}},
       {"SELECT * FROM Edge WHERE When > '20261215110000.000000-030'", S_OK, {"2"}},

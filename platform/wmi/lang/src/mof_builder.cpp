@@ -163,6 +163,20 @@ bool MofBuilder::ApplyDeclaration(const MofQualifierNode& node,
   return true;
 }
 
+bool MofBuilder::KeepsFixedQualifiers(const QualifierList& inherited, const QualifierList& own,
+                                      const std::string& what, std::size_t index) {
+  for (const Qualifier& q : own.items()) {
+    const Qualifier* fixed = inherited.Find(q.name);
+    if (fixed != nullptr && (fixed->flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) &&
+        (fixed->flavor & WBEM_FLAVOR_NOT_OVERRIDABLE) && !(fixed->value == q.value)) {
+      return Fail(kWbemOverrideNotAllowed,
+                  "qualifier '" + q.name + "' of " + what + " cannot be overridden",
+                  (*decls_)[index]);
+    }
+  }
+  return true;
+}
+
 bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::size_t index,
                             unsigned scopes, QualifierList& out) {
   const MofDecl& decl = (*decls_)[index];
@@ -394,6 +408,9 @@ bool MofBuilder::BuildClass(std::size_t index) {
                       " is not defined in namespace " + decl.nameSpace,
                   decl);
     }
+    if (!KeepsFixedQualifiers(super->qualifiers, def.qualifiers, "class " + node.name, index)) {
+      return false;
+    }
   }
   for (const MofFeatureNode& f : node.properties) {
     PropertyDef p;
@@ -408,6 +425,11 @@ bool MofBuilder::BuildClass(std::size_t index) {
     }
     if (f.init &&
         !ValueFrom(*f.init, f.type, decl.nameSpace, index, "property " + f.name, p.defaultValue)) {
+      return false;
+    }
+    if (const PropertyDef* inherited = super ? super->FindProperty(f.name) : nullptr;
+        inherited != nullptr &&
+        !KeepsFixedQualifiers(inherited->qualifiers, p.qualifiers, "property " + f.name, index)) {
       return false;
     }
     def.properties.push_back(std::move(p));

@@ -54,6 +54,9 @@ class MofBuilder {
   // declaration's type and scopes (`scopes`: where the element stands) and take its flavor.
   bool Qualifiers(const std::vector<MofQualifierNode>& nodes, std::size_t index, unsigned scopes,
                   QualifierList& out);
+  // A subclass may not change an inherited qualifier that is DisableOverride.
+  bool KeepsFixedQualifiers(const QualifierList& inherited, const QualifierList& own,
+                            const std::string& what, std::size_t index);
   bool ApplyDeclaration(const MofQualifierNode& node, const MofQualifierDeclNode& declared,
                         std::size_t index, unsigned scopes, Qualifier& q);
 

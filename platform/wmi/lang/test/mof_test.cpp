@@ -403,6 +403,9 @@ class Newer : Old { };
       {"class A { [Weight] string S; };", kMofInvalidQualifierScope, "not allowed on a property"},
       {"class A { [MaxLen] string S; };", kMofTypeMismatch, "needs a value"},
       {"[Switch{TRUE}] class A { };", kMofTypeMismatch, "does not fit its type boolean"},
+      {"[Label] class B { }; [Label(\"other\")] class A : B { };", kWbemOverrideNotAllowed,
+       "qualifier 'Label' of class A cannot be overridden"},
+      {"[Label] class B { }; [Label(\"none\")] class A : B { };", kWbemNoError, ""},
       {"qualifier Q : integer; class A { };", kMofUnknownType, "unknown qualifier type"},
       {"qualifier Q : boolean, scope(everywhere);", kMofSyntaxError, "unknown qualifier scope"},
       {"qualifier Q : uint8 = 300;", kMofTypeMismatch, "default of qualifier Q"},
@@ -411,7 +414,8 @@ class Newer : Old { };
     SCOPED_TRACE(c.use);
     MemoryMofTarget fresh;
     MofCompileReport failed;
-    EXPECT_EQ(CompileMofBuffer(declarations + c.use, "test.mof", {}, &fresh, failed), kWbemFalse);
+    EXPECT_EQ(CompileMofBuffer(declarations + c.use, "test.mof", {}, &fresh, failed),
+              c.hr == kWbemNoError ? kWbemNoError : kWbemFalse);
     EXPECT_EQ(failed.status.hRes, c.hr) << failed.status.message;
     EXPECT_NE(failed.status.message.find(c.message), std::string::npos) << failed.status.message;
   }

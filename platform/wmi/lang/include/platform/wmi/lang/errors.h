@@ -23,6 +23,7 @@ inline constexpr HRESULT kWbemInvalidClass = static_cast<HRESULT>(0x80041010u);
 inline constexpr HRESULT kWbemInvalidQuery = static_cast<HRESULT>(0x80041017u);
 inline constexpr HRESULT kWbemIllegalNull = static_cast<HRESULT>(0x80041028u);
 inline constexpr HRESULT kWbemAlreadyExists = static_cast<HRESULT>(0x80041019u);
+inline constexpr HRESULT kWbemOverrideNotAllowed = static_cast<HRESULT>(0x8004101Au);
 inline constexpr HRESULT kWbemInvalidObjectPath = static_cast<HRESULT>(0x8004103Au);
 
 // MOF compilation: errors of the text itself (phase 2). Our own numbering in the MOF range.
