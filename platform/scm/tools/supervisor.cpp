@@ -27,6 +27,10 @@ namespace {
 
 constexpr DWORD kLockWaitMs = 10000;
 constexpr DWORD kClientReadMs = 5000;
+// Clients waiting for their request to arrive: few per user and few in all, so one local user
+// holding connections open keeps neither root nor anyone else out.
+constexpr std::size_t kMaxClients = 64;
+constexpr std::size_t kMaxClientsPerUser = 8;
 constexpr DWORD kSocketCheckMs = 1000;
 constexpr DWORD kInitialWaitHint = 2000;
 
@@ -240,6 +244,8 @@ int Supervisor::PollTimeout() const {
     next = std::min(next, control.deadline);
   for (const Client& client : clients_)
     next = std::min(next, client.deadline);
+  if (listen_again_)
+    next = std::min(next, listen_again_);
   return next <= now ? 0 : static_cast<int>(next - now);
 }
 
@@ -247,7 +253,9 @@ void Supervisor::Serve() {
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({signals_.get(), POLLIN, 0});
-    fds.push_back({listener_.get(), POLLIN, 0});
+    if (listen_again_ && GetTickCount64() >= listen_again_)
+      listen_again_ = 0;
+    fds.push_back({listen_again_ ? -1 : listener_.get(), POLLIN, 0});
     fds.push_back({service_->descriptor(), POLLIN, 0});
     fds.push_back({channel_.get(), POLLIN, 0});  // -1 once closed: poll skips it
     for (const Client& client : clients_)
@@ -375,10 +383,25 @@ void Supervisor::CloseChannel() {
 
 void Supervisor::OnListener() {
   for (;;) {
-    OwnedFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd.valid())
+    OwnedFd fd;
+    Acceptor::Result result = acceptor_.Accept(listener_.get(), SOCK_CLOEXEC | SOCK_NONBLOCK, &fd);
+    if (result == Acceptor::Result::kExhausted) {
+      Log(options_.name, "out of file descriptors; a client was refused");
+      listen_again_ = GetTickCount64() + Acceptor::kBackOffMs;
       return;
-    clients_.push_back({std::move(fd), GetTickCount64() + kClientReadMs});
+    }
+    if (result != Acceptor::Result::kAccepted)
+      return;
+    detail::Peer peer;
+    if (!detail::PeerOf(fd.get(), peer))
+      continue;
+    std::size_t mine = 0;
+    for (const Client& client : clients_)
+      mine += client.uid == peer.uid ? 1 : 0;
+    // Root is bounded by the total alone.
+    if (clients_.size() >= kMaxClients || (peer.uid != 0 && mine >= kMaxClientsPerUser))
+      continue;  // closing refuses it
+    clients_.push_back({std::move(fd), GetTickCount64() + kClientReadMs, peer.uid});
   }
 }
 

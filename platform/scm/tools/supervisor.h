@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/acceptor.h"
 #include "platform/owned_fd.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -34,6 +35,7 @@ class Supervisor {
   struct Client {
     OwnedFd fd;
     ULONGLONG deadline = 0;
+    uid_t uid = 0;
   };
   struct PendingControl {
     OwnedFd client;  // invalid for a stop of our own
@@ -70,6 +72,8 @@ class Supervisor {
   ServiceConfig config_;
   std::optional<detail::FileLock> lock_;
   OwnedFd listener_;
+  Acceptor acceptor_;
+  ULONGLONG listen_again_ = 0;  // out of descriptors: the listener rests until then
   ino_t socket_inode_ = 0;
   OwnedFd signals_;
   OwnedFd log_;

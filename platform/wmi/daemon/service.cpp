@@ -242,20 +242,20 @@ HRESULT Service::GetObject(Request& rq, Writer& out) {
 
 HRESULT Service::PutClass(Request& rq, Writer&) {
   ClassDef declared;
-  if (!rq.args->Class(&declared))
-    return WBEM_E_INVALID_PARAMETER;
   if (!rq.caller->privileged)
     return WBEM_E_ACCESS_DENIED;
+  if (!rq.args->Class(&declared))
+    return WBEM_E_INVALID_PARAMETER;
   return repository_.PutClass(rq.ns, declared,
                               rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY));
 }
 
 HRESULT Service::DeleteClass(Request& rq, Writer&) {
   std::string name;
-  if (!rq.args->Str(&name))
-    return WBEM_E_INVALID_PARAMETER;
   if (!rq.caller->privileged)
     return WBEM_E_ACCESS_DENIED;
+  if (!rq.args->Str(&name))
+    return WBEM_E_INVALID_PARAMETER;
   return repository_.DeleteClass(rq.ns, name);
 }
 
@@ -280,10 +280,10 @@ HRESULT Service::EnumClasses(Request& rq, Writer& out) {
 
 HRESULT Service::PutInstance(Request& rq, Writer& out) {
   Instance given;
-  if (!rq.args->Inst(&given))
-    return WBEM_E_INVALID_PARAMETER;
   if (!rq.caller->privileged)
     return WBEM_E_ACCESS_DENIED;
+  if (!rq.args->Inst(&given))
+    return WBEM_E_INVALID_PARAMETER;
   std::shared_ptr<const ClassDef> cls;
   HRESULT hr = ClassOf(rq.ns, given.className, &cls);
   if (FAILED(hr))
@@ -338,10 +338,10 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
 
 HRESULT Service::DeleteInstance(Request& rq, Writer&) {
   std::string text;
-  if (!rq.args->Str(&text))
-    return WBEM_E_INVALID_PARAMETER;
   if (!rq.caller->privileged)
     return WBEM_E_ACCESS_DENIED;
+  if (!rq.args->Str(&text))
+    return WBEM_E_INVALID_PARAMETER;
   auto path = lang_bridge::ParsePath(text);
   if (!path || path->className.empty() || path->IsClassPath())
     return WBEM_E_INVALID_OBJECT_PATH;

@@ -31,12 +31,15 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/acceptor.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/wmi/cimv2.h"
@@ -53,6 +56,12 @@ namespace wmi = platform::wmi;
 namespace protocol = platform::wmi::protocol;
 
 constexpr auto kDrainWait = std::chrono::seconds(10);
+
+// Each connection holds a thread. Callers outside the admin group share a part of the total,
+// each user a small slice of it, so no local user can take the service from root or the rest.
+constexpr int kMaxConnections = 512;
+constexpr int kMaxUnprivileged = 256;
+constexpr int kMaxPerUser = 32;
 
 void Log(const char* format, ...) {
   char when[32];
@@ -130,26 +139,26 @@ class Server {
     caller.privileged = policy_.Privileged(cred.uid, cred.gid);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (stopping_)
-        return;
+      if (stopping_ || !Admit(caller))
+        return;  // closing the connection refuses it
       open_.insert(fd.get());
       ++threads_;
     }
-    std::thread([this, caller, fd = std::move(fd)]() mutable {
-      protocol::Op op;
-      std::vector<std::uint8_t> request;
-      // A client that goes away mid-request ends only its own connection.
-      while (protocol::ReceiveFrame(fd.get(), &op, &request)) {
-        std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
-        if (!protocol::SendFrame(fd.get(), op, reply))
-          break;
-      }
+    int raw = fd.get();
+    try {
+      std::thread([this, caller, fd = std::move(fd)]() mutable {
+        Converse(fd.get(), caller);
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_.erase(fd.get());
+        fd.Reset();
+        Leave(caller);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is refused, the others go on.
       std::lock_guard<std::mutex> guard(mutex_);
-      open_.erase(fd.get());
-      fd.Reset();
-      if (--threads_ == 0)
-        idle_.notify_all();
-    }).detach();
+      open_.erase(raw);
+      Leave(caller);
+    }
   }
 
   // Ends every connection after its current request and waits (bounded) for the threads.
@@ -162,11 +171,65 @@ class Server {
   }
 
  private:
+  // A client that goes away mid-request, sends more than its rights allow, or asks for more
+  // memory than there is ends only its own connection.
+  void Converse(int fd, const wmi::Caller& caller) {
+    try {
+      protocol::Op op;
+      std::vector<std::uint8_t> request;
+      while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request)) {
+        std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
+        if (reply.size() > protocol::kMaxPayload) {
+          Log("a reply of %zu bytes to uid %u is over the frame limit", reply.size(),
+              static_cast<unsigned>(caller.uid));
+          wmi::Writer w;
+          w.I32(WBEM_E_TOO_MUCH_DATA);
+          reply = std::move(w.bytes());
+        }
+        if (!protocol::SendFrame(fd, op, reply))
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      Log("out of memory serving uid %u; its connection is closed",
+          static_cast<unsigned>(caller.uid));
+    }
+  }
+
+  // Under mutex_.
+  bool Admit(const wmi::Caller& caller) {
+    if (threads_ >= kMaxConnections)
+      return false;
+    if (!caller.privileged) {
+      int& mine = per_user_[caller.uid];
+      if (mine >= kMaxPerUser || unprivileged_ >= kMaxUnprivileged) {
+        if (mine == 0)
+          per_user_.erase(caller.uid);
+        return false;
+      }
+      ++mine;
+      ++unprivileged_;
+    }
+    return true;
+  }
+
+  // Under mutex_; undoes Admit and counts the thread out.
+  void Leave(const wmi::Caller& caller) {
+    if (!caller.privileged) {
+      --unprivileged_;
+      if (--per_user_[caller.uid] == 0)
+        per_user_.erase(caller.uid);
+    }
+    if (--threads_ == 0)
+      idle_.notify_all();
+  }
+
   wmi::Service& service_;
   const AccessPolicy& policy_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::set<int> open_;
+  std::map<uid_t, int> per_user_;
+  int unprivileged_ = 0;
   int threads_ = 0;
   bool stopping_ = false;
 };
@@ -314,9 +377,13 @@ int main(int argc, char** argv) {
   }
   Log("serving %s", platform::MachineRoot().c_str());
 
+  platform::Acceptor acceptor;
+  bool backing_off = false;
   for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // Out of descriptors, the listener stays out of the poll set a while instead of spinning.
+    pollfd fds[2] = {{backing_off ? -1 : listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, backing_off ? platform::Acceptor::kBackOffMs : -1);
+    backing_off = false;
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -331,9 +398,18 @@ int main(int argc, char** argv) {
       break;
     }
     if (fds[0].revents & POLLIN) {
-      OwnedFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.valid())
-        server.Serve(std::move(client));
+      OwnedFd client;
+      switch (acceptor.Accept(listener.get(), SOCK_CLOEXEC, &client)) {
+        case platform::Acceptor::Result::kAccepted:
+          server.Serve(std::move(client));
+          break;
+        case platform::Acceptor::Result::kExhausted:
+          Log("out of file descriptors; a connection was refused");
+          backing_off = true;
+          break;
+        case platform::Acceptor::Result::kNone:
+          break;
+      }
     }
   }
   // No new connections; answer what is under way, then close the repository.

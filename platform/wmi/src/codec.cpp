@@ -9,6 +9,13 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
+// The fewest bytes each kind of item takes on the wire.
+constexpr std::size_t kMinValue = 1;                         // tag
+constexpr std::size_t kMinQualifier = 4 + kMinValue + 4;     // name, value, flavor
+constexpr std::size_t kMinProperty = 4 + 4 + 4 + 1 + 4 + 4;  // name .. origin
+constexpr std::size_t kMinMethod = 4 + 4 + 4 + 4 + 4 + 4;    // name .. origin
+constexpr std::size_t kMinPropertyValue = 4 + kMinValue;     // name, value
+
 enum Tag : std::uint8_t {
   kNull = 0,
   kFalse = 1,
@@ -148,6 +155,12 @@ bool Reader::Need(std::size_t n) {
   return true;
 }
 
+bool Reader::Fits(std::uint32_t count, std::size_t each) {
+  if (!ok_ || count > (data_.size() - pos_) / each)
+    return Fail();
+  return true;
+}
+
 bool Reader::U8(std::uint8_t* v) {
   if (!Need(1))
     return false;
@@ -276,8 +289,7 @@ bool Reader::Val(Value* v) {
     }
     case kArray: {
       std::uint32_t n;
-      // Every element takes at least one byte.
-      if (!U32(&n) || !Need(n))
+      if (!U32(&n) || !Fits(n, kMinValue))
         return false;
       if (++depth_ > kMaxDepth)
         return Fail();
@@ -300,7 +312,7 @@ bool Reader::Val(Value* v) {
 
 bool Reader::Quals(QualifierList* q) {
   std::uint32_t n;
-  if (!U32(&n) || !Need(n))
+  if (!U32(&n) || !Fits(n, kMinQualifier))
     return false;
   for (std::uint32_t i = 0; i < n; ++i) {
     Qualifier item;
@@ -321,7 +333,7 @@ bool Reader::Method(MethodDef* m) {
     return false;
   for (auto* list : {&m->inParams, &m->outParams}) {
     std::uint32_t n;
-    if (!U32(&n) || !Need(n))
+    if (!U32(&n) || !Fits(n, kMinProperty))
       return false;
     list->resize(n);
     for (PropertyDef& p : *list) {
@@ -336,14 +348,14 @@ bool Reader::Class(ClassDef* c) {
   if (!Str(&c->name) || !Str(&c->superclass) || !Quals(&c->qualifiers))
     return false;
   std::uint32_t n;
-  if (!U32(&n) || !Need(n))
+  if (!U32(&n) || !Fits(n, kMinProperty))
     return false;
   c->properties.resize(n);
   for (PropertyDef& p : c->properties) {
     if (!Prop(&p))
       return false;
   }
-  if (!U32(&n) || !Need(n))
+  if (!U32(&n) || !Fits(n, kMinMethod))
     return false;
   c->methods.resize(n);
   for (MethodDef& m : c->methods) {
@@ -357,7 +369,7 @@ bool Reader::Inst(Instance* i) {
   if (!Str(&i->className))
     return false;
   std::uint32_t n;
-  if (!U32(&n) || !Need(n))
+  if (!U32(&n) || !Fits(n, kMinPropertyValue))
     return false;
   i->values.resize(n);
   for (PropertyValue& v : i->values) {

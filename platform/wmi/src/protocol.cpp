@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -52,7 +53,7 @@ void WriteResolvedClass(Writer& w, const ClassDef& c) {
 
 bool ReadResolvedClass(Reader& r, ClassDef* c) {
   std::uint32_t n;
-  if (!r.Class(c) || !r.U32(&n) || n > kMaxPayload)
+  if (!r.Class(c) || !r.U32(&n) || !r.Fits(n, 4))
     return false;
   c->derivation.clear();
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -80,7 +81,7 @@ bool ReadHead(Reader& r, RequestHead* head) {
   std::uint32_t n;
   if (!r.Str(&head->nameSpace) || !r.I32(&head->flags) || !r.U32(&n))
     return false;
-  if (n > 4096)
+  if (n > 4096 || !r.Fits(n, 4 + 1))
     return false;
   head->context.resize(n);
   for (auto& [name, value] : head->context) {
@@ -135,7 +136,8 @@ void WriteObjects(Writer& w, const std::vector<WireObject>& objects) {
 
 bool ReadObjects(Reader& r, std::vector<WireObject>* objects) {
   std::uint32_t n;
-  if (!r.U32(&n) || n > kMaxPayload)
+  // A class takes at least its two names, three counts and its chain's count.
+  if (!r.U32(&n) || !r.Fits(n, 4 * 6))
     return false;
   std::vector<std::shared_ptr<const ClassDef>> classes;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -144,7 +146,7 @@ bool ReadObjects(Reader& r, std::vector<WireObject>* objects) {
       return false;
     classes.push_back(std::move(c));
   }
-  if (!r.U32(&n) || n > kMaxPayload)
+  if (!r.U32(&n) || !r.Fits(n, 4 + 1))
     return false;
   objects->clear();
   objects->reserve(n);
@@ -187,7 +189,24 @@ bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
   return WriteAll(fd, frame.data(), frame.size());
 }
 
-bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload) {
+std::uint32_t RequestLimit(Op op, bool privileged) {
+  if (privileged)
+    return kMaxPayload;
+  switch (op) {
+    case Op::kPutClass:
+    case Op::kDeleteClass:
+    case Op::kPutInstance:
+    case Op::kDeleteInstance:
+      return kUnprivilegedWriteLimit;
+    default:
+      return kUnprivilegedLimit;
+  }
+}
+
+namespace {
+
+// `privileged` null: a reply, bounded by kMaxPayload alone.
+bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint8_t>* payload) {
   std::uint8_t header[kHeaderSize];
   if (!ReadAll(fd, header, kHeaderSize))
     return false;
@@ -200,10 +219,30 @@ bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload) {
   std::uint32_t size = 0;
   for (int i = 0; i < 4; ++i)
     size |= static_cast<std::uint32_t>(header[8 + i]) << (8 * i);
-  if (size > kMaxPayload)
+  if (size > (privileged ? RequestLimit(*op, *privileged) : kMaxPayload))
     return false;
-  payload->resize(size);
-  return size == 0 || ReadAll(fd, payload->data(), size);
+  // Grown a step at a time: a header announcing much and sending little holds little.
+  constexpr std::size_t kStep = 256u << 10;
+  payload->clear();
+  std::size_t have = 0;
+  while (have < size) {
+    std::size_t chunk = std::min<std::size_t>(kStep, size - have);
+    payload->resize(have + chunk);
+    if (!ReadAll(fd, payload->data() + have, chunk))
+      return false;
+    have += chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload) {
+  return ReceiveWithin(fd, nullptr, op, payload);
+}
+
+bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload) {
+  return ReceiveWithin(fd, &privileged, op, payload);
 }
 
 std::filesystem::path RunDir() {

@@ -502,6 +502,8 @@ class FileParser {
     return Fail(kMofInvalidPragma, "unknown pragma '" + name + "'", line);
   }
 
+  static constexpr std::uintmax_t kMaxIncludeBytes = 64u << 20;
+
   bool Include(const std::string& name, int line) {
     if (owner_.depth_ >= 16) {
       return Fail(kMofIncludeFailed, "includes nested too deeply", line);
@@ -512,6 +514,16 @@ class FileParser {
       const std::filesystem::path beside = directory_ / path;
       path =
           std::filesystem::exists(beside, ec) ? beside : std::filesystem::current_path(ec) / path;
+    }
+    // Only regular files of a sane size: a device or a fifo would be read without end.
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      return Fail(kMofIncludeFailed, "the included file '" + name + "' is not a regular file",
+                  line);
+    }
+    if (!ec && std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(path, ec) > kMaxIncludeBytes) {
+      return Fail(kMofIncludeFailed, "the included file '" + name + "' is too large", line);
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -652,6 +652,7 @@ TEST_F(MofTest, IncludePragma_ReadsFilesBesideTheIncluderAndReportsTheirLines) {
       {"\n#pragma include(\"broken.mof\")\n", 4, "broken.mof", kMofUnknownType, "nonsense"},
       {"\n\n#pragma include(\"missing.mof\")\n", 3, "top.mof", kMofIncludeFailed, "cannot open"},
       {"#pragma include(\"self.mof\")\n", 1, "self.mof", kMofIncludeFailed, "includes itself"},
+      {"#pragma include(\"/dev/zero\")\n", 1, "top.mof", kMofIncludeFailed, "not a regular file"},
       {"\n#pragma include(\"utf16.mof\")\n", 2, "top.mof", kMofInvalidFile, "odd number"},
   };
   for (const Case& c : cases) {

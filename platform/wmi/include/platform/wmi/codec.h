@@ -57,6 +57,9 @@ class Reader {
 
   bool ok() const { return ok_; }
   bool AtEnd() const { return ok_ && pos_ == data_.size(); }
+  // A decoded count of items of at least `each` bytes must fit in the bytes left; checked
+  // before anything is sized from it.
+  bool Fits(std::uint32_t count, std::size_t each);
 
  private:
   bool Need(std::size_t n);

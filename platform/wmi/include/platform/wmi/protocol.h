@@ -58,10 +58,20 @@ bool ReadObjects(Reader& r, std::vector<WireObject>* objects);
 void WriteObject(Writer& w, const WireObject& object);
 bool ReadObject(Reader& r, WireObject* object);
 
+// The largest request payload wmid reads for an operation. Callers outside the admin group
+// may not write, so their writes need no more than the request head; their other requests are
+// small too. Keeps what one local user can make the service allocate low.
+inline constexpr std::uint32_t kUnprivilegedWriteLimit = 64u << 10;
+inline constexpr std::uint32_t kUnprivilegedLimit = 1u << 20;
+std::uint32_t RequestLimit(Op op, bool privileged);
+
 // Blocking frame I/O on a stream socket. false on a closed or failed connection, a wrong
-// magic or version, or a payload above kMaxPayload.
+// magic or version, or a payload above kMaxPayload. The payload buffer grows as the bytes
+// arrive, so an announced size costs nothing until it is sent.
 bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload);
 bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload);
+// wmid's side: a request above RequestLimit(op, privileged) fails before its payload is read.
+bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload);
 
 // Where wmid listens and keeps its files, under the machine root's run folder.
 std::filesystem::path RunDir();

@@ -1,0 +1,90 @@
+#include "platform/test_user.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform::testing {
+namespace {
+
+// Runs a system tool without a shell; its exit code, -1 when it could not be run.
+int RunTool(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ScopedTestUser::ScopedTestUser() {
+  if (::geteuid() != 0) {
+    why_ = "creating a second user needs root";
+    return;
+  }
+  name_ = "wdtest" + std::to_string(::getpid());
+  int rc = RunTool(
+      {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name_});
+  if (rc != 0) {
+    why_ = "useradd " + name_ + " failed (exit " + std::to_string(rc) + ")";
+    return;
+  }
+  created_ = true;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name_.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    why_ = "the new user " + name_ + " cannot be looked up";
+    return;
+  }
+  uid_ = found->pw_uid;
+  gid_ = found->pw_gid;
+}
+
+ScopedTestUser::~ScopedTestUser() {
+  if (created_)
+    RunTool({"userdel", name_});
+}
+
+int ScopedTestUser::RunAs(const std::function<int()>& body, int timeout_ms) const {
+  pid_t pid = ::fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+      ::_exit(126);
+    ::_exit(body());
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd entry{pidfd, POLLIN, 0};
+  bool ended = pidfd >= 0 && ::poll(&entry, 1, timeout_ms) == 1;
+  if (pidfd >= 0)
+    ::close(pidfd);
+  if (!ended)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,205 @@
+// wmid against an unprivileged local user: oversized and half-sent frames, many idle
+// connections and counts that promise more than the frame holds end only the user's own
+// connections, and root's calls go on being answered.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/owned_fd.h"
+#include "platform/test_user.h"
+#include "platform/wmi/protocol.h"
+#include "wmi_fixture.h"
+
+namespace platform::wmi::testing {
+namespace {
+
+using protocol::Op;
+
+OwnedFd Dial() {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = protocol::SocketPath().string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return {};
+  return fd;
+}
+
+// A header announcing `size` bytes of payload, and none of them.
+bool SendHeader(int fd, Op op, std::uint32_t size) {
+  std::uint8_t header[protocol::kHeaderSize] = {'W', 'M', 'I', '1', 1, 0};
+  header[6] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(op) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    header[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  return ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+}
+
+std::vector<std::uint8_t> Head() {
+  Writer w;
+  protocol::RequestHead head;
+  head.nameSpace = "root\\QEVV1";
+  protocol::WriteHead(w, head);
+  return w.bytes();
+}
+
+// True when wmid closes the connection (within two seconds) instead of waiting for more.
+bool ClosedByPeer(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, 2000) != 1)
+    return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// True when a connect request is answered (within two seconds).
+bool Answered(int fd) {
+  if (!protocol::SendFrame(fd, Op::kConnect, Head()))
+    return false;
+  pollfd entry{fd, POLLIN, 0};
+  Op op;
+  std::vector<std::uint8_t> reply;
+  return ::poll(&entry, 1, 2000) == 1 && protocol::ReceiveFrame(fd, &op, &reply);
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value)
+      return value;
+  }
+  return 0;
+}
+
+class WmidAgainstLocalUser : public WmiTest {
+ protected:
+  void SetUp() override {
+    WmiTest::SetUp();
+    if (!user_.valid())
+      GTEST_SKIP() << "no second local user: " << user_.why();
+    // The test's own machine root: the user may pass through it to reach the socket.
+    ::chmod(machine_root().c_str(), 0711);
+    MakeSchema();
+  }
+
+  platform::testing::ScopedTestUser user_;
+};
+
+TEST_F(WmidAgainstLocalUser, OversizedOrHalfSentFrames_EndOnlyTheirConnection) {
+  int rc = user_.RunAs([] {
+    // A write payload far over an unprivileged caller's limit, and the largest frame there is.
+    struct Case {
+      Op op;
+      std::uint32_t size;
+    } cases[] = {{Op::kPutClass, 20u << 20}, {Op::kGetObject, protocol::kMaxPayload}};
+    for (const Case& c : cases) {
+      OwnedFd fd = Dial();
+      if (!fd.valid() || !SendHeader(fd.get(), c.op, c.size) || !ClosedByPeer(fd.get()))
+        return 10 + static_cast<int>(c.op);
+    }
+    // A write denied before its payload is decoded: the answer is access denied, not a parse.
+    OwnedFd fd = Dial();
+    std::vector<std::uint8_t> put = Head();
+    put.resize(put.size() + 1000, 0xFF);
+    Op op;
+    std::vector<std::uint8_t> reply;
+    HRESULT hr = 0;
+    if (!protocol::SendFrame(fd.get(), Op::kPutClass, put) ||
+        !protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
+      return 20;
+    return hr == static_cast<HRESULT>(WBEM_E_ACCESS_DENIED) ? 0 : 21;
+  });
+  EXPECT_EQ(rc, 0);
+  ASSERT_GT(WmidPid(), 0);
+  Object o;
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+}
+
+TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
+  pid_t wmid = WmidPid();
+  ASSERT_GT(wmid, 0);
+  long before = ResidentKiB(wmid);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  int rc = -2;
+  std::thread attacker([&] {
+    rc = user_.RunAs([&] {
+      std::vector<OwnedFd> held;
+      int answered = 0;
+      for (int i = 0; i < 60; ++i) {
+        OwnedFd fd = Dial();
+        if (fd.valid() && Answered(fd.get())) {
+          ++answered;
+          // Then a header announcing almost the limit, and nothing after it.
+          SendHeader(fd.get(), Op::kGetObject, protocol::kUnprivilegedLimit - 16);
+          held.push_back(std::move(fd));
+        }
+      }
+      char byte = static_cast<char>(answered);
+      if (::write(ready[1], &byte, 1) != 1)
+        return 1;
+      pollfd entry{done[0], POLLIN, 0};
+      ::poll(&entry, 1, 20000);
+      return 0;
+    });
+  });
+  char answered = 0;
+  pollfd entry{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 20000), 1);
+  ASSERT_EQ(::read(ready[0], &answered, 1), 1);
+  // One user gets a bounded share; the rest of its connections are refused.
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 60);
+  Object o;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Announced sizes are not allocated ahead of their bytes.
+  EXPECT_LT(ResidentKiB(wmid) - before, 32 * 1024);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  attacker.join();
+  EXPECT_EQ(rc, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]})
+    ::close(fd);
+}
+
+class WmidFrames : public WmiTest {
+ protected:
+  void SetUp() override {
+    WmiTest::SetUp();
+    MakeSchema();
+  }
+};
+
+// Counts far beyond the bytes that follow them are refused before anything is sized from them.
+TEST_F(WmidFrames, CountsBeyondTheFrame_AreRefusedForRootToo) {
+  Writer w;
+  protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
+  w.Str("Huge");
+  w.Str("");
+  w.U32(0);           // qualifiers
+  w.U32(0x0FFFFFFF);  // properties, with none sent
+  OwnedFd fd = Dial();
+  Op op;
+  std::vector<std::uint8_t> reply;
+  HRESULT hr = 0;
+  ASSERT_TRUE(protocol::SendFrame(fd.get(), Op::kPutClass, w.bytes()));
+  ASSERT_TRUE(protocol::ReceiveFrame(fd.get(), &op, &reply));
+  ASSERT_TRUE(Reader(reply).I32(&hr));
+  EXPECT_EQ(hr, static_cast<HRESULT>(WBEM_E_INVALID_PARAMETER));
+}
+
+}  // namespace
+}  // namespace platform::wmi::testing
