@@ -1,0 +1,62 @@
+// Files that arrive (downloads, copies into place) are written under a fresh name in their
+// target folder, created exclusively and never through a link, and renamed over the final
+// name only once they are complete and checked; until then the old file stays as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/owned_fd.h"
+
+struct crypto_hash_sha256_state;
+
+namespace novrel {
+
+// The updater's private download folder: "<%TEMP%>/Novrel-<uid>", made with mode 0700. A folder
+// of that name that is a link, belongs to another user or is open to others is refused.
+bool PrivateDownloadFolder(std::string& folder, std::string& error);
+
+// SHA-256 of the bytes written, as lower-case hex.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void Update(const char* data, std::size_t size);
+  std::string FinishHex();
+
+ private:
+  std::unique_ptr<crypto_hash_sha256_state> m_state;
+};
+
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // A new file beside `final_path` (in the same folder), mode `mode`.
+  bool Create(const std::string& final_path, mode_t mode, std::string& error);
+  bool Write(const char* data, std::size_t size);
+  std::uint64_t written() const { return m_written; }
+  // The digest of everything written so far (once, before Commit).
+  std::string DigestHex() { return m_hash.FinishHex(); }
+  // Flushes, closes and renames over the final path.
+  bool Commit(std::string& error);
+  // Removes the staged file; the final path is untouched.
+  void Discard();
+
+ private:
+  platform::OwnedFd m_fd;
+  std::string m_staged;
+  std::string m_final;
+  std::uint64_t m_written = 0;
+  Sha256 m_hash;
+};
+
+}  // namespace novrel

@@ -1,0 +1,153 @@
+#include "novrel_fixture.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/com/runtime.h"
+#include "platform/environment.h"
+#include "platform/qt_testing.h"
+#include "platform/registry.h"
+#include "platform/xml.h"
+#include "updater/StagedFile.h"
+// Last: the resolver headers it pulls in define names the platform's headers use.
+#include "platform/http_server.h"
+
+namespace novrel::testing {
+
+namespace {
+[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(
+    new platform::testing::OffscreenQtEnvironment("novrel_program_test"));
+}  // namespace
+
+std::string Digest(const std::string& text) {
+  Sha256 hash;
+  hash.Update(text.data(), text.size());
+  return hash.FinishHex();
+}
+
+NovrelTest::NovrelTest() = default;
+NovrelTest::~NovrelTest() = default;
+
+void NovrelTest::SetUp() {
+  std::filesystem::create_directories(Bin());
+  std::filesystem::create_directories(Root() / "platform");
+  std::filesystem::create_directories(Temp());
+  for (const char* program : {WENDREL_HELPER_REG, WENDREL_HELPER_REGSVR}) {
+    std::filesystem::path from(program);
+    std::filesystem::copy_file(from, Root() / "platform" / from.filename());
+  }
+  previous_temp_ = platform::GetEnvironment("TEMP");
+  platform::SetEnvironment("TEMP", Temp().string());
+  ASSERT_EQ(platform::xml::RegisterDocumentClasses(platform::xml::DocumentModulePath()), S_OK);
+  com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED) == S_OK;
+  Program().folder = Bin().string();
+  Program().messages = messages_;
+  ASSERT_TRUE(MakeKeyPair(key_));
+  InstallKey(key_.public_hex);
+  server_ = std::make_unique<platform::testing::LoopbackHttpServer>();
+  server_->server().Get(
+      R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = answers_.find(request.path);
+        if (it == answers_.end()) {
+          response.status = 404;
+          return;
+        }
+        response.status = it->second.status;
+        if (!it->second.halting) {
+          response.set_content(it->second.body, "application/octet-stream");
+          return;
+        }
+        auto body = std::make_shared<std::string>(it->second.body);
+        response.set_content_provider(
+            body->size(), "application/octet-stream",
+            [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+              for (int i = 0; i < 1000 && offset >= body->size() / 2 && !released_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              std::size_t n = std::min<std::size_t>(16384, body->size() - offset);
+              sink.write(body->data() + offset, n);
+              return true;
+            });
+      });
+}
+
+void NovrelTest::TearDown() {
+  released_ = true;
+  server_.reset();
+  // The machine root goes after the test: nothing may go on making temporary files there.
+  if (previous_temp_)
+    platform::SetEnvironment("TEMP", *previous_temp_);
+  else
+    platform::SetEnvironment("TEMP", std::nullopt);
+  Program().messages = std::make_shared<MessagePresenter>();
+  if (com_)
+    CoUninitialize();
+}
+
+std::filesystem::path NovrelTest::Downloads() const {
+  return Temp() / ("Novrel-" + std::to_string(::geteuid()));
+}
+
+void NovrelTest::Publish(const std::string& path, const std::string& body, int status) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{status, body};
+}
+
+void NovrelTest::PublishHalting(const std::string& path, const std::string& body) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{200, body, true};
+}
+
+void NovrelTest::Release() {
+  released_ = true;
+}
+
+std::string NovrelTest::Url(const std::string& path) const {
+  return server_->Url(path);
+}
+
+void NovrelTest::PublishSigned(const std::string& path, const std::string& body) {
+  Publish(path, body);
+  Publish(path + kSignatureSuffix, Sign(body, key_.secret_hex) + "\n");
+}
+
+void NovrelTest::InstallKey(const std::string& public_hex) {
+  using platform::registry::Key;
+  Key root, key;
+  ASSERT_EQ(Key::OpenRoot(platform::registry::Root::LocalMachine, root), ERROR_SUCCESS);
+  ASSERT_EQ(root.Create(kKeyRegistryPath, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  if (public_hex.empty())
+    key.DeleteValue(kKeyRegistryValue);
+  else
+    ASSERT_EQ(key.SetString(kKeyRegistryValue, public_hex), ERROR_SUCCESS);
+}
+
+void NovrelTest::WriteFile(const std::filesystem::path& path, const std::string& text) const {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string NovrelTest::ReadFile(const std::filesystem::path& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string NovrelTest::Description(const std::string& version, const std::string& entries,
+                                    const std::string& variables) const {
+  return "<?xml version=\"1.0\"?>\n<OnlineUpdateConfig>\n  <Variables>\n"
+         "    <Variable Name=\"Server\" Value=\"" +
+         Url("/") + "\"/>\n" + variables +
+         "  </Variables>\n  <UpdateFiles ServerPath=\"$Server$/updates\">\n"
+         "    <UpdateFile Name=\"Novrel.xml\" Version=\"" +
+         version + "\" Type=\"VersionFile\" ClientPath=\"" + Bin().string() + "\"/>\n" + entries +
+         "  </UpdateFiles>\n</OnlineUpdateConfig>\n";
+}
+
+}  // namespace novrel::testing

@@ -1,0 +1,90 @@
+// The fixture of the updater's tests: a machine root with an installation tree (Bin with
+// "Novrel.xml", platform with reg and regsvr), a private temporary folder, the document classes
+// registered, a loopback update server that serves what a test publishes, and a signing key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing.h"
+#include "updater/Program.h"
+#include "updater/signature.h"
+
+namespace platform::testing {
+class LoopbackHttpServer;
+}
+
+namespace novrel::testing {
+
+class RecordingMessages : public MessagePresenter {
+ public:
+  void Inform(const std::string& text, const std::string&) override { texts.push_back(text); }
+  bool AskRetry(const std::string& text, const std::string&) override {
+    texts.push_back(text);
+    return retry;
+  }
+  std::vector<std::string> texts;
+  bool retry = false;
+};
+
+class NovrelTest : public platform::testing::MachineRootTest {
+ protected:
+  NovrelTest();
+  ~NovrelTest() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path Root() const { return machine_root() / "WendrelRoot"; }
+  std::filesystem::path Bin() const { return Root() / "Bin"; }
+  std::filesystem::path Temp() const { return machine_root() / "temp"; }
+  // The private download folder the updater uses with this TEMP.
+  std::filesystem::path Downloads() const;
+
+  // What the server answers for `path` ("/updates/Novrel.xml").
+  void Publish(const std::string& path, const std::string& body, int status = 200);
+  // The same, with the server waiting half-way through the body until Release.
+  void PublishHalting(const std::string& path, const std::string& body);
+  void Release();
+  // The same with its signature beside it, made with `key` (the installed one by default).
+  void PublishSigned(const std::string& path, const std::string& body);
+  std::string Url(const std::string& path) const;
+
+  // Sets the installed public key (empty: removes it).
+  void InstallKey(const std::string& public_hex);
+  void WriteFile(const std::filesystem::path& path, const std::string& text) const;
+  std::string ReadFile(const std::filesystem::path& path) const;
+
+  // A description of version `version` whose server folder is the loopback server's /updates;
+  // `entries` are further UpdateFile elements, `variables` further Variable elements.
+  std::string Description(const std::string& version, const std::string& entries = "",
+                          const std::string& variables = "") const;
+
+  KeyPair key_;
+  std::shared_ptr<RecordingMessages> messages_ = std::make_shared<RecordingMessages>();
+
+ private:
+  struct Answer {
+    int status;
+    std::string body;
+    bool halting = false;
+  };
+  std::unique_ptr<platform::testing::LoopbackHttpServer> server_;
+  std::mutex lock_;
+  std::map<std::string, Answer> answers_;
+  std::atomic<bool> released_{false};
+  bool com_ = false;
+  std::optional<std::string> previous_temp_;
+};
+
+// SHA-256 of a text, as hex.
+std::string Digest(const std::string& text);
+
+}  // namespace novrel::testing

@@ -1,0 +1,338 @@
+#include "updater/CCKwo_UpdateFile.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/host_path.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "trace/CCVeskTrace.h"
+#include "updater/CCKwo_UpdateConfigFile.h"
+#include "updater/Program.h"
+#include "updater/StagedFile.h"
+#include "updater/signature.h"
+
+namespace novrel {
+
+namespace {
+
+constexpr const char* kCaption = "Update Information";
+constexpr std::size_t kMaxDescriptionBytes = 16u << 20;
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void ReadJobs(const CCKwo_UpdateConfigFile& reader, const std::string& name, const char* list,
+              std::vector<std::unique_ptr<CCKwo_Jobs>>& into) {
+  CCKwo_JobConfigFile jobs;
+  jobs.Initialize(reader.GetDocument(), name, list);
+  while (jobs.GetNextFile()) {
+    auto job = std::make_unique<CCKwo_Jobs>();
+    job->Initialize(jobs);
+    into.push_back(std::move(job));
+  }
+}
+
+}  // namespace
+
+CCKwo_UpdateFile::CCKwo_UpdateFile() : m_pStatus(std::make_shared<CCKwo_UpdateStatus>()) {}
+
+CCKwo_UpdateFile::~CCKwo_UpdateFile() = default;
+
+bool CCKwo_UpdateFile::Initialize(const std::string& sConfigfile) {
+  gg_trace.Trace(3, "CCKwo_UpdateFile::Initialize", "Enter", "", "sConfigfile: %s",
+                 sConfigfile.c_str());
+  CCKwo_UpdateConfigFile reader;
+  if (reader.Initialize(sConfigfile) != 1 || !reader.GetNextFile())
+    return false;
+  return Initialize(reader);
+}
+
+bool CCKwo_UpdateFile::Initialize(const CCKwo_UpdateConfigFile& reader) {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::Initialize";
+  m_Name = reader.GetName();
+  m_Type = reader.GetType();
+  m_Digest = Lower(reader.GetDigest());
+  m_Trust = reader.GetTrust();
+  m_bClientFileName = reader.GetClientFileName(m_ClientFileName);
+  bool ok = reader.GetServerFileName(m_ServerFileName) && reader.GetTempFileNameW(m_TempFileName);
+  m_pStatus->SetFileName(m_Name);
+  m_pStatus->SetCurrentAction(0);
+  m_PreJobs.clear();
+  m_PostJobs.clear();
+  ReadJobs(reader, m_Name, "PreJobs", m_PreJobs);
+  ReadJobs(reader, m_Name, "PostJobs", m_PostJobs);
+  gg_trace.Trace(3, kFn, "Leave", "", "%s %s %d", m_Name.c_str(), m_ServerFileName.c_str(),
+                 ok ? 1 : 0);
+  return ok;
+}
+
+// Nothing is stopped, replaced, imported or registered for a description that the publisher did
+// not sign, nor for a file whose digest it did not give.
+bool CCKwo_UpdateFile::MayInstall() const {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::MayInstall";
+  if (m_Trust != Trust::kAuthentic) {
+    gg_trace.Trace(1, kFn, "Internal", "the description is not signed by the installed key", "%s",
+                   m_Name.c_str());
+    return false;
+  }
+  if (m_Type != "VersionFile" && m_Digest.size() != 64) {
+    gg_trace.Trace(1, kFn, "Internal", "the entry gives no SHA-256 digest", "%s", m_Name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CCKwo_UpdateFile::Update(bool par_Force) {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::Update";
+  gg_trace.Trace(3, kFn, "Enter", "", "par_Force: %d", par_Force ? 1 : 0);
+  m_pStatus->SetFileName(m_Name);
+  bool result = MayInstall() && Download() && DoPreJobs();
+  if (result) {
+    m_pStatus->SetCurrentAction(4);
+    if (m_Type == "VersionFile") {
+      gg_trace.Trace(3, kFn, "Leave", "", "%d", 1);
+      return true;
+    }
+    if (m_Type == "Copy")
+      result = Copy();
+    else if (m_Type == "RegUpdate")
+      result = RegUpdate();
+    else if (m_Type == "CopyRegSvr")
+      result = Copy() && RegSvr32();
+    if (result)
+      result = DoPostJobs();
+  }
+  gg_trace.Trace(3, kFn, "Leave", "", "%d", result ? 1 : 0);
+  return result;
+}
+
+bool CCKwo_UpdateFile::DownloadSignature(const std::string& description, std::string& signature) {
+  std::string body;
+  platform::http::Result fetched =
+      platform::http::FetchText(m_ServerFileName + kSignatureSuffix, body, 4096);
+  if (fetched.ok)
+    signature = body;
+  Trust trust = CheckSignature(description, signature);
+  if (trust == Trust::kRejected) {
+    gg_trace.Trace(1, "CCKwo_UpdateFile::Download", "Internal",
+                   "the description's signature is missing or does not match", "%s: %s",
+                   m_ServerFileName.c_str(), fetched.ok ? "" : fetched.error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CCKwo_UpdateFile::Download() {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::Download";
+  gg_trace.Trace(3, kFn, "Enter", "", "%s", m_ServerFileName.c_str());
+  const bool description = m_Type == "VersionFile";
+  auto start = std::chrono::steady_clock::now();
+  m_pStatus->SetCurrentAction(1);
+  StagedFile target;
+  std::string error, bytes;
+  if (m_TempFileName.empty() || !target.Create(m_TempFileName, 0600, error)) {
+    gg_trace.Trace(1, kFn, "Internal", "the download file cannot be created", "%s", error.c_str());
+    return false;
+  }
+  bool size_known = false;
+  platform::http::Result fetched = platform::http::Fetch(
+      m_ServerFileName,
+      [&](const char* data, std::size_t size) {
+        if (description) {
+          if (bytes.size() + size > kMaxDescriptionBytes)
+            return false;
+          bytes.append(data, size);
+        }
+        return target.Write(data, size);
+      },
+      [&](std::uint64_t received, std::uint64_t announced) {
+        if (!size_known) {
+          char text[64];
+          std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(announced) / 1024.0);
+          m_pStatus->SetFileSize(text);
+          size_known = true;
+        }
+        m_pStatus->SetCurrentAction(2);
+        m_pStatus->SetPosition(received);
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        m_pStatus->SetDownSpeed(DownloadSpeed(received, (elapsed + 500) / 1000));
+        m_pStatus->SetDownloadProgress(DownloadProgress(received, announced));
+        return true;
+      });
+  bool result = fetched.ok;
+  if (!result) {
+    gg_trace.Trace(1, kFn, "Internal", "netSession.OpenURL failed",
+                   "%s, QueryInfoStatusCode: %ld, %s", m_ServerFileName.c_str(), fetched.status,
+                   fetched.error.c_str());
+  }
+  std::string signature;
+  if (result && description) {
+    result = DownloadSignature(bytes, signature);
+  } else if (result && target.DigestHex() != m_Digest) {
+    gg_trace.Trace(1, kFn, "Internal", "the file's SHA-256 digest does not match", "%s",
+                   m_ServerFileName.c_str());
+    result = false;
+  }
+  // The old copy is replaced only now, by a download that is complete and checked.
+  if (result && description) {
+    std::string signature_path = m_TempFileName + kSignatureSuffix;
+    StagedFile staged_signature;
+    if (signature.empty())
+      ::unlink(signature_path.c_str());
+    else
+      result = staged_signature.Create(signature_path, 0600, error) &&
+               staged_signature.Write(signature.data(), signature.size()) &&
+               staged_signature.Commit(error);
+  }
+  if (result)
+    result = target.Commit(error);
+  if (!error.empty())
+    gg_trace.Trace(1, kFn, "Internal", "", "%s", error.c_str());
+  m_pStatus->SetCurrentAction(3);
+  m_pStatus->SetDownSpeed(0);
+  m_pStatus->SetDownloadProgress(0);
+  m_pStatus->SetPosition(0);
+  gg_trace.Trace(3, kFn, "Leave", "", "%d", result ? 1 : 0);
+  return result;
+}
+
+bool CCKwo_UpdateFile::DoPreJobs() {
+  for (const std::unique_ptr<CCKwo_Jobs>& job : m_PreJobs) {
+    if (job->Update() == 0)
+      return false;
+    m_Process = job->GetProcessImage();
+  }
+  return true;
+}
+
+bool CCKwo_UpdateFile::DoPostJobs() {
+  for (const std::unique_ptr<CCKwo_Jobs>& job : m_PostJobs) {
+    job->SetProcessImage(m_Process);
+    if (job->Update() == 0)
+      return false;
+  }
+  return true;
+}
+
+bool CCKwo_UpdateFile::Copy() {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::Copy";
+  std::filesystem::path client = platform::HostPath(m_ClientFileName);
+  std::string error;
+  bool result = false;
+  if (!m_bClientFileName || !client.is_absolute()) {
+    error = "the entry names no absolute client folder";
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(client.parent_path(), ec);
+    struct stat info {};
+    mode_t mode = ::stat(client.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+    std::ifstream in(m_TempFileName, std::ios::binary);
+    StagedFile out;
+    if (in && out.Create(client.string(), mode, error)) {
+      char block[65536];
+      bool written = true;
+      while (written && in) {
+        in.read(block, sizeof block);
+        if (in.gcount() > 0)
+          written = out.Write(block, static_cast<std::size_t>(in.gcount()));
+      }
+      result = written && in.eof() && out.Commit(error);
+    }
+  }
+  if (!result) {
+    gg_trace.Trace(1, kFn, "Internal", "", "%s: %s", m_ClientFileName.c_str(), error.c_str());
+    Program().messages->Inform("File " + m_Name + " could not be copied.", kCaption);
+  }
+  return result;
+}
+
+bool CCKwo_UpdateFile::RegSvr32() {
+  std::string program = PlatformProgram("regsvr");
+  bool result = !program.empty() &&
+                ExecuteExternalFile(program, {"/s", platform::HostPath(m_ClientFileName).string()});
+  if (!result)
+    Program().messages->Inform("File " + m_Name + " could not be Registered.", kCaption);
+  return result;
+}
+
+bool CCKwo_UpdateFile::RegUpdate() {
+  std::string program = PlatformProgram("reg");
+  bool result = !program.empty() && ExecuteExternalFile(program, {"import", m_TempFileName});
+  if (!result)
+    Program().messages->Inform("File " + m_Name + " could not be opened.", kCaption);
+  return result;
+}
+
+bool CCKwo_UpdateFile::ExecuteExternalFile(const std::string& csExeName,
+                                           const std::vector<std::string>& csArguments) {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::ExecuteExternalFile";
+  std::string shown;
+  for (const std::string& argument : csArguments)
+    shown += (shown.empty() ? "" : " ") + argument;
+  gg_trace.Trace(3, kFn, "Enter", "", "csExeName: %s, csArguments: %s", csExeName.c_str(),
+                 shown.c_str());
+  platform::PipeEnds pipe = platform::MakePipe();
+  if (!pipe.read.valid())
+    return false;
+  platform::SpawnOptions options;
+  options.program = csExeName;
+  options.argv.push_back(csExeName);
+  options.argv.insert(options.argv.end(), csArguments.begin(), csArguments.end());
+  options.std_input = platform::ChildStream::Null();
+  options.std_output = platform::ChildStream::Fd(pipe.write.get());
+  options.std_error = platform::ChildStream::Fd(pipe.write.get());
+  std::optional<platform::Process> process = platform::Spawn(options);
+  pipe.write.Reset();
+  if (!process) {
+    gg_trace.Trace(1, kFn, "Internal", "the program cannot be started", "%s", csExeName.c_str());
+    return false;
+  }
+  // The output only goes into the trace: the exit code tells success.
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_nProgramTimeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      break;
+    pollfd entry{pipe.read.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0)
+      continue;
+    char block[512];
+    ssize_t n = ::read(pipe.read.get(), block, sizeof block);
+    if (n <= 0)
+      break;
+    if (output.size() < 65536)
+      output.append(block, static_cast<std::size_t>(n));
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  bool ended = process->Wait(left > 0 ? static_cast<DWORD>(left) : 0);
+  if (!ended) {
+    gg_trace.Trace(1, kFn, "Internal", "the program did not end in time and is ended", "%s",
+                   csExeName.c_str());
+    process->Terminate(1);
+    process->Wait(5000);
+  }
+  std::optional<DWORD> code = process->ExitCode();
+  bool result = ended && code && *code == 0;
+  gg_trace.Trace(result ? 4 : 1, kFn, "Internal", "output", "%s", output.c_str());
+  gg_trace.Trace(3, kFn, "Leave", "", "%d (exit code %ld)", result ? 1 : 0,
+                 code ? static_cast<long>(*code) : -1L);
+  return result;
+}
+
+}  // namespace novrel

@@ -1,0 +1,99 @@
+#include "updater/CCKwo_UpdateInfo.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "trace/CCVeskTrace.h"
+#include "updater/StagedFile.h"
+#include "updater/version.h"
+
+namespace novrel {
+
+CCKwo_UpdateInfo::CCKwo_UpdateInfo()
+    : m_LocalUpdateFile(std::make_unique<CCKwo_UpdateConfigFile>()),
+      m_ServerUpdateFile(std::make_unique<CCKwo_UpdateConfigFile>()) {}
+
+CCKwo_UpdateInfo::~CCKwo_UpdateInfo() = default;
+
+bool CCKwo_UpdateInfo::Initialize(const std::string& par_LocalConfigXmlFileName) {
+  m_LocalConfigXmlFileName = par_LocalConfigXmlFileName;
+  return true;
+}
+
+bool CCKwo_UpdateInfo::OpenServerCopy() {
+  static constexpr const char* kFn = "CCKwo_UpdateInfo::OpenServerCopy";
+  std::string copy;
+  if (!m_LocalUpdateFile->GetNextFile() || !m_LocalUpdateFile->GetTempFileNameW(copy))
+    return false;
+  if (m_ServerUpdateFile->Initialize(copy) != 1) {
+    gg_trace.Trace(1, kFn, "Internal", "m_ServerUpdateFile->Initialize(server copy) failed", "%s",
+                   copy.c_str());
+    return false;
+  }
+  return m_ServerUpdateFile->GetNextFile();
+}
+
+int CCKwo_UpdateInfo::IsUpToDate() {
+  static constexpr const char* kFn = "CCKwo_UpdateInfo::IsUpToDate";
+  gg_trace.Trace(3, kFn, "Enter", "", "");
+  int result = 2;
+  if (m_LocalUpdateFile->Initialize(m_LocalConfigXmlFileName) != 1) {
+    gg_trace.Trace(1, kFn, "Internal",
+                   "m_LocalUpdateFile->Initialize(m_LocalConfigXmlFileName) failed", "%s",
+                   m_LocalConfigXmlFileName.c_str());
+  } else if (!m_LocalUpdateFile->Download()) {
+    // The copy an earlier check left must not answer for a server that failed now.
+    gg_trace.Trace(1, kFn, "Internal", "the server's description could not be downloaded", "");
+  } else if (OpenServerCopy()) {
+    std::string local = m_LocalUpdateFile->GetFileVersion();
+    std::string server = m_ServerUpdateFile->GetFileVersion();
+    gg_trace.Trace(4, kFn, "Internal", "versions", "local %s, server %s", local.c_str(),
+                   server.c_str());
+    result = CompareVersions(server, local) <= 0 ? 1 : 0;
+  }
+  gg_trace.Trace(3, kFn, "Leave", "", "%d", result);
+  return result;
+}
+
+std::string CCKwo_UpdateInfo::GetEntireDownloadPath() {
+  static constexpr const char* kFn = "CCKwo_UpdateInfo::GetEntireDownloadPath";
+  gg_trace.Trace(3, kFn, "Enter", "", "");
+  std::string location, folder, error;
+  if (m_LocalUpdateFile->Initialize(m_LocalConfigXmlFileName) != 1) {
+    gg_trace.Trace(1, kFn, "Internal",
+                   "m_LocalUpdateFile->Initialize(m_LocalConfigXmlFileName) failed", "%s",
+                   m_LocalConfigXmlFileName.c_str());
+  } else if (OpenServerCopy()) {
+    if (m_ServerUpdateFile->GetTrust() != Trust::kAuthentic) {
+      gg_trace.Trace(1, kFn, "Internal", "the server's copy is not signed by the installed key",
+                     "");
+    } else {
+      location = m_ServerUpdateFile->GetVariables().GetValueByName("EntireDownloadPath");
+      if (!PrivateDownloadFolder(folder, error) || !IsAllowedPackageLocation(location, folder)) {
+        gg_trace.Trace(1, kFn, "Internal", "the package location is refused", "%s %s",
+                       location.c_str(), error.c_str());
+        location.clear();
+      }
+    }
+  }
+  gg_trace.Trace(3, kFn, "Leave", "", "%s", location.c_str());
+  return location;
+}
+
+bool IsAllowedPackageLocation(const std::string& location, const std::string& download_folder) {
+  if (location.size() > 8) {
+    std::string scheme = location.substr(0, 8);
+    for (char& c : scheme)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "https://")
+      return location.find_first_of(" \t\r\n") == std::string::npos;
+  }
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::canonical(location, ec);
+  if (ec || !std::filesystem::is_regular_file(file, ec))
+    return false;
+  std::filesystem::path folder = std::filesystem::canonical(download_folder, ec);
+  return !ec && file.parent_path() == folder;
+}
+
+}  // namespace novrel

@@ -1,0 +1,126 @@
+#include "updater/StagedFile.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/environment.h"
+
+namespace novrel {
+
+bool PrivateDownloadFolder(std::string& folder, std::string& error) {
+  std::string base = platform::ExpandEnvironment("%TEMP%");
+  if (base.empty() || base == "%TEMP%")
+    base = "/tmp";
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  folder = base + "/Novrel-" + std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "the download folder " + folder + " cannot be made: " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    error = "the download folder " + folder + " is not a private folder of this user";
+    return false;
+  }
+  return true;
+}
+
+Sha256::Sha256() : m_state(new crypto_hash_sha256_state) {
+  crypto_hash_sha256_init(m_state.get());
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Update(const char* data, std::size_t size) {
+  crypto_hash_sha256_update(m_state.get(), reinterpret_cast<const unsigned char*>(data), size);
+}
+
+std::string Sha256::FinishHex() {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(m_state.get(), digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+StagedFile::~StagedFile() {
+  Discard();
+}
+
+bool StagedFile::Create(const std::string& final_path, mode_t mode, std::string& error) {
+  Discard();
+  std::size_t slash = final_path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : final_path.substr(0, slash);
+  std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string staged =
+        folder + "/." + name + ".part-" + std::to_string(randombytes_uniform(1000000000u));
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      m_fd.Reset(fd);
+      // The mode is the one asked for, whatever the umask took away.
+      ::fchmod(fd, mode);
+      m_staged = staged;
+      m_final = final_path;
+      m_written = 0;
+      m_hash = Sha256();
+      return true;
+    }
+    if (errno != EEXIST) {
+      error = "cannot create a file in " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  error = "cannot create a fresh file in " + folder;
+  return false;
+}
+
+bool StagedFile::Write(const char* data, std::size_t size) {
+  if (!m_fd.valid())
+    return false;
+  m_hash.Update(data, size);
+  while (size > 0) {
+    ssize_t n = ::write(m_fd.get(), data, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    m_written += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool StagedFile::Commit(std::string& error) {
+  if (!m_fd.valid()) {
+    error = "nothing to put into place";
+    return false;
+  }
+  bool ok = ::fsync(m_fd.get()) == 0;
+  ok = m_fd.Close() && ok;
+  if (!ok || ::rename(m_staged.c_str(), m_final.c_str()) != 0) {
+    error = "cannot put " + m_final + " into place: " + std::strerror(errno);
+    Discard();
+    return false;
+  }
+  m_staged.clear();
+  return true;
+}
+
+void StagedFile::Discard() {
+  m_fd.Reset();
+  if (!m_staged.empty())
+    ::unlink(m_staged.c_str());
+  m_staged.clear();
+}
+
+}  // namespace novrel
