@@ -59,13 +59,15 @@ TEST_F(JobsTest, EndsEveryInstanceAndStartsTheLastAgainAsItRan) {
 }
 
 TEST_F(JobsTest, AProgramThatIgnoresTheRequestIsKilled) {
-  CCKwo_Jobs::s_nGraceMs = 300;
+  struct Grace {
+    Grace() { CCKwo_Jobs::s_nGraceMs = 300; }
+    ~Grace() { CCKwo_Jobs::s_nGraceMs = 5000; }
+  } grace;
   Victims victims(machine_root());
   platform::Process stubborn = victims.Start({"stubborn"});
   ASSERT_TRUE(victims.WaitForLines(1));
   EXPECT_EQ(Job("KillProcess", victims.Name()).Update(), 1);
   EXPECT_TRUE(stubborn.Wait(10000));
-  CCKwo_Jobs::s_nGraceMs = 5000;
 }
 
 TEST_F(JobsTest, CancelInTheQuestionEndsNothing) {
