@@ -67,13 +67,19 @@ bool SendSignal(const platform::Process& process, int signal) {
 }  // namespace
 
 CServiceHelper::~CServiceHelper() {
+  if (m_hService != nullptr)
+    CloseServiceHandle(m_hService);
   if (m_hManager != nullptr)
     CloseServiceHandle(m_hManager);
 }
 
-bool CServiceHelper::OpenManager() {
+bool CServiceHelper::Open() {
   m_hManager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  return m_hManager != nullptr;
+  if (m_hManager == nullptr)
+    return false;
+  Sleep(1000);
+  m_hService = OpenServiceA(m_hManager, m_Name.c_str(), SERVICE_ALL_ACCESS);
+  return m_hService != nullptr;
 }
 
 void CCKwo_Jobs::Initialize(const CCKwo_JobConfigFile& job) {
@@ -191,21 +197,15 @@ bool CCKwo_Jobs::ExecuteExternalFile(const std::string& program,
 
 int CCKwo_Jobs::StopService() {
   CServiceHelper helper(m_Name);
+  SERVICE_STATUS status{};
   int result = 0;
-  if (helper.OpenManager()) {
-    Sleep(1000);
-    SC_HANDLE service = OpenServiceA(helper.Manager(), m_Name.c_str(), SERVICE_ALL_ACCESS);
-    SERVICE_STATUS status{};
-    if (service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-      // Its files are replaced next: it has to be stopped, not only asked to stop.
-      platform::scm::ServiceStatus state;
-      result = platform::scm::WaitForState(m_Name, SERVICE_STOPPED, s_nServiceStopMs, state) ==
-                       ERROR_SUCCESS
-                   ? 1
-                   : 0;
-    }
-    if (service != nullptr)
-      CloseServiceHandle(service);
+  if (helper.Open() && ControlService(helper.Service(), SERVICE_CONTROL_STOP, &status)) {
+    // Its files are replaced next: it has to be stopped, not only asked to stop.
+    platform::scm::ServiceStatus state;
+    result = platform::scm::WaitForState(m_Name, SERVICE_STOPPED, s_nServiceStopMs, state) ==
+                     ERROR_SUCCESS
+                 ? 1
+                 : 0;
   }
   gg_trace.Trace(3, "CCKwo_Jobs::StopService", "Leave", "", "%d", result);
   return result;
@@ -213,15 +213,7 @@ int CCKwo_Jobs::StopService() {
 
 int CCKwo_Jobs::StartServices() {
   CServiceHelper helper(m_Name);
-  int result = 0;
-  if (helper.OpenManager()) {
-    Sleep(1000);
-    SC_HANDLE service = OpenServiceA(helper.Manager(), m_Name.c_str(), SERVICE_ALL_ACCESS);
-    if (service != nullptr && StartServiceA(service, 0, nullptr))
-      result = 1;
-    if (service != nullptr)
-      CloseServiceHandle(service);
-  }
+  int result = helper.Open() && StartServiceA(helper.Service(), 0, nullptr) ? 1 : 0;
   gg_trace.Trace(3, "CCKwo_Jobs::StartServices", "Leave", "", "%d", result);
   return result;
 }

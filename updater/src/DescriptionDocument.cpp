@@ -9,20 +9,6 @@ namespace novrel {
 
 using platform::com::ComBstr;
 
-std::string XPathLiteral(std::string_view text) {
-  if (text.find('\'') == std::string_view::npos)
-    return "'" + std::string(text) + "'";
-  if (text.find('"') == std::string_view::npos)
-    return "\"" + std::string(text) + "\"";
-  std::string out = "concat(";
-  std::size_t start = 0;
-  for (std::size_t quote; (quote = text.find('\'', start)) != std::string_view::npos;
-       start = quote + 1) {
-    out += "'" + std::string(text.substr(start, quote - start)) + "',\"'\",";
-  }
-  return out + "'" + std::string(text.substr(start)) + "')";
-}
-
 std::shared_ptr<DescriptionDocument> DescriptionDocument::Parse(const std::string& text) {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(L"MSXML.DOMDocument", &clsid)))

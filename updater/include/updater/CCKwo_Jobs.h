@@ -32,12 +32,14 @@ class CServiceHelper {
   CServiceHelper(const CServiceHelper&) = delete;
   CServiceHelper& operator=(const CServiceHelper&) = delete;
 
-  bool OpenManager();
-  SC_HANDLE Manager() const { return m_hManager; }
+  // Opens the manager, gives the service a second, then opens the service with full access.
+  bool Open();
+  SC_HANDLE Service() const { return m_hService; }
   const std::string& Name() const { return m_Name; }
 
  private:
   SC_HANDLE m_hManager = nullptr;
+  SC_HANDLE m_hService = nullptr;
   std::string m_Name;
 };
 

@@ -9,15 +9,13 @@
 
 #include "platform/com/ptr.h"
 #include "platform/xml/dom.h"
+#include "platform/xml/literal.h"
 
 namespace novrel {
 
 using platform::com::ComPtr;
 
-// An XPath 1.0 string literal of `text`: in apostrophes, in quotation marks when the text holds
-// an apostrophe, or a concat() of pieces when it holds both, so that a name can never end the
-// literal and change the query.
-std::string XPathLiteral(std::string_view text);
+using platform::xml::XPathLiteral;
 
 class DescriptionDocument {
  public:
