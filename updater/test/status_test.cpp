@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(UpdateStatus, SpeedAndProgress) {
+TEST(NovrelUpdateStatus, SpeedAndProgress) {
   const struct {
     std::uint64_t position;
     std::int64_t seconds;

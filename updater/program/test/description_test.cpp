@@ -7,9 +7,9 @@
 namespace novrel::testing {
 namespace {
 
-class DescriptionTest : public NovrelTest {};
+class NovrelDescriptionTest : public NovrelTest {};
 
-TEST_F(DescriptionTest, InvalidWithoutVariablesOrUpdateFiles) {
+TEST_F(NovrelDescriptionTest, InvalidWithoutVariablesOrUpdateFiles) {
   const struct {
     const char* name;
     const char* text;
@@ -32,7 +32,7 @@ TEST_F(DescriptionTest, InvalidWithoutVariablesOrUpdateFiles) {
   EXPECT_FALSE(fresh.GetNextFile());
 }
 
-TEST_F(DescriptionTest, VersionOfTheDescriptionWhicheverEntryIsCurrent) {
+TEST_F(NovrelDescriptionTest, VersionOfTheDescriptionWhicheverEntryIsCurrent) {
   std::string text = Description("1.10", "    <UpdateFile Name=\"Other\" Version=\"7\"/>\n");
   WriteFile(Bin() / "Novrel.xml", text);
   WriteFile(machine_root() / "elsewhere" / "Novrel.xml", Description("3.5"));
@@ -47,7 +47,7 @@ TEST_F(DescriptionTest, VersionOfTheDescriptionWhicheverEntryIsCurrent) {
   EXPECT_EQ(by_path.GetFileVersion(), "3.5");
 }
 
-TEST_F(DescriptionTest, ComposedNames) {
+TEST_F(NovrelDescriptionTest, ComposedNames) {
   const struct {
     const char* client;
     const char* server;
@@ -80,7 +80,7 @@ TEST_F(DescriptionTest, ComposedNames) {
   }
 }
 
-TEST_F(DescriptionTest, UnresolvedVariableAndUnsafeNamesGiveNoName) {
+TEST_F(NovrelDescriptionTest, UnresolvedVariableAndUnsafeNamesGiveNoName) {
   WriteFile(Bin() / "Novrel.xml",
             Description("1",
                         "    <UpdateFile Name=\"A\" ClientPath=\"$Nowhere$/x\"/>\n"
@@ -96,7 +96,7 @@ TEST_F(DescriptionTest, UnresolvedVariableAndUnsafeNamesGiveNoName) {
   EXPECT_EQ(out, "unchanged");
 }
 
-TEST_F(DescriptionTest, QuotesInNamesStayInsideTheQuery) {
+TEST_F(NovrelDescriptionTest, QuotesInNamesStayInsideTheQuery) {
   for (const std::string name : {"it's", "say \"hi\"", "both ' and \""}) {
     std::string escaped;
     for (char c : name)
@@ -122,7 +122,7 @@ TEST_F(DescriptionTest, QuotesInNamesStayInsideTheQuery) {
   }
 }
 
-TEST_F(DescriptionTest, JobsOfAnEntryByName) {
+TEST_F(NovrelDescriptionTest, JobsOfAnEntryByName) {
   WriteFile(Bin() / "Novrel.xml",
             Description("1",
                         "    <UpdateFile Name=\"A\"><PreJobs><Job Name=\"p\" Type=\"KillProcess\" "
@@ -143,7 +143,7 @@ TEST_F(DescriptionTest, JobsOfAnEntryByName) {
   EXPECT_FALSE(never.GetNextFile());
 }
 
-TEST_F(DescriptionTest, RegistryVariable) {
+TEST_F(NovrelDescriptionTest, RegistryVariable) {
   {
     platform::registry::Key root, key;
     ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root),

@@ -16,7 +16,7 @@
 namespace novrel::testing {
 namespace {
 
-class DialogTest : public NovrelTest {
+class NovrelDialogTest : public NovrelTest {
  protected:
   const std::string body_ = std::string(256 * 1024, 'd');
 
@@ -26,7 +26,7 @@ class DialogTest : public NovrelTest {
   }
 };
 
-TEST_F(DialogTest, StartTexts) {
+TEST_F(NovrelDialogTest, StartTexts) {
   TabDownload dialog;
   dialog.show();
   EXPECT_EQ(dialog.windowTitle(), QString());
@@ -41,7 +41,7 @@ TEST_F(DialogTest, StartTexts) {
   Save(dialog, "start");
 }
 
-TEST_F(DialogTest, EveryWayOfClosing) {
+TEST_F(NovrelDialogTest, EveryWayOfClosing) {
   for (int way = 0; way < 3; ++way) {
     TabDownload dialog;
     dialog.show();
@@ -55,7 +55,7 @@ TEST_F(DialogTest, EveryWayOfClosing) {
   }
 }
 
-TEST_F(DialogTest, FollowsADownload) {
+TEST_F(NovrelDialogTest, FollowsADownload) {
   WriteFile(Bin() / "Novrel.xml",
             Description("1", "    <UpdateFile Name=\"big.bin\" Type=\"Copy\" ServerPath=\"" +
                                  Url("/slow") + "\" ClientPath=\"/opt\" Sha256=\"" + Digest(body_) +

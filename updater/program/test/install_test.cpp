@@ -16,7 +16,7 @@ constexpr const char* kRegText =
     "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\NovrelTest]\r\n"
     "\"Imported\"=\"yes\"\r\n";
 
-class InstallTest : public NovrelTest {
+class NovrelInstallTest : public NovrelTest {
  protected:
   // The server's description, signed (or not), downloaded as the check downloads it, and a
   // reader on its entry `name`.
@@ -67,7 +67,7 @@ class InstallTest : public NovrelTest {
   }
 };
 
-TEST_F(InstallTest, CopyBetweenItsJobs) {
+TEST_F(NovrelInstallTest, CopyBetweenItsJobs) {
   Victims victims(machine_root());
   platform::Process running = victims.Start({"old"});
   ASSERT_TRUE(victims.WaitForLines(1));
@@ -87,7 +87,7 @@ TEST_F(InstallTest, CopyBetweenItsJobs) {
   EXPECT_EQ(victims.Running().size(), 1u);
 }
 
-TEST_F(InstallTest, RegistryImportAndModuleRegistration) {
+TEST_F(NovrelInstallTest, RegistryImportAndModuleRegistration) {
   Publish("/updates/settings.reg", kRegText);
   ASSERT_TRUE(Install(Entry("settings.reg", "RegUpdate", kRegText), "settings.reg"));
   EXPECT_EQ(RegistryValue(), "yes");
@@ -100,7 +100,7 @@ TEST_F(InstallTest, RegistryImportAndModuleRegistration) {
   EXPECT_TRUE(Registered());
 }
 
-TEST_F(InstallTest, AFailingRegistrationIsAFailure) {
+TEST_F(NovrelInstallTest, AFailingRegistrationIsAFailure) {
   std::string text = "not a module";
   Publish("/updates/Broken.so", text);
   EXPECT_FALSE(Install(Entry("Broken.so", "CopyRegSvr", text), "Broken.so"));
@@ -108,7 +108,7 @@ TEST_F(InstallTest, AFailingRegistrationIsAFailure) {
   EXPECT_EQ(messages_->texts.back(), "File Broken.so could not be Registered.");
 }
 
-TEST_F(InstallTest, RefusedDownloadsChangeNothing) {
+TEST_F(NovrelInstallTest, RefusedDownloadsChangeNothing) {
   Victims victims(machine_root());
   platform::Process running = victims.Start({});
   ASSERT_TRUE(victims.WaitForLines(1));

@@ -16,7 +16,7 @@
 namespace novrel::testing {
 namespace {
 
-class JobsTest : public NovrelTest {
+class NovrelJobsTest : public NovrelTest {
  protected:
   // A job as the description gives it.
   CCKwo_Jobs Job(const std::string& type, const std::string& name,
@@ -34,7 +34,7 @@ class JobsTest : public NovrelTest {
   }
 };
 
-TEST_F(JobsTest, EndsEveryInstanceAndStartsTheLastAgainAsItRan) {
+TEST_F(NovrelJobsTest, EndsEveryInstanceAndStartsTheLastAgainAsItRan) {
   Victims victims(machine_root());
   platform::Process first = victims.Start({"one"});
   platform::Process second = victims.Start({"two", "x y"});
@@ -58,7 +58,7 @@ TEST_F(JobsTest, EndsEveryInstanceAndStartsTheLastAgainAsItRan) {
   EXPECT_EQ(victims.Running().size(), 1u);
 }
 
-TEST_F(JobsTest, AProgramThatIgnoresTheRequestIsKilled) {
+TEST_F(NovrelJobsTest, AProgramThatIgnoresTheRequestIsKilled) {
   struct Grace {
     Grace() { CCKwo_Jobs::s_nGraceMs = 300; }
     ~Grace() { CCKwo_Jobs::s_nGraceMs = 5000; }
@@ -70,7 +70,7 @@ TEST_F(JobsTest, AProgramThatIgnoresTheRequestIsKilled) {
   EXPECT_TRUE(stubborn.Wait(10000));
 }
 
-TEST_F(JobsTest, CancelInTheQuestionEndsNothing) {
+TEST_F(NovrelJobsTest, CancelInTheQuestionEndsNothing) {
   Victims victims(machine_root());
   platform::Process running = victims.Start({});
   ASSERT_TRUE(victims.WaitForLines(1));
@@ -87,7 +87,7 @@ TEST_F(JobsTest, CancelInTheQuestionEndsNothing) {
   EXPECT_TRUE(running.Wait(10000));
 }
 
-TEST_F(JobsTest, NothingToEndOrStartSucceeds) {
+TEST_F(NovrelJobsTest, NothingToEndOrStartSucceeds) {
   CCKwo_Jobs kill = Job("KillProcess", "no-such-program-here");
   kill.SetProcessPath("/kept");
   EXPECT_EQ(kill.Update(), 1);
@@ -101,7 +101,7 @@ TEST_F(JobsTest, NothingToEndOrStartSucceeds) {
   EXPECT_EQ(messages_->texts.back(), "Unable to restart process gone");
 }
 
-TEST_F(JobsTest, ServiceJobs) {
+TEST_F(NovrelJobsTest, ServiceJobs) {
   platform::scm::ServiceConfig config;
   config.name = "NovrelTestService";
   config.image_path = platform::JoinCommandLine(

@@ -7,7 +7,7 @@
 namespace novrel::testing {
 namespace {
 
-class ProgramTest : public NovrelTest {
+class NovrelProgramTest : public NovrelTest {
  protected:
   void SetUp() override {
     NovrelTest::SetUp();
@@ -31,7 +31,7 @@ class ProgramTest : public NovrelTest {
   }
 };
 
-TEST_F(ProgramTest, CheckExitCodes) {
+TEST_F(NovrelProgramTest, CheckExitCodes) {
   const struct {
     const char* server;
     int code;
@@ -50,7 +50,7 @@ TEST_F(ProgramTest, CheckExitCodes) {
   EXPECT_EQ(Novrel({"/CHECK"}), 20);
 }
 
-TEST_F(ProgramTest, CheckFailsForServerErrorsAndBadSignatures) {
+TEST_F(NovrelProgramTest, CheckFailsForServerErrorsAndBadSignatures) {
   Versions("2");
   ASSERT_EQ(Novrel({"/CHECK"}), 10);
   std::string kept = ReadFile(Downloads() / "Novrel.xml");
@@ -85,7 +85,7 @@ TEST_F(ProgramTest, CheckFailsForServerErrorsAndBadSignatures) {
   }
 }
 
-TEST_F(ProgramTest, WithoutAKeyTheCheckStillWorks) {
+TEST_F(NovrelProgramTest, WithoutAKeyTheCheckStillWorks) {
   InstallKey("");
   WriteFile(Bin() / "Novrel.xml", Description("1"));
   Publish("/updates/Novrel.xml", Description("2"));
@@ -94,7 +94,7 @@ TEST_F(ProgramTest, WithoutAKeyTheCheckStillWorks) {
   EXPECT_EQ(Novrel({"/ENTIREDOWNLOAD"}), 100);
 }
 
-TEST_F(ProgramTest, SecondInstance) {
+TEST_F(NovrelProgramTest, SecondInstance) {
   Versions("2");
   HANDLE mutex = CreateMutexA(nullptr, FALSE, "Novrel.exe");
   ASSERT_NE(mutex, nullptr);
@@ -104,7 +104,7 @@ TEST_F(ProgramTest, SecondInstance) {
   EXPECT_EQ(Novrel({"/CHECK"}), 10);
 }
 
-TEST_F(ProgramTest, EntireDownloadOpensTheSignedPackageLocation) {
+TEST_F(NovrelProgramTest, EntireDownloadOpensTheSignedPackageLocation) {
   EXPECT_EQ(Novrel({"/EntireDownload"}), 100);  // no check yet: no server copy
   const struct {
     std::string location;
@@ -135,7 +135,7 @@ TEST_F(ProgramTest, EntireDownloadOpensTheSignedPackageLocation) {
             "open\txdg-open\t" + (Downloads() / "Setup.pkg").string() + "\n");
 }
 
-TEST_F(ProgramTest, UpdateWithoutADisplayShowsNothing) {
+TEST_F(NovrelProgramTest, UpdateWithoutADisplayShowsNothing) {
   EXPECT_EQ(Novrel({"/UPDATE"}), 20);
   EXPECT_EQ(Novrel({"/UPDATEX"}), 20);
 }
