@@ -42,6 +42,7 @@
 #include "platform/acceptor.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/trust.h"
 #include "platform/wmi/cimv2.h"
 #include "platform/wmi/hosting/provider_host.h"
 #include "platform/wmi/protocol.h"
@@ -294,7 +295,7 @@ bool Daemonize() {
 
 int main(int argc, char** argv) {
   bool foreground = false;
-  std::string admin_group = "wendrel";
+  std::string admin_group = platform::AdminGroupName();
   wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
   auto seconds = [](const std::string& text, DWORD* out) {
     char* end = nullptr;
