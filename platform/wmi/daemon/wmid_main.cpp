@@ -362,6 +362,10 @@ int main(int argc, char** argv) {
   hr = wmi::cimv2::Install(*repository, providers, wmi::cimv2::Sources::FromEnvironment());
   if (FAILED(hr))
     Log("cannot create the classes of root\\cimv2: 0x%08X", static_cast<unsigned>(hr));
+  // What the MOF files of the autorecover list declare and the repository lacks comes back
+  // before the first client is served.
+  wmi::RecoverAutorecoverMofs(*repository, ::geteuid(),
+                              [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
   AccessPolicy policy(admin_group);
   Server server(service, policy);
