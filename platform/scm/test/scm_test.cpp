@@ -529,9 +529,20 @@ TEST_F(ScmTest, EnumServicesStatus_ListsServicesAndResumes) {
   EXPECT_EQ(seen, (std::vector<std::string>{"One", "Two", "Three"}));
 }
 
-// Runs the access probe as "nobody" on the running service "Guarded"; its report, or nullopt
-// where it cannot become that user.
-std::optional<std::string> ProbeAsNobody(const std::filesystem::path& machine_root) {
+// Starts the service "Guarded" and runs the access probe as "nobody" on it; its report, or
+// nullopt where it cannot become that user.
+class ScmAccessTest : public ScmTest {
+ protected:
+  std::optional<std::string> StartAndProbe() {
+    Create(TestService("Guarded"));
+    EXPECT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
+    WaitFor("Guarded", SERVICE_RUNNING);
+    return ProbeAsNobody(machine_root());
+  }
+  static std::optional<std::string> ProbeAsNobody(const std::filesystem::path& machine_root);
+};
+
+std::optional<std::string> ScmAccessTest::ProbeAsNobody(const std::filesystem::path& machine_root) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_root)) {
     if (entry.is_regular_file())
       std::filesystem::permissions(entry.path(), std::filesystem::perms(0666));
@@ -560,13 +571,10 @@ std::optional<std::string> ProbeAsNobody(const std::filesystem::path& machine_ro
   return text;
 }
 
-TEST_F(ScmTest, OtherUsers_MayQueryButNotChange) {
+TEST_F(ScmAccessTest, OtherUsers_MayQueryButNotChange) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as another user needs root";
-  Create(TestService("Guarded"));
-  ASSERT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
-  WaitFor("Guarded", SERVICE_RUNNING);
-  std::optional<std::string> text = ProbeAsNobody(machine_root());
+  std::optional<std::string> text = StartAndProbe();
   if (!text)
     GTEST_SKIP() << "cannot run as nobody";
   EXPECT_EQ(*text,
@@ -587,7 +595,7 @@ TEST_F(ScmTest, OtherUsers_MayQueryButNotChange) {
 
 // A member of the admin group (here nobody's own group) sends controls, past the client's
 // checks and the supervisor's; starting, creating and deleting stay refused.
-TEST_F(ScmTest, AdminGroupMembers_MayStopButNotStartOrChange) {
+TEST_F(ScmAccessTest, AdminGroupMembers_MayStopButNotStartOrChange) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as another user needs root";
   group* nobody_group = ::getgrgid(65534);
@@ -597,10 +605,7 @@ TEST_F(ScmTest, AdminGroupMembers_MayStopButNotStartOrChange) {
     explicit AdminGroup(const char* name) { ::setenv("WENDREL_ADMIN_GROUP", name, 1); }
     ~AdminGroup() { ::unsetenv("WENDREL_ADMIN_GROUP"); }
   } admin(nobody_group->gr_name);
-  Create(TestService("Guarded"));
-  ASSERT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
-  WaitFor("Guarded", SERVICE_RUNNING);
-  std::optional<std::string> text = ProbeAsNobody(machine_root());
+  std::optional<std::string> text = StartAndProbe();
   if (!text)
     GTEST_SKIP() << "cannot run as nobody";
   for (const char* line :
