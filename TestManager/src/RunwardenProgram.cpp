@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/CRunwardenModule.h"
 #include "runwarden/ServiceLoop.h"
@@ -349,7 +350,8 @@ platform::com::AccessPolicy ServiceAccessPolicy() {
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
-  if (::getgrnam_r(kAdminGroup, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+  const std::string admin_group = platform::AdminGroupName();
+  if (::getgrnam_r(admin_group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
     policy.groups.push_back(found->gr_gid);
   return policy;
 }

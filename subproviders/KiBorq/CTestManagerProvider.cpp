@@ -14,6 +14,7 @@
 #include "cclib/CCWMIAccess.h"
 #include "platform/com/security.h"
 #include "platform/sync.h"
+#include "platform/trust.h"
 #include "runwarden/RunwardenProgram.h"
 #include "trace/CCVeskTrace.h"
 
@@ -79,7 +80,8 @@ bool InAdminGroup(gid_t gid, const std::vector<gid_t>& groups) {
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
-  if (::getgrnam_r(runwarden::kAdminGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+  const std::string admin_group = platform::AdminGroupName();
+  if (::getgrnam_r(admin_group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
       found == nullptr) {
     return false;
   }

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/affinity.h"
+#include "platform/child_process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
 
@@ -472,6 +474,95 @@ TEST_F(SuiteRun, SuiteHandlerKilled_TheNewOneStopsTheRunningSuite) {
   EXPECT_NE(ProcessNamed(machine_root(), "ZoVell"), 0);
   EXPECT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "Dravik") == 0; }, 15000))
       << "the memory test still runs";
+}
+
+// A desktop user of the admin group runs the suite, reads its result and stops the service;
+// a user outside the group does none of it. The machine root is laid out as the installation
+// registers it: root's, open to the admin group only.
+class SuiteRunByGroup : public SuiteRun {
+ protected:
+  void SetUp() override {
+    if (!group_.valid() || !member_.valid() || !outsider_.valid()) {
+      GTEST_SKIP() << "no test group and users here: " << group_.why() << member_.why()
+                   << outsider_.why();
+    }
+    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
+    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
+    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
+    SuiteRun::SetUp();
+  }
+  void TearDown() override {
+    SuiteRun::TearDown();
+    ::unsetenv("WENDREL_ADMIN_GROUP");
+  }
+
+  // Runs a platform tool as `user`; its exit code and output.
+  static platform::testing::ChildResult As(const platform::testing::ScopedTestUser& user,
+                                           const std::vector<std::string>& argv) {
+    int out[2];
+    platform::testing::ChildResult result;
+    if (::pipe(out) != 0)
+      return result;
+    result.exit_code = user.RunAs([&] {
+      ::close(out[0]);
+      platform::testing::ChildResult run = platform::testing::Run(argv);
+      std::string text = run.out + run.err;
+      if (::write(out[1], text.data(), text.size()) < 0)
+        return 125;
+      return run.exit_code;
+    });
+    ::close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    return result;
+  }
+  static std::vector<std::string> StartCall() {
+    return {WENDREL_HELPER_WMIC,
+            "/namespace:root\\QEVV1",
+            "path",
+            "CKWO_TestSuiteConfig",
+            "call",
+            "Start",
+            "ConfigFile=WinYORB_Level1.xml",
+            "TestSuite=WinYORB"};
+  }
+  static std::vector<std::string> StopCall() { return {WENDREL_HELPER_SC, "stop", kService}; }
+
+  platform::testing::ScopedTestGroup group_;
+  platform::testing::ScopedTestUser member_{{group_.name()}};
+  platform::testing::ScopedTestUser outsider_;
+};
+
+TEST_F(SuiteRunByGroup, MemberRunsTheSuiteAndStopsTheService_OthersAreRefused) {
+  ASSERT_TRUE(StartService());
+
+  // Outside the group: no suite, no stop.
+  platform::testing::ChildResult refused = As(outsider_, StartCall());
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  refused = As(outsider_, StopCall());
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(IsRunning()) << "a suite runs that nobody in the group started";
+
+  // The member starts the suite and reads its result when it has ended.
+  platform::testing::ChildResult started = As(member_, StartCall());
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  EXPECT_NE(started.out.find("ReturnValue=TRUE"), std::string::npos) << started.out;
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; }, 90000))
+      << "the member's suite did not run the memory test; state \"" << MemTestState() << "\"";
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 60000));
+  platform::testing::ChildResult result =
+      As(member_, {WENDREL_HELPER_WMIC, "/namespace:root\\QEVV1", "path", "CKWO_TestSuite", "get",
+                   "Result", "/format:list"});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_NE(result.out.find("Result=1"), std::string::npos) << result.out;
+
+  // And closes the program: the service stops.
+  platform::testing::ChildResult stopped = As(member_, StopCall());
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
+  EXPECT_TRUE(WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000));
 }
 
 }  // namespace

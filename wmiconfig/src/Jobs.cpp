@@ -143,17 +143,7 @@ bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error) {
     error = ERROR_INVALID_DATA;
     return false;
   }
-  std::string current;
-  for (BYTE b : value.data) {
-    if (b != 0) {
-      current.push_back(static_cast<char>(b));
-    } else if (current.empty()) {
-      break;
-    } else {
-      entries.push_back(std::move(current));
-      current.clear();
-    }
-  }
+  entries = reg::SplitMultiString(value.data);
   return true;
 }
 

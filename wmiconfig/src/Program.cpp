@@ -1,8 +1,10 @@
 // The utility's main: the instance limits, tracing, the parse, the one job and the exit code.
 #include "wmiconfig/Program.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "cclib/CCElevation.h"
 #include "platform/com/runtime.h"
@@ -16,6 +18,7 @@
 #include "wmiconfig/InstanceCells.h"
 #include "wmiconfig/Jobs.h"
 #include "wmiconfig/MofParse.h"
+#include "wmiconfig/TempService.h"
 
 namespace qantel {
 namespace {
@@ -90,7 +93,53 @@ int DeleteByIni(const WbemUtil& util) {
   return deletion.failed() == 0 ? EXITCODE_OK : EXITCODE_ERR_DELETE_INCOMPLETE;
 }
 
+// The arguments the service gets: this process's own, with the MOF and INI paths made
+// absolute, since the service runs in another folder.
+std::vector<std::string> ServiceArguments(const WbemUtil& util, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i] != nullptr ? argv[i] : "";
+    std::string head = arg.size() >= 5 ? arg.substr(0, 5) : std::string();
+    for (char& c : head)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == "/mof=" && !util.mof.empty())
+      arg = "/MOF=" + util.mof;
+    else if (head == "/ini=" && !util.ini.empty())
+      arg = "/INI=" + util.ini;
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+int RunJobAsService(const WbemUtil& util, int argc, char** argv) {
+  std::vector<std::string> args = ServiceArguments(util, argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args)
+    pointers.push_back(arg.data());
+  return CCTempService::RunAsService(static_cast<int>(pointers.size()), pointers.data());
+}
+
 }  // namespace
+
+int TempServiceProc(int argc, char** argv) {
+  gg_trace.Trace(3, "TempServiceProc", "Enter", "",
+                 "\nargc=%d\nargv[0]='%s'\nargv[1]='%s'\nargv[2]='%s'", argc,
+                 argc > 0 && argv[0] ? argv[0] : "<null>", argc > 1 && argv[1] ? argv[1] : "<null>",
+                 argc > 2 && argv[2] ? argv[2] : "<null>");
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int code = EXITCODE_ERR_CMDLINE;
+  {
+    WbemUtil util;
+    if (ParseCmdLine(util, argc, argv))
+      code = DoTheJob(util);
+    else
+      gg_trace.Trace(1, "TempServiceProc", "Exception", "ParseCmdLine returned error", "");
+  }
+  if (com == S_OK || com == S_FALSE)
+    CoUninitialize();
+  gg_trace.Trace(3, "TempServiceProc", "Leave", "", "gg_nSvcExitcode=%d", code);
+  return code;
+}
 
 void GetUsageText(std::string& text) {
   text.clear();
@@ -142,7 +191,7 @@ int QantelMain(int argc, char** argv) {
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   // The WMI locator and the MOF compiler are classes of this process.
   platform::wmi::RegisterWmiClasses();
-  bool local_system = platform::IsLocalSystem();
+  bool local_system = CCTempService::IsLocalSystem();
   bool normal_running = InstanceSlot::IsHeld(InstanceKind::kNormal);
   gg_trace.Enable_By_RegKey(local_system && normal_running ? "QantelSvc.exe\\%ModuleVersion%"
                                                            : "Qantel.exe\\%ModuleVersion%",
@@ -162,6 +211,14 @@ int QantelMain(int argc, char** argv) {
                      "");
       return EXITCODE_ERR_GENERAL_ERROR;
     }
+    if (local_system && normal_running) {
+      // The temporary service of a running normal instance.
+      DWORD rc = CCTempService::RegisterDispatcher(&TempServiceProc);
+      if (rc == ERROR_SUCCESS)
+        return EXITCODE_OK;
+      if (rc != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+        return EXITCODE_ERR_GENERAL_ERROR;
+    }
     if (!ParseCmdLine(util, argc, argv)) {
       gg_trace.Trace(1, "main", "Exception", "ParseCmdLine returned error", "");
       return EXITCODE_ERR_CMDLINE;
@@ -173,14 +230,12 @@ int QantelMain(int argc, char** argv) {
       gg_trace.Trace(1, "main", "Exception",
                      "Current process is not elevated, cannot do anything...", "");
       result = EXITCODE_ERR_ACCESS_DENIED;
-    } else if (!platform::IsAdministrator()) {
+    } else if (!CCTempService::IsAdmin()) {
       gg_trace.Trace(1, "main", "Exception", "Administrator privileges required to use /system",
                      "");
       result = EXITCODE_ERR_ADMIN_PERMISSIONS_REQUIRED;
     } else {
-      // An elevated administrator here is root already, which is what the temporary service
-      // would run the job as.
-      result = DoTheJob(util);
+      result = RunJobAsService(util, argc, argv);
     }
     if (result == EXITCODE_ERR_MOF_OLD_VERSION) {
       gg_trace.Trace(4, "main", "Internal", "Changing EXITCODE_ERR_MOF_OLD_VERSION to EXITCODE_OK",

@@ -3,20 +3,28 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "cclib/CCWMIAccess.h"
 #include "platform/child_process.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "platform/text.h"
 #include "platform/token.h"
+#include "platform/trust.h"
+#include "platform/version.h"
 #include "platform/wmi.h"
 #include "platform/wmi_testing.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/InstanceCells.h"
 #include "wmiconfig/Jobs.h"
+#include "wmiconfig/TempService.h"
 
 namespace {
 
@@ -137,8 +145,8 @@ TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
 }
 
 TEST_F(QantelRun, InstanceLimit_SecondInstanceOfAKindIsRefused) {
-  qantel::InstanceKind kind = platform::IsLocalSystem() ? qantel::InstanceKind::kLocalSystem
-                                                        : qantel::InstanceKind::kNormal;
+  // Started from a test, the program is a normal instance, root or not.
+  qantel::InstanceKind kind = qantel::InstanceKind::kNormal;
   {
     qantel::InstanceSlot running;
     ASSERT_TRUE(running.Acquire(kind));
@@ -232,6 +240,152 @@ TEST_F(QantelRun, SetQualifiers_SetsValuesAndWritesTheBackup) {
   std::string failing = Write("f.ini", "[Qualifier]\n1=root\\QTest:Q_Versioned.NoSuch=1\n");
   EXPECT_EQ(Qantel({"/SQ", "/INI=" + failing}).exit_code,
             qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED);
+}
+
+// Whether the service "Qantel" is registered.
+bool ServiceRegistered() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return true;
+  SC_HANDLE service =
+      OpenServiceA(manager, qantel::CCTempService::kServiceName, SERVICE_QUERY_STATUS);
+  bool registered = service != nullptr || GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
+  if (service != nullptr)
+    CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return registered;
+}
+
+TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the temporary service runs as root";
+  if (!platform::WritableOnlyBy(WENDREL_HELPER_QANTEL, 0))
+    GTEST_SKIP() << "the build tree can be changed by others; the service would refuse it";
+  // A service left over from an interrupted run, with a program that does not exist.
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE stale =
+      CreateServiceA(manager, "Qantel", "Qantel", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/nonexistent/Qantel", nullptr,
+                     nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(stale, nullptr);
+  CloseServiceHandle(stale);
+  CloseServiceHandle(manager);
+  // Tracing on for the service's own sub-key only: its trace file shows where the job ran.
+  platform::VersionRecord version;
+  ASSERT_EQ(platform::ReadVersionRecord(WENDREL_HELPER_QANTEL, version), 0);
+  char sub_key[128];
+  std::snprintf(sub_key, sizeof sub_key,
+                "Software\\Norvane\\Common\\Tracing\\QantelSvc.exe\\%u.%2.2u",
+                static_cast<unsigned>(version.file_version[0]),
+                static_cast<unsigned>(version.file_version[1]));
+  const fs::path status = machine_root() / "svc.trc";
+  {
+    namespace reg = platform::registry;
+    reg::Key root, tracing;
+    ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
+    ASSERT_EQ(root.Create(sub_key, KEY_ALL_ACCESS, tracing), 0);
+    ASSERT_EQ(tracing.SetDword("Trace", 1), 0);
+    ASSERT_EQ(tracing.SetDword("TraceLevel", 3), 0);
+    ASSERT_EQ(tracing.SetString("TraceFile", status.string()), 0);
+  }
+
+  // The job runs in the service; its code comes back, the service goes.
+  std::string broken =
+      Write("broken.mof", std::string(kNamespaceMof) + "class Q_Broken { nosuchtype X; };\n");
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + broken, "/SYSTEM"}).exit_code,
+            qantel::EXITCODE_ERR_COMPILE_MOF);
+  EXPECT_TRUE(fs::exists(status)) << "the job did not run in the service";
+  EXPECT_FALSE(ServiceRegistered());
+  fs::remove(status);
+  EXPECT_EQ(
+      Qantel({"/CF", "/MOF=" + VersionedMof("sys.mof", "2.0", "system"), "/SYSTEM"}).exit_code,
+      qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "system");
+  EXPECT_TRUE(fs::exists(status));
+  EXPECT_FALSE(ServiceRegistered());
+}
+
+TEST_F(QantelRun, System_RefusesAProgramFileOthersCanChange) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the temporary service runs as root";
+  // A copy of the program in a folder everyone may write to.
+  fs::path open = machine_root() / "open";
+  fs::create_directories(open);
+  fs::copy_file(WENDREL_HELPER_QANTEL, open / "Qantel");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  platform::testing::ChildResult run =
+      platform::testing::Run({(open / "Qantel").string(), "/CF",
+                              "/MOF=" + VersionedMof("o.mof", "3.0", "copy"), "/SYSTEM"});
+  EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_GENERAL_ERROR);
+  EXPECT_FALSE(ClassExists("Q_Versioned"));
+  EXPECT_FALSE(ServiceRegistered());
+}
+
+TEST_F(QantelRun, NotElevated_RefusesTheJobAndTheSystemContext) {
+  platform::testing::ScopedTestUser user;
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  // The user passes through the machine root; the instance file exists already.
+  ASSERT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  std::string mof = VersionedMof("u.mof", "4.0", "user");
+  ::chmod(mof.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"/CF", "/MOF=" + mof}, qantel::EXITCODE_ERR_OPERATION_REQUIRES_ELEVATION},
+      {{"/CF", "/MOF=" + mof, "/SYSTEM"}, qantel::EXITCODE_ERR_ACCESS_DENIED},
+      {{"/?"}, qantel::EXITCODE_OK},
+  };
+  for (const Case& c : cases) {
+    int code = user.RunAs([&] {
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), WENDREL_HELPER_QANTEL);
+      return platform::testing::Run(args).exit_code;
+    });
+    EXPECT_EQ(code, c.code) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(ClassExists("Q_Versioned"));
+}
+
+TEST_F(QantelRun, Autorecover_WmidCompilesTheListedFilesAgainAtStart) {
+  std::string listed = Write("recover.mof", std::string(kNamespaceMof) +
+                                                "#pragma autorecover\n"
+                                                "class Q_Recovered { [key] string Name; };\n"
+                                                "instance of Q_Recovered { Name = \"kept\"; };\n");
+  ASSERT_EQ(Qantel({"/CF", "/MOF=" + listed}).exit_code, qantel::EXITCODE_OK);
+  // A listed file in a folder everyone may write to is never compiled by wmid.
+  fs::path open = machine_root() / "open";
+  fs::create_directories(open);
+  std::string foreign = (open / "foreign.mof").string();
+  std::ofstream(foreign) << kNamespaceMof << "class Q_Foreign { };\n";
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  std::vector<std::string> list;
+  long error = 0;
+  ASSERT_TRUE(qantel::ReadAutoRecoverList(list, error));
+  ASSERT_EQ(list, std::vector<std::string>{listed});
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({listed, foreign}));
+
+  // The class deleted, then a restart; then a fresh repository.
+  {
+    std::unique_ptr<platform::wmi::Session> session;
+    ASSERT_EQ(platform::wmi::Session::Open("root\\QTest", {}, &session), WBEM_S_NO_ERROR);
+    ASSERT_EQ(session->DeleteClass("Q_Recovered", 0), WBEM_S_NO_ERROR);
+  }
+  EXPECT_FALSE(ClassExists("Q_Recovered"));
+  for (bool fresh : {false, true}) {
+    platform::testing::StopWmid();
+    platform::wmi::ResetConnections();
+    if (fresh) {
+      for (const char* file : {"repository.db", "repository.db-wal", "repository.db-shm"})
+        fs::remove(machine_root() / "wmi" / file);
+    }
+    EXPECT_TRUE(ClassExists("Q_Recovered")) << (fresh ? "fresh" : "after the deletion");
+    EXPECT_EQ(Names("Q_Recovered"), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(ClassExists("Q_Foreign"));
+  }
 }
 
 }  // namespace

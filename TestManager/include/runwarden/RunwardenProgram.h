@@ -16,8 +16,6 @@ inline constexpr const char* kServiceName = "Runwarden";
 inline constexpr const char* kServiceDisplayName = "Norvane Diagnostic Runwarden";
 inline constexpr const char* kServiceDescription =
     "Manages and controls the Norvane Diagnostic Tools.";
-// The group whose members may call the service besides root.
-inline constexpr const char* kAdminGroup = "wendrel";
 
 enum class ProgramSwitch { kNone, kRegServer, kUnregServer, kService };
 

@@ -23,10 +23,12 @@ bool ServiceStop::OnClose() const {
                    "Runwarden left running: this program neither ran a suite nor started it", "");
     return false;
   }
-  ServiceHandle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  // Only the rights the stop needs: a desktop user of the admin group holds these, not all.
+  ServiceHandle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager)
     return false;
-  ServiceHandle service(OpenService(manager.get(), "Runwarden", SERVICE_ALL_ACCESS));
+  ServiceHandle service(
+      OpenService(manager.get(), "Runwarden", SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service)
     return false;
   SERVICE_STATUS status{};

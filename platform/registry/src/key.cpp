@@ -192,6 +192,22 @@ LONG Key::SetString(std::string_view name, std::string_view text, DWORD type) co
   return SetValue(name, type, data);
 }
 
+std::vector<std::string> SplitMultiString(const std::vector<BYTE>& data) {
+  std::vector<std::string> texts;
+  std::string current;
+  for (BYTE b : data) {
+    if (b != 0) {
+      current.push_back(static_cast<char>(b));
+    } else if (current.empty()) {
+      break;
+    } else {
+      texts.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  return texts;
+}
+
 bool ParseKeyPath(std::string_view full_path, Root& root, std::string& sub_key) {
   std::size_t end = full_path.find('\\');
   std::string_view first = full_path.substr(0, end);

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/text.h"
+#include "platform/trust.h"
 #include "run_files.h"
 #include "wire.h"
 
@@ -253,6 +254,10 @@ DWORD Start(std::string_view name, const std::vector<std::string>& args) {
   return StartWithDependencies(std::string(name), args, starting, ReadTimeouts());
 }
 
+bool CallerMayControlServices() {
+  return CallerOwnsMachine() || InAdminGroup(::geteuid(), ::getegid());
+}
+
 DWORD Control(std::string_view name, DWORD control, ServiceStatus& out) {
   ServiceConfig config;
   if (DWORD rc = ServiceDatabase::Read(name, config); rc != ERROR_SUCCESS)
@@ -262,7 +267,7 @@ DWORD Control(std::string_view name, DWORD control, ServiceStatus& out) {
   if (!user_control && (control == 0 || control == SERVICE_CONTROL_SHUTDOWN ||
                         control > SERVICE_CONTROL_NETBINDDISABLE))
     return ERROR_INVALID_PARAMETER;
-  if (control != SERVICE_CONTROL_INTERROGATE && !CallerOwnsMachine())
+  if (control != SERVICE_CONTROL_INTERROGATE && !CallerMayControlServices())
     return ERROR_ACCESS_DENIED;
   if (control == SERVICE_CONTROL_STOP) {
     std::vector<std::string> dependents;

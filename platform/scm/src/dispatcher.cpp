@@ -261,6 +261,12 @@ SERVICE_STATUS_HANDLE Register(LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX
 }
 
 }  // namespace
+
+bool StartedAsService() {
+  std::lock_guard<std::mutex> guard(State().mutex);
+  return !State().running && ChannelFromEnvironment() >= 0;
+}
+
 }  // namespace platform::scm
 
 using platform::scm::State;

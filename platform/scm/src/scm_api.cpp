@@ -64,6 +64,10 @@ constexpr DWORD kManagerChangeRights = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LO
 constexpr DWORD kServiceChangeRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP |
                                        SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL |
                                        DELETE | WRITE_DAC | WRITE_OWNER;
+// What the admin group's members may do besides reading: send controls to a running service.
+// Starting one stays with root and the owner, since the service would run as the starter.
+constexpr DWORD kServiceControlRights =
+    SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
 
 template <class T>
 T* Fail(DWORD error) {
@@ -210,7 +214,10 @@ SC_HANDLE OpenNamedService(SC_HANDLE manager, std::optional<std::string> name, D
   if (DWORD rc = ServiceDatabase::Read(*name, config); rc != ERROR_SUCCESS)
     return Fail<SC_HANDLE__>(rc);
   access = MapServiceAccess(access);
-  if ((access & kServiceChangeRights) && !CallerOwnsMachine())
+  DWORD needs_owner = access & kServiceChangeRights;
+  if (CallerMayControlServices())
+    needs_owner &= ~kServiceControlRights;
+  if (needs_owner != 0 && !CallerOwnsMachine())
     return Fail<SC_HANDLE__>(ERROR_ACCESS_DENIED);
   return NewHandle(std::make_shared<ServiceObject>(config.name, access));
 }

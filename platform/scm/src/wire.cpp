@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/machine.h"
+#include "platform/trust.h"
 
 namespace platform::scm::detail {
 namespace {
@@ -195,6 +196,10 @@ bool MayManage(uid_t uid) {
     return true;
   struct stat st {};
   return ::stat(MachineRoot().c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+bool MayControl(uid_t uid, gid_t gid) {
+  return MayManage(uid) || InAdminGroup(uid, gid);
 }
 
 }  // namespace platform::scm::detail

@@ -67,4 +67,8 @@ bool PeerOf(int fd, Peer& out);
 // change the machine's services.
 bool MayManage(uid_t uid);
 
+// Those, and the members of the admin group: the identities that may send a running service
+// its controls (stop, pause, continue, its own controls).
+bool MayControl(uid_t uid, gid_t gid);
+
 }  // namespace platform::scm::detail

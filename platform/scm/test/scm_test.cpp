@@ -1,6 +1,7 @@
 // The service control manager with real supervisors and real service processes: the database,
 // starting and controlling services, the stop bound, the dispatcher's refusal outside a
 // service, dependency order at boot, and deletion while running.
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -528,36 +529,55 @@ TEST_F(ScmTest, EnumServicesStatus_ListsServicesAndResumes) {
   EXPECT_EQ(seen, (std::vector<std::string>{"One", "Two", "Three"}));
 }
 
-TEST_F(ScmTest, OtherUsers_MayQueryButNotChange) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "starting a process as another user needs root";
-  Create(TestService("Guarded"));
-  ASSERT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
-  WaitFor("Guarded", SERVICE_RUNNING);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_root())) {
+// Starts the service "Guarded" and runs the access probe as "nobody" on it; its report, or
+// nullopt where it cannot become that user.
+class ScmAccessTest : public ScmTest {
+ protected:
+  std::optional<std::string> StartAndProbe() {
+    Create(TestService("Guarded"));
+    EXPECT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
+    WaitFor("Guarded", SERVICE_RUNNING);
+    return ProbeAsNobody(machine_root());
+  }
+  static std::optional<std::string> ProbeAsNobody(const std::filesystem::path& machine_root);
+};
+
+std::optional<std::string> ScmAccessTest::ProbeAsNobody(const std::filesystem::path& machine_root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_root)) {
     if (entry.is_regular_file())
       std::filesystem::permissions(entry.path(), std::filesystem::perms(0666));
     else if (entry.is_directory())
       std::filesystem::permissions(entry.path(), std::filesystem::perms(0777));
   }
-  std::filesystem::permissions(machine_root(), std::filesystem::perms(0777));
+  std::filesystem::permissions(machine_root, std::filesystem::perms(0777));
   platform::PipeEnds output = platform::MakePipe();
   platform::SpawnOptions options;
   options.program = WENDREL_HELPER_SCM_ACCESS_PROBE;
   options.argv = {options.program.string(), "Guarded"};
   options.std_output = platform::ChildStream::Fd(output.write.get());
   std::optional<platform::Process> probe = platform::Spawn(options);
-  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe);
+  if (!probe)
+    return std::string();
   output.write.Reset();
   std::string text;
   char chunk[256];
   for (ssize_t n; (n = ::read(output.read.get(), chunk, sizeof chunk)) > 0;)
     text.append(chunk, static_cast<std::size_t>(n));
-  ASSERT_TRUE(probe->Wait(kWaitMs));
+  EXPECT_TRUE(probe->Wait(kWaitMs));
   if (probe->ExitCode() == 3u)
-    GTEST_SKIP() << "cannot run as nobody";
+    return std::nullopt;
   EXPECT_EQ(probe->ExitCode(), 0u);
-  EXPECT_EQ(text,
+  return text;
+}
+
+TEST_F(ScmAccessTest, OtherUsers_MayQueryButNotChange) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting a process as another user needs root";
+  std::optional<std::string> text = StartAndProbe();
+  if (!text)
+    GTEST_SKIP() << "cannot run as nobody";
+  EXPECT_EQ(*text,
             "manager-all 5\n"
             "manager-connect 0\n"
             "open-query 0\n"
@@ -571,6 +591,30 @@ TEST_F(ScmTest, OtherUsers_MayQueryButNotChange) {
   ServiceStatus status;
   ASSERT_EQ(platform::scm::QueryStatus("Guarded", status), ERROR_SUCCESS);
   EXPECT_EQ(status.state, SERVICE_RUNNING);
+}
+
+// A member of the admin group (here nobody's own group) sends controls, past the client's
+// checks and the supervisor's; starting, creating and deleting stay refused.
+TEST_F(ScmAccessTest, AdminGroupMembers_MayStopButNotStartOrChange) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting a process as another user needs root";
+  group* nobody_group = ::getgrgid(65534);
+  if (nobody_group == nullptr)
+    GTEST_SKIP() << "no group 65534 here";
+  struct AdminGroup {
+    explicit AdminGroup(const char* name) { ::setenv("WENDREL_ADMIN_GROUP", name, 1); }
+    ~AdminGroup() { ::unsetenv("WENDREL_ADMIN_GROUP"); }
+  } admin(nobody_group->gr_name);
+  std::optional<std::string> text = StartAndProbe();
+  if (!text)
+    GTEST_SKIP() << "cannot run as nobody";
+  for (const char* line :
+       {"manager-all 5\n", "open-start 5\n", "control-stop 0\n", "create 5\n", "delete 5\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << " in\n" << *text;
+  }
+  EXPECT_EQ(WaitFor("Guarded", SERVICE_STOPPED).state, static_cast<DWORD>(SERVICE_STOPPED));
+  ServiceConfig config;
+  EXPECT_EQ(ServiceDatabase::Read("Guarded", config), ERROR_SUCCESS);
 }
 
 TEST_F(ScmTest, SystemdUnit_RunsTheSupervisorInTheForeground) {

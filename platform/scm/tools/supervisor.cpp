@@ -422,16 +422,16 @@ void Supervisor::OnClient(Client& client) {
     reply.status = status_;
     detail::SendMessage(fd.get(), reply);
   } else if (request.kind == detail::Kind::kControl) {
-    HandleControl(std::move(fd), request.code, peer.uid);
+    HandleControl(std::move(fd), request.code, peer);
   }
 }
 
-void Supervisor::HandleControl(OwnedFd client, DWORD code, uid_t peer_uid) {
+void Supervisor::HandleControl(OwnedFd client, DWORD code, const detail::Peer& peer) {
   PendingControl control;
   control.client = std::move(client);
   control.code = code;
   bool user_control = code >= SERVICE_USER_CONTROL_FIRST && code <= SERVICE_USER_CONTROL_LAST;
-  if (code != SERVICE_CONTROL_INTERROGATE && !detail::MayManage(peer_uid)) {
+  if (code != SERVICE_CONTROL_INTERROGATE && !detail::MayControl(peer.uid, peer.gid)) {
     Answer(control, ERROR_ACCESS_DENIED);
     return;
   }

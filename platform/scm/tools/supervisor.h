@@ -55,7 +55,7 @@ class Supervisor {
   void OnChannel();
   void OnListener();
   void OnClient(Client& client);
-  void HandleControl(OwnedFd client, DWORD code, uid_t peer_uid);
+  void HandleControl(OwnedFd client, DWORD code, const detail::Peer& peer);
   void SendNextControl();
   void Answer(PendingControl& control, DWORD code);
   void RequestStop();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -34,16 +35,57 @@ int RunTool(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Names unique on the machine: the process id and a count within the process.
+std::string UniqueName(const char* stem) {
+  static std::atomic<int> count{0};
+  return stem + std::to_string(::getpid()) + "_" + std::to_string(count++);
+}
+
 }  // namespace
 
-ScopedTestUser::ScopedTestUser() {
+ScopedTestGroup::ScopedTestGroup() {
+  if (::geteuid() != 0) {
+    why_ = "creating a group needs root";
+    return;
+  }
+  name_ = UniqueName("wdgrp");
+  int rc = RunTool({"groupadd", name_});
+  if (rc != 0) {
+    why_ = "groupadd " + name_ + " failed (exit " + std::to_string(rc) + ")";
+    return;
+  }
+  created_ = true;
+  std::vector<char> buffer(16384);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrnam_r(name_.c_str(), &gr, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    why_ = "the new group " + name_ + " cannot be looked up";
+    return;
+  }
+  gid_ = found->gr_gid;
+}
+
+ScopedTestGroup::~ScopedTestGroup() {
+  if (created_)
+    RunTool({"groupdel", name_});
+}
+
+ScopedTestUser::ScopedTestUser(const std::vector<std::string>& groups) {
   if (::geteuid() != 0) {
     why_ = "creating a second user needs root";
     return;
   }
-  name_ = "wdtest" + std::to_string(::getpid());
-  int rc = RunTool(
-      {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name_});
+  name_ = UniqueName("wdtest");
+  std::vector<std::string> useradd = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                      "--user-group"};
+  if (!groups.empty()) {
+    std::string list;
+    for (const std::string& group : groups)
+      list += (list.empty() ? "" : ",") + group;
+    useradd.insert(useradd.end(), {"--groups", list});
+  }
+  useradd.push_back(name_);
+  int rc = RunTool(useradd);
   if (rc != 0) {
     why_ = "useradd " + name_ + " failed (exit " + std::to_string(rc) + ")";
     return;
@@ -58,6 +100,14 @@ ScopedTestUser::ScopedTestUser() {
   }
   uid_ = found->pw_uid;
   gid_ = found->pw_gid;
+  // Looked up here: the child of RunAs may not use the group database after the fork.
+  int count = 64;
+  groups_.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(name_.c_str(), gid_, groups_.data(), &count) < 0) {
+    groups_.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(name_.c_str(), gid_, groups_.data(), &count);
+  }
+  groups_.resize(static_cast<std::size_t>(count));
 }
 
 ScopedTestUser::~ScopedTestUser() {
@@ -70,7 +120,8 @@ int ScopedTestUser::RunAs(const std::function<int()>& body, int timeout_ms) cons
   if (pid < 0)
     return -1;
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+    if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setgid(gid_) != 0 ||
+        ::setuid(uid_) != 0)
       ::_exit(126);
     ::_exit(body());
   }

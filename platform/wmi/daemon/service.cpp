@@ -5,7 +5,10 @@
 #include <set>
 
 #include "lang_bridge.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/trust.h"
+#include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/query.h"
 #include "platform/wmi/lang/wql.h"
 #include "platform/wmi/status.h"
@@ -593,6 +596,104 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
   out.Class(OutParameters(*m));
   out.Inst(result);
   return hr;
+}
+
+namespace {
+
+// "\\.\root\x" and "root\x" both name root\x here.
+std::optional<NamespaceName> LocalNamespace(std::string_view text) {
+  if (text.size() >= 2 && (text.substr(0, 2) == "\\\\" || text.substr(0, 2) == "//")) {
+    std::size_t end = text.find_first_of("\\/", 2);
+    if (end == std::string_view::npos)
+      return std::nullopt;
+    text.remove_prefix(end + 1);
+  }
+  return NamespaceName::Parse(text);
+}
+
+// The repository as a MOF target that only adds: what exists already stays as it is, so that
+// changes made since the file was compiled survive a restart; deletions are not repeated.
+class RecoveryTarget : public lang::MofTarget {
+ public:
+  explicit RecoveryTarget(Repository& repository) : repository_(repository) {}
+
+  std::shared_ptr<const ClassDef> GetClass(std::string_view nameSpace,
+                                           std::string_view className) override {
+    std::optional<NamespaceName> ns = LocalNamespace(nameSpace);
+    std::shared_ptr<const ClassDef> cls;
+    if (!ns || FAILED(repository_.GetClass(*ns, className, &cls)))
+      return nullptr;
+    return cls;
+  }
+  HRESULT CreateNamespace(std::string_view parent, std::string_view name) override {
+    std::optional<NamespaceName> ns =
+        LocalNamespace(std::string(parent) + "\\" + std::string(name));
+    return ns ? Added(repository_.CreateNamespace(*ns)) : WBEM_E_INVALID_NAMESPACE;
+  }
+  HRESULT PutClass(std::string_view nameSpace, const ClassDef& classDef, LONG) override {
+    std::optional<NamespaceName> ns = LocalNamespace(nameSpace);
+    return ns ? Added(repository_.PutClass(*ns, classDef, WBEM_FLAG_CREATE_ONLY))
+              : WBEM_E_INVALID_NAMESPACE;
+  }
+  HRESULT PutInstance(std::string_view nameSpace, const Instance& given, LONG) override {
+    std::optional<NamespaceName> ns = LocalNamespace(nameSpace);
+    if (!ns)
+      return WBEM_E_INVALID_NAMESPACE;
+    if (IsNamespaceClass(given.className)) {
+      const Value* name = given.Find("Name");
+      if (name == nullptr || name->kind() != Value::Kind::kString)
+        return WBEM_E_ILLEGAL_NULL;
+      return CreateNamespace(ns->text, name->AsString());
+    }
+    std::shared_ptr<const ClassDef> cls;
+    HRESULT hr = repository_.GetClass(*ns, given.className, &cls);
+    if (FAILED(hr))
+      return ClassLookupError(hr);
+    if (cls->IsDynamic())
+      return WBEM_S_NO_ERROR;  // its provider keeps it
+    Instance inst;
+    hr = CoerceInstance(*cls, given, &inst);
+    return FAILED(hr) ? hr : Added(repository_.PutInstance(*ns, *cls, inst, WBEM_FLAG_CREATE_ONLY));
+  }
+  HRESULT DeleteClass(std::string_view, std::string_view) override { return WBEM_S_NO_ERROR; }
+
+ private:
+  static HRESULT Added(HRESULT hr) { return hr == WBEM_E_ALREADY_EXISTS ? WBEM_S_NO_ERROR : hr; }
+
+  Repository& repository_;
+};
+
+std::vector<std::string> AutorecoverList() {
+  namespace reg = platform::registry;
+  reg::Key root, key;
+  reg::Value value;
+  if (reg::Key::OpenRoot(reg::Root::LocalMachine, root) != ERROR_SUCCESS ||
+      root.Open("SOFTWARE\\Microsoft\\WBEM\\CIMOM", KEY_READ, key) != ERROR_SUCCESS ||
+      key.QueryValue("Autorecover MOFs", value) != ERROR_SUCCESS || value.type != REG_MULTI_SZ) {
+    return {};
+  }
+  return reg::SplitMultiString(value.data);
+}
+
+}  // namespace
+
+void RecoverAutorecoverMofs(Repository& repository, uid_t trusted,
+                            const std::function<void(const std::string&)>& log) {
+  RecoveryTarget target(repository);
+  for (const std::string& file : AutorecoverList()) {
+    // wmid keeps the repository for everyone: a file another user could change is not its to
+    // compile.
+    if (!platform::WritableOnlyBy(file, trusted)) {
+      log("autorecover: " + file + " is skipped: missing, or others can change it");
+      continue;
+    }
+    lang::MofCompileOptions options;
+    options.registerAutorecover = false;
+    lang::MofCompileReport report;
+    HRESULT hr = lang::CompileMofFile(file, options, &target, report);
+    if (hr != WBEM_S_NO_ERROR)
+      log("autorecover: " + file + " failed: " + report.status.message);
+  }
 }
 
 }  // namespace platform::wmi

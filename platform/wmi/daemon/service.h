@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,5 +80,12 @@ class Service {
   Repository& repository_;
   ProviderSeam& providers_;
 };
+
+// Compiles the MOF files of the autorecover list (HKLM\SOFTWARE\Microsoft\WBEM\CIMOM,
+// "Autorecover MOFs") into the repository: what a file declares and the repository lacks is
+// created again, what is there stays as it is. A file that anyone but root and `trusted` could
+// change is skipped. Each skipped or failed file is told to `log`.
+void RecoverAutorecoverMofs(Repository& repository, uid_t trusted,
+                            const std::function<void(const std::string&)>& log);
 
 }  // namespace platform::wmi

@@ -42,6 +42,7 @@
 #include "platform/acceptor.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/trust.h"
 #include "platform/wmi/cimv2.h"
 #include "platform/wmi/hosting/provider_host.h"
 #include "platform/wmi/protocol.h"
@@ -294,7 +295,7 @@ bool Daemonize() {
 
 int main(int argc, char** argv) {
   bool foreground = false;
-  std::string admin_group = "wendrel";
+  std::string admin_group = platform::AdminGroupName();
   wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
   auto seconds = [](const std::string& text, DWORD* out) {
     char* end = nullptr;
@@ -361,6 +362,10 @@ int main(int argc, char** argv) {
   hr = wmi::cimv2::Install(*repository, providers, wmi::cimv2::Sources::FromEnvironment());
   if (FAILED(hr))
     Log("cannot create the classes of root\\cimv2: 0x%08X", static_cast<unsigned>(hr));
+  // What the MOF files of the autorecover list declare and the repository lacks comes back
+  // before the first client is served.
+  wmi::RecoverAutorecoverMofs(*repository, ::geteuid(),
+                              [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
   AccessPolicy policy(admin_group);
   Server server(service, policy);

@@ -184,6 +184,9 @@ class Key {
 // and the path below it; false for any other first part.
 bool ParseKeyPath(std::string_view full_path, Root& root, std::string& sub_key);
 
+// The texts of REG_MULTI_SZ data, in order, up to the first empty one.
+std::vector<std::string> SplitMultiString(const std::vector<BYTE>& data);
+
 // The long name of a root ("HKEY_LOCAL_MACHINE").
 std::string_view RootName(Root root);
 

@@ -80,8 +80,9 @@ inline constexpr DWORD SC_MANAGER_QUERY_LOCK_STATUS = 0x0010;
 inline constexpr DWORD SC_MANAGER_MODIFY_BOOT_CONFIG = 0x0020;
 inline constexpr DWORD SC_MANAGER_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | 0x003F;
 
-// Access rights of a service. Querying and interrogating are open to everyone; the others need
-// root or the machine root's owner.
+// Access rights of a service. Querying and interrogating are open to everyone; stopping,
+// pausing, continuing and the service's own controls also to the admin group's members; the
+// others need root or the machine root's owner.
 inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x0001;
 inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x0002;
 inline constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
@@ -238,6 +239,14 @@ DWORD Dependents(std::string_view name, std::vector<std::string>& out);
 std::string SystemdUnitName(std::string_view service_name);
 std::string SystemdUnitText(const ServiceConfig& config, const std::filesystem::path& install_root,
                             const std::filesystem::path& machine_root);
+
+// Root, the machine root's owner and the members of the admin group (platform::InAdminGroup)
+// may send controls to running services; starting and changing them stays with the first two.
+bool CallerMayControlServices();
+
+// True in a program that the service control manager started as a service, before its
+// dispatcher runs: StartServiceCtrlDispatcher would connect.
+bool StartedAsService();
 
 // "RUNNING", "STOP_PENDING", ...; "UNKNOWN" for other values.
 std::string_view StateName(DWORD state);

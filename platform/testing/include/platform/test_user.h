@@ -6,12 +6,34 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform::testing {
 
+// A local group of its own, made with groupadd and removed with groupdel again.
+class ScopedTestGroup {
+ public:
+  ScopedTestGroup();
+  ~ScopedTestGroup();
+  ScopedTestGroup(const ScopedTestGroup&) = delete;
+  ScopedTestGroup& operator=(const ScopedTestGroup&) = delete;
+
+  bool valid() const { return created_; }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool created_ = false;
+  std::string why_;
+};
+
 class ScopedTestUser {
  public:
-  ScopedTestUser();
+  // `groups`: further groups the user is a member of (RunAs takes them along).
+  explicit ScopedTestUser(const std::vector<std::string>& groups = {});
   ~ScopedTestUser();
   ScopedTestUser(const ScopedTestUser&) = delete;
   ScopedTestUser& operator=(const ScopedTestUser&) = delete;
@@ -30,6 +52,7 @@ class ScopedTestUser {
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
   bool created_ = false;
   std::string why_;
 };
