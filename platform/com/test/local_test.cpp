@@ -1,7 +1,11 @@
 // Local servers: the test server program started on activation, called across the process
 // boundary, and ending once it is no longer used.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include "platform/cmdline.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "test_interfaces.h"
 
@@ -507,6 +512,127 @@ TEST_F(ComLocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
   ::close(fd);
   LONG pid = 0, tid = 0;
   EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+}
+
+// ---- Against a second local user --------------------------------------------------------------
+
+std::string ClassFile(const std::filesystem::path& dir, const CLSID& clsid, const char* suffix) {
+  std::string name = platform::com::GuidToString(clsid);
+  return (dir / (name.substr(1, name.size() - 2) + suffix)).string();
+}
+
+uid_t ProcessUid(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid
+                                                                    : static_cast<uid_t>(-1);
+}
+
+class ComLocalServerAgainstUser : public ComLocalServerTest {
+ protected:
+  void SetUp() override {
+    if (!user_.valid())
+      GTEST_SKIP() << "no second local user: " << user_.why();
+    ComLocalServerTest::SetUp();
+    ::chmod(machine_root().c_str(), 0711);
+  }
+
+  platform::testing::ScopedTestUser user_;
+};
+
+// The folder as an older layout left it (open to all, 1777): a user's socket and a lock the
+// user holds there stop neither root's activation nor its server.
+TEST_F(ComLocalServerAgainstUser, SocketAndLockOfAUserInTheSharedFolder_BlockNothing) {
+  const std::filesystem::path dir = platform::MachineRunDir() / "com";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  const std::string socket_path = ClassFile(dir, CLSID_TestRemote, ".sock");
+  const std::string lock_path = ClassFile(dir, CLSID_TestRemote, ".lock");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  int rc = -2;
+  std::thread squatter([&] {
+    rc = user_.RunAs([&] {
+      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listener, 8) != 0)
+        return 10;
+      int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+      if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        return 11;
+      if (::write(ready[1], "x", 1) != 1)
+        return 12;
+      pollfd entry{done[0], POLLIN, 0};
+      ::poll(&entry, 1, 30000);
+      return 0;
+    });
+  });
+  char byte = 0;
+  pollfd entry{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 20000), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  ComPtr<ITestRemote> remote = Create();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(ProcessUid(ServerPid(remote.Get())), 0u);
+  // The folder is root's alone again, and so is the new lock file.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  squatter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+      << "only root opens root's lock file";
+  for (int fd : {ready[0], ready[1], done[0], done[1]})
+    ::close(fd);
+}
+
+// A server the user starts offers its class in the user's own folder; root's activation does
+// not look there and gets a server of its own.
+TEST_F(ComLocalServerAgainstUser, UsersServerListensInTheUsersFolder_RootStartsItsOwn) {
+  const std::filesystem::path own =
+      platform::MachineRunDir() / "users" / std::to_string(user_.uid());
+  {
+    // Root's first activation makes the machine's folders.
+    ComPtr<ITestRemote> first = Create();
+    ASSERT_TRUE(first);
+  }
+  int rc = -2;
+  std::thread server([&] {
+    rc = user_.RunAs([] {
+      ::execl(kServer, kServer, "--idle-ms=4000", "-Embedding", static_cast<char*>(nullptr));
+      return 127;
+    });
+  });
+  const std::string user_socket = ClassFile(own, CLSID_TestRemote, ".sock");
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = std::filesystem::exists(user_socket);
+    if (!listening)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listening) << user_socket;
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(ProcessUid(ServerPid(remote.Get())), 0u);
+  remote.Reset();
+  server.join();
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // wmid against an unprivileged local user: oversized and half-sent frames, many idle
 // connections and counts that promise more than the frame holds end only the user's own
 // connections, and root's calls go on being answered.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,6 +173,54 @@ TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   attacker.join();
   EXPECT_EQ(rc, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]})
+    ::close(fd);
+}
+
+// A start lock that a user opened while an older layout let them (0644) and holds holds up no
+// one: root's client starts wmid under a new lock that only root can open.
+TEST_F(WmidAgainstLocalUser, UsersFlockOnTheStartLock_BlocksNothing) {
+  ASSERT_TRUE(StopWmid());
+  ResetConnections();
+  const std::string lock_path = (protocol::RunDir() / "start.lock").string();
+  ::unlink(lock_path.c_str());
+  int old = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(old, 0);
+  ::fchmod(old, 0644);
+  ::close(old);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  int rc = -2;
+  std::thread holder([&] {
+    rc = user_.RunAs([&] {
+      int lock = ::open(lock_path.c_str(), O_RDONLY);
+      if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        return 10;
+      if (::write(ready[1], "x", 1) != 1)
+        return 11;
+      pollfd entry{done[0], POLLIN, 0};
+      ::poll(&entry, 1, 30000);
+      return 0;
+    });
+  });
+  char byte = 0;
+  pollfd entry{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 20000), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  Object o;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  holder.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+      << "only root opens the new lock file";
   for (int fd : {ready[0], ready[1], done[0], done[1]})
     ::close(fd);
 }
