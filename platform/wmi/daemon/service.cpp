@@ -570,22 +570,28 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
   if (has_in && !rq.args->Inst(&in))
     return WBEM_E_INVALID_PARAMETER;
   auto path = lang_bridge::ParsePath(text);
-  if (!path || path->className.empty())
+  if (!path)
+    return WBEM_E_INVALID_OBJECT_PATH;
+  // A path that names its namespace is called there, as GetObject reads it there.
+  NamespaceName ns;
+  if (HRESULT hr = PathNamespace(repository_, rq.ns, *path, &ns); FAILED(hr))
+    return hr;
+  if (path->className.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
   std::shared_ptr<const ClassDef> cls;
-  HRESULT hr = ClassOf(rq.ns, path->className, &cls);
+  HRESULT hr = ClassOf(ns, path->className, &cls);
   if (FAILED(hr))
     return ClassLookupError(hr);
   const MethodDef* m = cls->FindMethod(method);
   if (m == nullptr)
     return WBEM_E_INVALID_METHOD;
-  if (NameEquals(rq.ns.text, "root\\QEVV1") && !rq.caller->privileged) {
+  if (NameEquals(ns.text, "root\\QEVV1") && !rq.caller->privileged) {
     return WBEM_E_ACCESS_DENIED;
   }
   if (!cls->IsDynamic())
     return WBEM_E_NOT_SUPPORTED;
   Instance result;
-  hr = providers_.ExecMethod(rq.ns, *cls, *path, *m, has_in ? &in : nullptr, rq.head.context,
+  hr = providers_.ExecMethod(ns, *cls, *path, *m, has_in ? &in : nullptr, rq.head.context,
                              *rq.caller, &result);
   if (FAILED(hr))
     return hr;
