@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -547,33 +548,18 @@ TEST_F(ComLocalServerAgainstUser, SocketAndLockOfAUserInTheSharedFolder_BlockNot
   ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
   const std::string socket_path = ClassFile(dir, CLSID_TestRemote, ".sock");
   const std::string lock_path = ClassFile(dir, CLSID_TestRemote, ".lock");
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  int rc = -2;
-  std::thread squatter([&] {
-    rc = user_.RunAs([&] {
-      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          ::listen(listener, 8) != 0)
-        return 10;
-      int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
-      if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-        return 11;
-      if (::write(ready[1], "x", 1) != 1)
-        return 12;
-      pollfd entry{done[0], POLLIN, 0};
-      ::poll(&entry, 1, 30000);
-      return 0;
-    });
+  platform::testing::HeldByUser squatter(user_, [&] {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0)
+      return 10;
+    int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+    return lock >= 0 && ::flock(lock, LOCK_EX) == 0 ? 0 : 11;
   });
-  char byte = 0;
-  pollfd entry{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 20000), 1);
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(squatter.Ready(), 0);
 
   auto start = std::chrono::steady_clock::now();
   ComPtr<ITestRemote> remote = Create();
@@ -588,13 +574,9 @@ TEST_F(ComLocalServerAgainstUser, SocketAndLockOfAUserInTheSharedFolder_BlockNot
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_EQ(::write(done[1], "x", 1), 1);
-  squatter.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(squatter.Release(), 0);
   EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
       << "only root opens root's lock file";
-  for (int fd : {ready[0], ready[1], done[0], done[1]})
-    ::close(fd);
 }
 
 // A server the user starts offers its class in the user's own folder; root's activation does
@@ -633,6 +615,58 @@ TEST_F(ComLocalServerAgainstUser, UsersServerListensInTheUsersFolder_RootStartsI
   remote.Reset();
   server.join();
   EXPECT_EQ(rc, 0);
+}
+
+int DialSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A caller the server does not admit: a large frame it announces closes its connection before
+// any of it is read, and it keeps only a bounded number of connections; root is served all along.
+TEST_F(ComLocalServerAgainstUser, AnnouncedFramesAndManyConnections_EndOnlyTheUsersOwn) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  const std::string socket_path =
+      ClassFile(platform::MachineRunDir() / "com", CLSID_TestRemote, ".sock");
+  platform::testing::HeldByUser attacker(user_, [&] {
+    int fd = DialSocket(socket_path);
+    const unsigned char header[] = {0x00, 0x00, 0x10, 0x00};  // a frame of 1 MiB, not sent
+    if (fd < 0 || ::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header)
+      return 100;
+    pollfd closing{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&closing, 1, 2000) != 1 || ::recv(fd, &byte, 1, 0) > 0)
+      return 101;
+    ::close(fd);
+    std::vector<pollfd> held;
+    for (int i = 0; i < 60; ++i) {
+      int one = DialSocket(socket_path);
+      if (one >= 0)
+        held.push_back({one, POLLIN, 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::poll(held.data(), held.size(), 0);
+    return static_cast<int>(std::count_if(held.begin(), held.end(),
+                                          [](const pollfd& entry) { return entry.revents == 0; }));
+  });
+  int kept = attacker.Ready();
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 32);
+  auto start = std::chrono::steady_clock::now();
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+  ComPtr<ITestRemote> another = Create();
+  EXPECT_TRUE(another);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(attacker.Release(), kept);
 }
 
 }  // namespace

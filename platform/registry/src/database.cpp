@@ -863,6 +863,12 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
     if ((rc = Touch(parent_id)) != ERROR_SUCCESS)
       return rc;
   }
+  if ((rc = DeleteSubtreeRows(id)) != ERROR_SUCCESS)
+    return rc;
+  return tx.Commit();
+}
+
+LONG Database::DeleteSubtreeRows(std::int64_t id) {
   for (Statement* statement : {&subtree_values_, &subtree_keys_}) {
     StatementUse use(*statement);
     use.Bind(1, id);
@@ -870,7 +876,7 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
     if (step != SQLITE_DONE)
       return WriteError(step);
   }
-  return tx.Commit();
+  return ERROR_SUCCESS;
 }
 
 LONG Database::DeleteSubtree(std::int64_t id) {
@@ -879,13 +885,8 @@ LONG Database::DeleteSubtree(std::int64_t id) {
   LONG rc = tx.Begin();
   if (rc != ERROR_SUCCESS)
     return rc;
-  for (Statement* statement : {&subtree_values_, &subtree_keys_}) {
-    StatementUse use(*statement);
-    use.Bind(1, id);
-    int step = use.Step();
-    if (step != SQLITE_DONE)
-      return WriteError(step);
-  }
+  if ((rc = DeleteSubtreeRows(id)) != ERROR_SUCCESS)
+    return rc;
   return tx.Commit();
 }
 

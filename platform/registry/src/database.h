@@ -91,6 +91,7 @@ class Database : public std::enable_shared_from_this<Database> {
   LONG InsertKey(std::int64_t parent, std::string_view name, std::string_view class_name,
                  std::int64_t& out);
   LONG Touch(std::int64_t id);
+  LONG DeleteSubtreeRows(std::int64_t id);  // a key and all below it, inside a transaction
   LONG EnsurePath(std::int64_t root, const std::vector<std::string>& parts, std::int64_t& out);
   Key MakeKey(std::int64_t id, REGSAM access, bool writable, bool user_owned, bool users_root,
               std::string path);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,29 +16,14 @@
 #include "platform/registry.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
+#include "string_values.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-LONG ReadString(HKEY root, const char* path, const char* name, std::string& out) {
-  char text[256] = {};
-  DWORD size = sizeof text;
-  LONG rc = RegGetValueA(root, path, name, RRF_RT_REG_SZ, nullptr, text, &size);
-  out = text;
-  return rc;
-}
-
-LONG WriteString(HKEY root, const char* path, const char* name, const std::string& text) {
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                      static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return rc;
-}
+using registry_test::ReadString;
+using registry_test::WriteString;
 
 // Whether `needle` appears in any file of the folder (the database and its log).
 bool AnyFileHolds(const fs::path& dir, const std::string& needle) {

@@ -1,35 +1,20 @@
 // A test's process run as a second local user against the users' hives: "first" tries root's
-// hive and writes the user's own, "second" reads what root wrote into it. Exits 0 when every
-// step behaves, else with the number of the step that did not.
+// hive and writes the user's own, "second" reads what root wrote into it, "planted" tries a hive
+// folder someone else made. Exits 0 when every step behaves, else with the number of the step
+// that did not.
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "string_values.h"
 
 namespace {
 
-LONG ReadString(HKEY root, const std::string& path, const char* name, std::string& out) {
-  char text[256] = {};
-  DWORD size = sizeof text;
-  LONG rc = RegGetValueA(root, path.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size);
-  out = text;
-  return rc;
-}
-
-LONG WriteString(HKEY root, const std::string& path, const char* name, const std::string& text) {
-  HKEY key = nullptr;
-  LONG rc =
-      RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                      static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return rc;
-}
+using registry_test::ReadString;
+using registry_test::WriteString;
 
 int First() {
   const std::string uid = std::to_string(::geteuid());

@@ -181,8 +181,10 @@ class Server {
       while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request)) {
         std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
         if (reply.size() > protocol::kMaxPayload) {
-          Log("a reply of %zu bytes to uid %u is over the frame limit", reply.size(),
-              static_cast<unsigned>(caller.uid));
+          Log("a reply of %zu bytes to uid %u (request %u) is over the frame limit of %zu "
+              "bytes; answered WBEM_E_TOO_MUCH_DATA",
+              reply.size(), static_cast<unsigned>(caller.uid), static_cast<unsigned>(op),
+              static_cast<std::size_t>(protocol::kMaxPayload));
           wmi::Writer w;
           w.I32(WBEM_E_TOO_MUCH_DATA);
           reply = std::move(w.bytes());
