@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <new>
+#include <system_error>
 
 #include "activation.h"
 #include "platform/machine.h"
@@ -158,6 +160,63 @@ bool TrustedServer(const CallerIdentity& peer) {
   return std::find(trusted.begin(), trusted.end(), peer.uid) != trusted.end();
 }
 
+// The largest frame a peer may send: the whole limit for ourselves, root and the machine
+// root's owner; less for other callers the process admits, and just enough to be refused for
+// those it does not.
+constexpr size_t kAdmittedFrame = 4u << 20;
+constexpr size_t kRefusedFrame = 64u << 10;
+constexpr size_t kReadChunk = 64u << 10;
+
+size_t FrameLimitFor(const CallerIdentity& peer) {
+  if (TrustedServer(peer))
+    return kMaxFrame;
+  return Admits(ProcessAccessPolicy(), peer) ? kAdmittedFrame : kRefusedFrame;
+}
+
+// Connections a server keeps from its callers: in all, from callers other than ourselves, root
+// and the machine root's owner, and from each such caller. Each has a reader thread.
+constexpr int kMaxAccepted = 512;
+constexpr int kMaxUnprivileged = 256;
+constexpr int kMaxPerUser = 32;
+
+class AcceptedConnections {
+ public:
+  bool Add(const CallerIdentity& peer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bool trusted = TrustedServer(peer);
+    if (all_ >= kMaxAccepted ||
+        (!trusted && (unprivileged_ >= kMaxUnprivileged || per_user_[peer.uid] >= kMaxPerUser)))
+      return false;
+    ++all_;
+    if (!trusted) {
+      ++unprivileged_;
+      ++per_user_[peer.uid];
+    }
+    return true;
+  }
+
+  void Remove(const CallerIdentity& peer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    --all_;
+    if (TrustedServer(peer))
+      return;
+    --unprivileged_;
+    if (--per_user_[peer.uid] <= 0)
+      per_user_.erase(peer.uid);
+  }
+
+ private:
+  std::mutex mutex_;
+  int all_ = 0;
+  int unprivileged_ = 0;
+  std::map<uid_t, int> per_user_;
+};
+
+AcceptedConnections& Accepted() {
+  static AcceptedConnections* accepted = new AcceptedConnections();  // used by reader threads
+  return *accepted;
+}
+
 }  // namespace
 
 void RunOnWorker(std::function<void()> task) {
@@ -221,6 +280,9 @@ std::shared_ptr<Channel> Channel::Connect(const std::string& path, HRESULT* hr) 
 
 std::shared_ptr<Channel> Channel::Adopt(int fd) {
   std::shared_ptr<Channel> channel(new Channel(fd));
+  if (!Accepted().Add(channel->peer_))
+    return nullptr;  // the channel closes the socket: the caller has enough connections
+  channel->counted_ = true;
   channel->Start();
   return channel;
 }
@@ -252,7 +314,13 @@ void Channel::Start() {
     std::lock_guard<std::mutex> guard(Channels().mutex);
     Channels().channels[id_] = self;
   }
-  std::thread([self] { self->ReaderLoop(); }).detach();
+  try {
+    std::thread([self] { self->ReaderLoop(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the connection ends as though its peer had closed it.
+    closed_.store(true);
+    FinishReading();
+  }
 }
 
 void Channel::ProxyRemoved() {
@@ -293,12 +361,21 @@ bool Channel::ReadFrame(FrameHeader* header, std::vector<BYTE>* payload) {
   ULONG length = 0;
   if (!ReadFully(fd_, &length, sizeof length))
     return false;
-  if (length < sizeof(FrameHeader) || length > kMaxFrame)
+  if (length < sizeof(FrameHeader) || length > FrameLimitFor(peer_))
     return false;
   if (!ReadFully(fd_, header, sizeof *header))
     return false;
-  payload->resize(length - sizeof *header);
-  return payload->empty() || ReadFully(fd_, payload->data(), payload->size());
+  // Grown as the bytes arrive: a size announced alone takes no memory.
+  const size_t size = length - sizeof *header;
+  payload->clear();
+  while (payload->size() < size) {
+    const size_t at = payload->size();
+    const size_t chunk = std::min(size - at, kReadChunk);
+    payload->resize(at + chunk);
+    if (!ReadFully(fd_, payload->data() + at, chunk))
+      return false;
+  }
+  return true;
 }
 
 HRESULT Channel::Request(const FrameHeader& request, const std::vector<BYTE>& payload,
@@ -386,6 +463,16 @@ void Channel::FailPending() {
 }
 
 void Channel::ReaderLoop() {
+  try {
+    ReadFrames();
+  } catch (const std::bad_alloc&) {
+    // Out of memory for one caller's frame: only its connection ends.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  FinishReading();
+}
+
+void Channel::ReadFrames() {
   FrameHeader header{};
   std::vector<BYTE> payload;
   while (ReadFrame(&header, &payload)) {
@@ -414,12 +501,17 @@ void Channel::ReaderLoop() {
     Dispatch(header, std::move(payload));
     payload = {};
   }
+}
+
+void Channel::FinishReading() {
   {
     std::lock_guard<std::mutex> guard(pending_mutex_);
     closed_.store(true);
   }
   FailPending();
   DropChannelExports(id_);
+  if (counted_)
+    Accepted().Remove(peer_);
   std::lock_guard<std::mutex> guard(Channels().mutex);
   Channels().channels.erase(id_);
 }

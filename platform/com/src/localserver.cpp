@@ -1,7 +1,9 @@
-// Local servers. A server offers each class it registers on a socket of its own under
-// <machine root>/run/com/, named by the CLSID; a client connects there and asks for the class
-// object. When nothing listens, the client starts the registered program (one starter at a
-// time, under a lock file) and waits a bounded time for the socket to answer.
+// Local servers. A server offers each class it registers on a socket of its own, named by the
+// CLSID: in <machine root>/run/com/ when it runs as root or as the machine root's owner, else in
+// run/users/<uid>/, a folder only that user reaches. A client asks the machine's folder first and,
+// when it is not root or the owner, its own folder next; it never looks into another user's.
+// When nothing listens, the client starts the registered program (one starter at a time, under
+// a lock file only its owner can open) and waits a bounded time for the socket to answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,10 +20,12 @@
 #include <thread>
 
 #include "activation.h"
+#include "platform/acceptor.h"
 #include "platform/cmdline.h"
 #include "platform/com/localserver.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "remoting.h"
@@ -41,18 +45,48 @@ ServiceStarter& Starter() {
   return *starter;
 }
 
-// Any user's server may offer classes here; the sticky bit keeps users from removing each
-// other's sockets, and every connection checks its peer.
-std::string ComDir() {
-  std::string dir = (platform::MachineRunDir() / "com").string();
-  if (::mkdir(dir.c_str(), 01777) == 0)
-    ::chmod(dir.c_str(), 01777);
-  return dir;
+// The folder of the machine's own servers: only root or the machine root's owner writes it.
+// An empty string when it does not check out (a folder left writable by others that the caller
+// cannot put right).
+std::string MachineComDir() {
+  std::filesystem::path dir = platform::MachineRunDir() / "com";
+  if (platform::TrustedOwner(::geteuid())) {
+    if (!platform::EnsurePrivateDir(dir, 0755))
+      return {};
+    // Where the other users' servers make their folders; the sticky bit keeps them apart.
+    platform::EnsurePrivateDir(platform::MachineRunDir() / "users", 01777);
+    return dir.string();
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !platform::TrustedOwner(st.st_uid) || (st.st_mode & 022) != 0)
+    return {};
+  return dir.string();
 }
 
-std::string SocketPath(REFCLSID clsid) {
+// The folder of the caller's own servers and start locks: the machine's for root and the owner,
+// run/users/<uid> (0700) for everyone else.
+std::string OwnComDir() {
+  if (platform::TrustedOwner(::geteuid()))
+    return MachineComDir();
+  std::filesystem::path dir = platform::MachineRunDir() / "users" / std::to_string(::geteuid());
+  if (!platform::EnsurePrivateDir(dir, 0700, ::geteuid()))
+    return {};
+  return dir.string();
+}
+
+std::string StemOf(REFCLSID clsid) {
   std::string name = GuidToString(clsid);
-  return ComDir() + "/" + name.substr(1, name.size() - 2) + ".sock";
+  return name.substr(1, name.size() - 2);
+}
+
+// A socket file in the machine's folder that root or the owner did not make was left there by
+// a user while the folder was open to all: nothing the caller may trust answers there.
+bool UntrustedSocketFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 &&
+         (!S_ISSOCK(st.st_mode) ||
+          (st.st_uid != ::geteuid() && !platform::TrustedOwner(st.st_uid)));
 }
 
 bool SomeoneListens(const sockaddr_un& address) {
@@ -75,7 +109,10 @@ class Acceptor {
   }
 
   HRESULT Listen(REFCLSID clsid) {
-    std::string path = SocketPath(clsid);
+    std::string dir = OwnComDir();
+    if (dir.empty())
+      return E_ACCESSDENIED;
+    std::string path = dir + "/" + StemOf(clsid) + ".sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
@@ -87,8 +124,9 @@ class Acceptor {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       if (errno != EADDRINUSE)
         return HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
-      // Another live server offers the class already; a socket nobody answers is left over.
-      if (SomeoneListens(address))
+      // Another live server offers the class already; a socket nobody answers is left over,
+      // and so is one that someone else put into the caller's folder.
+      if (!UntrustedSocketFile(path) && SomeoneListens(address))
         return CO_E_OBJISREG;
       ::unlink(path.c_str());
       if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -137,14 +175,19 @@ class Acceptor {
   }
 
   void Loop() {
+    platform::Acceptor accepting;
+    bool backing_off = false;
     for (;;) {
       std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
       {
+        // Out of descriptors, the listeners stay out of the poll a while instead of spinning.
         std::lock_guard<std::mutex> guard(mutex_);
         for (auto& [name, listener] : listeners_)
-          fds.push_back({listener.fd.get(), POLLIN, 0});
+          fds.push_back({backing_off ? -1 : listener.fd.get(), POLLIN, 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+      int timeout = backing_off ? platform::Acceptor::kBackOffMs : -1;
+      backing_off = false;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
         return;
       if (fds[0].revents != 0) {
         std::uint64_t value = 0;
@@ -160,9 +203,17 @@ class Acceptor {
           live = live || listener.fd.get() == fds[i].fd;
         if (!live)
           continue;
-        int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0)
-          Channel::Adopt(client);
+        OwnedFd client;
+        switch (accepting.Accept(fds[i].fd, SOCK_CLOEXEC, &client)) {
+          case platform::Acceptor::Result::kAccepted:
+            Channel::Adopt(client.Release());  // refused (and closed) over the caller's bound
+            break;
+          case platform::Acceptor::Result::kExhausted:
+            backing_off = true;
+            break;
+          case platform::Acceptor::Result::kNone:
+            break;
+        }
       }
     }
   }
@@ -181,10 +232,11 @@ Acceptor& Accepting() {
 class StartLock {
  public:
   StartLock(REFCLSID clsid, DWORD timeout) {
-    std::string name = GuidToString(clsid);
-    std::string path = ComDir() + "/" + name.substr(1, name.size() - 2) + ".lock";
-    fd_ = OwnedFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd_.get() < 0)
+    std::string dir = OwnComDir();
+    if (dir.empty())
+      return;
+    fd_ = platform::OpenOwnerLock(dir + "/" + StemOf(clsid) + ".lock");
+    if (!fd_.valid())
       return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (unsigned round = 0;; ++round) {
@@ -208,11 +260,11 @@ class StartLock {
   bool held_ = false;
 };
 
-// Asks a running server for its class object: S_OK, CO_E_SERVER_STOPPING (it is ending),
-// RPC_E_DISCONNECTED (nothing answers there) or a refusal.
-HRESULT AskServer(REFCLSID clsid, REFIID riid, void** ppv) {
+// Asks a running server for its class object at one socket: S_OK, CO_E_SERVER_STOPPING (it is
+// ending), RPC_E_DISCONNECTED (nothing answers there) or a refusal.
+HRESULT AskServerAt(const std::string& path, REFCLSID clsid, REFIID riid, void** ppv) {
   HRESULT hr = S_OK;
-  std::shared_ptr<Channel> channel = Channel::Connect(SocketPath(clsid), &hr);
+  std::shared_ptr<Channel> channel = Channel::Connect(path, &hr);
   if (!channel)
     return hr;
   FrameHeader header{};
@@ -232,6 +284,30 @@ HRESULT AskServer(REFCLSID clsid, REFIID riid, void** ppv) {
   if (FAILED(hr))
     channel->Close();
   return hr;
+}
+
+// Asks the machine's server of the class and, for a caller other than root and the owner, the
+// caller's own one.
+HRESULT AskServer(REFCLSID clsid, REFIID riid, void** ppv) {
+  HRESULT hr = RPC_E_DISCONNECTED;
+  std::string machine = MachineComDir();
+  if (!machine.empty()) {
+    std::string path = machine + "/" + StemOf(clsid) + ".sock";
+    if (UntrustedSocketFile(path)) {
+      if (platform::TrustedOwner(::geteuid()))
+        ::unlink(path.c_str());
+    } else {
+      hr = AskServerAt(path, clsid, riid, ppv);
+      if (hr != RPC_E_DISCONNECTED)
+        return hr;
+    }
+  }
+  if (platform::TrustedOwner(::geteuid()))
+    return hr;
+  std::string own = OwnComDir();
+  if (own.empty())
+    return hr;
+  return AskServerAt(own + "/" + StemOf(clsid) + ".sock", clsid, riid, ppv);
 }
 
 // Starts the registered program with "-Embedding"; the process is reaped in the background.

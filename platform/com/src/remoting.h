@@ -72,7 +72,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Connects to a listening socket; null with *hr set when nothing listens there
   // (RPC_E_DISCONNECTED) or the listener is not trusted (E_ACCESSDENIED).
   static std::shared_ptr<Channel> Connect(const std::string& path, HRESULT* hr);
-  // Takes over an accepted socket.
+  // Takes over an accepted socket; null (the socket closed) when its caller holds as many
+  // connections as it may.
   static std::shared_ptr<Channel> Adopt(int fd);
 
   ~Channel();
@@ -102,6 +103,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   explicit Channel(int fd);
   void Start();
   void ReaderLoop();
+  void ReadFrames();
+  void FinishReading();  // fails what waits and gives back what the peer held
   bool ReadFrame(FrameHeader* header, std::vector<BYTE>* payload);
   bool Send(const FrameHeader& header, const std::vector<BYTE>& payload);
   void Dispatch(const FrameHeader& header, std::vector<BYTE> payload);
@@ -116,6 +119,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<ULONGLONG, std::shared_ptr<PendingCall>> pending_;
   std::atomic<ULONGLONG> next_call_id_{1};
   bool initiated_ = false;
+  bool counted_ = false;  // among the accepted connections
   std::atomic<int> proxies_{0};
 };
 

@@ -1,12 +1,17 @@
 // Local servers: the test server program started on activation, called across the process
 // boundary, and ending once it is no longer used.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "platform/cmdline.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "test_interfaces.h"
 
@@ -507,6 +513,160 @@ TEST_F(ComLocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
   ::close(fd);
   LONG pid = 0, tid = 0;
   EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+}
+
+// ---- Against a second local user --------------------------------------------------------------
+
+std::string ClassFile(const std::filesystem::path& dir, const CLSID& clsid, const char* suffix) {
+  std::string name = platform::com::GuidToString(clsid);
+  return (dir / (name.substr(1, name.size() - 2) + suffix)).string();
+}
+
+uid_t ProcessUid(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid
+                                                                    : static_cast<uid_t>(-1);
+}
+
+class ComLocalServerAgainstUser : public ComLocalServerTest {
+ protected:
+  void SetUp() override {
+    if (!user_.valid())
+      GTEST_SKIP() << "no second local user: " << user_.why();
+    ComLocalServerTest::SetUp();
+    ::chmod(machine_root().c_str(), 0711);
+  }
+
+  platform::testing::ScopedTestUser user_;
+};
+
+// The folder as an older layout left it (open to all, 1777): a user's socket and a lock the
+// user holds there stop neither root's activation nor its server.
+TEST_F(ComLocalServerAgainstUser, SocketAndLockOfAUserInTheSharedFolder_BlockNothing) {
+  const std::filesystem::path dir = platform::MachineRunDir() / "com";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  const std::string socket_path = ClassFile(dir, CLSID_TestRemote, ".sock");
+  const std::string lock_path = ClassFile(dir, CLSID_TestRemote, ".lock");
+  platform::testing::HeldByUser squatter(user_, [&] {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0)
+      return 10;
+    int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+    return lock >= 0 && ::flock(lock, LOCK_EX) == 0 ? 0 : 11;
+  });
+  ASSERT_EQ(squatter.Ready(), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  ComPtr<ITestRemote> remote = Create();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(ProcessUid(ServerPid(remote.Get())), 0u);
+  // The folder is root's alone again, and so is the new lock file.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(squatter.Release(), 0);
+  EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+      << "only root opens root's lock file";
+}
+
+// A server the user starts offers its class in the user's own folder; root's activation does
+// not look there and gets a server of its own.
+TEST_F(ComLocalServerAgainstUser, UsersServerListensInTheUsersFolder_RootStartsItsOwn) {
+  const std::filesystem::path own =
+      platform::MachineRunDir() / "users" / std::to_string(user_.uid());
+  {
+    // Root's first activation makes the machine's folders.
+    ComPtr<ITestRemote> first = Create();
+    ASSERT_TRUE(first);
+  }
+  int rc = -2;
+  std::thread server([&] {
+    rc = user_.RunAs([] {
+      ::execl(kServer, kServer, "--idle-ms=4000", "-Embedding", static_cast<char*>(nullptr));
+      return 127;
+    });
+  });
+  const std::string user_socket = ClassFile(own, CLSID_TestRemote, ".sock");
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = std::filesystem::exists(user_socket);
+    if (!listening)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listening) << user_socket;
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(ProcessUid(ServerPid(remote.Get())), 0u);
+  remote.Reset();
+  server.join();
+  EXPECT_EQ(rc, 0);
+}
+
+int DialSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A caller the server does not admit: a large frame it announces closes its connection before
+// any of it is read, and it keeps only a bounded number of connections; root is served all along.
+TEST_F(ComLocalServerAgainstUser, AnnouncedFramesAndManyConnections_EndOnlyTheUsersOwn) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  const std::string socket_path =
+      ClassFile(platform::MachineRunDir() / "com", CLSID_TestRemote, ".sock");
+  platform::testing::HeldByUser attacker(user_, [&] {
+    int fd = DialSocket(socket_path);
+    const unsigned char header[] = {0x00, 0x00, 0x10, 0x00};  // a frame of 1 MiB, not sent
+    if (fd < 0 || ::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header)
+      return 100;
+    pollfd closing{fd, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&closing, 1, 2000) != 1 || ::recv(fd, &byte, 1, 0) > 0)
+      return 101;
+    ::close(fd);
+    std::vector<pollfd> held;
+    for (int i = 0; i < 60; ++i) {
+      int one = DialSocket(socket_path);
+      if (one >= 0)
+        held.push_back({one, POLLIN, 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::poll(held.data(), held.size(), 0);
+    return static_cast<int>(std::count_if(held.begin(), held.end(),
+                                          [](const pollfd& entry) { return entry.revents == 0; }));
+  });
+  int kept = attacker.Ready();
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 32);
+  auto start = std::chrono::steady_clock::now();
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+  ComPtr<ITestRemote> another = Create();
+  EXPECT_TRUE(another);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(attacker.Release(), kept);
 }
 
 }  // namespace

@@ -163,10 +163,17 @@ Listener::~Listener() {
 void Listener::Run() {
   pollfd watched[3] = {
       {main_fd_.get(), POLLIN, 0}, {wait_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  bool backing_off = false;
   for (;;) {
+    // Out of descriptors, the listening sockets stay out of the poll a while instead of
+    // spinning on a connection that cannot be taken.
+    watched[0].fd = backing_off ? -1 : main_fd_.get();
+    watched[1].fd = backing_off ? -1 : wait_fd_.get();
     for (pollfd& entry : watched)
       entry.revents = 0;
-    if (::poll(watched, 3, -1) < 0) {
+    int timeout = backing_off ? Acceptor::kBackOffMs : -1;
+    backing_off = false;
+    if (::poll(watched, 3, timeout) < 0) {
       if (errno == EINTR)
         continue;
       return;
@@ -174,19 +181,26 @@ void Listener::Run() {
     if (watched[2].revents != 0)
       return;
     if (watched[0].revents != 0)
-      AcceptClient();
+      backing_off = !AcceptClient() || backing_off;
     if (watched[1].revents != 0)
-      AnswerWait();
+      backing_off = !AnswerWait() || backing_off;
   }
 }
 
-void Listener::AcceptClient() {
-  OwnedFd client(::accept4(main_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+bool Listener::Take(int listener, OwnedFd* client) {
+  return acceptor_.Accept(listener, SOCK_NONBLOCK | SOCK_CLOEXEC, client) !=
+         Acceptor::Result::kExhausted;
+}
+
+bool Listener::AcceptClient() {
+  OwnedFd client;
+  if (!Take(main_fd_.get(), &client))
+    return false;
   if (!client.valid())
-    return;
+    return true;
   std::optional<PeerCredentials> peer = CredentialsOf(client.get());
   if (!peer)
-    return;
+    return true;
   GreetingRecord greeting;
   greeting.message_type = options_.message_type;
   greeting.server_reads = (options_.direction & PIPE_ACCESS_INBOUND) != 0;
@@ -196,7 +210,7 @@ void Listener::AcceptClient() {
   if (options_.same_user_only && peer->uid != ::geteuid() && peer->uid != 0) {
     greeting.kind = Greeting::kDenied;
     SendGreeting(client.get(), greeting);
-    return;
+    return true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto free = std::find_if(instances_.begin(), instances_.end(), [](const auto& instance) {
@@ -205,19 +219,22 @@ void Listener::AcceptClient() {
   if (free == instances_.end()) {
     greeting.kind = Greeting::kBusy;
     SendGreeting(client.get(), greeting);
-    return;
+    return true;
   }
   greeting.kind = Greeting::kAccepted;
   SendGreeting(client.get(), greeting);
   (*free)->connection = std::make_shared<Connection>(std::move(client), *peer);
   (*free)->phase = Instance::Phase::kConnected;
   changed_.notify_all();
+  return true;
 }
 
-void Listener::AnswerWait() {
-  OwnedFd client(::accept4(wait_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+bool Listener::AnswerWait() {
+  OwnedFd client;
+  if (!Take(wait_fd_.get(), &client))
+    return false;
   if (!client.valid())
-    return;
+    return true;
   GreetingRecord greeting;
   greeting.default_timeout_ms = options_.default_timeout_ms;
   {
@@ -228,6 +245,7 @@ void Listener::AnswerWait() {
     greeting.kind = any_free ? Greeting::kFree : Greeting::kBusy;
   }
   SendGreeting(client.get(), greeting);
+  return true;
 }
 
 DWORD Listener::Connect(Instance& instance, DWORD timeout_ms) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "platform/acceptor.h"
 #include "platform/owned_fd.h"
 #include "platform/pipe.h"
 
@@ -42,8 +43,10 @@ class Listener {
   DWORD Start(bool wait_for_lock);
   DWORD AddInstance(std::shared_ptr<Instance>& instance);
   void Run();
-  void AcceptClient();
-  void AnswerWait();
+  // False when the process is out of descriptors (the caller backs off).
+  bool AcceptClient();
+  bool AnswerWait();
+  bool Take(int listener, OwnedFd* client);
 
   std::string name_;
   ServerOptions options_;
@@ -55,6 +58,7 @@ class Listener {
   OwnedFd main_fd_;
   OwnedFd wait_fd_;
   OwnedFd wake_fd_;
+  Acceptor acceptor_;  // keeps a spare descriptor for running out
   bool bound_ = false;
   std::thread thread_;
 

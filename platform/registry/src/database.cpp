@@ -11,11 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/machine.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -243,6 +245,9 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
     LONG rc = OpenFile(MachinePath("registry/registry.db"), db);
     if (rc != ERROR_SUCCESS)
       return rc;
+    // Users' keys that an older layout kept here leave for their hives on the first open by
+    // the machine's owner; a failure leaves them where they are, to be moved next time.
+    db->MoveUserKeysToHives();
   }
   if (cache.current)
     cache.others[cache.root] = cache.current;
@@ -268,11 +273,39 @@ LONG Database::OpenFile(const std::filesystem::path& file, std::shared_ptr<Datab
 LONG Database::Initialise(const std::filesystem::path& file) {
   uid_ = std::to_string(geteuid());
   machine_writable_ = CallerOwnsMachine();
+  hive_dir_ = file.parent_path() / "users";
+  // Every user makes the folder of their own hive here; the sticky bit keeps them apart.
+  if (machine_writable_)
+    EnsurePrivateDir(hive_dir_, 01777);
+  LONG rc = OpenConnection(file, false);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  std::lock_guard lock(mutex_);
+  return EnsureRootIds();
+}
 
+LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
+  uid_ = std::to_string(geteuid());
+  is_hive_ = true;
+  // Whoever can open the file (its user, root) may write all of it.
+  machine_writable_ = true;
+  LONG rc = OpenConnection(file, true);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  std::lock_guard lock(mutex_);
+  if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
+    return rc;
+  std::int64_t id = 0;
+  return EnsurePath(hku_id_, {std::to_string(uid)}, id);
+}
+
+LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (hive)
+    flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
+  if (rc != SQLITE_OK && !hive) {
     sqlite3_close_v2(raw);
     raw = nullptr;
     // A database that belongs to root can still be read by everyone.
@@ -300,11 +333,7 @@ LONG Database::Initialise(const std::filesystem::path& file) {
     if (result != ERROR_SUCCESS)
       return result;
   }
-  LONG result = PrepareStatements();
-  if (result != ERROR_SUCCESS)
-    return result;
-  std::lock_guard lock(mutex_);
-  return EnsureRootIds();
+  return PrepareStatements();
 }
 
 LONG Database::CreateSchema() {
@@ -551,6 +580,11 @@ bool Database::WritableBelow(const Key& parent, const std::vector<std::string>& 
 }
 
 LONG Database::OpenRoot(Root root, Key& out) {
+  if (root == Root::CurrentUser && !is_hive_) {
+    std::shared_ptr<Database> hive;
+    LONG rc = Hive(geteuid(), true, hive);
+    return rc == ERROR_SUCCESS ? hive->OpenRoot(root, out) : rc;
+  }
   std::lock_guard lock(mutex_);
   std::int64_t id = 0;
   bool user_owned = false;
@@ -591,6 +625,13 @@ LONG Database::Open(const Key& parent, std::string_view sub_key, REGSAM access, 
   LONG rc = SplitPath(sub_key, parts);
   if (rc != ERROR_SUCCESS)
     return rc;
+  std::shared_ptr<Database> hive;
+  if (RoutesToHive(parent, parts, false, hive, rc)) {
+    Key hive_users;
+    if (rc == ERROR_SUCCESS && (rc = hive->OpenRoot(Root::Users, hive_users)) == ERROR_SUCCESS)
+      rc = hive->Open(hive_users, sub_key, access, out);
+    return rc;
+  }
   bool writable = WritableBelow(parent, parts);
   access = NormaliseAccess(access, writable);
   if ((access & kWriteRights) != 0 && (!writable || read_only_))
@@ -622,6 +663,13 @@ LONG Database::Create(const Key& parent, std::string_view sub_key, REGSAM access
     return rc;
   if (class_name.find('\0') != std::string_view::npos)
     return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<Database> hive;
+  if (RoutesToHive(parent, parts, true, hive, rc)) {
+    Key hive_users;
+    if (rc == ERROR_SUCCESS && (rc = hive->OpenRoot(Root::Users, hive_users)) == ERROR_SUCCESS)
+      rc = hive->Create(hive_users, sub_key, access, out, created, class_name);
+    return rc;
+  }
   bool writable = WritableBelow(parent, parts);
   access = NormaliseAccess(access, writable);
   if ((access & kWriteRights) != 0 && (!writable || read_only_))
@@ -759,6 +807,13 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
   LONG rc = SplitPath(sub_key, parts);
   if (rc != ERROR_SUCCESS)
     return rc;
+  std::shared_ptr<Database> hive;
+  if (RoutesToHive(key, parts, false, hive, rc)) {
+    Key hive_users;
+    if (rc == ERROR_SUCCESS && (rc = hive->OpenRoot(Root::Users, hive_users)) == ERROR_SUCCESS)
+      rc = hive->DeleteKey(hive_users, sub_key, tree);
+    return rc;
+  }
   if ((key.access_ & kWriteRights) == 0 || !WritableBelow(key, parts))
     return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
@@ -808,6 +863,12 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
     if ((rc = Touch(parent_id)) != ERROR_SUCCESS)
       return rc;
   }
+  if ((rc = DeleteSubtreeRows(id)) != ERROR_SUCCESS)
+    return rc;
+  return tx.Commit();
+}
+
+LONG Database::DeleteSubtreeRows(std::int64_t id) {
   for (Statement* statement : {&subtree_values_, &subtree_keys_}) {
     StatementUse use(*statement);
     use.Bind(1, id);
@@ -815,6 +876,17 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
     if (step != SQLITE_DONE)
       return WriteError(step);
   }
+  return ERROR_SUCCESS;
+}
+
+LONG Database::DeleteSubtree(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  WriteTransaction tx(*this);
+  LONG rc = tx.Begin();
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if ((rc = DeleteSubtreeRows(id)) != ERROR_SUCCESS)
+    return rc;
   return tx.Commit();
 }
 
@@ -822,6 +894,25 @@ LONG Database::EnumKey(const Key& key, DWORD index, std::string& name, std::stri
                        ULONGLONG* write_time) {
   if ((key.access_ & KEY_ENUMERATE_SUB_KEYS) == 0)
     return ERROR_ACCESS_DENIED;
+  if (key.users_root_ && !is_hive_) {
+    // HKEY_USERS lists the hives beside its own sub-keys.
+    std::vector<std::string> names;
+    LONG rc = SubKeyNames(key, names);
+    if (rc != ERROR_SUCCESS)
+      return rc;
+    if (index >= names.size())
+      return ERROR_NO_MORE_ITEMS;
+    name = names[index];
+    Key sub;
+    KeyInfo info;
+    if (Open(key, name, KEY_QUERY_VALUE, sub) != ERROR_SUCCESS || sub.QueryInfo(info) != 0)
+      info = KeyInfo{};
+    if (class_name != nullptr)
+      *class_name = info.class_name;
+    if (write_time != nullptr)
+      *write_time = info.last_write_time;
+    return ERROR_SUCCESS;
+  }
   std::lock_guard lock(mutex_);
   {
     StatementUse use(enum_key_);
@@ -877,7 +968,9 @@ LONG Database::SubKeyNames(const Key& key, std::vector<std::string>& out) {
   int step;
   while ((step = use.Step()) == SQLITE_ROW)
     out.emplace_back(use.Text(0));
-  return step == SQLITE_DONE ? ERROR_SUCCESS : ReadError(step);
+  if (step != SQLITE_DONE)
+    return ReadError(step);
+  return key.users_root_ && !is_hive_ ? UsersKeyNames(out) : ERROR_SUCCESS;
 }
 
 LONG Database::Values(const Key& key, std::vector<Value>& out) {
@@ -902,7 +995,7 @@ LONG Database::Values(const Key& key, std::vector<Value>& out) {
   return step == SQLITE_DONE ? ERROR_SUCCESS : ReadError(step);
 }
 
-LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
+LONG Database::QueryInfoHere(const Key& key, KeyInfo& out) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
   std::lock_guard lock(mutex_);
@@ -927,6 +1020,19 @@ LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
       rc != ERROR_SUCCESS)
     return rc;
   out = std::move(info);
+  return ERROR_SUCCESS;
+}
+
+LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
+  LONG rc = QueryInfoHere(key, out);
+  if (rc != ERROR_SUCCESS || !key.users_root_ || is_hive_)
+    return rc;
+  std::vector<std::string> names;
+  if ((rc = SubKeyNames(key, names)) != ERROR_SUCCESS)
+    return rc;
+  out.sub_keys = static_cast<DWORD>(names.size());
+  for (const std::string& name : names)
+    out.max_sub_key_len = std::max(out.max_sub_key_len, static_cast<DWORD>(name.size()));
   return ERROR_SUCCESS;
 }
 

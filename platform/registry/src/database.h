@@ -3,7 +3,10 @@
 // BEGIN IMMEDIATE transaction so that concurrent processes never lose a write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +28,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // The database of the current machine root, opened (and created) on first use. The last one
   // used stays open; others close with their last open key.
   static LONG Current(std::shared_ptr<Database>& out);
-  // A database file of its own (tests, tools).
+  // A database file of its own (tests, tools); the users' hives live in "users" beside it.
   static LONG OpenFile(const std::filesystem::path& file, std::shared_ptr<Database>& out);
 
   Database(const Database&) = delete;
@@ -49,9 +52,33 @@ class Database : public std::enable_shared_from_this<Database> {
   LONG QueryInfo(const Key& key, KeyInfo& out);
   LONG Flush(const Key& key);
 
+  // Moves the keys of HKEY_USERS\<uid> that an older layout kept in this database into the
+  // users' hives, and removes them here (root or the machine root's owner only).
+  LONG MoveUserKeysToHives();
+
  private:
   Database() = default;
   LONG Initialise(const std::filesystem::path& file);
+  LONG InitialiseHive(const std::filesystem::path& file, uid_t uid);
+  LONG OpenConnection(const std::filesystem::path& file, bool hive);
+
+  // Users' hives: HKEY_USERS\<uid> and everything below it in a database of its own
+  // ("users/<uid>/hive.db", the folder 0700 and the file 0600, both the user's), which only that
+  // user and root can open. Keys below HKEY_USERS of this (machine) database that start with a
+  // uid are found there.
+  static bool ParseUid(std::string_view text, uid_t& uid);
+  // The hive of `uid`; made when missing and `create` is set and the caller is that user or
+  // root. ERROR_FILE_NOT_FOUND when it does not exist, ERROR_ACCESS_DENIED when the caller may
+  // not open it.
+  LONG Hive(uid_t uid, bool create, std::shared_ptr<Database>& out);
+  // The hive a path below HKEY_USERS leads into: true (with rc set) when `parent` is
+  // HKEY_USERS of this database and the path starts with a uid.
+  bool RoutesToHive(const Key& parent, const std::vector<std::string>& parts, bool create,
+                    std::shared_ptr<Database>& hive, LONG& rc);
+  // The names of HKEY_USERS: this database's sub-keys and then every hive's uid.
+  LONG UsersKeyNames(std::vector<std::string>& out);
+  LONG DeleteSubtree(std::int64_t id);
+  LONG QueryInfoHere(const Key& key, KeyInfo& out);
   LONG CreateSchema();
   LONG PrepareStatements();
 
@@ -64,6 +91,7 @@ class Database : public std::enable_shared_from_this<Database> {
   LONG InsertKey(std::int64_t parent, std::string_view name, std::string_view class_name,
                  std::int64_t& out);
   LONG Touch(std::int64_t id);
+  LONG DeleteSubtreeRows(std::int64_t id);  // a key and all below it, inside a transaction
   LONG EnsurePath(std::int64_t root, const std::vector<std::string>& parts, std::int64_t& out);
   Key MakeKey(std::int64_t id, REGSAM access, bool writable, bool user_owned, bool users_root,
               std::string path);
@@ -73,6 +101,11 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex mutex_;
   Connection connection_;
   bool read_only_ = false;
+  bool is_hive_ = false;
+  std::filesystem::path hive_dir_;
+  std::mutex hives_mutex_;
+  std::map<uid_t, std::weak_ptr<Database>> hives_;
+  std::shared_ptr<Database> own_hive_;  // the caller's HKEY_CURRENT_USER stays open
   bool machine_writable_ = false;
   std::string uid_;
   std::int64_t hklm_id_ = 0;

@@ -512,12 +512,8 @@ TEST_F(RegistryTest, OtherUsers_WriteOnlyTheirOwnKeys) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as another user needs root";
   ScopedKey probe(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe"));
-  // The registry open in this process keeps its files; let the other user reach them.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_root())) {
-    std::filesystem::permissions(entry.path(), entry.is_directory() ? std::filesystem::perms::all
-                                                                    : std::filesystem::perms(0666));
-  }
-  std::filesystem::permissions(machine_root(), std::filesystem::perms::all);
+  // The other user passes through the test's machine root; the registry's own modes do the rest.
+  std::filesystem::permissions(machine_root(), std::filesystem::perms(0711));
   platform::testing::ChildResult result =
       platform::testing::Run({WENDREL_HELPER_REGISTRY_ACCESS_PROBE});
   // 3: the user could not be changed; 127: it cannot reach the build tree.
@@ -542,9 +538,8 @@ TEST_F(RegistryTest, ConcurrentWriterProcesses_LoseNoWrite) {
   const char* kWriters[] = {"first", "second", "third"};
   std::vector<std::unique_ptr<platform::testing::Child>> children;
   for (const char* prefix : kWriters) {
-    children.push_back(std::make_unique<platform::testing::Child>(
-        std::vector<std::string>{WENDREL_HELPER_REGISTRY_WRITER, "Software\\Test\\Shared", prefix,
-                                 std::to_string(kCount)}));
+    children.push_back(std::make_unique<platform::testing::Child>(std::vector<std::string>{
+        WENDREL_HELPER_REGISTRY_WRITER, "Software\\Test\\Shared", prefix, std::to_string(kCount)}));
     ASSERT_TRUE(children.back()->started());
   }
   for (auto& child : children) {

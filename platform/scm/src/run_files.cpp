@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/machine.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform::scm::detail {
@@ -35,17 +36,18 @@ std::string HashedStem(std::string_view folded) {
   return text;
 }
 
+// Only its owner can open a lock file, so no other user can hold it (a read-only descriptor
+// would do for flock).
 OwnedFd OpenLockFile(const std::filesystem::path& path) {
-  return OwnedFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  return OpenOwnerLock(path);
 }
 
 }  // namespace
 
 std::filesystem::path ScmRunDir() {
   std::filesystem::path dir = MachineRunDir() / "scm";
-  std::error_code ec;
-  if (std::filesystem::create_directory(dir, ec))
-    ::chmod(dir.c_str(), 0755);
+  if (TrustedOwner(::geteuid()))
+    EnsurePrivateDir(dir, 0755);
   return dir;
 }
 

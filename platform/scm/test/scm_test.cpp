@@ -1,17 +1,23 @@
 // The service control manager with real supervisors and real service processes: the database,
 // starting and controlling services, the stop bound, the dispatcher's refusal outside a
 // service, dependency order at boot, and deletion while running.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/test_user.h"
 #include "scm_fixture.h"
 
 namespace scm_test {
@@ -615,6 +621,45 @@ TEST_F(ScmAccessTest, AdminGroupMembers_MayStopButNotStartOrChange) {
   EXPECT_EQ(WaitFor("Guarded", SERVICE_STOPPED).state, static_cast<DWORD>(SERVICE_STOPPED));
   ServiceConfig config;
   EXPECT_EQ(ServiceDatabase::Read("Guarded", config), ERROR_SUCCESS);
+}
+
+// Lock files as an older layout left them (0644), opened and held by another user: root's
+// service changes and starts go on, under new locks that only root can open.
+TEST_F(ScmTest, LocksHeldByAnotherUser_BlockNoChangeAndNoStart) {
+  platform::testing::ScopedTestUser user;
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  ::chmod(machine_root().c_str(), 0711);
+  const std::string locks[] = {platform::scm::detail::DatabaseLockPath().string(),
+                               platform::scm::detail::FilesOf("Probe").lock.string()};
+  for (const std::string& lock : locks) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << lock;
+    ::fchmod(fd, 0644);
+    ::close(fd);
+  }
+  platform::testing::HeldByUser holder(user, [&] {
+    for (const std::string& lock : locks) {
+      int fd = ::open(lock.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+        return 10;
+    }
+    return 0;
+  });
+  ASSERT_EQ(holder.Ready(), 0);
+
+  ULONGLONG start = GetTickCount64();
+  Create(TestService("Probe"));
+  EXPECT_LT(GetTickCount64() - start, 3000u) << "the database lock held no one up";
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle service(OpenServiceA(manager.get(), "Probe", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << GetLastError();
+  WaitFor("Probe", SERVICE_RUNNING);
+  EXPECT_EQ(holder.Release(), 0);
+  for (const std::string& lock : locks) {
+    EXPECT_EQ(user.RunAs([&] { return ::open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0) << lock;
+  }
 }
 
 TEST_F(ScmTest, SystemdUnit_RunsTheSupervisorInTheForeground) {

@@ -1,5 +1,6 @@
 #include "platform/test_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -136,6 +137,49 @@ int ScopedTestUser::RunAs(const std::function<int()>& body, int timeout_ms) cons
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HeldByUser::HeldByUser(const ScopedTestUser& user, std::function<int()> take) {
+  if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0)
+    return;
+  thread_ = std::thread([this, &user, take = std::move(take)] {
+    exit_code_ = user.RunAs([this, &take] {
+      unsigned char result = static_cast<unsigned char>(take());
+      if (::write(ready_[1], &result, 1) != 1)
+        return 125;
+      pollfd entry{done_[0], POLLIN, 0};
+      ::poll(&entry, 1, 60000);
+      return static_cast<int>(result);
+    });
+  });
+}
+
+HeldByUser::~HeldByUser() {
+  Release();
+  for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) {
+    if (fd >= 0)
+      ::close(fd);
+  }
+}
+
+int HeldByUser::Ready() {
+  pollfd entry{ready_[0], POLLIN, 0};
+  unsigned char result = 0;
+  if (ready_[0] < 0 || ::poll(&entry, 1, 30000) != 1 || ::read(ready_[0], &result, 1) != 1)
+    return -1;
+  return result;
+}
+
+int HeldByUser::Release() {
+  if (!released_) {
+    released_ = true;
+    if (done_[1] >= 0) {
+      [[maybe_unused]] ssize_t ignored = ::write(done_[1], "x", 1);
+    }
+    if (thread_.joinable())
+      thread_.join();
+  }
+  return exit_code_;
 }
 
 }  // namespace platform::testing

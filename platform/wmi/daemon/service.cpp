@@ -76,6 +76,20 @@ HRESULT PathNamespace(Repository& repository, const NamespaceName& current, cons
   return repository.CheckNamespace(*out);
 }
 
+// A path that names a class, and the namespace it is in: the one it names, else `current`.
+HRESULT ClassPathIn(Repository& repository, const NamespaceName& current, std::string_view text,
+                    ObjectPath* path, NamespaceName* ns) {
+  std::optional<ObjectPath> parsed = lang_bridge::ParsePath(text);
+  if (!parsed)
+    return WBEM_E_INVALID_OBJECT_PATH;
+  if (HRESULT hr = PathNamespace(repository, current, *parsed, ns); FAILED(hr))
+    return hr;
+  if (parsed->className.empty())
+    return WBEM_E_INVALID_OBJECT_PATH;
+  *path = std::move(*parsed);
+  return WBEM_S_NO_ERROR;
+}
+
 // A class the caller named and that is not there is an invalid class, not a missing object.
 HRESULT ClassLookupError(HRESULT hr) {
   return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
@@ -223,19 +237,15 @@ HRESULT Service::GetObject(Request& rq, Writer& out) {
     protocol::WriteObject(out, object);
     return WBEM_S_NO_ERROR;
   }
-  auto path = lang_bridge::ParsePath(text);
-  if (!path)
-    return WBEM_E_INVALID_OBJECT_PATH;
+  ObjectPath path;
   NamespaceName ns;
-  if (HRESULT hr = PathNamespace(repository_, rq.ns, *path, &ns); FAILED(hr))
+  if (HRESULT hr = ClassPathIn(repository_, rq.ns, text, &path, &ns); FAILED(hr))
     return hr;
-  if (path->className.empty())
-    return WBEM_E_INVALID_OBJECT_PATH;
   HRESULT hr;
-  if (path->IsClassPath()) {
-    hr = ClassOf(ns, path->className, &object.classDef);
+  if (path.IsClassPath()) {
+    hr = ClassOf(ns, path.className, &object.classDef);
   } else {
-    hr = FindInstance(rq, ns, *path, &object);
+    hr = FindInstance(rq, ns, path, &object);
   }
   if (FAILED(hr))
     return hr;
@@ -572,23 +582,25 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
   Instance in;
   if (has_in && !rq.args->Inst(&in))
     return WBEM_E_INVALID_PARAMETER;
-  auto path = lang_bridge::ParsePath(text);
-  if (!path || path->className.empty())
-    return WBEM_E_INVALID_OBJECT_PATH;
+  // A path that names its namespace is called there, as GetObject reads it there.
+  ObjectPath path;
+  NamespaceName ns;
+  if (HRESULT hr = ClassPathIn(repository_, rq.ns, text, &path, &ns); FAILED(hr))
+    return hr;
   std::shared_ptr<const ClassDef> cls;
-  HRESULT hr = ClassOf(rq.ns, path->className, &cls);
+  HRESULT hr = ClassOf(ns, path.className, &cls);
   if (FAILED(hr))
     return ClassLookupError(hr);
   const MethodDef* m = cls->FindMethod(method);
   if (m == nullptr)
     return WBEM_E_INVALID_METHOD;
-  if (NameEquals(rq.ns.text, "root\\QEVV1") && !rq.caller->privileged) {
+  if (NameEquals(ns.text, "root\\QEVV1") && !rq.caller->privileged) {
     return WBEM_E_ACCESS_DENIED;
   }
   if (!cls->IsDynamic())
     return WBEM_E_NOT_SUPPORTED;
   Instance result;
-  hr = providers_.ExecMethod(rq.ns, *cls, *path, *m, has_in ? &in : nullptr, rq.head.context,
+  hr = providers_.ExecMethod(ns, *cls, path, *m, has_in ? &in : nullptr, rq.head.context,
                              *rq.caller, &result);
   if (FAILED(hr))
     return hr;

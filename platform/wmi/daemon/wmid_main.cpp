@@ -42,6 +42,7 @@
 #include "platform/acceptor.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/private_files.h"
 #include "platform/trust.h"
 #include "platform/wmi/cimv2.h"
 #include "platform/wmi/hosting/provider_host.h"
@@ -181,8 +182,10 @@ class Server {
       while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request)) {
         std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
         if (reply.size() > protocol::kMaxPayload) {
-          Log("a reply of %zu bytes to uid %u is over the frame limit", reply.size(),
-              static_cast<unsigned>(caller.uid));
+          Log("a reply of %zu bytes to uid %u (request %u) is over the frame limit of %zu "
+              "bytes; answered WBEM_E_TOO_MUCH_DATA",
+              reply.size(), static_cast<unsigned>(caller.uid), static_cast<unsigned>(op),
+              static_cast<std::size_t>(protocol::kMaxPayload));
           wmi::Writer w;
           w.I32(WBEM_E_TOO_MUCH_DATA);
           reply = std::move(w.bytes());
@@ -242,8 +245,13 @@ OwnedFd Listen(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path)
+  if (text.size() >= sizeof addr.sun_path) {
+    Log("the socket path %s is %zu bytes long, over the %zu a socket path may have: choose a "
+        "shorter machine root (WENDREL_MACHINE)",
+        text.c_str(), text.size(), sizeof addr.sun_path - 1);
+    errno = ENAMETOOLONG;
     return {};
+  }
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   ::unlink(text.c_str());  // a stale socket of a wmid that died; the lock says none runs
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -330,8 +338,11 @@ int main(int argc, char** argv) {
   if (!foreground && !Daemonize())
     return 1;
 
-  OwnedFd lock(
-      ::open((protocol::RunDir() / "wmid.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!platform::EnsurePrivateDir(protocol::RunDir(), 0755)) {
+    Log("the folder %s belongs to someone else or others may write it", protocol::RunDir().c_str());
+    return 1;
+  }
+  OwnedFd lock = platform::OpenOwnerLock(protocol::RunDir() / "wmid.lock");
   if (!lock.valid()) {
     Log("cannot open the lock file: %s", std::strerror(errno));
     return 1;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/machine.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform::wmi::protocol {
@@ -247,8 +248,8 @@ bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* 
 
 std::filesystem::path RunDir() {
   std::filesystem::path dir = platform::MachineRunDir() / "wmi";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (platform::TrustedOwner(::geteuid()))
+    platform::EnsurePrivateDir(dir, 0755);
   return dir;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "platform/owned_fd.h"
+#include "platform/private_files.h"
 #include "platform/wmi.h"
 #include "platform/wmi/protocol.h"
 
@@ -42,6 +44,14 @@ OwnedFd ConnectOnce(const std::filesystem::path& socket_path) {
   addr.sun_family = AF_UNIX;
   std::string path = socket_path.string();
   if (path.size() >= sizeof addr.sun_path) {
+    // Nothing can listen there: say so once, rather than only failing every call.
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::fprintf(stderr,
+                   "wmi: cannot reach wmid: the socket path %s is %zu bytes long, over the %zu a "
+                   "socket path may have; choose a shorter machine root (WENDREL_MACHINE)\n",
+                   path.c_str(), path.size(), sizeof addr.sun_path - 1);
+    });
     errno = ENAMETOOLONG;
     return {};
   }
@@ -49,6 +59,14 @@ OwnedFd ConnectOnce(const std::filesystem::path& socket_path) {
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR)
       continue;
+    return {};
+  }
+  // Only root, the machine root's owner or the caller itself serves the machine's WMI.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      (peer.uid != ::geteuid() && !platform::TrustedOwner(peer.uid))) {
+    errno = EACCES;
     return {};
   }
   return fd;
@@ -62,8 +80,12 @@ bool FileExecutable(const std::string& path) {
 // another while the first one comes up; wmid's own lock settles any race that remains.
 OwnedFd StartAndConnect(const std::filesystem::path& socket_path) {
   auto deadline = Clock::now() + kStartWait;
-  OwnedFd lock(
-      ::open((protocol::RunDir() / "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // Only root or the machine root's owner starts wmid, in a folder no one else writes, under a
+  // lock no one else can open (and so hold).
+  std::filesystem::path dir = protocol::RunDir();
+  if (!platform::TrustedOwner(::geteuid()) || !platform::EnsurePrivateDir(dir, 0755))
+    return {};
+  OwnedFd lock = platform::OpenOwnerLock(dir / "start.lock");
   if (!lock.valid())
     return {};
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "wmi_fixture.h"
 
 extern char** environ;
@@ -91,6 +93,45 @@ TEST_F(WmiSession, MissingObjectsAndNamespaces_GiveWbemCodes) {
   EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM NoSuchClass", 0, &list), WBEM_E_INVALID_CLASS);
   EXPECT_EQ(s->ExecQuery("SQL", "SELECT * FROM CKwo_SingleTest", 0, &list),
             WBEM_E_INVALID_QUERY_TYPE);
+}
+
+TEST_F(WmiSession, ExecMethod_CallsInTheNamespaceThePathNames) {
+  ClassDef cls;
+  cls.name = "CKwo_Methodical";
+  MethodDef run;
+  run.name = "Run";
+  run.returnType = CIM_UINT32;
+  cls.methods = {run};
+  ASSERT_EQ(Open()->PutClass(cls, 0), WBEM_S_NO_ERROR);  // in root\QEVV1, and static
+  auto other = Open("root\\cimv2");
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* path;
+    HRESULT expected;
+  } cases[] = {
+      {"CKwo_Methodical", WBEM_E_INVALID_CLASS},
+      {"\\\\.\\root\\QEVV1:CKwo_Methodical", WBEM_E_NOT_SUPPORTED},
+      {"\\\\.\\root\\Nowhere:CKwo_Methodical", WBEM_E_INVALID_NAMESPACE},
+  };
+  for (const Case& c : cases) {
+    Object out;
+    EXPECT_EQ(other->ExecMethod(c.path, "Run", 0, nullptr, &out), c.expected) << c.path;
+  }
+}
+
+// A machine root too deep for a socket path fails, and says why.
+TEST_F(WmiSession, MachineRootTooLongForASocketPath_IsNamedAsTheCause) {
+  std::filesystem::path deep = machine_root() / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  ::setenv("WENDREL_MACHINE", deep.c_str(), 1);
+  platform::testing::ChildResult result = platform::testing::Run(
+      {WENDREL_HELPER_WMI_PROBE, "get", "root\\QEVV1", "CKwo_SingleTest.ID=1", "TestName"});
+  ::setenv("WENDREL_MACHINE", machine_root().c_str(), 1);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.err.find("socket path " + (deep / "run/wmi/wmid.sock").string()),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("shorter machine root"), std::string::npos) << result.err;
 }
 
 TEST_F(WmiSession, Query_WithNotEqualAndAnd_Over1000Instances) {

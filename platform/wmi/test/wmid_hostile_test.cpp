@@ -1,7 +1,9 @@
 // wmid against an unprivileged local user: oversized and half-sent frames, many idle
 // connections and counts that promise more than the frame holds end only the user's own
 // connections, and root's calls go on being answered.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/test_user.h"
 #include "platform/wmi/protocol.h"
@@ -130,35 +134,21 @@ TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
   pid_t wmid = WmidPid();
   ASSERT_GT(wmid, 0);
   long before = ResidentKiB(wmid);
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  int rc = -2;
-  std::thread attacker([&] {
-    rc = user_.RunAs([&] {
-      std::vector<OwnedFd> held;
-      int answered = 0;
-      for (int i = 0; i < 60; ++i) {
-        OwnedFd fd = Dial();
-        if (fd.valid() && Answered(fd.get())) {
-          ++answered;
-          // Then a header announcing almost the limit, and nothing after it.
-          SendHeader(fd.get(), Op::kGetObject, protocol::kUnprivilegedLimit - 16);
-          held.push_back(std::move(fd));
-        }
+  std::vector<OwnedFd> held;  // filled in the child's copy, kept until it is released
+  platform::testing::HeldByUser attacker(user_, [&held] {
+    int answered = 0;
+    for (int i = 0; i < 60; ++i) {
+      OwnedFd fd = Dial();
+      if (fd.valid() && Answered(fd.get())) {
+        ++answered;
+        // Then a header announcing almost the limit, and nothing after it.
+        SendHeader(fd.get(), Op::kGetObject, protocol::kUnprivilegedLimit - 16);
+        held.push_back(std::move(fd));
       }
-      char byte = static_cast<char>(answered);
-      if (::write(ready[1], &byte, 1) != 1)
-        return 1;
-      pollfd entry{done[0], POLLIN, 0};
-      ::poll(&entry, 1, 20000);
-      return 0;
-    });
+    }
+    return answered;
   });
-  char answered = 0;
-  pollfd entry{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 20000), 1);
-  ASSERT_EQ(::read(ready[0], &answered, 1), 1);
+  int answered = attacker.Ready();
   // One user gets a bounded share; the rest of its connections are refused.
   EXPECT_GT(answered, 0);
   EXPECT_LT(answered, 60);
@@ -168,11 +158,34 @@ TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // Announced sizes are not allocated ahead of their bytes.
   EXPECT_LT(ResidentKiB(wmid) - before, 32 * 1024);
-  ASSERT_EQ(::write(done[1], "x", 1), 1);
-  attacker.join();
-  EXPECT_EQ(rc, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]})
-    ::close(fd);
+  EXPECT_EQ(attacker.Release(), answered);
+}
+
+TEST_F(WmidAgainstLocalUser, UsersFlockOnTheStartLock_BlocksNothing) {
+  ASSERT_TRUE(StopWmid());
+  ResetConnections();
+  const std::string lock_path = (protocol::RunDir() / "start.lock").string();
+  ::unlink(lock_path.c_str());
+  int old = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(old, 0);
+  ::fchmod(old, 0644);
+  ::close(old);
+  platform::testing::HeldByUser holder(user_, [&] {
+    int lock = ::open(lock_path.c_str(), O_RDONLY);
+    return lock >= 0 && ::flock(lock, LOCK_EX) == 0 ? 0 : 10;
+  });
+  ASSERT_EQ(holder.Ready(), 0);
+
+  Object o;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+      << "only root opens the new lock file";
 }
 
 class WmidFrames : public WmiTest {
@@ -199,6 +212,27 @@ TEST_F(WmidFrames, CountsBeyondTheFrame_AreRefusedForRootToo) {
   ASSERT_TRUE(protocol::ReceiveFrame(fd.get(), &op, &reply));
   ASSERT_TRUE(Reader(reply).I32(&hr));
   EXPECT_EQ(hr, static_cast<HRESULT>(WBEM_E_INVALID_PARAMETER));
+}
+
+// Instances that together are more than a reply can carry: the query gets WBEM_E_TOO_MUCH_DATA,
+// wmid's log says why, and the connection goes on serving.
+TEST_F(WmidFrames, ReplyOverTheFrameLimit_IsTooMuchDataWithALogLine) {
+  auto s = Open();
+  const std::string large(9u << 20, 'x');
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    Instance inst;
+    inst.className = "CKwo_SingleTest";
+    inst.Set("ID", Value::Signed(id));
+    inst.Set("TestName", Value::String(large));
+    ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
+  }
+  std::vector<Object> list;
+  EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest", 0, &list), WBEM_E_TOO_MUCH_DATA);
+  Object o;
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
+  std::ifstream log(platform::MachinePath("wmi/wmid.log"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("is over the frame limit"), std::string::npos) << text;
 }
 
 }  // namespace

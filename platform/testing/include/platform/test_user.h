@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::testing {
@@ -55,6 +56,29 @@ class ScopedTestUser {
   std::vector<gid_t> groups_;
   bool created_ = false;
   std::string why_;
+};
+
+// Something the user holds while the test goes on: `take` runs as the user in a child process,
+// which then keeps what it took (descriptors, locks) until Release(). Its result (0 to 255) is
+// what Ready() gives, and the child's exit code.
+class HeldByUser {
+ public:
+  HeldByUser(const ScopedTestUser& user, std::function<int()> take);
+  ~HeldByUser();
+  HeldByUser(const HeldByUser&) = delete;
+  HeldByUser& operator=(const HeldByUser&) = delete;
+
+  // Waits (up to 30 s) until `take` has run: its result, -1 when it did not come.
+  int Ready();
+  // Lets the child end and gives its exit code (-1 when it had to be killed).
+  int Release();
+
+ private:
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  int exit_code_ = -2;
+  bool released_ = false;
+  std::thread thread_;
 };
 
 }  // namespace platform::testing

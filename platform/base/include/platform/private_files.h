@@ -1,0 +1,32 @@
+// Folders and lock files of the machine's run tree that no other local user can take over: a
+// folder that someone else may write, or a lock file that someone else may open, would let any
+// local user block or impersonate the machine's own servers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "platform/owned_fd.h"
+
+namespace platform {
+
+// The owner of the machine root (root for a system install); -1 when it cannot be read.
+uid_t MachineOwner();
+
+// Root and the machine root's owner: whose servers and lock files the machine's own folders hold.
+bool TrustedOwner(uid_t uid);
+
+// Makes `dir` with `mode` when it is missing (its parent must exist) and checks it: a folder,
+// not a link, owned by a trusted owner (by `owner` when one is given) and writable by nobody
+// else. A folder of the caller's own with a looser mode is put right. False with errno set
+// otherwise (EPERM for a folder that belongs to someone else or that others may write).
+bool EnsurePrivateDir(const std::filesystem::path& dir, mode_t mode, uid_t owner = uid_t(-1));
+
+// Opens, creating it when missing, a lock file that only its owner can open: 0600, owned by
+// the caller, a regular file reached without following a link. A file there that is not so (left
+// by an older layout, or put there by someone else) is replaced by a new one. An invalid
+// descriptor with errno set when that cannot be done.
+OwnedFd OpenOwnerLock(const std::filesystem::path& file);
+
+}  // namespace platform

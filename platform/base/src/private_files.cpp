@@ -1,0 +1,85 @@
+// Private folders and owner-only lock files of the run tree.
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+uid_t MachineOwner() {
+  struct stat st {};
+  if (::stat(MachineRoot().c_str(), &st) != 0)
+    return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+bool TrustedOwner(uid_t uid) {
+  return uid == 0 || (uid != static_cast<uid_t>(-1) && uid == MachineOwner());
+}
+
+bool EnsurePrivateDir(const std::filesystem::path& dir, mode_t mode, uid_t owner) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);  // the umask may have taken bits the folder needs
+  } else if (errno != EEXIST) {
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  bool owner_ok = owner == static_cast<uid_t>(-1) ? TrustedOwner(st.st_uid) : st.st_uid == owner;
+  if (!owner_ok) {
+    errno = EPERM;
+    return false;
+  }
+  if ((st.st_mode & 07777) != mode) {
+    // Only its owner can tighten a folder; one that others may still write cannot be used.
+    if (st.st_uid == ::geteuid() || ::geteuid() == 0)
+      ::chmod(dir.c_str(), mode);
+    if (::lstat(dir.c_str(), &st) != 0)
+      return false;
+    if ((st.st_mode & 022) != 0 && (mode & 022) == 0) {
+      errno = EPERM;
+      return false;
+    }
+  }
+  return true;
+}
+
+OwnedFd OpenOwnerLock(const std::filesystem::path& file) {
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    OwnedFd fd(::open(file.c_str(), kFlags | O_CREAT, 0600));
+    if (fd.valid()) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0)
+        return {};
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+          st.st_nlink == 1)
+        return fd;
+    } else if (errno != EACCES && errno != ELOOP && errno != EPERM && errno != ENXIO &&
+               errno != EISDIR) {
+      return {};
+    }
+    // Not a lock only we can open: anyone may hold it open already, so a new file replaces it.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return {};
+    OwnedFd fresh(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fresh.valid())
+      return fresh;
+    if (errno != EEXIST)
+      return {};
+  }
+  errno = EBUSY;
+  return {};
+}
+
+}  // namespace platform
