@@ -7,6 +7,7 @@
 #include "framework_trace.h"
 #include "text_util.h"
 #include "toolclient/CEcsLookup.h"
+#include "toolclient/ToolProgram.h"
 #include "toolclient/UTCOffset.h"
 
 namespace {
@@ -22,7 +23,8 @@ CC_KwoSingleTest::CC_KwoSingleTest(DWORD id) : CWMIInterface(CLASS_SINGLE_TEST, 
 CC_KwoSingleTest::~CC_KwoSingleTest() {
   if (!IsValid())
     return;
-  std::string action = std::string("finished (LastAction: ") + GetCurrentAction() + ")";
+  std::string action =
+      toolclient::ToolProgram::Instance().Profile().final_action + GetCurrentAction() + ")";
   if (SUCCEEDED(SetCurrentAction(action.c_str())))
     Put();
 }

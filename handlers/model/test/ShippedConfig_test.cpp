@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
-const std::set<std::string> kPrograms = {"Dravik",  "Cablor", "Numbrel", "Rotavo",
-                                         "Platvo", "Krellin", "Vostra", "Chronel"};
+const std::set<std::string> kPrograms = {"Dravik",  "Cablor", "Numbrel", "Rotavo", "Platvo",
+                                         "Krellin", "Vostra", "Chronel", "Lumbro"};
 // Tools that a machine without their hardware hides (no optical drive here).
 const std::set<std::string> kNeedHardware = {"OpticalDriveTest"};
 
@@ -76,6 +76,10 @@ TEST_F(ShippedConfigTest, EverySuiteToolRunsWithACommandLineAndAProgram) {
   EXPECT_EQ(extended, "-PRIORITY=-1 -DURATION=0 -CYCLES=2 -SUBTESTS=0X00000003");
   ASSERT_TRUE(tools.GetToolWithTestName("CdTest"));
   EXPECT_EQ(tools.GetToolname(), "OpticalDriveTest");
+  tools.GetCommandLine("GraphicsTest", "Quick", &quick, &mode);
+  EXPECT_EQ(quick, "-DX -ALL -DEFDURATION=20");
+  ASSERT_TRUE(tools.GetToolWithTestName("Lumbro"));
+  EXPECT_EQ(tools.GetToolname(), "GraphicsTest");
 }
 
 TEST_F(ShippedConfigTest, EveryTextHasItsTranslations) {

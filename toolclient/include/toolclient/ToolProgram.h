@@ -30,6 +30,8 @@ struct ToolProfile {
   bool event_source_from_registry = true;
   // Errors get their extended code from "ExtEcs.xml"; without it every error gets "GXX".
   bool extended_codes = true;
+  // The start of the final CurrentAction of a single test, before its last action and ")".
+  std::string final_action = "finished (LastAction: ";
 };
 
 class ToolProgram {

@@ -141,6 +141,21 @@ std::vector<Instance> VideoControllers(const Sources& sources) {
     }
     out.push_back(std::move(inst));
   }
+  std::error_code ec;
+  if (out.empty() && fs::is_directory(sources.sys / "bus/pci/devices", ec)) {
+    // A PCI bus without a display controller: the machine renders in software, and this is the
+    // controller of its one virtual display (platform/d3d8 lists it with the hardware id below).
+    Instance inst;
+    inst.className = "Win32_VideoController";
+    inst.Set("DeviceID", Value::String("VideoController1"));
+    inst.Set("PNPDeviceID", Value::String("SOFTWARE\\LLVMPIPE\\0"));
+    for (const char* name : {"Name", "Caption", "Description", "VideoProcessor"})
+      inst.Set(name, Value::String("Software rasterizer"));
+    inst.Set("InstalledDisplayDrivers", Value::String("llvmpipe"));
+    Put(inst, "DriverVersion", kernel);
+    inst.Set("Status", Value::String("OK"));
+    out.push_back(std::move(inst));
+  }
   return out;
 }
 

@@ -230,6 +230,17 @@ TEST_F(Cimv2Collect, MissingSources_GiveNullsNotInventions) {
   EXPECT_EQ(CollectInstances(empty, "Win32_Fan", &none), WBEM_E_INVALID_CLASS);
 }
 
+TEST_F(Cimv2Collect, PciBusWithoutDisplayController_GivesTheSoftwareRenderersController) {
+  std::filesystem::remove(machine_.sources().sys / "bus/pci/devices/0000:00:02.0");
+  auto got = Collect(machine_.sources(), "Win32_VideoController", "DeviceID",
+                     {"PNPDeviceID", "Description", "InstalledDisplayDrivers", "AdapterRAM"});
+  std::map<std::string, std::string> expected = {
+      {"VideoController1",
+       "PNPDeviceID=SOFTWARE\\LLVMPIPE\\0\nDescription=Software rasterizer\n"
+       "InstalledDisplayDrivers=llvmpipe\nAdapterRAM=<null>\n"}};
+  EXPECT_EQ(got, expected);
+}
+
 // The same through wmid: the classes are created when it starts, and wmic reads them.
 class Cimv2Service : public WmiTest {
  protected:

@@ -24,6 +24,7 @@
 
 #include "platform/volumes.h"
 #include "platvo/ThreadInfoRecord.h"
+#include "testprog/TableCells.h"
 #include "toolclient/CThreadInfo.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
@@ -243,17 +244,11 @@ int CPlatvoDlg::RowCount() const {
 }
 
 QString CPlatvoDlg::Cell(int row, Column column) const {
-  const QTableWidgetItem* item = m_pList->item(row, column);
-  return item ? item->text() : QString();
+  return testprog::CellText(*m_pList, row, column);
 }
 
 void CPlatvoDlg::SetCell(int row, Column column, const QString& text) {
-  QTableWidgetItem* item = m_pList->item(row, column);
-  if (!item) {
-    item = new QTableWidgetItem();
-    m_pList->setItem(row, column, item);
-  }
-  item->setText(text);
+  testprog::SetCellText(*m_pList, row, column, text);
 }
 
 void CPlatvoDlg::DoCommandLine() {

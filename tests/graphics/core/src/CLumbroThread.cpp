@@ -3,11 +3,17 @@
 #include <cstdio>
 
 #include "lumbro/CDirect3DTest.h"
+#include "platform/affinity.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace lumbro {
 
 namespace {
+
+// "Error.log" codes of the priority calls.
+constexpr DWORD kErrorSetPriority = 0x50;
+constexpr DWORD kErrorGetPriority = 0x60C;
 
 struct ErrorTexts {
   DWORD code;
@@ -78,9 +84,11 @@ void CLumbroThread::SetCardInfo(ULONGLONG memory_mb, const std::string& card,
   display_name = display;
 }
 
-void CLumbroThread::SetTestParameters(DWORD threshold, int, DWORD loops, DWORD duration,
-                                      DWORD default_duration_s, DWORD test_start, DWORD test_end) {
+void CLumbroThread::SetTestParameters(DWORD threshold, int test_priority, DWORD loops,
+                                      DWORD duration, DWORD default_duration_s, DWORD test_start,
+                                      DWORD test_end) {
   error_threshold = threshold;
+  m_nTestPriority = test_priority;
   m_dwLoops = loops;
   m_dwDuration = duration;
   default_duration = default_duration_s;
@@ -107,12 +115,18 @@ void CLumbroThread::Run() {
   m_pRecord->Init(100, subtests, m_dwLoops == 1 ? 0 : m_dwLoops, m_dwProgress);
   m_pRecord->SetState(kStateRunning);
   running = true;
+  m_nStandardPriority = GetThreadPriority(GetCurrentThread());
+  if (m_nStandardPriority == THREAD_PRIORITY_ERROR_RETURN) {
+    m_Services.WriteSystemError(GetLastError(), kErrorGetPriority, "GetThreadPriority Failed!");
+    m_nStandardPriority = 0;
+  }
 
   for (DWORD i = 0; i != m_dwLoops; ++i) {
     if (m_bDirect3D) {
       m_pRecord->SetRound(i + 1, kSubtestDirect3D,
                           "Direct3D test. " + card_name + " " + display_name);
       result = RunDirect3D();
+      SetStandardThreadPriority();
       m_Services.Post(kMsgDirect3DEnded, m_dwRow, result);
     }
     if (result == kResultThreshold || result == kResultStopped) {
@@ -151,6 +165,7 @@ DWORD CLumbroThread::RunDirect3D() {
     result = kErrorMediaFolder;
     return result;
   }
+  SetTestThreadPriority();
   CDirect3DTest test(*this);
   test.SetAdapter(m_dwRow);
   DWORD now = GetTickCount();
@@ -169,7 +184,20 @@ DWORD CLumbroThread::RunDirect3D() {
     test.Test3D(m_dwRow);
     ++m_dwRenderRuns;
   }
+  SetStandardThreadPriority();
   return result;
+}
+
+void CLumbroThread::SetTestThreadPriority() {
+  if (!SetThreadPriority(GetCurrentThread(), m_nTestPriority))
+    m_Services.WriteSystemError(GetLastError(), kErrorSetPriority, "SetTestThreadPriority Failed!");
+}
+
+void CLumbroThread::SetStandardThreadPriority() {
+  if (!SetThreadPriority(GetCurrentThread(), m_nStandardPriority)) {
+    m_Services.WriteSystemError(GetLastError(), kErrorSetPriority,
+                                "SetStandardThreadPriority Failed!");
+  }
 }
 
 void CLumbroThread::GetProgressPercent(DWORD now) {

@@ -51,6 +51,9 @@ class RecordingServices : public lumbro::WorkerServices {
     std::lock_guard guard(r.lock);
     r.error_log.emplace_back(code, text);
   }
+  void WriteSystemError(DWORD, DWORD code, const std::string& text) override {
+    WriteToolError(code, text);
+  }
   bool IsPaused() override { return false; }
   bool IsStopped() override { return stopped; }
   void WaitWhilePaused() override {}
@@ -147,6 +150,21 @@ TEST_F(Worker, OtherCodesOnlyCountAndSetTheToolError) {
   worker.ReportD3DError(lumbro::kErrorMeshFile);
   EXPECT_FALSE(worker.running);
   EXPECT_EQ(services.r.posts.back(), std::make_tuple(lumbro::kMsgErrorCount, DWORD{3}, DWORD{2}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Worker, APriorityThatCannotBeSetIsWrittenAndTheTestGoesOn) {
+  lumbro::CLumbroThread worker(services, 0, 0, 0, true, false);
+  // 7 is no thread priority: the call fails on every machine.
+  worker.SetTestParameters(20, 7, 1, 1, 1, 0, 1000);
+  worker.SetTestThreadPriority();
+  worker.SetStandardThreadPriority();
+  ASSERT_EQ(services.r.error_log.size(), 1u);
+  EXPECT_EQ(services.r.error_log[0],
+            std::make_pair(DWORD{0x50}, std::string("SetTestThreadPriority Failed!")));
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ class CLumbroThread : public RenderOwner {
   // The dialog's once-a-second call.
   void GetProgressPercent(DWORD now);
 
+  // The worker's own thread gets the test priority while it renders and its standard priority
+  // after; a failure goes to "Error.log" and the test goes on.
+  void SetTestThreadPriority();
+  void SetStandardThreadPriority();
+
   void ReportD3DError(DWORD code) override;
   void IsTestPaused() override;
   bool HandlerPaused() override { return m_Services.IsPaused(); }
@@ -53,6 +58,7 @@ class CLumbroThread : public RenderOwner {
   DWORD ThreadEnd() const { return m_dwThreadEnd; }
   DWORD TestEnd() const { return m_dwTestEnd; }
   DWORD RenderRuns() const { return m_dwRenderRuns; }
+  ULONGLONG MemoryMb() const { return m_ullMemoryMb; }
 
  private:
   WorkerServices& m_Services;
@@ -60,6 +66,8 @@ class CLumbroThread : public RenderOwner {
   DWORD m_dwFirstRow;
   ULONGLONG m_ullMemoryMb = 0;
   std::string m_DeviceId;
+  int m_nTestPriority = 0;
+  int m_nStandardPriority = 0;
   DWORD m_dwLoops = 1;
   DWORD m_dwDuration = 0;
   std::atomic<DWORD> m_dwTestStart{0};

@@ -41,6 +41,8 @@ class WorkerServices {
   // The record of `id` (the test id plus the row, or plus the first selected row).
   virtual std::unique_ptr<IWorkerRecord> CreateRecord(DWORD id) = 0;
   virtual void WriteToolError(DWORD tool_error, const std::string& text) = 0;
+  // A record with the system error the platform reported.
+  virtual void WriteSystemError(DWORD system_error, DWORD tool_error, const std::string& text) = 0;
   virtual bool IsPaused() = 0;
   virtual bool IsStopped() = 0;
   // Blocks until the handler resumes (or stops) the program.

@@ -1,0 +1,179 @@
+// The graphics test's dialog and program in-process, on the offscreen platform, with a real wmid
+// reading a fake machine and the real renderer.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+
+#include <filesystem>
+#include <set>
+
+#include "lumbro/program/CLumbroApp.h"
+#include "lumbro/program/CLumbroDlg.h"
+#include "lumbro_fixture.h"
+#include "testprog/MessagePresenter.h"
+#include "testprog/SharedErrorLog.h"
+#include "toolclient/CErrorLog.h"
+
+namespace lumbro::program {
+namespace {
+
+using testing::LumbroTest;
+using testprog::testing::ManualClock;
+using testprog::testing::ReadFile;
+
+class LumbroDialog : public LumbroTest {
+ protected:
+  void SetUp() override {
+    LumbroTest::SetUp();
+    error_log_.Init("Lumbro", TRUE);
+    env_.handler = &handler_;
+    env_.records = RecordFactory();
+    env_.splash_ms = 0;
+    env_.message_sink = [this](const std::string& caption, const std::string& text) {
+      messages_seen_.push_back(caption + ": " + text);
+    };
+  }
+  std::unique_ptr<CLumbroDlg> MakeDialog(bool command_line_mode = false) {
+    return std::make_unique<CLumbroDlg>(env_, handler_, errors_, presenter_, 0x1000,
+                                        command_line_mode, false);
+  }
+  int RunProgram(const std::vector<std::string>& arguments) {
+    env_.arguments = {(program_folder() / "Lumbro").string()};
+    env_.arguments.insert(env_.arguments.end(), arguments.begin(), arguments.end());
+    return CLumbroApp(env_).InitInstance();
+  }
+
+  LumbroEnvironment env_;
+  CErrorLog error_log_;
+  testprog::SharedErrorLog errors_{error_log_};
+  std::vector<std::string> messages_seen_;
+  testprog::MessagePresenter presenter_{[this](const std::string& c, const std::string& t) {
+    messages_seen_.push_back(c + ": " + t);
+  }};
+};
+
+// Distinct colours of a picture: a blank one has one or two.
+std::size_t Colours(const QPixmap& picture) {
+  const QImage image = picture.toImage();
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2)
+      colours.insert(image.pixel(x, y));
+  }
+  return colours.size();
+}
+
+TEST_F(LumbroDialog, Interactive_ListsTheDesktopsDisplayWithItsCard_Screenshot) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  ConnectDisplays(1);
+  auto dialog = MakeDialog();
+  dialog->OnInitDialog();
+  ASSERT_EQ(dialog->RowCount(), 1);
+  EXPECT_EQ(dialog->Cell(0, kDisplay), "\\\\.\\DISPLAY1");
+  EXPECT_EQ(dialog->Cell(0, kMemory), "256 mb");
+  EXPECT_EQ(dialog->Cell(0, kStatus), "Idle");
+  EXPECT_EQ(dialog->Cell(0, kErrors), "0");
+  EXPECT_TRUE(dialog->Box(kIdDirect3D)->isChecked());
+  EXPECT_FALSE(dialog->Box(kIdMemory)->isChecked());
+  EXPECT_TRUE(dialog->Radio(kIdFullTest)->isChecked());
+  EXPECT_FALSE(dialog->Edit(kIdTimeLimit)->isEnabled());
+  EXPECT_EQ(dialog->Edit(kIdDefaultDuration)->text(), "30");
+  EXPECT_TRUE(dialog->Button(kIdAbort)->isHidden());
+  EXPECT_FALSE(dialog->CommandLineRun());
+
+  dialog->resize(720, 480);
+  dialog->show();
+  ProcessEvents();
+  const QPixmap picture = dialog->grab();
+  std::filesystem::create_directories(LUMBRO_SCREENSHOTS);
+  EXPECT_TRUE(picture.save(LUMBRO_SCREENSHOTS "/lumbro_main.png"));
+  EXPECT_GT(Colours(picture), 8u) << "the picture is blank";
+
+  dialog->Button(kIdHelp)->click();
+  EXPECT_EQ(messages_seen_,
+            std::vector<std::string>{"Help: Error opening help file... you may need to reinstal"});
+}
+
+TEST_F(LumbroDialog, CommandLineRun_RendersEveryRowAndEndsByItself) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  RemoveGraphicsCard();
+  EXPECT_EQ(RunProgram({"-DX", "-ALL", "-DEFDURATION=1", "-ID=0X00000300"}), 0);
+  EXPECT_EQ(handler_.started_id, 0x300u);
+  EXPECT_GE(handler_.end_waits, 1);
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 0x300u);
+  ASSERT_FALSE(records[0].states.empty());
+  EXPECT_EQ(records[0].states.back(), kStateEnded);
+  EXPECT_TRUE(records[0].errors.empty());
+  const std::string log = ReadFile(logfiles() / "Lumbro.log");
+  EXPECT_NE(log.find("\tDirect3D test: 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tCards Name: Software rasterizer\n"), std::string::npos) << log;
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000003}));
+  EXPECT_TRUE(messages_seen_.empty());
+}
+
+TEST_F(LumbroDialog, ParallelRows_EachEndStopsItsOwnRowsTimers) {
+  ConnectDisplays(2);
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  ManualClock clock;
+  env_.timers = &clock;
+  auto dialog = MakeDialog();
+  dialog->OnInitDialog();
+  ASSERT_EQ(dialog->RowCount(), 2);
+  dialog->Box(kIdDirect3D)->setChecked(false);
+  dialog->Box(kIdMemory)->setChecked(true);
+  dialog->Box(kIdParallel)->setChecked(true);
+  dialog->List()->selectAll();
+  dialog->OnBnClickedStartTest();
+  EXPECT_TRUE(clock.IsSet(1) && clock.IsSet(2) && clock.IsSet(7) && clock.IsSet(8));
+  // Only the memory subtest: both rows end at once, the first while the second is current.
+  ASSERT_TRUE(WaitFor([&] { return !dialog->AnyWorker(); }));
+  for (UINT id : {1u, 2u, 7u, 8u})
+    EXPECT_FALSE(clock.IsSet(id)) << "timer " << id << " outlived its row";
+  EXPECT_EQ(dialog->Cell(0, kStatus), "Finished. There where errors");
+  EXPECT_EQ(dialog->Cell(1, kStatus), "Finished. There where errors");
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id + records[1].id, 0x1000u + 0x1000u + 1u) << "one record per row";
+}
+
+TEST_F(LumbroDialog, NoCard_RecordsTheErrorAndClosesOnTheFirstTick) {
+  std::filesystem::remove_all(machine_->sources().sys / "bus/pci");
+  ManualClock clock;
+  env_.timers = &clock;
+  auto dialog = MakeDialog();
+  dialog->OnInitDialog();
+  EXPECT_FALSE(dialog->CardsPresent());
+  EXPECT_EQ(messages_seen_, std::vector<std::string>{"Lumbro.exe: No graphics card to test found"});
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].errors.size(), 1u);
+  EXPECT_EQ(records[0].errors[0].first, 0xD0Au);
+  EXPECT_EQ(records[0].severities[0], 2u) << "an error, not a warning";
+  EXPECT_EQ(records[0].states.back(), kStateEnded);
+  EXPECT_EQ(handler_.end_waits, 1);
+  EXPECT_TRUE(clock.IsSet(kMainTimer));
+  clock.Advance(1000);
+  EXPECT_FALSE(clock.IsSet(kMainTimer)) << "the program closes";
+}
+
+TEST_F(LumbroDialog, SwitchedOff_EndsWithoutAnything) {
+  WriteIni("[Lumbro]\nLumbro=0\n");
+  EXPECT_EQ(RunProgram({"-DX"}), 0);
+  EXPECT_EQ(handler_.started_id, 0u);
+  EXPECT_TRUE(EventIds().empty());
+  EXPECT_FALSE(std::filesystem::exists(logfiles() / "Lumbro.log"));
+}
+
+}  // namespace
+}  // namespace lumbro::program
