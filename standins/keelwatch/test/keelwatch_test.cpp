@@ -63,7 +63,7 @@ TEST_F(SysfsTest, Sensors_TableOfStates) {
 }
 
 TEST_F(SysfsTest, Backend_AnswersFromDmiAndRefusesWhatDestroysData) {
-  Write(root() / "class/dmi/id/product_name", "PRIMERGY TX1330");
+  Write(root() / "class/dmi/id/product_name", "Corvel CT1330");
   Write(root() / "class/dmi/id/product_serial", "SN42");
   keelwatch::SysfsSettings settings;
   settings.root = root().string();
@@ -71,7 +71,7 @@ TEST_F(SysfsTest, Backend_AnswersFromDmiAndRefusesWhatDestroysData) {
   keelwatch::SipHeader request;
   request.opcode = keelwatch::kOpInfoValue;
   request.extension = 0x0608;
-  EXPECT_EQ(backend->Handle(request, {}).data, std::string("PRIMERGY TX1330\0", 16));
+  EXPECT_EQ(backend->Handle(request, {}).data, std::string("Corvel CT1330\0", 14));
   request.extension = 0x0506;
   EXPECT_EQ(backend->Handle(request, {}).status, keelwatch::kStatusNotAvailable);
   for (std::uint32_t opcode :

@@ -33,7 +33,7 @@ class RecordingClient : public CSwitchClient {
 class ClientTest : public quenzo::testing::KeelwatchTest {};
 
 TEST_F(ClientTest, Connect_ResolvesTheMethodsAndAnswersRequests) {
-  WriteScenario("[Server]\nCabinet=3\nInfo.0608=PRIMERGY RX300\n");
+  WriteScenario("[Server]\nCabinet=3\nInfo.0608=Corvel CR300\n");
   CSwitchClient client;
   ASSERT_TRUE(client.Connect(static_cast<const char*>(nullptr)))
       << std::hex << client.GetLastResult();
@@ -49,7 +49,7 @@ TEST_F(ClientTest, Connect_ResolvesTheMethodsAndAnswersRequests) {
 
   data.reset();
   EXPECT_EQ(client.Request(&data, &length, keelwatch::kOpInfoValue, 0x0608, 0, 3), 0u);
-  EXPECT_EQ(data.value_or(""), std::string("PRIMERGY RX300\0", 15));
+  EXPECT_EQ(data.value_or(""), std::string("Corvel CR300\0", 13));
 
   // A value the server does not have: status 19 and no data.
   data = std::string("stale");

@@ -47,7 +47,7 @@ class EngineTest : public quenzo::testing::KeelwatchTest {
     messages = std::make_unique<CErrMsgFile>(program_folder().string());
     ASSERT_TRUE(messages->Available());
     ASSERT_TRUE(client.Connect(static_cast<const char*>(nullptr)));
-    filter.Init("RX300", ini_path().string());
+    filter.Init("CR300", ini_path().string());
     engine = std::make_unique<CServerEngine>(client, filter, *messages, run_log, error_log,
                                              EngineFiles{ini_path().string(), chk_path().string()});
     engine->SetView(&view);
@@ -76,19 +76,19 @@ class EngineTest : public quenzo::testing::KeelwatchTest {
 };
 
 const char* const kServer =
-    "[Server]\nCabinet=1\nStorageExtensions=2\nInfo.0600=YK1234\nInfo.0608=PRIMERGY RX300 S8\n"
-    "Info.0201=D2939\nInfo.A806=2.1\n"
+    "[Server]\nCabinet=1\nStorageExtensions=2\nInfo.0600=SN1234\nInfo.0608=Corvel CR300 S8\n"
+    "Info.0201=BD41\nInfo.A806=2.1\n"
     "[Cabinet.1]\nCritical.0=0400,3,1700000000,3,255,1024\nNonCritical.0=0501,1,0,2\n"
     "[Cabinet.2]\nCritical.0=3F00,3,1700000000,Disk failure\nNonCritical.0=0502,0,0,4,61\n";
 
 TEST_F(EngineTest, Scan_FillsTheFieldsAndReportsNewEntriesOnce) {
-  Start(kServer, "[CabinetModel.Compare]\nCabinetModel.0=RX300\n[STANDARD_METHOD]\n0501=0\n");
+  Start(kServer, "[CabinetModel.Compare]\nCabinetModel.0=CR300\n[STANDARD_METHOD]\n0501=0\n");
   ASSERT_TRUE(engine->ScanServer(true, true));
   EXPECT_EQ(engine->MainCabinet(), 1u);
   EXPECT_EQ(engine->StorageExtensions(), std::vector<DWORD>{2});
-  EXPECT_EQ(view.fields[kFieldSerial], "YK1234");
-  EXPECT_EQ(view.fields[kFieldModel], "PRIMERGY RX300 S8");
-  EXPECT_EQ(view.fields[kFieldBoard], "D2939");
+  EXPECT_EQ(view.fields[kFieldSerial], "SN1234");
+  EXPECT_EQ(view.fields[kFieldModel], "Corvel CR300 S8");
+  EXPECT_EQ(view.fields[kFieldBoard], "BD41");
   EXPECT_EQ(view.fields[kFieldVersion], "2.1");
   EXPECT_EQ(view.fields[kFieldBios], "");
   EXPECT_EQ(view.fields[kFieldStorage], "0x02 (2)");
@@ -176,13 +176,13 @@ TEST_F(EngineTest, StorageExtensions_MoreThan99GiveNone) {
 
 TEST_F(EngineTest, CabinetModel_WithoutExpectedTextsIsIncorrect) {
   Start("[Server]\nCabinet=1\n");
-  engine->CheckCabinetModel("RX300");
+  engine->CheckCabinetModel("CR300");
   const std::string text =
-      "CabinetModel incorrect !! CabinetModel must contain a string of the form <>, but is <RX300>";
+      "CabinetModel incorrect !! CabinetModel must contain a string of the form <>, but is <CR300>";
   EXPECT_EQ(view.all, std::vector<std::string>{text});
   EXPECT_TRUE(HasError("Quenzo", "0x500", text));
-  WriteFile(ini_path(), "[CabinetModel.Compare]\nCabinetModel.0=TX\nCabinetModel.1=rx3\n");
-  engine->CheckCabinetModel("RX300");
+  WriteFile(ini_path(), "[CabinetModel.Compare]\nCabinetModel.0=TX\nCabinetModel.1=cr3\n");
+  engine->CheckCabinetModel("CR300");
   EXPECT_EQ(view.all.size(), 1u) << "the second text accepts the model";
 }
 
@@ -287,7 +287,7 @@ TEST_F(EngineTest, Clear_ChecksTheServersAnswer) {
 }
 
 TEST_F(EngineTest, ConfigurationReset_SendsSixteenItemsTheModelAndTheDelete) {
-  Start("[Server]\nCabinet=1\nInfo.0608=RX300\n");
+  Start("[Server]\nCabinet=1\nInfo.0608=CR300\n");
   ASSERT_TRUE(engine->FindCabinets());
   EXPECT_EQ(engine->WriteConfigurationSpace(), 0);
   std::vector<std::string> expected;
@@ -303,7 +303,7 @@ TEST_F(EngineTest, ConfigurationReset_SendsSixteenItemsTheModelAndTheDelete) {
   EXPECT_EQ(WithOpcode(Journal(), "E001").size(), 16u);
 
   // A failed clearing request stops before the model.
-  WriteScenario("[Server]\nCabinet=1\nInfo.0608=RX300\nConfigStatus.203=9\n");
+  WriteScenario("[Server]\nCabinet=1\nInfo.0608=CR300\nConfigStatus.203=9\n");
   std::filesystem::remove(journal_path());
   EXPECT_EQ(engine->WriteConfigurationSpace(), 255);
   EXPECT_EQ(WithOpcode(Journal(), "E002").size(), 4u);
@@ -324,7 +324,7 @@ TEST(ReplyData, Pieces_TableOfCases) {
       {std::string("\x05", 1), "0x05 (5)"},
       {std::string("\x34\x12", 2), "0x1234 (4660)"},
       {std::string("\x78\x56\x34\x12", 4), "0x12345678 (305419896)"},
-      {std::string("RX300\0", 6), "\"RX300\""},
+      {std::string("CR300\0", 6), "\"CR300\""},
       {std::string("\x01\x41\x00", 3), "\n\t01 41 00 " + std::string(39 + 3, ' ') +
                                            "\"\xC2\xA8"
                                            "A\xC2\xA8\""},

@@ -42,15 +42,15 @@ TEST_F(FilterTest, SilencingKeys_TableOfCases) {
     bool reported;
   };
   const Case cases[] = {
-      {"COMMON applies to a model with a section", "[COMMON]\n0400=0\n[RX300]\nX=1\n", "RX300",
+      {"COMMON applies to a model with a section", "[COMMON]\n0400=0\n[CR300]\nX=1\n", "CR300",
        0x0400, false},
-      {"COMMON does not apply without a model section", "[COMMON]\n0400=0\n", "RX300", 0x0400,
+      {"COMMON does not apply without a model section", "[COMMON]\n0400=0\n", "CR300", 0x0400,
        true},
-      {"STANDARD_METHOD without a model section", "[STANDARD_METHOD]\n0400=0\n", "RX300", 0x0400,
+      {"STANDARD_METHOD without a model section", "[STANDARD_METHOD]\n0400=0\n", "CR300", 0x0400,
        false},
-      {"STANDARD_METHOD ignored with a model section", "[STANDARD_METHOD]\n0400=0\n[RX300]\nX=1\n",
-       "RX300", 0x0400, true},
-      {"the model's own section", "[RX300]\n0402=0\n", "RX300", 0x0402, false},
+      {"STANDARD_METHOD ignored with a model section", "[STANDARD_METHOD]\n0400=0\n[CR300]\nX=1\n",
+       "CR300", 0x0400, true},
+      {"the model's own section", "[CR300]\n0402=0\n", "CR300", 0x0402, false},
       {"1 decides nothing, the pattern silences", "[STANDARD_METHOD]\n0400=1\n04*=0\n", "M", 0x0400,
        false},
       {"2 stops the search", "[STANDARD_METHOD]\n0400=2\n04*=0\n", "M", 0x0400, true},
@@ -74,7 +74,7 @@ TEST_F(FilterTest, SilencingKeys_TableOfCases) {
 }
 
 TEST_F(FilterTest, TextEntries_ReportedByTheirLevelAlone) {
-  CEventFilter filter = Filter("[COMMON]\n3F00=0\n[RX300]\nX=1\n", "RX300");
+  CEventFilter filter = Filter("[COMMON]\n3F00=0\n[CR300]\nX=1\n", "CR300");
   for (int level = 0; level < 4; ++level) {
     SCOPED_TRACE(level);
     Entry entry = Make(0x3F00, level);
