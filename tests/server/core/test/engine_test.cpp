@@ -279,7 +279,7 @@ TEST_F(EngineTest, Clear_ChecksTheServersAnswer) {
   WriteScenario("[Server]\nCabinet=1\nStorageExtensions=2\nClearStatus=5\n");
   EXPECT_EQ(engine->ClearAllErrorLogs(), 255);
   ASSERT_EQ(ErrorRecords().size(), 4u);
-  EXPECT_EQ(ErrorRecords()[0].code, "0x50A");
+  EXPECT_EQ(ErrorRecords()[0].code, "0x50D");
   EXPECT_EQ(ErrorRecords()[0].message.rfind(
                 "Failed to clear the critical error log of cabinet 0x01, CmdStatus=0x05", 0),
             0u)

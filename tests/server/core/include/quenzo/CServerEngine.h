@@ -27,7 +27,7 @@ inline constexpr DWORD kErrFanEvent = 0x502;
 inline constexpr DWORD kErrTemperatureEvent = 0x503;
 inline constexpr DWORD kErrSupplyEvent = 0x504;
 inline constexpr DWORD kErrConfigSpace = 0x505;
-inline constexpr DWORD kErrClear = 0x50A;
+inline constexpr DWORD kErrClear = 0x50D;
 // Event codes of the server (0x0000 to 0x3FFF) are written above the tool codes, so that an
 // event such as 0500 "Temperature critical" never reads as the tool error 0x500.
 inline constexpr DWORD kEventCodeBase = 0x10000;
