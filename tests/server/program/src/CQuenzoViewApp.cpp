@@ -7,8 +7,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/clock.h"
 #include "platform/com/remote.h"
 #include "platform/error.h"
+#include "platform/sync.h"
 #include "quenzo/program/CQuenzoViewDlg.h"
 #include "testprog/Options.h"
 #include "testprog/Settings.h"
@@ -22,6 +24,7 @@ namespace {
 // How long one call to the server management software may take.
 constexpr DWORD kCallTimeoutMs = 60000;
 constexpr DWORD kStatusClientEndWaitMs = 3000;
+constexpr ULONGLONG kConnectWaitMs = 20000;
 
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Text(const char* format, ...) {
@@ -40,7 +43,9 @@ ParsedOptions ParseQuenzoOptions(const std::vector<std::string>& raw_arguments) 
   testprog::ConvertedArguments converted = testprog::ConvertArguments(raw_arguments);
   parsed.failed = converted.failed;
   QuenzoOptions& options = parsed.options;
-  for (std::size_t i = 1; i < converted.arguments.size(); ++i) {
+  // Every argument counts: a program started with a command line that leaves out its own name
+  // has its first option in the first place.
+  for (std::size_t i = 0; i < converted.arguments.size(); ++i) {
     const std::string& argument = converted.arguments[i];
     if (testprog::ReadTestIdOption(argument, options.test_id)) {
       options.started_by_handler = true;
@@ -84,8 +89,16 @@ void CQuenzoViewApp::EndRecord() {
     m_pRecord->SetState(stopped ? 5 : 6);
     m_pRecord.reset();
   }
-  if (!stopped)
-    m_pLink->WaitForEnd();
+  if (stopped)
+    return;
+  // A short run may end before the pipe to the test handler is up; the handler learns of the
+  // end only over it, so the end waits for it (bounded as the connection itself is).
+  if (m_Options.started_by_handler && m_pLink == &m_OwnLink) {
+    const ULONGLONG start = GetTickCount64();
+    while (!m_OwnLink.Client().IsConnected() && GetTickCount64() - start < kConnectWaitMs)
+      Sleep(50);
+  }
+  m_pLink->WaitForEnd();
 }
 
 int CQuenzoViewApp::Fatal(DWORD code, const std::string& text, DWORD system_error) {

@@ -21,6 +21,7 @@ TEST(Options, TableOfCases) {
       {{"Quenzo", "-DEBUG"}, 0x700, false, false, false, true, false},
       {{"Quenzo", "-lcdpnlreset", "-debug", "-NOQEV"}, 0x700, false, false, true, true, true},
       {{"Quenzo", "-SCANX", "-CLEAR2"}, 0x700, false, false, false, false, false},
+      {{"-SCAN", "-id=0x0100"}, 0x100, true, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "none");
