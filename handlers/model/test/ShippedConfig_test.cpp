@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
-const std::set<std::string> kPrograms = {"Dravik",  "Cablor", "Numbrel", "Rotavo",
-                                         "Platvo", "Krellin", "Vostra", "Chronel"};
+const std::set<std::string> kPrograms = {"Dravik",  "Cablor", "Numbrel", "Rotavo", "Platvo",
+                                         "Krellin", "Vostra", "Chronel", "Quenzo"};
 // Tools that a machine without their hardware hides (no optical drive here).
 const std::set<std::string> kNeedHardware = {"OpticalDriveTest"};
 

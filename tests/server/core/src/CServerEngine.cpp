@@ -18,16 +18,6 @@ using keelwatch::kOpReadLog;
 constexpr const char* kSource = "SEL";
 constexpr const char* kNoTime = " <no date/no time> ";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -57,6 +47,15 @@ SHORT WmiSeverity(int level) {
 }
 
 }  // namespace
+
+std::string FormatText(const char* format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
 
 CServerEngine::CServerEngine(CSwitchClient& client, CEventFilter& filter,
                              const CErrMsgFile& messages, testprog::TextLogFile& run_log,
@@ -146,8 +145,8 @@ std::string CServerEngine::LastErrorText() const {
 
 std::string CServerEngine::NowText() {
   testprog::LocalTime now = m_pClock->Now();
-  return Format("%02d:%02d:%04d %02d:%02d:%02d", now.day, now.month, now.year, now.hour, now.minute,
-                now.second);
+  return FormatText("%02d:%02d:%04d %02d:%02d:%02d", now.day, now.month, now.year, now.hour,
+                    now.minute, now.second);
 }
 
 bool CServerEngine::ReadCabinetNumber() {
@@ -156,7 +155,7 @@ bool CServerEngine::ReadCabinetNumber() {
   DWORD status = m_Client.Request(&data, &length, kOpCabinetNumber, 0, 0, 0);
   if (status != 0 || length != 2 || !data || data->size() < 2) {
     ToolError(kErrNoCabinet,
-              Format("Could not get the server's cabinet number, CmdStatus=0x%02X !!", status));
+              FormatText("Could not get the server's cabinet number, CmdStatus=0x%02X !!", status));
     return false;
   }
   std::lock_guard lock(m_CabinetMutex);
@@ -184,12 +183,12 @@ std::string CServerEngine::FindStorageExtensions() {
         DWORD value = static_cast<DWORD>(word[0] | (word[1] << 8) | (word[2] << 16)) |
                       (static_cast<DWORD>(word[3]) << 24);
         m_StorageExtensions.push_back(value);
-        text += Format(i == 0 ? "0x%02X (%u)" : ", 0x%02X (%u)", value, value);
+        text += FormatText(i == 0 ? "0x%02X (%u)" : ", 0x%02X (%u)", value, value);
       }
     }
   } else {
-    ToolError(kErrRequest,
-              Format("Failed to execute SyncRequest() for SE list (%s)!", LastErrorText().c_str()));
+    ToolError(kErrRequest, FormatText("Failed to execute SyncRequest() for SE list (%s)!",
+                                      LastErrorText().c_str()));
   }
   return text.empty() ? " none" : text;
 }
@@ -202,8 +201,8 @@ bool CServerEngine::FindCabinets() {
 }
 
 bool CServerEngine::ScanServer(bool report_errors, bool show_results) {
-  Log(Format("\nParameters: bErrorLog = %d bShowResults = %d \n\n", report_errors ? 1 : 0,
-             show_results ? 1 : 0));
+  Log(FormatText("\nParameters: bErrorLog = %d bShowResults = %d \n\n", report_errors ? 1 : 0,
+                 show_results ? 1 : 0));
   // Without the server's cabinet the scan ends here; the program goes on without it.
   if (!ReadCabinetNumber())
     return false;
@@ -233,8 +232,9 @@ std::string CServerEngine::ReadSystemInfoValue(DWORD value_id, DWORD cabinet) {
   DWORD length = 0;
   DWORD status = m_Client.Request(&data, &length, keelwatch::kOpInfoValue, value_id, 0, cabinet);
   if (status != 0 && status != keelwatch::kStatusNotAvailable) {
-    ToolError(kErrRequest, Format("ReadSystemInfoValue(0x%04X) cannot execute SyncRequest (%s)!",
-                                  value_id, LastErrorText().c_str()));
+    ToolError(kErrRequest,
+              FormatText("ReadSystemInfoValue(0x%04X) cannot execute SyncRequest (%s)!", value_id,
+                         LastErrorText().c_str()));
   }
   if (status != 0 || !data || length == 0)
     return {};
@@ -259,7 +259,7 @@ void CServerEngine::CheckCabinetModel(const std::string& model) {
       return;
     expected += n == 0 ? text : " or " + text;
   }
-  std::string message = Format(
+  std::string message = FormatText(
       "CabinetModel incorrect !! CabinetModel must contain a string of the form <%s>, but is <%s>",
       expected.c_str(), model.c_str());
   Show(message);
@@ -280,8 +280,9 @@ int CServerEngine::FanTest() {
     DWORD length = 0;
     DWORD status = m_Client.Request(&data, &length, keelwatch::kOpFanTest, 0, 0, cabinet);
     if (status != 0 && status != 1) {
-      ToolError(kErrRequest, Format("Failed to execute FanTest for cabinet number 0x%02X (%s) !!",
-                                    cabinet, LastErrorText().c_str()));
+      ToolError(kErrRequest,
+                FormatText("Failed to execute FanTest for cabinet number 0x%02X (%s) !!", cabinet,
+                           LastErrorText().c_str()));
       return 255;
     }
   }
@@ -312,7 +313,7 @@ void CServerEngine::ReadErrorLog(DWORD cabinet, bool critical, bool show, bool r
   const std::uint64_t stored = std::strtoull(stored_text, nullptr, 10);
   const char* name = critical ? "critical errors" : "non critical errors";
   if (show)
-    Status(Format("Reading %s on Cabinet: %u ......", name, cabinet));
+    Status(FormatText("Reading %s on Cabinet: %u ......", name, cabinet));
   ByteString data = std::string(2, '\0');
   DWORD length = 0;
   DWORD status = m_Client.Request(&data, &length, kOpReadLog, 0, critical ? 0 : 1, cabinet);
@@ -335,7 +336,7 @@ void CServerEngine::ReadErrorLog(DWORD cabinet, bool critical, bool show, bool r
                                m_Files.chk_path.c_str());
   }
   if (show)
-    Status(Format("Reading %s on Cabinet: %u done......", name, cabinet));
+    Status(FormatText("Reading %s on Cabinet: %u done......", name, cabinet));
 }
 
 void CServerEngine::ReadAllErrorLogs(bool report, bool show) {
@@ -374,8 +375,8 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
       const std::string time = CErrMsgFile::FormatEntryTime(stamp, kNoTime);
       const std::string message = m_Messages.GetMessage(entry, false);
       const std::string line =
-          Format("[%s] %s (%s)", time.c_str(), m_Messages.GetMessage(entry, true).c_str(),
-                 SeverityName(EntryLevel(entry)));
+          FormatText("[%s] %s (%s)", time.c_str(), m_Messages.GetMessage(entry, true).c_str(),
+                     SeverityName(EntryLevel(entry)));
       const DWORD code = kEventCodeBase + EntryCode(entry);
       if (show)
         Show(line);
@@ -398,11 +399,11 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
     }
     return;
   }
-  std::string text = Format(" OpCode 0x%04X, OpExt 0x%04X, ObjId %d, Cab %d, Len %d", opcode,
-                            header.Field(kOffExtension), header.Field(kOffObject),
-                            header.Field(kOffCabinet), static_cast<int>(length));
+  std::string text = FormatText(" OpCode 0x%04X, OpExt 0x%04X, ObjId %d, Cab %d, Len %d", opcode,
+                                header.Field(kOffExtension), header.Field(kOffObject),
+                                header.Field(kOffCabinet), static_cast<int>(length));
   if (status != 0)
-    text += Format(", Stat 0x%02X", status);
+    text += FormatText(", Stat 0x%02X", status);
   if (show)
     Status(text);
   if (length != 0) {
@@ -426,7 +427,7 @@ std::string CServerEngine::FormatReplyData(const std::string& data, std::size_t&
     for (std::size_t i = remaining; i > 0; --i)
       value = (value << 8) | byte(i - 1);
     std::string text =
-        Format(remaining == 1 ? "0x%02X (%d)" : "0x%04X (%d)", value, static_cast<int>(value));
+        FormatText(remaining == 1 ? "0x%02X (%d)" : "0x%04X (%d)", value, static_cast<int>(value));
     position += remaining;
     remaining = 0;
     return text;
@@ -445,7 +446,7 @@ std::string CServerEngine::FormatReplyData(const std::string& data, std::size_t&
   const std::size_t count = std::min<std::size_t>(16, remaining);
   std::string line = "\n\t";
   for (std::size_t i = 0; i < count; ++i)
-    line += Format("%02X ", byte(position + i));
+    line += FormatText("%02X ", byte(position + i));
   line += std::string(3 * (16 - count), ' ') + "   \"";
   for (std::size_t i = 0; i < count; ++i) {
     unsigned char c = byte(position + i);
@@ -571,8 +572,8 @@ int CServerEngine::ClearErrorLog(DWORD cabinet, bool critical) {
   if (status == 0 || status == 1)
     return 0;
   ToolError(kErrClear,
-            Format("Failed to clear the %s error log of cabinet 0x%02X, CmdStatus=0x%02X !!",
-                   critical ? "critical" : "non-critical", cabinet, status));
+            FormatText("Failed to clear the %s error log of cabinet 0x%02X, CmdStatus=0x%02X !!",
+                       critical ? "critical" : "non-critical", cabinet, status));
   return 255;
 }
 
@@ -595,8 +596,8 @@ bool CServerEngine::ReadConfigurationSpace() {
   DWORD length = 0;
   DWORD status = m_Client.Request(&data, &length, keelwatch::kOpConfigPresent, 0, 0, MainCabinet());
   if (status != 0 && status != 1) {
-    ToolError(kErrRequest, Format("ReadConfigurationSpace() cannot execute SyncRequest (%s)!",
-                                  LastErrorText().c_str()));
+    ToolError(kErrRequest, FormatText("ReadConfigurationSpace() cannot execute SyncRequest (%s)!",
+                                      LastErrorText().c_str()));
   }
   return status == 0 && length != 0 && data && !data->empty() && (*data)[0] == '\0';
 }
@@ -609,7 +610,7 @@ int CServerEngine::WriteConfigurationSpace() {
   const std::string model = ReadSystemInfoValue(0x0608, MainCabinet());
   const auto failed = [this](const char* what) {
     ToolError(kErrRequest,
-              Format("%s() cannot execute SyncRequest (%s)!", what, LastErrorText().c_str()));
+              FormatText("%s() cannot execute SyncRequest (%s)!", what, LastErrorText().c_str()));
     return 255;
   };
   DWORD length = 0;
@@ -638,8 +639,8 @@ int CServerEngine::DumpConfigurationSpace() {
     ByteString data;
     DWORD length = 0;
     if (m_Client.Request(&data, &length, keelwatch::kOpConfigRead, item, 0, MainCabinet()) != 0) {
-      ToolError(kErrRequest, Format("ReadConfigurationSpace() cannot execute SyncRequest (%s)!",
-                                    LastErrorText().c_str()));
+      ToolError(kErrRequest, FormatText("ReadConfigurationSpace() cannot execute SyncRequest (%s)!",
+                                        LastErrorText().c_str()));
     }
   }
   return 0;

@@ -26,16 +26,6 @@ constexpr DWORD kCallTimeoutMs = 60000;
 constexpr DWORD kStatusClientEndWaitMs = 3000;
 constexpr ULONGLONG kConnectWaitMs = 20000;
 
-std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Text(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 }  // namespace
 
 ParsedOptions ParseQuenzoOptions(const std::vector<std::string>& raw_arguments) {
@@ -78,7 +68,8 @@ void CQuenzoViewApp::WriteDateLine() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  m_RunLog.Write(true, Text("\n%02d.%02d.%04d %02d:%02d:%02d ", local.tm_mday, local.tm_mon + 1,
+  m_RunLog.Write(true,
+                 FormatText("\n%02d.%02d.%04d %02d:%02d:%02d ", local.tm_mday, local.tm_mon + 1,
                             local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec));
 }
 
@@ -136,7 +127,7 @@ int CQuenzoViewApp::InitInstance() {
   m_pRecord->SetState(2);
   if (parsed.failed) {
     return Fatal(kErrCommandLine,
-                 Text("Parse the Command Line %s failed !", parsed.failed->c_str()),
+                 FormatText("Parse the Command Line %s failed !", parsed.failed->c_str()),
                  GetLastError());
   }
 
@@ -144,22 +135,22 @@ int CQuenzoViewApp::InitInstance() {
   if (log_path.empty())
     log_path = testprog::LogfilesFolder() + "/Quenzo.log";
   if (!m_RunLog.Open(log_path))
-    return Fatal(kErrLogFile, Text("Open the LogFile %s failed !!", log_path.c_str()), errno);
+    return Fatal(kErrLogFile, FormatText("Open the LogFile %s failed !!", log_path.c_str()), errno);
 
   // The settings come with the program; the sums of the logs are the run's own data and live
   // beside its logs.
   m_Files.ini_path = (program.ProgramFolder() / "Quenzo.ini").string();
   m_Files.chk_path = testprog::LogfilesFolder() + "/Quenzo.chk";
   WriteDateLine();
-  m_RunLog.Write(false, Text("Quenzo.exe - Version %s started \n", GetFileVersionString()));
+  m_RunLog.Write(false, FormatText("Quenzo.exe - Version %s started \n", GetFileVersionString()));
   m_RunLog.Write(false, "IniFiles: \n");
-  m_RunLog.Write(false, Text("\t Quenzo.chk: %s\n", m_Files.chk_path.c_str()));
-  m_RunLog.Write(true, Text("\t Quenzo.ini:  %s\n", m_Files.ini_path.c_str()));
+  m_RunLog.Write(false, FormatText("\t Quenzo.chk: %s\n", m_Files.chk_path.c_str()));
+  m_RunLog.Write(true, FormatText("\t Quenzo.ini:  %s\n", m_Files.ini_path.c_str()));
 
   if (!m_Client.Connect(static_cast<const wchar_t*>(nullptr))) {
     return Fatal(kErrConnect,
-                 Text("Switch COM server could not be connected (%s)!",
-                      FormatErrorText(m_Client.GetLastResult())),
+                 FormatText("Switch COM server could not be connected (%s)!",
+                            FormatErrorText(m_Client.GetLastResult())),
                  CErrorLog::kNoSystemError);
   }
   m_RunLog.Write(true, "Switch COM server connected !!\n");
@@ -180,7 +171,8 @@ int CQuenzoViewApp::InitInstance() {
   } else {
     m_ErrorLog.SetToolError(kErrNoCabinet);
     m_ErrorLog.WriteText(
-        Text("Could not get the server's cabinet number, CmdStatus=0x%02X !!", status).c_str());
+        FormatText("Could not get the server's cabinet number, CmdStatus=0x%02X !!", status)
+            .c_str());
   }
   m_RunLog.Write(true, "Could get the server's cabinet number !!\n");
   m_Filter.Init(m_pEngine->ReadSystemInfoValue(0x0608, cabinet), m_Files.ini_path);

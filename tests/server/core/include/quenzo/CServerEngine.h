@@ -20,6 +20,9 @@
 
 namespace quenzo {
 
+// printf into a text (at most 4095 bytes); the format is always the program's own.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Tool error codes.
 inline constexpr DWORD kErrNoCabinet = 0x500;
 inline constexpr DWORD kErrRequest = 0x501;
