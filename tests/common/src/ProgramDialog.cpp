@@ -20,6 +20,11 @@ std::function<void()> ProgramDialog::CloseRequest() const {
   return [target] { target->Post(CloseRequestEventType()); };
 }
 
+std::function<void()> ProgramDialog::PostRequest(int event_type) const {
+  std::shared_ptr<PostTarget> target = m_pPostTarget;
+  return [target, event_type] { target->Post(event_type); };
+}
+
 void ProgramDialog::Post(int event_type) {
   m_pPostTarget->Post(event_type);
 }

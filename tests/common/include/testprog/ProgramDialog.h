@@ -25,6 +25,8 @@ class ProgramDialog : public QDialog {
   std::function<void()> CloseRequest() const;
   // Posts a plain event of `event_type` to the dialog, from any thread.
   void Post(int event_type);
+  // The same as a request that outlives the dialog (dropped once the dialog is gone).
+  std::function<void()> PostRequest(int event_type) const;
 
  protected:
   // WM_INITDIALOG (`init`), then the modal loop unless `init` already ended the dialog; the

@@ -1,0 +1,51 @@
+// Where the stand-in's answers come from. A backend answers one request at a time and raises
+// events (fans, temperatures, power supplies, new log entries) through the callback it is
+// started with. Backends: a scenario file (what tests run against) and the machine's own
+// sensors from sysfs (hwmon, DMI, power supplies).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "keelwatch/Wire.h"
+
+namespace keelwatch {
+
+struct Reply {
+  std::uint32_t status = kStatusOk;
+  std::string data;
+};
+
+// An event: the header (opcode, object, cabinet, status) and its data.
+using EventCallback = std::function<void(const SipHeader& header, const std::string& data)>;
+
+class IBackend {
+ public:
+  virtual ~IBackend() = default;
+  virtual Reply Handle(const SipHeader& request, const std::string& data) = 0;
+  // Called when a client subscribes to events; `raise` may be called from any thread until
+  // StopEvents.
+  virtual void StartEvents(EventCallback raise) = 0;
+  virtual void StopEvents() = 0;
+};
+
+// The backend the settings choose: the scenario file named by the value "Scenario" of the
+// product's Setup key (or by WENDREL_KEELWATCH_SCENARIO), else the machine's sensors.
+std::unique_ptr<IBackend> CreateConfiguredBackend();
+
+std::unique_ptr<IBackend> CreateScenarioBackend(const std::string& path);
+
+struct SysfsSettings {
+  std::string root = "/sys";  // WENDREL_SYSFS_ROOT
+  // Clearing logs and deleting the configuration space destroy data on real hardware: refused
+  // unless the Setup value "AllowDestructive" is 1.
+  bool allow_destructive = false;
+  unsigned poll_milliseconds = 5000;
+};
+std::unique_ptr<IBackend> CreateSysfsBackend(const SysfsSettings& settings);
+
+// The stand-in's own version text (information value 0xA806).
+inline constexpr const char* kStandInVersion = "Keelwatch stand-in 1.0";
+
+}  // namespace keelwatch

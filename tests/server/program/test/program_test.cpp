@@ -1,0 +1,265 @@
+// The server management test program in-process and as a child process: its options, its
+// batch actions with their exit codes, its start failures, and the dialog with live events.
+#include <gtest/gtest.h>
+
+#include "quenzo/program/CQuenzoViewApp.h"
+
+namespace {
+
+using quenzo::program::ParseQuenzoOptions;
+
+TEST(Options, TableOfCases) {
+  struct Case {
+    std::vector<std::string> arguments;
+    DWORD test_id;
+    bool scan, clear, reset, debug, batch;
+  };
+  const Case cases[] = {
+      {{"Quenzo"}, 0x700, false, false, false, false, false},
+      {{"Quenzo", "-id=0x0300"}, 0x300, false, false, false, false, false},
+      {{"Quenzo", "-CLEAR", "-scan"}, 0x700, true, true, false, false, true},
+      {{"Quenzo", "-DEBUG"}, 0x700, false, false, false, true, false},
+      {{"Quenzo", "-lcdpnlreset", "-debug", "-NOQEV"}, 0x700, false, false, true, true, true},
+      {{"Quenzo", "-SCANX", "-CLEAR2"}, 0x700, false, false, false, false, false},
+      {{"-SCAN", "-id=0x0100"}, 0x100, true, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "none");
+    auto parsed = ParseQuenzoOptions(c.arguments);
+    EXPECT_FALSE(parsed.failed);
+    EXPECT_EQ(parsed.options.test_id, c.test_id);
+    EXPECT_EQ(parsed.options.scan, c.scan);
+    EXPECT_EQ(parsed.options.clear, c.clear);
+    EXPECT_EQ(parsed.options.panel_reset, c.reset);
+    EXPECT_EQ(parsed.options.debug, c.debug);
+    EXPECT_EQ(parsed.options.Batch(), c.batch);
+  }
+  auto log = ParseQuenzoOptions({"Quenzo", "-f=/tmp/Run/Quenzo.Log"});
+  EXPECT_EQ(log.options.log_file, "/tmp/Run/Quenzo.Log") << "the path keeps its case";
+  auto failed = ParseQuenzoOptions({"Quenzo", std::string(300, 'A')});
+  EXPECT_TRUE(failed.failed);
+}
+
+}  // namespace
+
+// ---- runs against the stand-in and a real wmid ----
+
+#include <QPixmap>
+
+#include <sstream>
+
+#include "program_fixture.h"
+#include "quenzo/program/CQuenzoViewDlg.h"
+#include "testprog/testing/ProgramTesting.h"
+
+namespace {
+
+using namespace quenzo::program;
+using quenzo::testing::QuenzoProgramTest;
+using quenzo::testing::SteeredHandler;
+using quenzo::testing::WithOpcode;
+using testprog::testing::ReadFile;
+using testprog::testing::WriteFile;
+
+const char* const kHealthy =
+    "[Server]\nCabinet=1\nStorageExtensions=2\nInfo.0608=Corvel CR300\n"
+    "[Cabinet.1]\nCritical.0=0400,3,1700000000,3,255,1024\n";
+
+class BatchTest : public QuenzoProgramTest {};
+
+TEST_F(BatchTest, Actions_TableOfExitCodesAndRequests) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> options;
+    int exit_code;
+    std::size_t clears;  // 0B03 requests
+    std::size_t resets;  // 1000 requests
+    std::size_t scans;   // fan tests
+  };
+  const std::string no_cabinet = "[Server]\nStorageExtensions=2\n";
+  const Case cases[] = {
+      {"scan", kHealthy, {"-SCAN"}, 0, 0, 0, 2},
+      {"clear after the scan", kHealthy, {"-CLEAR", "-SCAN"}, 0, 4, 0, 2},
+      {"clear alone finds the cabinets", kHealthy, {"-clear"}, 0, 4, 0, 0},
+      {"clear refused",
+       std::string(kHealthy) + "[Server]\nClearStatus=13\n",
+       {"-CLEAR"},
+       1,
+       4,
+       0,
+       0},
+      {"no cabinet: nothing cleared", no_cabinet, {"-CLEAR"}, 1, 0, 0, 0},
+      {"panel reset", kHealthy, {"-LCDPNLRESET", "-DEBUG"}, 0, 0, 1, 0},
+      {"panel reset without configuration space",
+       std::string(kHealthy) + "[Server]\nConfigSpace=bad\n",
+       {"-LCDPNLRESET"},
+       1,
+       0,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_path());
+    WriteScenario(c.scenario);
+    EXPECT_EQ(RunQuenzo(c.options), c.exit_code) << ReadFile(output());
+    const auto journal = Journal();
+    EXPECT_EQ(WithOpcode(journal, "0B03").size(), c.clears);
+    for (const std::string& line : WithOpcode(journal, "0B03")) {
+      std::istringstream fields(line);
+      std::string opcode, extension, object, cabinet;
+      fields >> opcode >> extension >> object >> cabinet;
+      EXPECT_NE(cabinet, "0") << "cabinet 0 addressed: " << line;
+    }
+    EXPECT_EQ(WithOpcode(journal, "1000").size(), c.resets);
+    EXPECT_EQ(WithOpcode(journal, "0310").size(), c.scans);
+  }
+  // A batch scan reports no entries; every run's record has ended.
+  EXPECT_FALSE(HasError("Quenzo", "0x10400", "Fan 3 at 0xFF, code 1024"));
+  std::vector<quenzo::testing::Row> tests = Rows("CKwo_SingleTest");
+  ASSERT_FALSE(tests.empty());
+  for (const auto& row : tests) {
+    EXPECT_EQ(row.at("State"), "6");
+    EXPECT_EQ(row.at("TestName"), "Quenzo");
+  }
+  EXPECT_NE(RunLog().find("Quenzo.exe closed !!\n\n"), std::string::npos);
+}
+
+TEST_F(BatchTest, StartFailures_EndTheRunWith255) {
+  WriteScenario(kHealthy);
+  // A run log that cannot be opened: the server is never asked.
+  EXPECT_EQ(RunQuenzo({"-SCAN", "-F=" + (machine_root() / "none/Quenzo.log").string()}), 255);
+  EXPECT_TRUE(Journal().empty());
+  ASSERT_EQ(ErrorRecords().size(), 1u);
+  EXPECT_EQ(ErrorRecords()[0].code, "0x508");
+  // No server registered.
+  ASSERT_EQ(testprog::testing::RunProcess({WENDREL_HELPER_KEELWATCH, "/UnregServer"}, 30000, {},
+                                          output()),
+            0);
+  EXPECT_EQ(RunQuenzo({"-SCAN", "-id=0x0310"}), 255);
+  ASSERT_EQ(ErrorRecords().size(), 2u);
+  EXPECT_EQ(ErrorRecords()[1].code, "0x509");
+  for (const auto& row : Rows("CKwo_SingleTest"))
+    EXPECT_EQ(row.at("State"), "6") << row.at("ID");
+}
+
+class DialogTest : public QuenzoProgramTest {
+ protected:
+  void SaveScreenshot(QWidget& widget, const char* name) {
+    std::filesystem::create_directories(QUENZO_SCREENSHOTS "/quenzo");
+    EXPECT_TRUE(widget.grab().save(QString(QUENZO_SCREENSHOTS "/quenzo/%1.png").arg(name)));
+  }
+  // Runs the program in-process with the dialog driven by `drive`.
+  void Run(const std::function<void(CQuenzoViewDlg&)>& drive) {
+    QuenzoEnvironment environment;
+    environment.arguments = {"Quenzo", "-id=0x0700"};
+    environment.link = &handler;
+    environment.timers = &clock;
+    environment.ask = [this](const std::string& caption, const std::string& text) {
+      questions.push_back(caption + ": " + text);
+      return answer;
+    };
+    environment.on_dialog = drive;
+    EXPECT_EQ(CQuenzoViewApp(environment).InitInstance(), 0);
+  }
+  static bool ScanDone(CQuenzoViewDlg& dialog) {
+    return WaitFor([&] { return !dialog.ScanRunning(); }, 30000);
+  }
+
+  SteeredHandler handler;
+  testprog::testing::ManualClock clock;
+  std::vector<std::string> questions;
+  bool answer = false;
+};
+
+TEST_F(DialogTest, LiveEvents_ReachTheDialogAndTheExitRereadsTheLogs) {
+  WriteScenario(std::string(kHealthy) +
+                "[Events]\nEvent.0=100,0301,2,4,2\nEvent.1=200,0B00,1,0,0402,2,0,6\n");
+  WriteFile(ini_path(), "[CabinetModel.Compare]\nCabinetModel.0=CR300\n");
+  std::size_t records_before_exit = 0;
+  Run([&](CQuenzoViewDlg& dialog) {
+    ASSERT_TRUE(ScanDone(dialog));
+    ASSERT_TRUE(WaitFor([&] { return dialog.FilteredLines().size() >= 3; }, 30000))
+        << dialog.FilteredLines().join("\n").toStdString();
+    EXPECT_EQ(dialog.FieldText(IDC_EVENTS_STATE), "Events enabled");
+    EXPECT_EQ(dialog.FieldText(quenzo::kFieldModel), "Corvel CR300");
+    EXPECT_EQ(dialog.FieldText(quenzo::kFieldStorage), "0x02 (2)");
+    const QStringList filtered = dialog.FilteredLines();
+    EXPECT_TRUE(
+        filtered.contains("[14.11.2023 22:13:20] [0400] Fan 3 at 0xFF, code 1024 (CRITICAL)"));
+    EXPECT_TRUE(
+        filtered.contains("[ <no date/no time> ] [0402] Prefailure of fan 6 indicated (MAJOR)"));
+    bool fan_event = false;
+    for (const QString& line : filtered)
+      fan_event |= line.endsWith("0400 Fan 4 in cabinet 0x02 is not working");
+    EXPECT_TRUE(fan_event) << filtered.join("\n").toStdString();
+    SaveScreenshot(dialog, "filtered");
+    dialog.SelectTab(1);
+    ProcessEvents();
+    SaveScreenshot(dialog, "all");
+    records_before_exit = ErrorRecords().size();
+    std::filesystem::remove(journal_path());
+    dialog.OnOK();
+  });
+  // The exit read both logs of both cabinets again, silently.
+  EXPECT_EQ(WithOpcode(Journal(), "0B00").size(), 4u);
+  EXPECT_EQ(ErrorRecords().size(), records_before_exit);
+  auto tests = Rows("CKwo_SingleTest");
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].at("State"), "6");
+  EXPECT_EQ(tests[0].at("ID"), std::to_string(0x700));
+  // The live entry and the sensor event went into WMI; the scan's entries only into Error.log.
+  auto errors = Rows("CKwo_SingleTestError");
+  EXPECT_EQ(errors.size(), 2u);
+  auto results = Rows("CKwo_SingleTestResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].at("TestResult"), "3");
+  EXPECT_NE(RunLog().find("Dialog ended !!\n"), std::string::npos);
+}
+
+TEST_F(DialogTest, ClearButton_OnlyAfterOkAndOnlyForgetsWhatWasCleared) {
+  WriteScenario(kHealthy);
+  WriteFile(chk_path(), "[CheckSums]\nCrLog1=5\n");
+  Run([&](CQuenzoViewDlg& dialog) {
+    ASSERT_TRUE(ScanDone(dialog));
+    answer = false;
+    dialog.OnClear();
+    EXPECT_TRUE(WithOpcode(Journal(), "0B03").empty());
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0],
+              "NTQuenzo.exe: Do you really want to clear all entries of the critical and "
+              "non-critical messagelog ?");
+    EXPECT_TRUE(std::filesystem::exists(chk_path()));
+    answer = true;
+    dialog.OnClear();
+    EXPECT_EQ(WithOpcode(Journal(), "0B03").size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(chk_path()));
+    EXPECT_TRUE(dialog.AllLines().isEmpty());
+    dialog.OnOK();
+  });
+}
+
+TEST_F(DialogTest, PauseAndResume_SwitchTheEventsOffAndOn) {
+  WriteScenario(kHealthy);
+  Run([&](CQuenzoViewDlg& dialog) {
+    ASSERT_TRUE(ScanDone(dialog));
+    handler.paused = true;
+    clock.Advance(1000);
+    ProcessEvents();
+    EXPECT_EQ(dialog.FieldText(IDC_EVENTS_STATE), "Events disabled");
+    EXPECT_FALSE(clock.IsSet(kTimerId));
+    EXPECT_EQ(Rows("CKwo_SingleTest").at(0).at("State"), "3");
+    handler.Resume();
+    ASSERT_TRUE(WaitFor([&] { return clock.IsSet(kTimerId); }, 20000));
+    EXPECT_EQ(dialog.FieldText(IDC_EVENTS_STATE), "Events enabled");
+    EXPECT_EQ(Rows("CKwo_SingleTest").at(0).at("State"), "2");
+    handler.stopped = true;
+    clock.Advance(1000);
+    ProcessEvents();
+  });
+  EXPECT_EQ(Rows("CKwo_SingleTest").at(0).at("State"), "5");
+  EXPECT_EQ(handler.end_waits.load(), 0) << "a stopped run does not wait to tell its end";
+}
+
+}  // namespace
