@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 // The test programs the repository builds so far.
 const std::set<std::string> kPrograms = {"Dravik",  "Cablor", "Numbrel", "Rotavo", "Platvo",
-<<<<<<< HEAD
-                                         "Krellin", "Vostra", "Chronel", "Lumbro"};
-=======
-                                         "Krellin", "Vostra", "Chronel", "Quenzo"};
->>>>>>> quenzo
+                                         "Krellin", "Vostra", "Chronel", "Lumbro", "Quenzo"};
 // Tools that a machine without their hardware hides (no optical drive here).
 const std::set<std::string> kNeedHardware = {"OpticalDriveTest"};
 
