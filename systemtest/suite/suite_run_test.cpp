@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "glyphor/yorb.h"
 #include "platform/affinity.h"
+#include "platform/com.h"
+#include "platform/fake_sysfs.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/testing.h"
+#include "platform/text.h"
 #include "platform/wmi.h"
 
 extern char** environ;
@@ -472,6 +477,109 @@ TEST_F(SuiteRun, SuiteHandlerKilled_TheNewOneStopsTheRunningSuite) {
   EXPECT_NE(ProcessNamed(machine_root(), "ZoVell"), 0);
   EXPECT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "Dravik") == 0; }, 15000))
       << "the memory test still runs";
+}
+
+// The road of a failing run: a suite of its own with the event log tool at its shipped quick
+// level (a dump, no watch: it ends by itself), the device manager check over a device without
+// its driver (a warning) and the recovery media check over media that failed (an error). The
+// suite's result code decodes back into the recovery check's extended code.
+TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
+  for (const char* program :
+       {WENDREL_HELPER_KRELLIN, WENDREL_HELPER_VOSTRA, WENDREL_HELPER_CHRONEL})
+    fs::copy_file(program, install_ / "Tests" / fs::path(program).filename());
+  fs::copy_file(SYSTEMTEST_EXTECS, install_ / "Tests" / "ExtEcs.xml",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(install_ / "Config" / "TestSuites" / "Failing.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Suites>\n"
+         "  <TestSuite Name=\"Failing\" Type=\"SERIAL\">\n"
+         "    <Tool Toolname=\"EventLogCheck\" Level=\"Quick\" Cycles=\"1\" Selected=\"True\"/>\n"
+         "    <Tool Toolname=\"DeviceManagerCheck\" Level=\"Quick\" Cycles=\"1\" "
+         "Selected=\"True\"/>\n"
+         "    <Tool Toolname=\"RecoveryMediaCheck\" Level=\"Quick\" Cycles=\"1\" "
+         "Selected=\"True\"/>\n"
+         "  </TestSuite>\n</Suites>\n";
+
+  platform::testing::FakeSysfs sysfs(machine_root() / "sys");
+  sysfs.AddDevice(
+      "pci", "0000:00:1f.2",
+      {{"modalias", "pci:v00001B4Bd00009230sv00sd00bc01sc06i01"}, {"class", "0x010601"}});
+  fs::create_directories(machine_root() / "modules");
+  std::ofstream(machine_root() / "modules" / "modules.alias")
+      << "alias pci:v00001B4Bd00009230sv*sd*bc*sc*i* ahci\n";
+  // The service and the tools it starts inherit these.
+  ::setenv("WENDREL_SYSFS_ROOT", sysfs.root().c_str(), 1);
+  ::setenv("WENDREL_MODULES_ROOT", (machine_root() / "modules").c_str(), 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "Location", "E:\\");
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestPhase", "burning disc");
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestErrorCode", "BurningError");
+
+  ASSERT_TRUE(StartService());
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "Failing.xml"}, {"TestSuite", "Failing"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 120000)) << "the suite still runs";
+  ::unsetenv("WENDREL_SYSFS_ROOT");
+  ::unsetenv("WENDREL_MODULES_ROOT");
+
+  std::map<std::string, std::string> results;
+  for (const Object& row : Rows("CKwo_SingleTestResult"))
+    results[Text(row, "TestName")] = Text(row, "TestResult");
+  EXPECT_EQ(results, (std::map<std::string, std::string>{
+                         {"Chronel", "1"}, {"Krellin", "2"}, {"Vostra", "3"}}));
+  std::set<std::string> findings;
+  for (const Object& row : Rows("CKwo_SingleTestError"))
+    findings.insert(Text(row, "ErrorCode") + " " + Text(row, "ECS") + " " + Text(row, "ErrorText"));
+  EXPECT_EQ(findings,
+            (std::set<std::string>{
+                "3868  Name: PCI device 0000:00:1f.2, DeviceID: [PCI\\0000:00:1f.2], Problem: "
+                "Install failed (28)",
+                "2389 R05 The media seems to be errorneous."}));
+  for (const Object& row : Rows("CKWO_TestInfo"))
+    EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName");
+
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  const std::string code = Text(suite[0], "YorbCode");
+  ASSERT_FALSE(code.empty());
+  EXPECT_NE(code, "No error found");
+
+  // The decoder as support runs it, with the machine's serial number the code was made with.
+  std::string serial;
+  {
+    std::unique_ptr<Session> cimv2;
+    std::vector<Object> enclosures;
+    if (Session::Open("root\\cimv2", {}, &cimv2) == WBEM_S_NO_ERROR &&
+        cimv2->EnumInstances("Win32_SystemEnclosure", 0, &enclosures) == WBEM_S_NO_ERROR &&
+        !enclosures.empty())
+      serial = Text(enclosures[0], "SerialNumber");
+  }
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(L"YORB.ReturnStatementDecoding", &clsid), S_OK);
+    platform::com::ComPtr<IReturnStatementDecoding> decoder;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&decoder)), S_OK);
+    ULONG result = 12345;
+    using platform::com::ComBstr;
+    ASSERT_EQ(decoder->Initialize(ComBstr(platform::Utf8ToWide(code)),
+                                  ComBstr(platform::Utf8ToWide(serial)), ComBstr(L""),
+                                  ComBstr(L"EN"), &result),
+              S_OK);
+    EXPECT_EQ(result, glyphor::kDecodingDone) << code;
+    ComBstr xml;
+    ASSERT_EQ(decoder->GetXmlResult(&xml), S_OK);
+    const std::string text = platform::WideToUtf8(xml.View());
+    EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
+  }
+  CoUninitialize();
 }
 
 }  // namespace
