@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/ToolRunTest.h"
 #include "glyphor/yorb.h"
 #include "platform/affinity.h"
 #include "platform/com.h"
-#include "platform/fake_sysfs.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/testing.h"
@@ -499,16 +499,7 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
          "Selected=\"True\"/>\n"
          "  </TestSuite>\n</Suites>\n";
 
-  platform::testing::FakeSysfs sysfs(machine_root() / "sys");
-  sysfs.AddDevice(
-      "pci", "0000:00:1f.2",
-      {{"modalias", "pci:v00001B4Bd00009230sv00sd00bc01sc06i01"}, {"class", "0x010601"}});
-  fs::create_directories(machine_root() / "modules");
-  std::ofstream(machine_root() / "modules" / "modules.alias")
-      << "alias pci:v00001B4Bd00009230sv*sd*bc*sc*i* ahci\n";
-  // The service and the tools it starts inherit these.
-  ::setenv("WENDREL_SYSFS_ROOT", sysfs.root().c_str(), 1);
-  ::setenv("WENDREL_MODULES_ROOT", (machine_root() / "modules").c_str(), 1);
+  auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery",
                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -518,6 +509,17 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
   SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestPhase", "burning disc");
   SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestErrorCode", "BurningError");
 
+  // The event log tool's shipped levels only dump: a watch ("-NOTIFYCHANGE") would end only
+  // at a stop, which a serial suite never sends.
+  {
+    std::ifstream in(install_ / "Config" / "ToolInfo.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t tool = text.find("TestName=\"Chronel\"");
+    ASSERT_NE(tool, std::string::npos);
+    const std::string entry = text.substr(tool, text.find("</ToolInfo>", tool) - tool);
+    EXPECT_EQ(entry.find("-NOTIFYCHANGE"), std::string::npos) << entry;
+  }
+
   ASSERT_TRUE(StartService());
   Object out;
   ASSERT_EQ(Call("Start", {{"ConfigFile", "Failing.xml"}, {"TestSuite", "Failing"}}, &out),
@@ -525,8 +527,7 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
   ASSERT_TRUE(out.instance);
   EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
   ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 120000)) << "the suite still runs";
-  ::unsetenv("WENDREL_SYSFS_ROOT");
-  ::unsetenv("WENDREL_MODULES_ROOT");
+  device.reset();
 
   std::map<std::string, std::string> results;
   for (const Object& row : Rows("CKwo_SingleTestResult"))
@@ -536,11 +537,9 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
   std::set<std::string> findings;
   for (const Object& row : Rows("CKwo_SingleTestError"))
     findings.insert(Text(row, "ErrorCode") + " " + Text(row, "ECS") + " " + Text(row, "ErrorText"));
-  EXPECT_EQ(findings,
-            (std::set<std::string>{
-                "3868  Name: PCI device 0000:00:1f.2, DeviceID: [PCI\\0000:00:1f.2], Problem: "
-                "Install failed (28)",
-                "2389 R05 The media seems to be errorneous."}));
+  EXPECT_EQ(findings, (std::set<std::string>{
+                          std::string("3868  ") + checks::testing::DeviceWithoutDriver::kErrorText,
+                          "2389 R05 The media seems to be errorneous."}));
   for (const Object& row : Rows("CKWO_TestInfo"))
     EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName");
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/testing.h"
 #include "platvo/CHDTestThread.h"
 #include "test_access.h"
 #include "toolclient/ToolProgram.h"
-
-extern char** environ;
 
 namespace platvo {
 namespace {
@@ -35,22 +33,20 @@ class Quiet : public IWorkerEvents, public IRunCommands {
   void WaitWhilePaused() override {}
 };
 
-// Runs a program to its end with its output discarded; whether it ended with 0.
-bool RunQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+// A system program by name, from the usual folders; the name itself when none has it.
+std::string SystemProgram(const std::string& name) {
+  for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    fs::path path = fs::path(folder) / name;
+    if (::access(path.c_str(), X_OK) == 0)
+      return path.string();
+  }
+  return name;
+}
+
+// Runs a system program to its end (bounded); whether it ended with 0.
+bool RunQuietly(std::vector<std::string> args) {
+  args[0] = SystemProgram(args[0]);
+  return platform::testing::Run(args).exit_code == 0;
 }
 
 // Where the child tells its outcome: a line of text.
