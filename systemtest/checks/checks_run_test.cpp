@@ -10,7 +10,6 @@
 
 #include "checks/ToolRunTest.h"
 #include "platform/eventlog.h"
-#include "platform/fake_sysfs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "systemtest/RunwardenHost.h"
@@ -57,15 +56,7 @@ class ChecksUnderRunwarden : public checks::testing::ToolRunTest {
 };
 
 TEST_F(ChecksUnderRunwarden, Krellin_ReportsTheDeviceWithoutDriver) {
-  platform::testing::FakeSysfs sysfs(machine_root() / "sys");
-  sysfs.AddDevice(
-      "pci", "0000:00:1f.2",
-      {{"modalias", "pci:v00001B4Bd00009230sv00sd00bc01sc06i01"}, {"class", "0x010601"}});
-  fs::create_directories(machine_root() / "modules");
-  std::ofstream(machine_root() / "modules" / "modules.alias")
-      << "alias pci:v00001B4Bd00009230sv*sd*bc*sc*i* ahci\n";
-  ::setenv("WENDREL_SYSFS_ROOT", sysfs.root().c_str(), 1);
-  ::setenv("WENDREL_MODULES_ROOT", (machine_root() / "modules").c_str(), 1);
+  checks::testing::DeviceWithoutDriver device(machine_root());
 
   EXPECT_EQ(RunToEnd(L"Krellin"), std::optional<DWORD>(0));
   std::vector<InstanceRow> tests = Rows(CLASS_SINGLE_TEST);
@@ -75,9 +66,7 @@ TEST_F(ChecksUnderRunwarden, Krellin_ReportsTheDeviceWithoutDriver) {
   std::vector<InstanceRow> errors = Rows(CLASS_SINGLE_TEST_ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["ErrorCode"], "3868");
-  EXPECT_EQ(errors[0]["ErrorText"],
-            "Name: PCI device 0000:00:1f.2, DeviceID: [PCI\\0000:00:1f.2], Problem: Install "
-            "failed (28)");
+  EXPECT_EQ(errors[0]["ErrorText"], checks::testing::DeviceWithoutDriver::kErrorText);
   EXPECT_EQ(Rows(CLASS_SINGLE_TEST_RESULT).at(0)["TestResult"], "2");
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,12 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/ToolRunTest.h"
+#include "glyphor/yorb.h"
 #include "platform/affinity.h"
 #include "platform/child_process.h"
+#include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
+#include "platform/text.h"
 #include "platform/wmi.h"
 
 extern char** environ;
@@ -563,6 +568,108 @@ TEST_F(SuiteRunByGroup, MemberRunsTheSuiteAndStopsTheService_OthersAreRefused) {
   platform::testing::ChildResult stopped = As(member_, StopCall());
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
   EXPECT_TRUE(WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000));
+}
+
+// The road of a failing run: a suite of its own with the event log tool at its shipped quick
+// level (a dump, no watch: it ends by itself), the device manager check over a device without
+// its driver (a warning) and the recovery media check over media that failed (an error). The
+// suite's result code decodes back into the recovery check's extended code.
+TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
+  for (const char* program :
+       {WENDREL_HELPER_KRELLIN, WENDREL_HELPER_VOSTRA, WENDREL_HELPER_CHRONEL})
+    fs::copy_file(program, install_ / "Tests" / fs::path(program).filename());
+  fs::copy_file(SYSTEMTEST_EXTECS, install_ / "Tests" / "ExtEcs.xml",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(install_ / "Config" / "TestSuites" / "Failing.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Suites>\n"
+         "  <TestSuite Name=\"Failing\" Type=\"SERIAL\">\n"
+         "    <Tool Toolname=\"EventLogCheck\" Level=\"Quick\" Cycles=\"1\" Selected=\"True\"/>\n"
+         "    <Tool Toolname=\"DeviceManagerCheck\" Level=\"Quick\" Cycles=\"1\" "
+         "Selected=\"True\"/>\n"
+         "    <Tool Toolname=\"RecoveryMediaCheck\" Level=\"Quick\" Cycles=\"1\" "
+         "Selected=\"True\"/>\n"
+         "  </TestSuite>\n</Suites>\n";
+
+  auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "Location", "E:\\");
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestPhase", "burning disc");
+  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestErrorCode", "BurningError");
+
+  // The event log tool's shipped levels only dump: a watch ("-NOTIFYCHANGE") would end only
+  // at a stop, which a serial suite never sends.
+  {
+    std::ifstream in(install_ / "Config" / "ToolInfo.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t tool = text.find("TestName=\"Chronel\"");
+    ASSERT_NE(tool, std::string::npos);
+    const std::string entry = text.substr(tool, text.find("</ToolInfo>", tool) - tool);
+    EXPECT_EQ(entry.find("-NOTIFYCHANGE"), std::string::npos) << entry;
+  }
+
+  ASSERT_TRUE(StartService());
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "Failing.xml"}, {"TestSuite", "Failing"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 120000)) << "the suite still runs";
+  device.reset();
+
+  std::map<std::string, std::string> results;
+  for (const Object& row : Rows("CKwo_SingleTestResult"))
+    results[Text(row, "TestName")] = Text(row, "TestResult");
+  EXPECT_EQ(results, (std::map<std::string, std::string>{
+                         {"Chronel", "1"}, {"Krellin", "2"}, {"Vostra", "3"}}));
+  std::set<std::string> findings;
+  for (const Object& row : Rows("CKwo_SingleTestError"))
+    findings.insert(Text(row, "ErrorCode") + " " + Text(row, "ECS") + " " + Text(row, "ErrorText"));
+  EXPECT_EQ(findings, (std::set<std::string>{
+                          std::string("3868  ") + checks::testing::DeviceWithoutDriver::kErrorText,
+                          "2389 R05 The media seems to be errorneous."}));
+  for (const Object& row : Rows("CKWO_TestInfo"))
+    EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName");
+
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  const std::string code = Text(suite[0], "YorbCode");
+  ASSERT_FALSE(code.empty());
+  EXPECT_NE(code, "No error found");
+
+  // The decoder as support runs it, with the machine's serial number the code was made with.
+  std::string serial;
+  {
+    std::unique_ptr<Session> cimv2;
+    std::vector<Object> enclosures;
+    if (Session::Open("root\\cimv2", {}, &cimv2) == WBEM_S_NO_ERROR &&
+        cimv2->EnumInstances("Win32_SystemEnclosure", 0, &enclosures) == WBEM_S_NO_ERROR &&
+        !enclosures.empty())
+      serial = Text(enclosures[0], "SerialNumber");
+  }
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(L"YORB.ReturnStatementDecoding", &clsid), S_OK);
+    platform::com::ComPtr<IReturnStatementDecoding> decoder;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&decoder)), S_OK);
+    ULONG result = 12345;
+    using platform::com::ComBstr;
+    ASSERT_EQ(decoder->Initialize(ComBstr(platform::Utf8ToWide(code)),
+                                  ComBstr(platform::Utf8ToWide(serial)), ComBstr(L""),
+                                  ComBstr(L"EN"), &result),
+              S_OK);
+    EXPECT_EQ(result, glyphor::kDecodingDone) << code;
+    ComBstr xml;
+    ASSERT_EQ(decoder->GetXmlResult(&xml), S_OK);
+    const std::string text = platform::WideToUtf8(xml.View());
+    EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
+  }
+  CoUninitialize();
 }
 
 }  // namespace

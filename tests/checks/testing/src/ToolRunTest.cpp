@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/com/runtime.h"
+#include "platform/fake_sysfs.h"
 #include "platform/wmi.h"
 #include "platform/wmi/wbemcli.h"
 #include "platform/xml.h"
@@ -62,6 +63,23 @@ std::vector<platform::testing::InstanceRow> ToolRunTest::Rows(const char* class_
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+DeviceWithoutDriver::DeviceWithoutDriver(const fs::path& root) {
+  platform::testing::FakeSysfs sysfs(root / "sys");
+  sysfs.AddDevice(
+      "pci", "0000:00:1f.2",
+      {{"modalias", "pci:v00001B4Bd00009230sv00sd00bc01sc06i01"}, {"class", "0x010601"}});
+  fs::create_directories(root / "modules");
+  std::ofstream(root / "modules" / "modules.alias")
+      << "alias pci:v00001B4Bd00009230sv*sd*bc*sc*i* ahci\n";
+  ::setenv("WENDREL_SYSFS_ROOT", sysfs.root().c_str(), 1);
+  ::setenv("WENDREL_MODULES_ROOT", (root / "modules").c_str(), 1);
+}
+
+DeviceWithoutDriver::~DeviceWithoutDriver() {
+  ::unsetenv("WENDREL_SYSFS_ROOT");
+  ::unsetenv("WENDREL_MODULES_ROOT");
 }
 
 }  // namespace checks::testing

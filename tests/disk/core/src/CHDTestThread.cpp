@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "platform/error.h"
@@ -103,6 +104,17 @@ const FileErrorText kFileErrorTexts[] = {
      "Filename could not be created: %s on Device: %s (%s,%s) LastError: 0x%08lX"},
 };
 
+// Zeroed memory for direct transfers; the size is rounded up to the alignment.
+CHDTestThread::Buffer AllocateBuffer(std::size_t bytes) {
+  const std::size_t a = CHDTestThread::kBufferAlignment;
+  const std::size_t rounded = (bytes + a - 1) / a * a;
+  CHDTestThread::Buffer buffer(static_cast<BYTE*>(std::aligned_alloc(a, rounded)));
+  if (!buffer)
+    throw std::bad_alloc();
+  std::memset(buffer.get(), 0, rounded);
+  return buffer;
+}
+
 }  // namespace
 
 CHDTestThread::CHDTestThread(DWORD slot, DWORD client_id, const RecordFactory& make_record,
@@ -138,10 +150,18 @@ void CHDTestThread::SetTestParameters(const TestParameters& parameters) {
     m_params.blocks_per_file = 1000;
   if (m_params.percentage <= 0 || m_params.percentage > 100)
     m_params.percentage = 100;
-  m_writeBuffer.assign(m_params.block_size, 0);
-  for (std::size_t i = 0; i < m_writeBuffer.size(); ++i)
-    m_writeBuffer[i] = i % 2 == 0 ? m_params.pattern1 : m_params.pattern2;
-  m_readBuffer.assign(m_params.block_size, 0);
+  const std::uint64_t block = m_params.block_size;
+  m_qwRunBlocks = std::clamp<std::uint64_t>(kRunBytes / block, 1, m_params.blocks_per_file);
+  // Every block of the run holds the pattern from its own first byte on.
+  const std::size_t run = static_cast<std::size_t>(block * m_qwRunBlocks);
+  m_writeBuffer = AllocateBuffer(run);
+  m_readBuffer = AllocateBuffer(run);
+  m_checkBuffer = AllocateBuffer(static_cast<std::size_t>(block));
+  BYTE* pattern = m_writeBuffer.get();
+  for (std::size_t i = 0; i < block; ++i)
+    pattern[i] = i % 2 == 0 ? m_params.pattern1 : m_params.pattern2;
+  for (std::uint64_t k = 1; k < m_qwRunBlocks; ++k)
+    std::memcpy(pattern + k * block, pattern, static_cast<std::size_t>(block));
 }
 
 bool CHDTestThread::Start() {
@@ -331,12 +351,14 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
         UpdateProgress();
       }
     } else {
-      for (std::uint64_t k = 0; k < m_params.blocks_per_file && !m_commands.IsStopped(); ++k) {
+      for (std::uint64_t k = 0; k < m_params.blocks_per_file && !m_commands.IsStopped();) {
         CheckPause();
-        WriteAndVerify(*file, k * block);
+        const std::uint64_t blocks = std::min(m_qwRunBlocks, m_params.blocks_per_file - k);
+        WriteRunAndVerify(*file, k * block, blocks);
         if (ShouldLeave())
           break;
-        UpdateProgress();
+        UpdateProgress(blocks);
+        k += blocks;
       }
     }
     if (ShouldLeave()) {
@@ -344,6 +366,10 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
       DeleteFiles();
       return OverThreshold() ? DISK_THRESHOLD : DISK_STOPPED;
     }
+    // Direct writes leave the file's allocation to the journal: it is made durable once per
+    // file rather than with every block.
+    if (DWORD flush_error = file->Flush(); flush_error != 0)
+      ReportFileError(DISK_WRITE_FAILED, file->Path().string(), flush_error);
     file.reset();
     files = FilesToWrite(i);
   }
@@ -353,33 +379,81 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
 }
 
 bool CHDTestThread::WriteAndVerify(TestFile& file, std::uint64_t offset) {
+  const std::size_t size = m_params.block_size;
   std::size_t written = 0;
-  bool ok = file.Write(offset, m_writeBuffer.data(), m_writeBuffer.size(), &written) == 0 &&
-            written == m_writeBuffer.size();
+  bool ok = file.Write(offset, m_writeBuffer.get(), size, &written) == 0 && written == size;
   if (!ok)
     ReportFileError(DISK_WRITE_FAILED, file.Path().string(), 0);
   VerifyBlock(file, offset);
   return ok;
 }
 
-void CHDTestThread::VerifyBlock(TestFile& file, std::uint64_t offset) {
-  std::fill(m_readBuffer.begin(), m_readBuffer.end(), 0);
+// A run of blocks written with one call and read back with one; what went wrong is looked at
+// block by block, as single blocks are, and the leave test holds after every block.
+void CHDTestThread::WriteRunAndVerify(TestFile& file, std::uint64_t offset, std::uint64_t blocks) {
+  const std::size_t block = m_params.block_size;
+  const std::size_t size = static_cast<std::size_t>(blocks * block);
+  auto each_block = [&](auto&& check) {
+    for (std::uint64_t j = 0; j < blocks; ++j) {
+      check(offset + j * block);
+      if (j + 1 < blocks && ShouldLeave())
+        return;
+    }
+  };
+  std::size_t done = 0;
+  if (blocks == 1 || file.Write(offset, m_writeBuffer.get(), size, &done) != 0 || done != size) {
+    // Which block failed shows only when each is written on its own.
+    each_block([&](std::uint64_t at) { WriteAndVerify(file, at); });
+    return;
+  }
   std::size_t read = 0;
-  if (file.Read(offset, m_readBuffer.data(), m_readBuffer.size(), &read) != 0) {
+  if (file.Read(offset, m_readBuffer.get(), size, &read) != 0) {
+    each_block([&](std::uint64_t at) { VerifyBlock(file, at); });
+    return;
+  }
+  // A block the read reached only in part differs: its missing bytes were never compared. A
+  // block the read did not reach gets a first read of its own.
+  each_block([&](std::uint64_t at) {
+    const std::size_t begin = static_cast<std::size_t>(at - offset);
+    if (read <= begin)
+      VerifyBlock(file, at);
+    else if (read < begin + block || !IsPattern(m_readBuffer.get() + begin))
+      VerifyAgain(file, at);
+  });
+}
+
+bool CHDTestThread::IsPattern(const BYTE* block) const {
+  return std::memcmp(block, m_writeBuffer.get(), m_params.block_size) == 0;
+}
+
+void CHDTestThread::VerifyBlock(TestFile& file, std::uint64_t offset) {
+  const std::size_t size = m_params.block_size;
+  BYTE* buffer = m_checkBuffer.get();
+  std::memset(buffer, 0, size);
+  std::size_t read = 0;
+  if (file.Read(offset, buffer, size, &read) != 0) {
     ReportFileError(DISK_READ_FAILED, file.Path().string(), 0);
     return;
   }
   // A short read is a difference: the missing bytes were never compared.
-  if (read == m_readBuffer.size() && m_readBuffer == m_writeBuffer)
+  if (read == size && IsPattern(buffer))
     return;
+  VerifyAgain(file, offset);
+}
+
+// The block differed on its first read: read again past the cache, which tells a read error
+// (now right) from a write error (still wrong).
+void CHDTestThread::VerifyAgain(TestFile& file, std::uint64_t offset) {
+  const std::size_t size = m_params.block_size;
+  BYTE* buffer = m_checkBuffer.get();
   file.Evict();
-  std::fill(m_readBuffer.begin(), m_readBuffer.end(), 0);
-  read = 0;
-  if (file.Read(offset, m_readBuffer.data(), m_readBuffer.size(), &read) != 0) {
+  std::memset(buffer, 0, size);
+  std::size_t read = 0;
+  if (file.Read(offset, buffer, size, &read) != 0) {
     ReportFileError(DISK_READ_FAILED, file.Path().string(), 0);
     return;
   }
-  bool equal = read == m_readBuffer.size() && m_readBuffer == m_writeBuffer;
+  bool equal = read == size && IsPattern(buffer);
   ReportFileError(equal ? DISK_READ_ERROR : DISK_WRITE_ERROR, file.Path().string(), 0);
 }
 
@@ -405,7 +479,7 @@ void CHDTestThread::CheckPause() {
   }
 }
 
-void CHDTestThread::UpdateProgress() {
+void CHDTestThread::UpdateProgress(std::uint64_t blocks) {
   LONG percent;
   if (m_params.loops <= 0) {
     if (m_params.time_limit_s == 0 || m_lProgress == 100)
@@ -414,7 +488,7 @@ void CHDTestThread::UpdateProgress() {
     double left = std::chrono::duration<double>(m_end - Clock::now()).count();
     percent = whole > 0 ? 100 - static_cast<LONG>(left / whole * 100) : 100;
   } else {
-    ++m_qwBlocksDone;
+    m_qwBlocksDone += blocks;
     percent =
         m_qwBlocksExpected ? static_cast<LONG>(m_qwBlocksDone * 100 / m_qwBlocksExpected) : 100;
   }

@@ -41,17 +41,28 @@ std::size_t DirectAlignment(int fd) {
   return 4096;
 }
 
+// The same file opened again through its descriptor (never by its name, which another
+// process could have replaced), with other flags.
+platform::OwnedFd Reopen(int fd, int flags) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // The descriptor's link is followed on purpose: it names the open file itself.
+  return platform::OwnedFd(::open(path, flags | O_CLOEXEC));
+}
+
+struct FreeDeleter {
+  void operator()(BYTE* p) const { std::free(p); }
+};
+
 class PosixTestFile : public TestFile {
  public:
   PosixTestFile(fs::path path, platform::OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
-    // The read side: direct reads where the file system has them.
-    direct_.Reset(::open(path_.c_str(), O_RDONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
-    if (direct_.valid())
-      alignment_ = DirectAlignment(direct_.get());
-  }
-  ~PosixTestFile() override {
-    if (bounce_)
-      std::free(bounce_);
+    // Direct transfers where the file system has them: a write is on the drive when it
+    // returns, without the cost of a synchronous write and its flush per block.
+    direct_read_ = Reopen(fd_.get(), O_RDONLY | O_DIRECT);
+    direct_write_ = Reopen(fd_.get(), O_WRONLY | O_DIRECT);
+    if (direct_read_.valid())
+      alignment_ = DirectAlignment(direct_read_.get());
   }
 
   const fs::path& Path() const override { return path_; }
@@ -78,8 +89,12 @@ class PosixTestFile : public TestFile {
               std::size_t* written) override {
     *written = 0;
     while (*written < size) {
-      ssize_t w = ::pwrite(fd_.get(), data + *written, size - *written,
-                           static_cast<off_t>(offset + *written));
+      const std::uint64_t at = offset + *written;
+      const std::size_t left = size - *written;
+      // The synchronous descriptor for what direct writes cannot take.
+      int fd = direct_write_.valid() && Aligned(at, data + *written, left) ? direct_write_.get()
+                                                                           : fd_.get();
+      ssize_t w = ::pwrite(fd, data + *written, left, static_cast<off_t>(at));
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0)
@@ -93,27 +108,28 @@ class PosixTestFile : public TestFile {
 
   DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
     *read = 0;
-    if (!direct_.valid()) {
-      Evict();
+    if (!direct_read_.valid()) {
+      DropCachedPages(offset, size);
       return ReadAll(fd_.get(), offset, data, size, read);
     }
+    if (Aligned(offset, data, size))
+      return ReadAll(direct_read_.get(), offset, data, size, read);
     // Direct reads cover whole aligned units; the block is copied out of them.
     std::uint64_t start = offset / alignment_ * alignment_;
     std::uint64_t end = (offset + size + alignment_ - 1) / alignment_ * alignment_;
     std::size_t span = static_cast<std::size_t>(end - start);
     if (span > bounce_size_) {
-      std::free(bounce_);
-      bounce_ = static_cast<BYTE*>(std::aligned_alloc(alignment_, span));
+      bounce_.reset(static_cast<BYTE*>(std::aligned_alloc(alignment_, span)));
       bounce_size_ = bounce_ ? span : 0;
       if (!bounce_)
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     std::size_t got = 0;
-    DWORD error = ReadAll(direct_.get(), start, bounce_, span, &got);
+    DWORD error = ReadAll(direct_read_.get(), start, bounce_.get(), span, &got);
     std::size_t lead = static_cast<std::size_t>(offset - start);
     if (got > lead) {
       *read = std::min(size, got - lead);
-      std::memcpy(data, bounce_ + lead, *read);
+      std::memcpy(data, bounce_.get() + lead, *read);
     }
     return error;
   }
@@ -123,7 +139,24 @@ class PosixTestFile : public TestFile {
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
 
+  DWORD Flush() override { return ::fdatasync(fd_.get()) == 0 ? 0 : LastErrno(); }
+
  private:
+  bool Aligned(std::uint64_t offset, const BYTE* data, std::size_t size) const {
+    return offset % alignment_ == 0 && size % alignment_ == 0 &&
+           reinterpret_cast<std::uintptr_t>(data) % alignment_ == 0;
+  }
+
+  // The pages that hold the range, whole: a page the range only touches would otherwise stay.
+  // The writes were synchronous, so the pages are clean and go.
+  void DropCachedPages(std::uint64_t offset, std::size_t size) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const std::uint64_t end = (offset + size + page - 1) / page * page;
+    ::posix_fadvise(fd_.get(), static_cast<off_t>(start), static_cast<off_t>(end - start),
+                    POSIX_FADV_DONTNEED);
+  }
+
   static DWORD ReadAll(int fd, std::uint64_t offset, BYTE* data, std::size_t size,
                        std::size_t* read) {
     *read = 0;
@@ -142,9 +175,10 @@ class PosixTestFile : public TestFile {
 
   fs::path path_;
   platform::OwnedFd fd_;
-  platform::OwnedFd direct_;
+  platform::OwnedFd direct_read_;
+  platform::OwnedFd direct_write_;
   std::size_t alignment_ = 4096;
-  BYTE* bounce_ = nullptr;
+  std::unique_ptr<BYTE, FreeDeleter> bounce_;
   std::size_t bounce_size_ = 0;
 };
 

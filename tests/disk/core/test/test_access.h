@@ -32,38 +32,50 @@ enum class Fault { kNone, kReadOnce, kShortReadOnce, kWrite, kWriteAlways };
 
 class FaultyFile : public TestFile {
  public:
-  FaultyFile(std::unique_ptr<TestFile> real, Fault fault, std::uint64_t at)
-      : real_(std::move(real)), fault_(fault), at_(at) {}
+  FaultyFile(std::unique_ptr<TestFile> real, Fault fault, std::uint64_t at, std::size_t block)
+      : real_(std::move(real)), fault_(fault), at_(at), block_(block) {}
   const fs::path& Path() const override { return real_->Path(); }
   DWORD Reserve(std::uint64_t size) override { return real_->Reserve(size); }
+  // A write or read may carry a run of blocks: the fault hits the block at `at`, wherever it
+  // lies in the run; "always" hits every block of `block` bytes.
   DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
               std::size_t* written) override {
-    if ((fault_ == Fault::kWrite && offset == at_ && !done_) || fault_ == Fault::kWriteAlways) {
+    std::vector<BYTE> bad(data, data + size);
+    bool hit = false;
+    if (fault_ == Fault::kWriteAlways) {
+      for (std::size_t at = 0; at < size; at += block_)
+        bad[at + std::min(block_, size - at) / 2] ^= 0xFF;
+      hit = true;
+    } else if (fault_ == Fault::kWrite && Covers(offset, size) && !done_) {
       done_ = true;
-      std::vector<BYTE> bad(data, data + size);
-      bad[size / 2] ^= 0xFF;
-      return real_->Write(offset, bad.data(), size, written);
+      bad[at_ - offset + 1] ^= 0xFF;
+      hit = true;
     }
-    return real_->Write(offset, data, size, written);
+    return real_->Write(offset, hit ? bad.data() : data, size, written);
   }
   DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
     DWORD result = real_->Read(offset, data, size, read);
-    if (offset == at_ && !done_ && fault_ == Fault::kReadOnce) {
+    if (Covers(offset, size) && !done_ && fault_ == Fault::kReadOnce) {
       done_ = true;
-      data[1] ^= 0x40;
+      data[at_ - offset + 1] ^= 0x40;
     }
-    if (offset == at_ && !done_ && fault_ == Fault::kShortReadOnce) {
+    if (Covers(offset, size) && !done_ && fault_ == Fault::kShortReadOnce) {
       done_ = true;
-      *read = size / 2;  // what was read matches the pattern
+      *read = static_cast<std::size_t>(at_ - offset) + 1;  // what was read matches the pattern
     }
     return result;
   }
   void Evict() override { real_->Evict(); }
+  DWORD Flush() override { return real_->Flush(); }
 
  private:
   std::unique_ptr<TestFile> real_;
   Fault fault_;
+  bool Covers(std::uint64_t offset, std::size_t size) const {
+    return at_ >= offset && at_ + 1 < offset + size;
+  }
   std::uint64_t at_;
+  std::size_t block_;
   bool done_ = false;
 };
 
@@ -74,6 +86,7 @@ class TestAccess : public PosixFileAccess {
   std::uint64_t cap = 2 << 20;  // bytes the drive has free before the test
   Fault fault = Fault::kNone;
   std::uint64_t fault_at = 0;
+  std::size_t fault_block = 4096;  // the worker's block size, for faults in every block
   std::uint64_t peak_used = 0;
   fs::path folder;
 
@@ -98,7 +111,7 @@ class TestAccess : public PosixFileAccess {
     auto file = PosixFileAccess::CreateTempFile(f, prefix, error);
     ++files_made;
     if (file && files_made == 1 && fault != Fault::kNone)
-      return std::make_unique<FaultyFile>(std::move(file), fault, fault_at);
+      return std::make_unique<FaultyFile>(std::move(file), fault, fault_at, fault_block);
     return file;
   }
   int files_made = 0;

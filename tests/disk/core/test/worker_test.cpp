@@ -161,47 +161,58 @@ TEST_F(DiskWorker, InjectedFaults_GiveThePartCodesAndTexts) {
        "Write Error on Drive: D on Device Norvane SSD (" + drive_.path +
            ",bus: 0 Port: 0) LastError: 0x00000000"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wmi_text);
-    log_ = RecordLog();
-    access_.files_made = 0;
-    access_.fault = c.fault;
-    access_.fault_at = 5 * 4096;
-    fs::remove(machine_root() / "Logfiles/Error.log");
-    RecordedEvents events;
-    auto worker = std::make_unique<CHDTestThread>(
-        0, 0x600, [this](DWORD) { return std::make_unique<FakeRecord>(log_); }, events, handler_,
-        access_);
-    worker->SetDriveInfo(drive_);
-    worker->SetSubtests(true, true);
-    worker->SetTestParameters(params_);
-    EXPECT_EQ(worker->Run(), DISK_ERRORS);
-    ASSERT_EQ(log_.findings.size(), 1u);
-    EXPECT_TRUE(log_.findings[0].error);
-    EXPECT_EQ(log_.findings[0].code, c.code);
-    EXPECT_EQ(log_.findings[0].severity, 2);
-    EXPECT_EQ(log_.findings[0].sub_code, 3u);  // physical disk 2, plus 1
-    EXPECT_EQ(log_.findings[0].text, c.wmi_text);
-    std::string error_log = ErrorLog();
-    EXPECT_NE(error_log.find(c.log_text), std::string::npos) << error_log;
-    EXPECT_NE(error_log.find("[HdTest]"), std::string::npos);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%X", c.code);
-    EXPECT_NE(error_log.find(code), std::string::npos) << error_log;
-    // The butterfly test's errors end the worker: the sequential test never ran.
-    EXPECT_EQ(events.Values(WM_DRIVE_SUBTEST_DONE), std::vector<LONG_PTR>{DISK_ERRORS});
-    EXPECT_EQ(events.Values(WM_DRIVE_ERRORS), std::vector<LONG_PTR>{1});
-    EXPECT_EQ(FilesLeft(), 0u);
-  }
+  // The butterfly test moves single blocks, the sequential test runs of them: the fault hits
+  // one block inside the run.
+  for (bool butterfly : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.wmi_text + (butterfly ? " (butterfly)" : " (sequential)"));
+      log_ = RecordLog();
+      access_.files_made = 0;
+      access_.fault = c.fault;
+      access_.fault_at = 5 * 4096;
+      fs::remove(machine_root() / "Logfiles/Error.log");
+      RecordedEvents events;
+      auto worker = std::make_unique<CHDTestThread>(
+          0, 0x600, [this](DWORD) { return std::make_unique<FakeRecord>(log_); }, events, handler_,
+          access_);
+      worker->SetDriveInfo(drive_);
+      worker->SetSubtests(butterfly, true);
+      worker->SetTestParameters(params_);
+      EXPECT_EQ(worker->Run(), DISK_ERRORS);
+      ASSERT_EQ(log_.findings.size(), 1u);
+      EXPECT_TRUE(log_.findings[0].error);
+      EXPECT_EQ(log_.findings[0].code, c.code);
+      EXPECT_EQ(log_.findings[0].severity, 2);
+      EXPECT_EQ(log_.findings[0].sub_code, 3u);  // physical disk 2, plus 1
+      EXPECT_EQ(log_.findings[0].text, c.wmi_text);
+      std::string error_log = ErrorLog();
+      EXPECT_NE(error_log.find(c.log_text), std::string::npos) << error_log;
+      EXPECT_NE(error_log.find("[HdTest]"), std::string::npos);
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%X", c.code);
+      EXPECT_NE(error_log.find(code), std::string::npos) << error_log;
+      // The first subtest's errors end the worker: with the butterfly test, the sequential test
+      // never ran.
+      EXPECT_EQ(events.Values(WM_DRIVE_SUBTEST_DONE), std::vector<LONG_PTR>{DISK_ERRORS});
+      EXPECT_EQ(events.Values(WM_DRIVE_ERRORS), std::vector<LONG_PTR>{1});
+      EXPECT_EQ(FilesLeft(), 0u);
+    }
 }
 
 TEST_F(DiskWorker, ErrorsBeyondTheThreshold_StopTheSubtest) {
   params_.threshold = 3;
   access_.fault = Fault::kWriteAlways;
-  auto worker = MakeWorker();
-  EXPECT_EQ(worker->Run(), DISK_THRESHOLD);
-  EXPECT_EQ(log_.findings.size(), 4u);
-  EXPECT_EQ(FilesLeft(), 0u);
+  for (bool butterfly : {true, false}) {
+    SCOPED_TRACE(butterfly ? "butterfly" : "sequential");
+    log_ = RecordLog();
+    access_.files_made = 0;
+    auto worker = MakeWorker();
+    worker->SetSubtests(butterfly, !butterfly);
+    EXPECT_EQ(worker->Run(), DISK_THRESHOLD);
+    // The fourth bad block stops the run it lies in.
+    EXPECT_EQ(log_.findings.size(), 4u);
+    EXPECT_EQ(FilesLeft(), 0u);
+  }
 }
 
 TEST_F(DiskWorker, Reserve_IsNeverWritten) {

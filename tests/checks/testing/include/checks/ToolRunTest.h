@@ -35,4 +35,19 @@ class ToolRunTest : public platform::testing::MachineRootTest {
 
 std::string ReadText(const std::filesystem::path& path);
 
+// A machine whose one device has a module alias and no driver bound (problem 28), in a fake
+// sysfs tree and module alias file below `root`; the environment points the device list there
+// (and so the tools started from here) until the returned tree goes.
+class DeviceWithoutDriver {
+ public:
+  explicit DeviceWithoutDriver(const std::filesystem::path& root);
+  ~DeviceWithoutDriver();
+  DeviceWithoutDriver(const DeviceWithoutDriver&) = delete;
+  DeviceWithoutDriver& operator=(const DeviceWithoutDriver&) = delete;
+  // Its finding as the device manager check reports it.
+  static constexpr const char* kErrorText =
+      "Name: PCI device 0000:00:1f.2, DeviceID: [PCI\\0000:00:1f.2], Problem: Install failed "
+      "(28)";
+};
+
 }  // namespace checks::testing

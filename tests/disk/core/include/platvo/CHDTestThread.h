@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,6 +112,13 @@ struct TestParameters {
 
 class CHDTestThread {
  public:
+  static constexpr std::uint64_t kRunBytes = 2 << 20;
+  static constexpr std::size_t kBufferAlignment = 4096;
+  struct FreeDeleter {
+    void operator()(BYTE* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<BYTE, FreeDeleter>;
+
   // The record is made by `make_record` with the worker's ID (client id plus the lowest
   // offset no running worker of this program holds).
   using RecordFactory = std::function<std::unique_ptr<IDiskTestRecord>(DWORD id)>;
@@ -158,11 +166,14 @@ class CHDTestThread {
   DWORD Subtest(const char* prefix, bool butterfly);
   DWORD End(DWORD result, SHORT state);
   bool WriteAndVerify(TestFile& file, std::uint64_t offset);
+  void WriteRunAndVerify(TestFile& file, std::uint64_t offset, std::uint64_t blocks);
   void VerifyBlock(TestFile& file, std::uint64_t offset);
+  void VerifyAgain(TestFile& file, std::uint64_t offset);
+  bool IsPattern(const BYTE* block) const;
   std::uint64_t FilesToWrite(std::uint64_t files_done);
   std::uint64_t Usable(std::uint64_t free_bytes) const;
   void CheckPause();
-  void UpdateProgress();
+  void UpdateProgress(std::uint64_t blocks = 1);
   void ReportFileError(DWORD code, const std::string& name, DWORD system_error);
   bool ShouldLeave() const;
   bool OverThreshold() const { return m_params.threshold > 0 && m_dwErrors > m_params.threshold; }
@@ -201,7 +212,11 @@ class CHDTestThread {
   LONG m_lProgress = 0;
   std::uint64_t m_qwBlocksDone = 0;
   std::uint64_t m_qwBlocksExpected = 0;
-  std::vector<BYTE> m_writeBuffer, m_readBuffer;
+  // The sequential test moves this many blocks with one write and one read: a run of about
+  // kRunBytes, each block still compared and reported on its own.
+  std::uint64_t m_qwRunBlocks = 1;
+  // The run's pattern, the run read back, and one block read again; aligned for direct I/O.
+  Buffer m_writeBuffer, m_readBuffer, m_checkBuffer;
   std::vector<std::unique_ptr<TestFile>> m_openFiles;
   std::vector<std::filesystem::path> m_tempFiles;
   std::thread m_thread;

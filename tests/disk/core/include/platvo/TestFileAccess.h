@@ -22,13 +22,16 @@ class TestFile {
   virtual const std::filesystem::path& Path() const = 0;
   // Reserves the file's blocks on the drive (no sparse file).
   virtual DWORD Reserve(std::uint64_t size) = 0;
-  // Writes through to the drive.
+  // Writes through to the drive: the bytes have reached it when the call returns.
   virtual DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
                       std::size_t* written) = 0;
   // Reads what the drive holds, not what the cache keeps; `*read` may come back short.
   virtual DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) = 0;
   // Drops the file's cached pages, so that the next read must reach the drive.
   virtual void Evict() = 0;
+  // Makes the file's blocks and their allocation durable once its blocks are written; an error
+  // here is a write the drive did not keep.
+  virtual DWORD Flush() = 0;
 };
 
 class FileAccess {
@@ -51,8 +54,10 @@ class FileAccess {
 };
 
 // The file system itself: files made with O_CREAT|O_EXCL|O_NOFOLLOW, reserved with fallocate,
-// written with O_DSYNC, read back through O_DIRECT (or after dropping the cached pages where
-// the file system has no direct reads); each file is locked while its run holds it.
+// written with O_DIRECT where the block's place and size suit the drive's alignment (else with
+// O_DSYNC), read back through O_DIRECT (or after dropping the cached pages of the block where
+// the file system has no direct reads); each file is locked while its run holds it. Direct
+// transfers straight from the caller's memory need it aligned to 4096 bytes.
 class PosixFileAccess : public FileAccess {
  public:
   bool FolderExists(const std::filesystem::path& folder) override;
