@@ -36,6 +36,14 @@ void ReleaseButton(CCHoverButton& button) {
   button.RedrawNow();
 }
 
+void SetPageColours(QWidget* window) {
+  const QColor background(236, 243, 245);
+  QPalette colours = window->palette();
+  colours.setColor(QPalette::Window, background);
+  colours.setColor(QPalette::Base, background);
+  window->setPalette(colours);
+}
+
 void DisableNavigation(CTabNavigation& navigation) {
   for (CCHoverButton* button :
        {&navigation.m_btnHome(), &navigation.m_btnQuickTest(), &navigation.m_btnExtendedTest(),

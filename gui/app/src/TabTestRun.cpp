@@ -155,10 +155,7 @@ QWidget* CTabTestRun::MakeWindow(QWidget* parent) {
 
 void CTabTestRun::Build(QWidget* window) {
   gui::controls::DialogUnits u(gui::controls::DialogUnits::DialogFont());
-  QPalette colours = window->palette();
-  colours.setColor(QPalette::Window, kBackground);
-  colours.setColor(QPalette::Base, kBackground);
-  window->setPalette(colours);
+  SetPageColours(window);
 
   auto label = [&](int id, const QString& text, QRect place, QColor colour) {
     auto* l = new CCColorStatic(window);

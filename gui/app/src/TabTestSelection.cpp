@@ -80,10 +80,7 @@ class Trace {
 
 void TabTestSelection::Build(QWidget* window) {
   gui::controls::DialogUnits units(gui::controls::DialogUnits::DialogFont());
-  QPalette colours = window->palette();
-  colours.setColor(QPalette::Window, kBackground);
-  colours.setColor(QPalette::Base, kBackground);
-  window->setPalette(colours);
+  SetPageColours(window);
 
   m_explorer = TabHome::CreateBrowser(window);
   m_explorer->Widget()->setObjectName(QStringLiteral("625"));
@@ -334,8 +331,13 @@ void TabTestSelection::OnBnClickedBstart() {
   }
   if (m_btnStart != nullptr)
     ReleaseButton(*m_btnStart);
-  if (started && Window() != nullptr) {
-    // The page removes itself once the click that got here has been served.
+  if (started)
+    RemoveWindowLater();
+}
+
+void TabTestSelection::RemoveWindowLater() {
+  // Once the click that got here has been served, unless the page was shown again by then.
+  if (Window() != nullptr)
     QMetaObject::invokeMethod(
         Window(),
         [this] {
@@ -343,7 +345,6 @@ void TabTestSelection::OnBnClickedBstart() {
             DestroyWindow();
         },
         Qt::QueuedConnection);
-  }
 }
 
 void TabTestSelection::OnBnClickedBcancel() {
@@ -368,14 +369,7 @@ void TabTestSelection::OnBnClickedBlastresult() {
     ShowWindow(false);
   }
   result.ReleaseCloseButton();
-  if (Window() != nullptr)
-    QMetaObject::invokeMethod(
-        Window(),
-        [this] {
-          if (!m_bVisible)
-            DestroyWindow();
-        },
-        Qt::QueuedConnection);
+  RemoveWindowLater();
 }
 
 void TabTestSelection::StatusTextChangeExplorerTestSelection(const QString& text) {

@@ -8,6 +8,7 @@
 
 #include "gui/controls/DialogUnits.h"
 #include "gui/controls/Resources.h"
+#include "ostrel/PageSupport.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
 
@@ -76,9 +77,7 @@ QWidget* TabWaiting::MakeWindow(QWidget* parent) {
 
 void TabWaiting::Build(QWidget* window) {
   gui::controls::DialogUnits units(gui::controls::DialogUnits::DialogFont());
-  QPalette colours = window->palette();
-  colours.setColor(QPalette::Window, kBackground);
-  window->setPalette(colours);
+  SetPageColours(window);
   window->setFixedSize(units.X(301), units.Y(62));
 
   m_lblHeadline = new gui::controls::CCColorStatic(window);

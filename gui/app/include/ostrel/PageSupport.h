@@ -21,6 +21,9 @@ void EnableButton(gui::controls::CCHoverButton& button);
 // From any state other than 0: enabled, not pushed, state 0, redrawn at once.
 void ReleaseButton(gui::controls::CCHoverButton& button);
 
+// The pages' background RGB(236, 243, 245) for the window and its controls.
+void SetPageColours(QWidget* window);
+
 void DisableNavigation(CTabNavigation& navigation);
 void ReleaseNavigation(CTabNavigation& navigation);
 

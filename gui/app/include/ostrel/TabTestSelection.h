@@ -66,6 +66,7 @@ class TabTestSelection : public CPage {
 
  private:
   int CheckedCount() const;
+  void RemoveWindowLater();
 
   PageSet* m_pages = nullptr;
   QTreeWidget* m_listTests = nullptr;
