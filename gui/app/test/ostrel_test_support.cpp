@@ -24,12 +24,17 @@ void OstrelTest::SetUp() {
   RunwardenStop() = ServiceStop();
   InitProgramResources();
   ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
+  ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
+  // No WMI unless a test starts its own wmid: every connection fails at once.
+  ::setenv("WENDREL_WMID", (machine_root() / "no-wmid").c_str(), 1);
 }
 
 void OstrelTest::TearDown() {
   CCKovoLang::Reset();
   Program().messages = std::make_shared<MessagePresenter>();
   ::unsetenv("WENDREL_SHELL_RECORD");
+  ::unsetenv("WENDREL_POWER_RECORD");
+  ::unsetenv("WENDREL_WMID");
 }
 
 void OstrelTest::InstallIntoBin(const char* built, const char* name) const {

@@ -1,7 +1,5 @@
-// The pages of the main dialog and their places. The test selection, waiting, test run and
-// result pages and the computer details report come with the test run of the program; until
-// then they are placeholders with the operations the navigation bar calls, each saying so on
-// its page.
+// The pages of the main dialog and their places. The result page and the computer details
+// report are placeholders with the operations the other pages call, each saying so on its page.
 #pragma once
 
 #include <QLabel>
@@ -10,6 +8,11 @@
 #include <memory>
 
 #include "ostrel/CPage.h"
+#include "ostrel/TabTestRun.h"
+#include "ostrel/TabTestSelection.h"
+#include "ostrel/TabWaiting.h"
+#include "platform/error.h"
+#include "platform/types.h"
 
 namespace ostrel {
 
@@ -17,25 +20,19 @@ class CWinYORBDlg;
 class CTabNavigation;
 class TabHome;
 
-// Placeholder of the suite selection page (template 103).
-class TabTestSelection : public CPage {
+// The result page (template 109), a placeholder until it comes: the operations the selection
+// and run pages call. A load reads the last run's rows and says how many there are.
+class CTabResult : public CPage {
  public:
-  // Loads the suite file's configuration and the help texts; bSelectAll selects every test.
-  void LoadConfigAndHelp(const QString& suite_file, const QString& suite_name, bool load_help,
-                         bool select_all);
-  // The start command: starts the selected tests of the suite.
-  void OnBnClickedBstart();
-  // The "Last result" command.
-  void OnBnClickedBlastresult();
-  void SaveConfig();
+  // Reads the rows of the last run; S_OK, or the failure of the read.
+  HRESULT Load();
+  // Whether CKWO_TestInfo has at least one instance.
+  static bool LastResultsAvailable();
+  // The small close button 650 back to its normal state.
+  void ReleaseCloseButton() {}
 
-  bool m_bVisible = false;
-  QString m_sSuiteFile;
-  QString m_sSuiteName;
-  bool m_bSelectAll = false;
-  int m_nStarts = 0;
-  int m_nLastResults = 0;
-  int m_nSaves = 0;
+  bool m_bCanceled = false;
+  bool m_bLoaded = false;
 
  protected:
   void Build(QWidget* window) override;
@@ -43,42 +40,6 @@ class TabTestSelection : public CPage {
 
  private:
   QLabel* m_label = nullptr;
-};
-
-// Placeholder of the test run page (template 107).
-class CTabTestRun : public CPage {
- public:
-  // Cancels a running suite.
-  void OnBnClickedBcancel();
-  int m_nCancels = 0;
-
- protected:
-  void Build(QWidget* window) override;
-};
-
-// Placeholder of the result page (template 109).
-class CTabResult : public CPage {
- protected:
-  void Build(QWidget* window) override;
-};
-
-// The waiting page (template 100): an owned window with a headline and a message.
-class TabWaiting : public CPage {
- public:
-  void ShowWaiting(const QString& headline, const QString& message);
-  QString Headline() const { return m_headline; }
-  // Until the activity sign comes, the wait for its thread ends at once.
-  void WaitForActivityEnd() {}
-
- protected:
-  void Build(QWidget* window) override;
-  void OnDestroy() override;
-  QWidget* MakeWindow(QWidget* parent) override;
-
- private:
-  QString m_headline;
-  QLabel* m_headlineLabel = nullptr;
-  QLabel* m_messageLabel = nullptr;
 };
 
 // Placeholder of the computer details report: the page it shows.
