@@ -105,9 +105,4 @@ void TabWaiting::ShowWaiting(const QString& headline, const QString& message) {
   }
 }
 
-QString CInventory::LoadInventory(bool) {
-  return QDir(Program().HtmlFolder())
-      .filePath(QStringLiteral("ComputerDetails_%1.html").arg(Program().language));
-}
-
 }  // namespace ostrel

@@ -81,13 +81,6 @@ class TabWaiting : public CPage {
   QLabel* m_messageLabel = nullptr;
 };
 
-// Placeholder of the computer details report: the page it shows.
-class CInventory {
- public:
-  // The report's file name; bReload collects it anew.
-  static QString LoadInventory(bool bReload);
-};
-
 // Places of the pages in dialog units: x, y, width, height.
 struct PagePlace {
   int x, y, width, height;
