@@ -70,6 +70,7 @@ CWinYORBDlg::CWinYORBDlg(QWidget* parent) : QDialog(parent) {
   setPalette(colours);
   m_pages.dialog = this;
   m_pages.home->Attach(&m_pages);
+  m_pages.result->Attach(&m_pages);
   qApp->installEventFilter(this);
 }
 

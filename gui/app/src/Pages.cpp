@@ -70,10 +70,6 @@ void CTabTestRun::OnBnClickedBcancel() {
   ++m_nCancels;
 }
 
-void CTabResult::Build(QWidget* window) {
-  PlaceholderLabel(window, QStringLiteral("Result: not built yet"));
-}
-
 QWidget* TabWaiting::MakeWindow(QWidget* parent) {
   auto* window = new QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
   window->setWindowTitle(QString::fromLatin1(kCaption));

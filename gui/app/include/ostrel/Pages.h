@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ostrel/CPage.h"
+#include "ostrel/CTabResult.h"
 
 namespace ostrel {
 
@@ -52,12 +53,6 @@ class CTabTestRun : public CPage {
   void OnBnClickedBcancel();
   int m_nCancels = 0;
 
- protected:
-  void Build(QWidget* window) override;
-};
-
-// Placeholder of the result page (template 109).
-class CTabResult : public CPage {
  protected:
   void Build(QWidget* window) override;
 };
