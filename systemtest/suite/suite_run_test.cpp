@@ -2,261 +2,44 @@
 // machine of its own, the test handler service started through the service manager, the suite
 // started, watched and read back through the WMI client library, with the real memory test.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/affinity.h"
-#include "platform/registry.h"
 #include "platform/scm.h"
-#include "platform/testing.h"
 #include "platform/wmi.h"
-
-extern char** environ;
+#include "systemtest/SuiteMachine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::wmi::Instance;
 using platform::wmi::Object;
 using platform::wmi::Session;
 using platform::wmi::Value;
 
+using systemtest::ProcessNamed;
+using systemtest::WaitFor;
+
 constexpr const char* kNamespace = "root\\QEVV1";
-constexpr const char* kService = "Runwarden";
-
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool WaitFor(const std::function<bool()>& done, int milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// The processes serving one machine root, found by the root in their environment.
-std::vector<pid_t> ProcessesOfMachine(const fs::path& root) {
-  std::vector<pid_t> pids;
-  const std::string marker = "WENDREL_MACHINE=" + root.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0 || pid == ::getpid() || Gone(pid))
-      continue;
-    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
-    std::stringstream items(text);
-    for (std::string item; std::getline(items, item, '\0');) {
-      if (item == marker) {
-        pids.push_back(pid);
-        break;
-      }
-    }
-  }
-  return pids;
-}
-
-// The process of the machine root that runs the program of that name.
-pid_t ProcessNamed(const fs::path& root, const std::string& name) {
-  for (pid_t pid : ProcessesOfMachine(root)) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name)
-      return pid;
-  }
-  return 0;
-}
 
 std::string Text(const Object& object, const char* name) {
   const Value* value = object.instance ? object.instance->Find(name) : nullptr;
   return value ? platform::wmi::ValueToText(*value) : std::string();
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  std::size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
-class SuiteRun : public platform::testing::MachineRootTest {
+class SuiteRun : public systemtest::SuiteMachineTest {
  protected:
   void SetUp() override {
-    ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
-    ::setenv("WENDREL_WMIPRVHOST", WENDREL_HELPER_WMIPRVHOST, 1);
-    ::setenv("WENDREL_WMI_PROVIDER_TIMEOUT", "60000", 1);
-    // The service and the test program it starts inherit this: no display.
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    platform::wmi::ResetConnections();
-
-    // The installation: the service in Bin, the memory test and its settings in Tests, the
-    // suite's Config files with a quick level of a few seconds on the least memory.
-    install_ = machine_root() / "install";
-    for (const char* folder : {"Bin", "Tests", "Logfiles"})
-      fs::create_directories(install_ / folder);
-    fs::copy_file(WENDREL_HELPER_RUNWARDEN, install_ / "Bin" / "Runwarden");
-    fs::copy_file(WENDREL_HELPER_DRAVIK, install_ / "Tests" / "Dravik");
-    fs::copy_file(WENDREL_HELPER_NUMBREL, install_ / "Tests" / "Numbrel");
-    fs::copy_file(SYSTEMTEST_DRAVIK_INI, install_ / "Tests" / "Crondel.ini");
-    fs::copy(SYSTEMTEST_CONFIG_DIR, install_ / "Config", fs::copy_options::recursive);
-    ShortenQuickLevel(install_ / "Config" / "ToolInfo.xml");
-    fs::create_directories(install_ / "Config" / "Features");
-    fs::copy_file(SYSTEMTEST_FEATURE_LIST,
-                  install_ / "Config" / "Features" / "QEV.WinYORB_1.00.xml");
-
-    SetString("SOFTWARE\\Norvane\\Wendrel", "WendrelRoot", install_.string());
-    SetString("SOFTWARE\\Norvane\\Common", "DependencyTables",
-              (install_ / "Config" / "Features").string());
-    SetString("SOFTWARE\\Norvane\\Common", "ComponentRoot", (install_ / "Components").string());
-
-    // Registration as the installation does it.
-    ASSERT_EQ(Run({WENDREL_HELPER_WMIC, "/regserver"}), 0);
-    ASSERT_EQ(Run({WENDREL_HELPER_MOFCOMP, SYSTEMTEST_QEVV1_MOF}), 0);
-    ASSERT_EQ(Run({WENDREL_HELPER_REGSVR, "/s", WENDREL_HELPER_XMLDOM, WENDREL_HELPER_KIVELL,
-                   WENDREL_HELPER_KIBORQ, WENDREL_HELPER_KITROP, WENDREL_HELPER_KIGANT,
-                   WENDREL_HELPER_MUVELL, WENDREL_HELPER_ZOTROP, WENDREL_HELPER_ZOGANT,
-                   WENDREL_HELPER_GLYPHOR}),
-              0);
-    for (const char* server : {WENDREL_HELPER_ZOVELL, WENDREL_HELPER_MUGANT, WENDREL_HELPER_MUTROP,
-                               WENDREL_HELPER_WEBORQ}) {
-      ASSERT_EQ(Run({server, "/RegServer"}), 0) << server;
-    }
-    ASSERT_EQ(Run({(install_ / "Bin" / "Runwarden").string(), "/Service"}), 0);
+    ASSERT_NO_FATAL_FAILURE(SuiteMachineTest::SetUp());
     ASSERT_EQ(Session::Open(kNamespace, {}, &session_), WBEM_S_NO_ERROR);
   }
 
   void TearDown() override {
     session_.reset();
-    StopService();
-    std::vector<pid_t> pids = ProcessesOfMachine(machine_root());
-    for (pid_t pid : pids)
-      ::kill(pid, SIGTERM);
-    for (pid_t pid : pids) {
-      if (!WaitFor([pid] { return Gone(pid); }, 10000))
-        ::kill(pid, SIGKILL);
-    }
-    platform::wmi::ResetConnections();
-  }
-
-  // The least memory, house numbers only, on one processor, for five seconds (a test time of
-  // two seconds or less has no end): one pass, a few seconds even in an instrumented build.
-  static void ShortenQuickLevel(const fs::path& file) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    DWORD_PTR affinity = platform::ProcessAffinity();
-    char lowest[16];
-    std::snprintf(lowest, sizeof lowest, "0X%08X",
-                  static_cast<unsigned>(affinity & (~affinity + 1)));
-    ReplaceAll(text, "-MAXMEM=100", std::string("-MAXMEM=1 -AFFINITY=") + lowest);
-    ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007", "-DURATION=5 -SUBTESTS=0X00000001");
-    // The processor stress test on the same processor, for three seconds of short phases.
-    ReplaceAll(text, "-ACTION=3000 -PAUSE=3000",
-               std::string("-ACTION=200 -PAUSE=200 -AFFINITY=") + lowest);
-    ReplaceAll(text, "CmdArgs=\"-DURATION=60\"", "CmdArgs=\"-DURATION=3\"");
-    std::ofstream(file, std::ios::trunc) << text;
-  }
-
-  // Gives the quick level's memory test a longer time, so that it is still running while the
-  // suite is paused, resumed and stopped; read by the service when the suite starts.
-  void SetQuickDuration(int seconds) {
-    fs::path file = install_ / "Config" / "ToolInfo.xml";
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    ReplaceAll(text, "-DURATION=5 ", "-DURATION=" + std::to_string(seconds) + " ");
-    std::ofstream(file, std::ios::trunc) << text;
-  }
-
-  static void SetString(const char* key, const char* name, const std::string& value) {
-    HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &handle, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>(value.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(handle);
-  }
-
-  // Runs a program to its end, bounded; its exit code, -1 when it did not end by itself.
-  static int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-      return -1;
-    int status = 0;
-    if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Sends a control to the service, or starts it; the state it reached within the bound.
-  static DWORD ServiceState() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr)
-      return 0;
-    SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status{};
-    bool known = service != nullptr && QueryServiceStatus(service, &status);
-    if (service != nullptr)
-      CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return known ? status.dwCurrentState : 0;
-  }
-
-  static bool StartService() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr)
-      return false;
-    SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_START | SERVICE_QUERY_STATUS);
-    bool started = service != nullptr && StartServiceA(service, 0, nullptr);
-    if (service != nullptr)
-      CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return started && WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000);
-  }
-
-  static void StopService() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr)
-      return;
-    SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (service != nullptr) {
-      SERVICE_STATUS status{};
-      if (ControlService(service, SERVICE_CONTROL_STOP, &status))
-        WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000);
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
+    SuiteMachineTest::TearDown();
   }
 
   HRESULT Call(const char* method, const std::vector<std::pair<const char*, const char*>>& in,
@@ -331,10 +114,9 @@ class SuiteRun : public platform::testing::MachineRootTest {
     const pid_t pid = ProcessNamed(machine_root(), program);
     ASSERT_GT(pid, 0) << program << " does not run";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([pid] { return Gone(pid); }, 10000));
+    ASSERT_TRUE(WaitFor([pid] { return systemtest::ProcessEnded(pid); }, 10000));
   }
 
-  fs::path install_;
   std::unique_ptr<Session> session_;
 };
 

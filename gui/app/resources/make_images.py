@@ -167,6 +167,82 @@ def report_images():
     except (OSError, subprocess.CalledProcessError):
         print("PrintHead.jpg left as it is: no ImageMagick")
     os.remove(png)
+# ---- Buttons of the test selection and test run pages, their side pieces, and the activity
+# sign: a rounded bar with a glyph on its left; the title is drawn over the pieces.
+PAGE_GLYPHS = {  # numbers by state order normal, selected, hovered, disabled
+    "last": (317, 316, 319, 318), "start": (320, 322, 321, None), "cancel": (323, 325, 324, None),
+    "stop": (326, 329, 328, 327), "continue": (330, 333, 332, 331), "pause": (334, 336, 335, 337),
+    "skip": (338, 340, 339, 341),
+}
+STATE_ORDER = ("normal", "selected", "hovered", "disabled")
+
+
+def page_button(glyph, state):
+    top, bottom, ring = STATE_COLOURS[state]
+    w, h = 36, 30
+    cx, cy, r = 15, 15, 11
+
+    def pixel(x, y):
+        if not (1 <= y < h - 1):
+            return (0, 0, 0, 0)
+        colour = mix(top, bottom, y / h)
+        dx, dy = x - cx, y - cy
+        d = math.hypot(dx, dy)
+        if abs(d - r) < 1.5:
+            return ring + (255,)
+        if d < r - 1.5:
+            mark = {
+                "last": abs(dy) < 2 and abs(dx) < 6 or abs(dx + 4) < 2 and abs(dy) < 6,
+                "start": dx > -4 and abs(dy) < 6 - (dx + 4) * 0.6,
+                "cancel": abs(abs(dx) - abs(dy)) < 1.5 and abs(dx) < 6,
+                "stop": abs(dx) < 5 and abs(dy) < 5,
+                "continue": dx > -4 and abs(dy) < 6 - (dx + 4) * 0.6,
+                "pause": abs(abs(dx) - 3) < 1.5 and abs(dy) < 6,
+                "skip": (dx > -6 and abs(dy) < 5 - (dx + 6) * 0.7) or (abs(dx - 4) < 1.2 and abs(dy) < 5),
+            }[glyph]
+            if mark:
+                return ring + (255,)
+        return colour + (255,)
+    return w, h, pixel
+
+
+def side_piece(end, state):
+    top, bottom, ring = STATE_COLOURS[state]
+    w, h = (7, 30) if end else (2, 30)
+
+    def pixel(x, y):
+        if y in (1, h - 2) or (end and x == w - 2 and 1 <= y < h - 1):
+            return ring + (255,)
+        if not (1 <= y < h - 1) or (end and x == w - 1):
+            return (0, 0, 0, 0)
+        return mix(top, bottom, y / h) + (255,)
+    return w, h, pixel
+
+
+def activity_sign(step):
+    def pixel(x, y):
+        for dot in range(8):
+            angle = dot * math.pi / 4
+            px, py = 12 + 8 * math.cos(angle), 12 + 8 * math.sin(angle)
+            if math.hypot(x - px, y - py) < 2.5:
+                return ((41, 115, 140) if dot == step else (190, 218, 228)) + (255,)
+        return (0, 0, 0, 0)
+    return 24, 24, pixel
+
+
+def page_bitmaps(out):
+    for glyph, numbers in PAGE_GLYPHS.items():
+        for state, number in zip(STATE_ORDER, numbers):
+            if number is not None:
+                write_png(os.path.join(out, "%d.png" % number), *page_button(glyph, state))
+    # 265 to 272 (selection page) and 273 to 280 (run page): a start and an end piece for each
+    # state in the order normal, hovered, selected, disabled.
+    for base in (265, 273):
+        for i, state in enumerate(("normal", "hovered", "selected", "disabled")):
+            write_png(os.path.join(out, "%d.png" % (base + 2 * i)), *side_piece(False, state))
+            write_png(os.path.join(out, "%d.png" % (base + 2 * i + 1)), *side_piece(True, state))
+    for step in range(8):
+        write_png(os.path.join(out, "%d.png" % (342 + step)), *activity_sign(step))
 
 
 def main():
@@ -191,6 +267,7 @@ def main():
     write_png(os.path.join(out, "500.png"), 32, 32, icon)
     result_images(out)
     report_images()
+    page_bitmaps(out)
 
     palette = [mix((236, 243, 245), (71, 134, 157), i / 127) for i in range(128)]
     w, h = 500, 300

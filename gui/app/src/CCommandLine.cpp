@@ -115,7 +115,8 @@ HRESULT CCommandLine::Parse(const QStringList& arguments) {
       m_bShowUsage = 1;
     }
   }
-  if (m_bUnattended && m_nStartPage != 4)
+  // Unattended: the computer details report, or a suite run to its end.
+  if (m_bUnattended && m_nStartPage != 4 && m_nStartPage != 2 && m_nStartPage != 3)
     m_bShowUsage = 1;
   if (m_bSilent && !m_bUnattended)
     m_bShowUsage = 1;
@@ -163,7 +164,8 @@ QString CCommandLine::UsageText() {
   text += QStringLiteral("%1 [/START=Quick|Extended|GettingStarted] [/SUITEPREFIX=<SuitePrefix>]\n")
               .arg(program);
   text += QStringLiteral(
-              "%1 [/START=ComputerDetails [/UNATTENDED [/SILENT]]] [/SUITEPREFIX=<SuitePrefix>]\n")
+              "%1 [/START=Quick|Extended|ComputerDetails [/UNATTENDED [/SILENT]]] "
+              "[/SUITEPREFIX=<SuitePrefix>]\n")
               .arg(program);
   text += QStringLiteral("%1 /?\n\n").arg(program);
   struct Line {

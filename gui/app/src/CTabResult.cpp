@@ -20,6 +20,7 @@
 #include "gui/controls/Resources.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CWinYORBDlg.h"
+#include "ostrel/PageSupport.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/ResultLinks.h"
@@ -84,20 +85,6 @@ QIcon ClassIcon(const std::string& class_name) {
     kind = QStyle::SP_DriveHDIcon;
   return style != nullptr ? style->standardIcon(kind) : QIcon();
 }
-
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr))
-      CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT m_hr;
-};
 
 }  // namespace
 
@@ -193,13 +180,13 @@ void CTabResult::ReadMachineOnce() {
 
 // ---- Loading
 
-BOOL CTabResult::LastResultsAvailable() {
-  ComScope com;
+bool CTabResult::LastResultsAvailable() {
+  ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
   return SUCCEEDED(access.ConnectToNamespace("root\\QEVV1")) &&
                  SUCCEEDED(access.ExecuteQuery("SELECT * FROM CKWO_TestInfo "))
-             ? TRUE
-             : FALSE;
+             ? true
+             : false;
 }
 
 HRESULT CTabResult::LoadTestInfoList() {
@@ -232,7 +219,7 @@ HRESULT CTabResult::WaitForRunningTests() {
 
 HRESULT CTabResult::Load() {
   gg_trace.Trace(5, "CTabResult::Load", "Enter", "", "");
-  ComScope com;
+  ScopedComApartment com;
   ReadMachineOnce();
   TabWaiting* waiting = m_pages != nullptr ? m_pages->waiting.get() : nullptr;
   if (waiting != nullptr) {
@@ -386,7 +373,7 @@ QString CTabResult::GetDeviceDesc(const QString& par_DeviceID) {
 }
 
 QString CTabResult::GetYorbCode() {
-  ComScope com;
+  ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
   if (FAILED(access.ConnectToNamespace("root\\qevv1")) ||
       FAILED(access.GetClassInstances("CKWO_TestSuite")))

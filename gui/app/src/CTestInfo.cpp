@@ -11,39 +11,6 @@ namespace {
 
 using platform::com::ComVariant;
 
-// The text of a string property; a property without a value is the empty text.
-QString TextOf(const VARIANT& value) {
-  if (value.vt == VT_BSTR && value.bstrVal != nullptr)
-    return QString::fromWCharArray(value.bstrVal);
-  return QString();
-}
-
-// A number property of any integer kind (or its decimal text); 0 without a value.
-LONG NumberOf(const VARIANT& value) {
-  switch (value.vt) {
-    case VT_I1:
-      return value.cVal;
-    case VT_UI1:
-      return value.bVal;
-    case VT_I2:
-      return value.iVal;
-    case VT_UI2:
-      return value.uiVal;
-    case VT_I4:
-    case VT_INT:
-      return value.lVal;
-    case VT_UI4:
-    case VT_UINT:
-      return static_cast<LONG>(value.ulVal);
-    case VT_BOOL:
-      return value.boolVal != VARIANT_FALSE ? 1 : 0;
-    case VT_BSTR:
-      return TextOf(value).toLong();
-    default:
-      return 0;
-  }
-}
-
 // Reads one property of the current instance; a failure is traced and returned.
 HRESULT Read(CCWMIAccess& access, const char* name, ComVariant* value) {
   value->Clear();
@@ -71,6 +38,37 @@ bool Store(T& field, const T& value, bool set_synced, bool& synced) {
 }
 
 }  // namespace
+
+QString VariantToText(const VARIANT& value) {
+  if (value.vt == VT_BSTR && value.bstrVal != nullptr)
+    return QString::fromWCharArray(value.bstrVal);
+  return QString();
+}
+
+LONG VariantToNumber(const VARIANT& value) {
+  switch (value.vt) {
+    case VT_I1:
+      return value.cVal;
+    case VT_UI1:
+      return value.bVal;
+    case VT_I2:
+      return value.iVal;
+    case VT_UI2:
+      return value.uiVal;
+    case VT_I4:
+    case VT_INT:
+      return value.lVal;
+    case VT_UI4:
+    case VT_UINT:
+      return static_cast<LONG>(value.ulVal);
+    case VT_BOOL:
+      return value.boolVal != VARIANT_FALSE ? 1 : 0;
+    case VT_BSTR:
+      return VariantToText(value).toLong();
+    default:
+      return 0;
+  }
+}
 
 QString FormatElapsed(std::int64_t seconds) {
   if (seconds < 0)
@@ -131,16 +129,16 @@ HRESULT CTestInfo::ReadSuiteConfig(CCWMIAccess& access) {
   HRESULT hr = Read(access, "ID", &value);
   if (FAILED(hr))
     return hr;
-  SetTestSuiteConfigID(NumberOf(value));
+  SetTestSuiteConfigID(VariantToNumber(value));
   if (FAILED(hr = Read(access, "ToolName", &value)))
     return hr;
-  SetToolName(TextOf(value));
+  SetToolName(VariantToText(value));
   if (FAILED(hr = Read(access, "TestArea", &value)))
     return hr;
-  SetTestArea(TextOf(value));
+  SetTestArea(VariantToText(value));
   if (FAILED(hr = Read(access, "Description", &value)))
     return hr;
-  SetDescription(TextOf(value));
+  SetDescription(VariantToText(value));
   return hr;
 }
 
@@ -151,29 +149,30 @@ HRESULT CTestInfo::ReadTestInfo(CCWMIAccess& access) {
     void (*store)(CTestInfo& row, const VARIANT& value);
   };
   static constexpr Step kSteps[] = {
-      {"ID", [](CTestInfo& r, const VARIANT& v) { r.SetTestInfoID(NumberOf(v)); }},
-      {"ToolName", [](CTestInfo& r, const VARIANT& v) { r.SetToolName(TextOf(v)); }},
-      {"TestName", [](CTestInfo& r, const VARIANT& v) { r.SetTestName(TextOf(v)); }},
-      {"Progress", [](CTestInfo& r, const VARIANT& v) { r.SetProgress(NumberOf(v)); }},
-      {"Action", [](CTestInfo& r, const VARIANT& v) { r.SetAction(TextOf(v)); }},
-      {"Cycle", [](CTestInfo& r, const VARIANT& v) { r.SetCycle(TextOf(v)); }},
-      {"SubTest", [](CTestInfo& r, const VARIANT& v) { r.SetSubTest(TextOf(v)); }},
+      {"ID", [](CTestInfo& r, const VARIANT& v) { r.SetTestInfoID(VariantToNumber(v)); }},
+      {"ToolName", [](CTestInfo& r, const VARIANT& v) { r.SetToolName(VariantToText(v)); }},
+      {"TestName", [](CTestInfo& r, const VARIANT& v) { r.SetTestName(VariantToText(v)); }},
+      {"Progress", [](CTestInfo& r, const VARIANT& v) { r.SetProgress(VariantToNumber(v)); }},
+      {"Action", [](CTestInfo& r, const VARIANT& v) { r.SetAction(VariantToText(v)); }},
+      {"Cycle", [](CTestInfo& r, const VARIANT& v) { r.SetCycle(VariantToText(v)); }},
+      {"SubTest", [](CTestInfo& r, const VARIANT& v) { r.SetSubTest(VariantToText(v)); }},
       {"StartTime",
-       [](CTestInfo& r, const VARIANT& v) { r.SetStartTime(CimDateTimeToTime(TextOf(v))); }},
+       [](CTestInfo& r, const VARIANT& v) { r.SetStartTime(CimDateTimeToTime(VariantToText(v))); }},
       {"EndTime",
-       [](CTestInfo& r, const VARIANT& v) { r.SetEndTime(CimDateTimeToTime(TextOf(v))); }},
+       [](CTestInfo& r, const VARIANT& v) { r.SetEndTime(CimDateTimeToTime(VariantToText(v))); }},
       {"Result",
-       [](CTestInfo& r, const VARIANT& v) { r.SetResult(static_cast<SHORT>(NumberOf(v))); }},
+       [](CTestInfo& r, const VARIANT& v) { r.SetResult(static_cast<SHORT>(VariantToNumber(v))); }},
       {"State",
        [](CTestInfo& r, const VARIANT& v) {
-         r.SetState(static_cast<SHORT>(NumberOf(v)));
+         r.SetState(static_cast<SHORT>(VariantToNumber(v)));
          // A finished test is complete, whatever its last progress report said.
          if (r.State() == kStateFinished && r.Progress() != 100)
            r.SetProgress(100);
        }},
-      {"ErrorCode", [](CTestInfo& r, const VARIANT& v) { r.SetErrorCode(NumberOf(v)); }},
-      {"KLNClassGUID", [](CTestInfo& r, const VARIANT& v) { r.SetKLNClassGUID(TextOf(v)); }},
-      {"KLNDeviceGUID", [](CTestInfo& r, const VARIANT& v) { r.SetKLNDeviceGUID(TextOf(v)); }},
+      {"ErrorCode", [](CTestInfo& r, const VARIANT& v) { r.SetErrorCode(VariantToNumber(v)); }},
+      {"KLNClassGUID", [](CTestInfo& r, const VARIANT& v) { r.SetKLNClassGUID(VariantToText(v)); }},
+      {"KLNDeviceGUID",
+       [](CTestInfo& r, const VARIANT& v) { r.SetKLNDeviceGUID(VariantToText(v)); }},
   };
   ComVariant value;
   HRESULT hr = S_OK;

@@ -70,7 +70,6 @@ CWinYORBDlg::CWinYORBDlg(QWidget* parent) : QDialog(parent) {
   setPalette(colours);
   m_pages.dialog = this;
   m_pages.home->Attach(&m_pages);
-  m_pages.result->Attach(&m_pages);
   qApp->installEventFilter(this);
 }
 

@@ -57,13 +57,17 @@ void TabHome::SetBrowserFactory(BrowserFactory factory) {
   Factory() = factory ? std::move(factory) : BrowserFactory(MakeEmbeddedBrowser);
 }
 
+std::unique_ptr<BrowserHost> TabHome::CreateBrowser(QWidget* parent) {
+  return Factory()(parent);
+}
+
 void TabHome::Build(QWidget* window) {
   QPalette colours = window->palette();
   colours.setColor(QPalette::Window, Qt::white);
   window->setPalette(colours);
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
-  m_explorer = Factory()(window);
+  m_explorer = CreateBrowser(window);
   layout->addWidget(m_explorer->Widget());
   m_explorer->on_status = [this](const QString& text) { StatusTextChangeExplorerHome(text); };
 }

@@ -28,6 +28,8 @@ void OstrelTest::SetUp() {
   // test names one.
   std::filesystem::create_directories(machine_root() / "tmp");
   ::setenv("TMPDIR", (machine_root() / "tmp").c_str(), 1);
+  ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
+  // No WMI unless a test starts its own wmid: every connection fails at once.
   ::setenv("WENDREL_WMID", (machine_root() / "no-wmid").c_str(), 1);
 }
 
@@ -36,6 +38,7 @@ void OstrelTest::TearDown() {
   Program().messages = std::make_shared<MessagePresenter>();
   ::unsetenv("WENDREL_SHELL_RECORD");
   ::unsetenv("TMPDIR");
+  ::unsetenv("WENDREL_POWER_RECORD");
   ::unsetenv("WENDREL_WMID");
 }
 

@@ -37,7 +37,7 @@ class CTabResult : public CPage {
   // Loads the rows of the last run and shows them (or the failure texts).
   HRESULT Load();
   // Whether root\QEVV1 holds any test information.
-  static BOOL LastResultsAvailable();
+  static bool LastResultsAvailable();
   HRESULT LoadTestInfoList();
   HRESULT WaitForRunningTests();
   HRESULT SyncTestInfoListWithGUI();

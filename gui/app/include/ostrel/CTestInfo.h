@@ -12,6 +12,7 @@
 #include "platform/types.h"
 
 class CCWMIAccess;
+struct VARIANT;
 
 namespace ostrel {
 
@@ -33,6 +34,11 @@ inline constexpr const char* kClassTestInfo = "CKWO_TestInfo";
 
 // "%02d:%02d:%02d" of a running time; the hours are whole hours, not taken modulo a day.
 QString FormatElapsed(std::int64_t seconds);
+
+// A property value as text (a string; anything else is the empty text) and as a number (any
+// integer or boolean kind, or a decimal string; 0 without a value).
+QString VariantToText(const VARIANT& value);
+LONG VariantToNumber(const VARIANT& value);
 
 class CTestInfo {
  public:

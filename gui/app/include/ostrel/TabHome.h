@@ -34,6 +34,8 @@ std::unique_ptr<BrowserHost> MakeEmbeddedBrowser(QWidget* parent);
 class TabHome : public CPage {
  public:
   static void SetBrowserFactory(BrowserFactory factory);
+  // A browser from the factory set, for the pages that hold one.
+  static std::unique_ptr<BrowserHost> CreateBrowser(QWidget* parent);
 
   void Attach(PageSet* pages) { m_pages = pages; }
 

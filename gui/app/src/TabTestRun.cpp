@@ -1,0 +1,792 @@
+#include "ostrel/TabTestRun.h"
+
+#include <QBasicTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimerEvent>
+
+#include <chrono>
+#include <map>
+
+#include "cclib/CCWMIAccess.h"
+#include "gui/controls/DialogUnits.h"
+#include "gui/controls/Resources.h"
+#include "handlers/HandlerSupport.h"
+#include "ostrel/CCommandLine.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/PageSupport.h"
+#include "ostrel/Pages.h"
+#include "ostrel/Program.h"
+#include "ostrel/SharedFunctions.h"
+#include "platform/affinity.h"
+#include "platform/com/ptr.h"
+#include "platform/power.h"
+#include "platform/process.h"
+
+namespace ostrel {
+
+namespace {
+
+using gui::controls::CCColorStatic;
+using gui::controls::CCHoverButton;
+using platform::com::ComVariant;
+
+const QColor kBackground(236, 243, 245);
+constexpr const char* kNamespace = "root\\QEVV1";
+constexpr const char* kDegree = "\u00b0";
+
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Value controls in the order of m_values.
+constexpr int kValueIds[5] = {622, 608, 611, 623, 621};
+int ValueSlot(int control) {
+  for (int i = 0; i < 5; ++i) {
+    if (kValueIds[i] == control)
+      return i;
+  }
+  return -1;
+}
+
+// The hover button looks of the page: state bitmaps up, down, hover, disabled.
+struct Look {
+  int bitmaps[4];
+  int title;
+};
+constexpr Look kCancelLook{{326, 329, 328, 327}, 60228};
+constexpr Look kPauseLook{{334, 336, 335, 337}, 60227};
+constexpr Look kContinueLook{{330, 333, 332, 331}, 60229};
+constexpr Look kSkipLook{{338, 340, 339, 341}, 60230};
+
+void LoadLook(CCHoverButton& button, const Look& look, QRect text_rect, int text_width) {
+  CCHoverButton::Bitmaps bitmaps;
+  bitmaps.up = QString::number(look.bitmaps[0]);
+  bitmaps.down = QString::number(look.bitmaps[1]);
+  bitmaps.hover = QString::number(look.bitmaps[2]);
+  bitmaps.disabled = QString::number(look.bitmaps[3]);
+  bitmaps.start_up = QStringLiteral("273");
+  bitmaps.start_down = QStringLiteral("277");
+  bitmaps.start_hover = QStringLiteral("275");
+  bitmaps.start_disabled = QStringLiteral("279");
+  bitmaps.end_up = QStringLiteral("274");
+  bitmaps.end_down = QStringLiteral("278");
+  bitmaps.end_hover = QStringLiteral("276");
+  bitmaps.end_disabled = QStringLiteral("280");
+  button.LoadBitmaps(bitmaps, text_rect, LoadText(look.title), text_width, false);
+  button.SizeToContent();
+}
+
+// The 16-bit out-parameter of a method call; `fallback` when it is missing.
+LONG OutNumber(const OutParameterMap& out, const char* name, LONG fallback) {
+  auto found = out.find(name);
+  return found != out.end() ? static_cast<SHORT>(VariantToNumber(found->second)) : fallback;
+}
+
+// The page window: Escape and Enter move the focus on instead of closing anything; help is
+// handled and does nothing.
+class RunWindow : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+        event->key() == Qt::Key_Enter) {
+      focusNextChild();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::WhatsThis)
+      return true;
+    return QWidget::event(event);
+  }
+};
+
+}  // namespace
+
+// The four timers of the page by their ids, on the interface thread.
+class CTabTestRun::TimerTarget : public QObject {
+ public:
+  explicit TimerTarget(CTabTestRun& page) : m_page(page) {}
+  void Start(int id, int period) { m_timers[id].start(period, this); }
+  bool Kill(int id) {
+    QBasicTimer& timer = m_timers[id];
+    if (!timer.isActive())
+      return false;
+    timer.stop();
+    return true;
+  }
+
+ protected:
+  void timerEvent(QTimerEvent* event) override {
+    for (auto& [id, timer] : m_timers) {
+      if (timer.timerId() == event->timerId()) {
+        m_page.OnTimer(id);
+        return;
+      }
+    }
+  }
+
+ private:
+  CTabTestRun& m_page;
+  std::map<int, QBasicTimer> m_timers;
+};
+
+CTabTestRun::CTabTestRun() : m_timers(std::make_unique<TimerTarget>(*this)) {}
+
+CTabTestRun::~CTabTestRun() {
+  // The worker goes before the rows and flags it works on.
+  StopWorker();
+  KillTimers();
+  if (m_bKeepAwake)
+    SetThreadExecutionState(ES_CONTINUOUS);
+}
+
+// ---- The window.
+
+QWidget* CTabTestRun::MakeWindow(QWidget* parent) {
+  return new RunWindow(parent);
+}
+
+void CTabTestRun::Build(QWidget* window) {
+  gui::controls::DialogUnits u(gui::controls::DialogUnits::DialogFont());
+  QPalette colours = window->palette();
+  colours.setColor(QPalette::Window, kBackground);
+  colours.setColor(QPalette::Base, kBackground);
+  window->setPalette(colours);
+
+  auto label = [&](int id, const QString& text, QRect place, QColor colour) {
+    auto* l = new CCColorStatic(window);
+    l->setObjectName(QString::number(id));
+    l->setGeometry(place);
+    l->SetColors(kBackground, false, colour);
+    l->SetText(text);
+    return l;
+  };
+  const QColor head(0, 64, 64);
+  label(628, LoadText(60185), u.Rect(7, 3, 380, 10), head);
+  m_listTests = new gui::controls::CCProgressListCtrl(window);
+  m_listTests->setObjectName(QStringLiteral("617"));
+  m_listTests->setGeometry(u.Rect(7, 14, 387, 118));
+  m_listTests->setRootIsDecorated(false);
+  m_listTests->setColumnCount(3);
+  m_listTests->setHeaderLabels({LoadText(60002), LoadText(60003), LoadText(60004)});
+  m_listTests->setColumnWidth(0, 250);
+  m_listTests->setColumnWidth(1, 180);
+  m_listTests->setColumnWidth(2, 118);
+  m_listTests->headerItem()->setTextAlignment(1, Qt::AlignCenter);
+  m_listTests->headerItem()->setTextAlignment(2, Qt::AlignCenter);
+  m_listTests->SetProgressColumn(1);
+  m_listTests->setSelectionBehavior(QAbstractItemView::SelectRows);
+  QObject::connect(m_listTests, &QTreeWidget::currentItemChanged, window,
+                   [this](QTreeWidgetItem* item) {
+                     if (item != nullptr && item->isSelected())
+                       OnLvnItemchangedLtests(m_listTests->indexOfTopLevelItem(item));
+                   });
+  QObject::connect(m_listTests, &QTreeWidget::itemSelectionChanged, window, [this] {
+    const QList<QTreeWidgetItem*> selected = m_listTests->selectedItems();
+    if (!selected.isEmpty())
+      OnLvnItemchangedLtests(m_listTests->indexOfTopLevelItem(selected.back()));
+  });
+
+  label(626, LoadText(60186), u.Rect(7, 137, 380, 10), head);
+  const QString colon = QStringLiteral(":");
+  label(606, LoadText(60191) + colon, u.Rect(12, 150, 100, 10), Qt::black);
+  label(607, LoadText(60207) + colon, u.Rect(12, 162, 100, 10), Qt::black)->hide();
+  label(610, LoadText(60201) + colon, u.Rect(12, 162, 100, 10), Qt::black);
+  label(619, LoadText(60188) + colon, u.Rect(12, 174, 100, 10), Qt::black);
+  const QColor blue(0, 0, 255);
+  m_values[0] = label(622, QString(), u.Rect(115, 150, 240, 10), blue);
+  m_values[1] = label(608, QStringLiteral("0/0"), u.Rect(115, 162, 240, 10), blue);
+  m_values[1]->hide();
+  m_values[2] = label(611, QString(), u.Rect(115, 162, 240, 10), blue);
+  m_values[3] = label(623, QString(), u.Rect(115, 174, 240, 10), blue);
+  m_progress = new QProgressBar(window);
+  m_progress->setObjectName(QStringLiteral("609"));
+  m_progress->setGeometry(u.Rect(12, 188, 340, 9));
+  m_progress->setRange(0, 100);
+  m_progress->setValue(0);
+  m_picture = new QLabel(window);
+  m_picture->setObjectName(QStringLiteral("636"));
+  m_picture->setGeometry(u.Rect(362, 152, 24, 24));
+
+  label(627, LoadText(60187), u.Rect(7, 206, 380, 10), head);
+  label(620, LoadText(60189) + colon, u.Rect(12, 220, 100, 10), Qt::black);
+  m_values[4] = label(621, QString(), u.Rect(115, 220, 240, 10), blue);
+
+  const QRect text_rect(QPoint(28, 4), QPoint(0, 25));
+  m_btnCancel = new CCHoverButton(window);
+  m_btnCancel->setObjectName(QStringLiteral("613"));
+  LoadLook(*m_btnCancel, kCancelLook, text_rect, 120);
+  m_btnCancel->move(u.X(7), u.Y(262));
+  m_btnPause = new CCHoverButton(window);
+  m_btnPause->setObjectName(QStringLiteral("612"));
+  LoadLook(*m_btnPause, kPauseLook, text_rect, 120);
+  m_btnPause->move(u.X(140), u.Y(262));
+  m_btnSkip = new CCHoverButton(window);
+  m_btnSkip->setObjectName(QStringLiteral("614"));
+  LoadLook(*m_btnSkip, kSkipLook, text_rect, 120);
+  m_btnSkip->move(u.X(270), u.Y(262));
+  QObject::connect(m_btnCancel, &QAbstractButton::clicked, window,
+                   [this] { OnBnClickedBcancel(); });
+  QObject::connect(m_btnPause, &QAbstractButton::clicked, window, [this] { OnBnClickedBpause(); });
+  QObject::connect(m_btnSkip, &QAbstractButton::clicked, window, [this] { OnBnClickedBskip(); });
+}
+
+void CTabTestRun::OnDestroy() {
+  StopWorker();
+  KillTimers();
+  m_pCurrentTestInfo = nullptr;
+  m_listTests = nullptr;
+  m_progress = nullptr;
+  m_picture = nullptr;
+  for (CCColorStatic*& value : m_values)
+    value = nullptr;
+  m_btnCancel = m_btnPause = m_btnSkip = nullptr;
+}
+
+QString CTabTestRun::ValueText(int control) const {
+  const int slot = ValueSlot(control);
+  return slot >= 0 && m_values[slot] != nullptr ? m_values[slot]->GetText() : QString();
+}
+
+bool CTabTestRun::Visible() const {
+  return Window() != nullptr && Window()->isVisible();
+}
+
+void CTabTestRun::InitButtons() {
+  for (CCHoverButton* button : {m_btnCancel, m_btnPause, m_btnSkip}) {
+    if (button != nullptr)
+      DisableButton(*button);
+  }
+}
+
+void CTabTestRun::LoadPauseButton(bool paused) {
+  if (m_btnPause == nullptr)
+    return;
+  LoadLook(*m_btnPause, paused ? kContinueLook : kPauseLook, QRect(QPoint(28, 5), QPoint(0, 25)),
+           110);
+}
+
+// ---- A run: load, start, end.
+
+void CTabTestRun::Empty() {
+  m_ConfigFile.clear();
+  m_RunningItems.clear();
+  m_nActiveSign = 0;
+  m_nActiveSignStep = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+    m_TestInfoList.MakeEmpty();
+  }
+  m_pCurrentTestInfo = nullptr;
+  m_ElapsedSeconds = 0;
+  m_LastSampleTime = 0;
+  m_PauseTime = 0;
+  m_bTestInfoSeen.store(false);
+  m_bPolling.store(false);
+  m_bRunning.store(false);
+}
+
+HRESULT CTabTestRun::Load(const QString& par_ConfigFile) {
+  handlers::CMethodTrace trace(5, "CTabTestRun::Load");
+  trace.Enter("%s", par_ConfigFile.toUtf8().constData());
+  // The worker of the last run ends its last pass before this run's rows exist.
+  StopWorker();
+  KillTimers();
+  Empty();
+  m_ConfigFile = par_ConfigFile;
+  m_bStopRequested = false;
+  m_nIsRunningFailures = 0;
+  // A new run starts unpaused and not cancelled, whatever the last one ended in.
+  if (m_bPaused) {
+    m_bPaused = false;
+    LoadPauseButton(false);
+  }
+  if (m_pages != nullptr && m_pages->result)
+    m_pages->result->m_bCanceled = false;
+  HRESULT hr = LoadTestInfoList();
+  if (SUCCEEDED(hr)) {
+    hr = SyncTestInfoListWithGUI();
+    m_bRunning.store(true);
+    m_bPolling.store(true);
+    InitButtons();
+    m_LastSampleTime = Now();
+  }
+  return trace.LeaveHr(hr);
+}
+
+HRESULT CTabTestRun::LoadTestInfoList() {
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  if (m_listTests != nullptr)
+    m_listTests->DeleteAllItems();
+  m_TestInfoList.MakeEmpty();
+  m_pCurrentTestInfo = nullptr;
+  m_RunningItems.clear();
+  for (const QString& value : {m_TestSuite, m_ConfigFile, Program().language}) {
+    // Each value ends up between the quotes of the query.
+    if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\')))
+      return E_INVALIDARG;
+  }
+  const QByteArray query =
+      QStringLiteral(
+          "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
+          "'%2' AND Selected = 'true' AND Lang = '%3' ")
+          .arg(m_TestSuite, m_ConfigFile, Program().language)
+          .toUtf8();
+  ScopedComApartment com;
+  HRESULT hr = m_TestInfoList.LoadFromWMI(query.constData(), kClassTestSuiteConfig);
+  HRF(hr, "m_TestInfoList.LoadFromWMI(%s)", query.constData());
+  return hr;
+}
+
+HRESULT CTabTestRun::Start() {
+  handlers::CMethodTrace trace(3, "CTabTestRun::Start");
+  trace.Enter("%s", "");
+  m_bKeepAwake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED |
+                                         ES_AWAYMODE_REQUIRED) != 0;
+  const HRESULT hr = StartConfig();
+  if (FAILED(hr)) {
+    // Nothing was started: no worker that would show the last run's instances as this one,
+    // no lock that keeps the machine awake, and the user can leave the page.
+    m_bPolling.store(false);
+    m_bRunning.store(false);
+    if (m_bKeepAwake)
+      SetThreadExecutionState(ES_CONTINUOUS);
+    m_bKeepAwake = false;
+    if (m_btnCancel != nullptr)
+      ReleaseButton(*m_btnCancel);
+    return trace.LeaveHr(hr);
+  }
+  StartWorker();
+  SetTimers();
+  return trace.LeaveHr(hr);
+}
+
+void CTabTestRun::StartWorker() {
+  StopWorker();
+  {
+    std::lock_guard<std::mutex> lock(m_wakeLock);
+    m_bStopWorker = false;
+  }
+  m_pWorkerThread = std::thread([this] { WMIWorkerThread(); });
+}
+
+HRESULT CTabTestRun::StartConfig() {
+  ScopedComApartment com;
+  CCWMIAccess access(CCLibRevision::kNewer);
+  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CTabTestRun::StartConfig", "Internal",
+                   "Connection to Namespace root\\QEVV1 failed", "0x%08x",
+                   static_cast<unsigned>(hr));
+    return hr;
+  }
+  OutParameterMap out;
+  hr = access.ExecuteMethod("CKWO_TestSuiteConfig", "Start", &out, 2,
+                            MethodParameter("ConfigFile", ComVariant(m_ConfigFile.toStdWString())),
+                            MethodParameter("TestSuite", ComVariant(m_TestSuite.toStdWString())));
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CTabTestRun::StartConfig", "Internal",
+                   "CKWO_TestSuiteConfig Method: Start  failed", "0x%08x",
+                   static_cast<unsigned>(hr));
+    return hr;
+  }
+  return OutNumber(out, "ReturnValue", 0) == 0 ? E_FAIL : hr;
+}
+
+HRESULT CTabTestRun::ExecWMIMethod(const char* path, const char* method) {
+  ScopedComApartment com;
+  CCWMIAccess access(CCLibRevision::kNewer);
+  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  if (FAILED(hr))
+    return hr;
+  OutParameterMap out;
+  hr = access.ExecuteMethod(path, method, &out, 0);
+  if (hr == S_OK && OutNumber(out, "ReturnValue", 1) == 0)
+    return E_FAIL;
+  return hr;
+}
+
+BOOL CTabTestRun::TestSuiteIsRunning() {
+  // Until the first test shows up the suite counts as running, unless the user stopped it.
+  if (!m_bTestInfoSeen.load() && !m_bStopRequested.load())
+    return TRUE;
+  CCWMIAccess access(CCLibRevision::kNewer);
+  OutParameterMap out;
+  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  if (SUCCEEDED(hr))
+    hr = access.ExecuteMethod("CKWO_TestSuiteConfig", "IsRunning", &out, 0);
+  if (FAILED(hr) || out.find("IsRunning") == out.end()) {
+    // A failing call counts as running, for a bounded time: then the run has ended.
+    HRF(FAILED(hr) ? hr : E_FAIL, "CKWO_TestSuiteConfig Method: IsRunning");
+    return ++m_nIsRunningFailures < m_nIsRunningFailuresAllowed ? TRUE : FALSE;
+  }
+  m_nIsRunningFailures = 0;
+  return OutNumber(out, "IsRunning", 1) != 0 ? TRUE : FALSE;
+}
+
+void CTabTestRun::WMIWorkerThread() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (hr == S_OK) {
+    while (m_bPolling.load()) {
+      if (!TestSuiteIsRunning()) {
+        m_bPolling.store(false);
+        m_bRunning.store(false);
+      }
+      UpdateTestInfoList();
+      std::unique_lock<std::mutex> lock(m_wakeLock);
+      if (m_wake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bStopWorker; }))
+        break;
+    }
+  }
+  if (SUCCEEDED(hr))
+    CoUninitialize();
+}
+
+bool CTabTestRun::StopWorker() {
+  if (!m_pWorkerThread.joinable())
+    return true;
+  {
+    std::lock_guard<std::mutex> lock(m_wakeLock);
+    m_bStopWorker = true;
+  }
+  m_wake.notify_all();
+  // A pass in progress ends by itself: each of its WMI calls is bounded.
+  m_pWorkerThread.join();
+  return true;
+}
+
+HRESULT CTabTestRun::UpdateTestInfoList() {
+  CCWMIAccess access(CCLibRevision::kNewer);
+  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  if (SUCCEEDED(hr))
+    hr = access.ExecuteQuery("SELECT * FROM CKWO_TestInfo WHERE TestName <> 'KrellinResult' ");
+  if (SUCCEEDED(hr))
+    hr = access.ResetInstanceEnumerator();
+  if (FAILED(hr)) {
+    gg_trace.Trace(4, "CTabTestRun::UpdateTestInfoList", "Internal",
+                   "no instances found in CKWO_TestInfo:", "0x%08x, hReturn: 0x%08x",
+                   static_cast<unsigned>(GetLastError()), static_cast<unsigned>(hr));
+    return hr;
+  }
+  m_bTestInfoSeen.store(true);
+  do {
+    hr = access.BeginPropertyEnumeration();
+    if (HRF(hr, "objAccess.BeginPropertyEnumeration()"))
+      return hr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+      if (CTestInfo* row = m_TestInfoList.SearchElementByToolName(access); row != nullptr) {
+        hr = row->Update(kClassTestInfo, access);
+        if (HRF(hr, "pTestInfo->Update(CKWO_TestInfo)"))
+          return hr;
+      } else {
+        auto fresh = std::make_unique<CTestInfo>();
+        hr = fresh->Init(static_cast<int>(m_TestInfoList.size()), kClassTestInfo, access);
+        if (HRF(hr, "pTestInfo->Init(CKWO_TestInfo)"))
+          return hr;
+        m_TestInfoList.GetAndSetTestAreaByToolName(*fresh);
+        m_TestInfoList.Append(std::move(fresh));
+      }
+    }
+    hr = access.EndPropertyEnumeration();
+    if (HRF(hr, "objAccess.EndPropertyEnumeration()"))
+      return hr;
+  } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+  return hr;
+}
+
+HRESULT CTabTestRun::EndTestRun() {
+  KillTimers();
+  m_bPolling.store(false);
+  m_bRunning.store(false);
+  return EndConfig();
+}
+
+HRESULT CTabTestRun::EndConfig() {
+  handlers::CMethodTrace trace(3, "CTabTestRun::EndConfig");
+  trace.Enter("%s", "");
+  SetThreadExecutionState(ES_CONTINUOUS);
+  m_bKeepAwake = false;
+  SavePageScreenshot(Window(), QStringLiteral("run"));
+  HRESULT hr = S_OK;
+  if (m_pages != nullptr) {
+    hr = m_pages->result->Load();
+    m_pages->result->ShowWindow(true);
+  }
+  ShowWindow(false);
+  if (m_pages != nullptr) {
+    if (m_pages->navigation)
+      ReleaseNavigation(*m_pages->navigation);
+    SavePageScreenshot(m_pages->result->Window(), QStringLiteral("result"));
+    // An unattended run ends with its result.
+    if (CommandLine().m_bUnattended && m_pages->dialog != nullptr)
+      QMetaObject::invokeMethod(m_pages->dialog, "close", Qt::QueuedConnection);
+  }
+  return trace.LeaveHr(hr);
+}
+
+// ---- Drawing.
+
+HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
+  if (m_listTests == nullptr)
+    return S_OK;
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  const QString running_before = m_RunningItems;
+  int selected = -1;
+  for (QTreeWidgetItem* item : m_listTests->selectedItems())
+    selected = m_listTests->indexOfTopLevelItem(item);
+  for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
+    CTestInfo& row = m_TestInfoList.at(i);
+    const QString name = row.GetTestArea();
+    const QString state = LoadText(61000 + static_cast<unsigned>(row.State()));
+    CheckRunningItems(row.ListIndex(), row.State());
+    if (row.Synced())
+      continue;
+    int item = row.ListIndex();
+    if (item >= 0 && item < m_listTests->GetItemCount()) {
+      m_listTests->topLevelItem(item)->setText(0, name);
+      if (auto* entry = m_listTests->Lookup(item); entry != nullptr && entry->m_progress != nullptr)
+        entry->m_progress->setValue(row.Progress());
+    } else {
+      item = m_listTests->InsertItem({name});
+      m_listTests->InsertProgress(item);
+    }
+    m_listTests->topLevelItem(item)->setText(2, state);
+    m_listTests->topLevelItem(item)->setTextAlignment(2, Qt::AlignCenter);
+    if (item == selected) {
+      m_pCurrentTestInfo = &row;
+      SyncTestDetailsWithGUI();
+    }
+    row.SetSynced(true);
+  }
+  if (selected < 0) {
+    if (m_listTests->GetItemCount() > 0) {
+      m_listTests->setFocus();
+      m_listTests->topLevelItem(0)->setSelected(true);
+      m_listTests->setCurrentItem(m_listTests->topLevelItem(0));
+    }
+  } else if (m_RunningItems != running_before) {
+    const int last = GetLastRunningItem();
+    if (last != 0 && last < m_listTests->GetItemCount()) {
+      m_listTests->clearSelection();
+      m_listTests->topLevelItem(last)->setSelected(true);
+    }
+  }
+  return S_OK;
+}
+
+void CTabTestRun::CheckRunningItems(int number, int state) {
+  const QString token =
+      QString::fromUtf8(kDegree) + QString::number(number) + QString::fromUtf8(kDegree);
+  if (state == kStateRunning) {
+    if (!m_RunningItems.contains(token))
+      m_RunningItems.prepend(token);
+  } else {
+    m_RunningItems.remove(token);
+  }
+}
+
+int CTabTestRun::GetLastRunningItem() const {
+  if (m_RunningItems.isEmpty())
+    return 0;
+  const int second = m_RunningItems.indexOf(QString::fromUtf8(kDegree), 1);
+  if (second < 0)
+    return 0;
+  return m_RunningItems.mid(1, second - 1).toInt();
+}
+
+void CTabTestRun::OnLvnItemchangedLtests(int item) {
+  SyncTestDetailsWithGUI(item);
+}
+
+void CTabTestRun::SyncTestDetailsWithGUI(int item) {
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  m_pCurrentTestInfo = m_TestInfoList.GetItem(item);
+  SyncTestDetailsWithGUI();
+}
+
+void CTabTestRun::SyncTestDetailsWithGUI() {
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  CTestInfo* row = m_pCurrentTestInfo;
+  if (row == nullptr || m_values[0] == nullptr)
+    return;
+  m_values[0]->SetText(row->GetTestArea());
+  m_progress->setValue(static_cast<int>(row->Progress()));
+  m_values[2]->SetText(row->GetAction());
+  const int state = row->State();
+  if (row->AsyncStateChange() || (state != kStateRunning && state != kStatePaused)) {
+    DisableButton(*m_btnPause);
+    DisableButton(*m_btnSkip);
+  } else {
+    EnableButton(*m_btnPause);
+    EnableButton(*m_btnSkip);
+  }
+  m_PauseTime = state == kStatePaused ? Now() : 0;
+}
+
+QString CTabTestRun::GetElapsedTime() {
+  const std::int64_t now = Now();
+  if (m_PauseTime == 0 && now > m_LastSampleTime)
+    m_ElapsedSeconds += now - m_LastSampleTime;
+  m_LastSampleTime = now;
+  return FormatElapsed(m_ElapsedSeconds);
+}
+
+void CTabTestRun::ChangeActiveSign(int state) {
+  int bitmap = 0;
+  if (state == kStateRunning) {
+    if (m_nActiveSign < 0 || m_nActiveSign > 7)
+      m_nActiveSign = -1;
+    if (m_nActiveSignStep != 1 && m_nActiveSignStep != -1)
+      m_nActiveSignStep = 1;
+    m_nActiveSign += m_nActiveSignStep;
+    if (m_nActiveSign >= 7)
+      m_nActiveSignStep = -1;
+    else if (m_nActiveSign <= 0)
+      m_nActiveSignStep = 1;
+    bitmap = 342 + m_nActiveSign;
+  }
+  m_nShownSign = bitmap;
+  if (m_picture != nullptr)
+    m_picture->setPixmap(bitmap != 0 ? gui::controls::LoadBitmapResource(bitmap) : QPixmap());
+}
+
+// ---- Timers.
+
+void CTabTestRun::TimerStart(int id, int period) {
+  m_timers->Start(id, period);
+}
+
+bool CTabTestRun::TimerKill(int id) {
+  return m_timers->Kill(id);
+}
+
+void CTabTestRun::SetTimers() {
+  m_bTimersActive = true;
+  TimerStart(TIMER_GUI_UPDATE_FORCE, TIMER_GUI_UPDATE_FORCE_ELAPSE);
+  TimerStart(TIMER_GUI_UPDATE, TIMER_GUI_UPDATE_ELAPSE);
+  TimerStart(TIMER_ACTIVESIGN_UPDATE, TIMER_ACTIVESIGN_UPDATE_ELAPSE);
+  TimerStart(TIMER_ELAPSED_UPDATE, TIMER_ELAPSED_UPDATE_ELAPSE);
+  if (m_btnCancel != nullptr)
+    ReleaseButton(*m_btnCancel);
+}
+
+void CTabTestRun::KillTimers() {
+  struct Named {
+    int id;
+    const char* failure;
+  };
+  static constexpr Named kTimers[] = {
+      {TIMER_GUI_UPDATE_FORCE, "KillTimer(TIMER_GUI_UPDATE_FORCE) failed"},
+      {TIMER_GUI_UPDATE, "KillTimer(TIMER_GUI_UPDATE) failed"},
+      {TIMER_ACTIVESIGN_UPDATE, "KillTimer(TIMER_ACTIVESIGN_UPDATE) failed"},
+      {TIMER_ELAPSED_UPDATE, "KillTimer(TIMER_ELAPSED_UPDATE) failed"},
+  };
+  for (const Named& timer : kTimers) {
+    if (!TimerKill(timer.id))
+      gg_trace.Trace(1, "CTabTestRun::KillTimers", "Internal", timer.failure, "");
+  }
+  m_bTimersActive = false;
+}
+
+void CTabTestRun::OnTimer(int id) {
+  if (!m_bTimersActive)
+    return;
+  switch (id) {
+    case TIMER_GUI_UPDATE_FORCE:
+      TimerKill(TIMER_GUI_UPDATE_FORCE);
+      SyncTestInfoListWithGUI();
+      break;
+    case TIMER_GUI_UPDATE:
+      SyncTestInfoListWithGUI();
+      break;
+    case TIMER_ACTIVESIGN_UPDATE: {
+      std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+      if (m_pCurrentTestInfo != nullptr)
+        ChangeActiveSign(m_pCurrentTestInfo->State());
+      break;
+    }
+    case TIMER_ELAPSED_UPDATE: {
+      std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+      if (m_pCurrentTestInfo != nullptr && m_values[3] != nullptr)
+        m_values[3]->SetText(m_pCurrentTestInfo->GetElapsedTime());
+      if (m_values[4] != nullptr)
+        m_values[4]->SetText(GetElapsedTime());
+      break;
+    }
+    default:
+      break;
+  }
+  if (!m_bRunning.load())
+    EndTestRun();
+}
+
+// ---- Buttons.
+
+void CTabTestRun::OnBnClickedBpause() {
+  m_bPaused = !m_bPaused;
+  const char* method = m_bPaused ? "Pause" : "Resume";
+  LoadPauseButton(m_bPaused);
+  if (Window() != nullptr)
+    Window()->update();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+    if (m_pCurrentTestInfo != nullptr)
+      m_pCurrentTestInfo->SetAsyncStateChange(true);
+  }
+  HRF(ExecWMIMethod("CKWO_TestSuiteConfig", method), "ExecWMIMethod(CKWO_TestSuiteConfig, %s)",
+      method);
+  if (m_btnPause != nullptr)
+    DisableButton(*m_btnPause);
+}
+
+void CTabTestRun::OnBnClickedBskip() {
+  if (m_bPaused) {
+    m_bPaused = false;
+    if (m_btnPause != nullptr)
+      DisableButton(*m_btnPause);
+    LoadPauseButton(false);
+  }
+  LONG id = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+    if (m_pCurrentTestInfo != nullptr) {
+      m_pCurrentTestInfo->SetAsyncStateChange(true);
+      id = m_pCurrentTestInfo->TestInfoID();
+    }
+  }
+  if (id >= 0) {
+    const QByteArray path = QStringLiteral("CKWO_TestManager.ID=%1").arg(id).toUtf8();
+    HRF(ExecWMIMethod(path.constData(), "Stop"), "ExecWMIMethod(%s, Stop)", path.constData());
+    TimerStart(TIMER_GUI_UPDATE_FORCE, TIMER_GUI_UPDATE_FORCE_ELAPSE);
+  }
+  if (m_btnSkip != nullptr)
+    DisableButton(*m_btnSkip);
+}
+
+void CTabTestRun::OnBnClickedBcancel() {
+  InitButtons();
+  if (m_pages != nullptr && m_pages->result)
+    m_pages->result->m_bCanceled = true;
+  if (m_bPolling.load()) {
+    m_bStopRequested.store(true);
+    const HRESULT hr = ExecWMIMethod("CKWO_TestSuiteConfig", "Stop");
+    if (HRF(hr, "ExecWMIMethod(CKWO_TestSuiteConfig, Stop)"))
+      EndTestRun();
+    return;
+  }
+  const bool was_visible = Visible();
+  ShowWindow(false);
+  if (was_visible)
+    EndConfig();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,207 @@
+// The waiting page and the run page's own paths against a real wmid whose two classes hold
+// stored instances: no suite runs, so the methods of the suite configuration class fail as a
+// broken installation's would.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include "ostrel/CCommandLine.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/Pages.h"
+#include "ostrel/TabHome.h"
+#include "ostrel_wmi_support.h"
+
+namespace ostrel::testing {
+namespace {
+
+using platform::wmi::Value;
+
+class BlankBrowser : public BrowserHost {
+ public:
+  explicit BlankBrowser(QWidget* parent) : m_widget(new QLabel(parent)) {}
+  QWidget* Widget() override { return m_widget; }
+  void Navigate(const QUrl& url) override { m_url = url; }
+  QUrl CurrentUrl() const override { return m_url; }
+
+ private:
+  QLabel* m_widget;
+  QUrl m_url;
+};
+
+bool Pump(const std::function<bool()>& done, int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+bool NotBlank(const QImage& image) {
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) {
+      if (image.pixel(x, y) != image.pixel(0, 0))
+        return true;
+    }
+  }
+  return false;
+}
+
+class PagesTest : public StoredQevv1Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StoredQevv1Test::SetUp());
+    CommandLine().m_bNoUpdate = 1;
+    TabHome::SetBrowserFactory(
+        [](QWidget* parent) { return std::make_unique<BlankBrowser>(parent); });
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+  }
+  void TearDown() override {
+    dialog.reset();
+    TabHome::SetBrowserFactory({});
+    StoredQevv1Test::TearDown();
+  }
+  void PutMemoryRows(int state) {
+    Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
+                                 {"ToolName", Value::String("MemoryTest")},
+                                 {"TestArea", Value::String("Memory")},
+                                 {"Description", Value::String("The memory")},
+                                 {"Lang", Value::String("ENU")},
+                                 {"TestSuite", Value::String("WinYORB")},
+                                 {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+                                 {"Selected", Value::Boolean(true)}});
+    Put("CKWO_TestInfo", {{"ID", Value::Signed(7)},
+                          {"ToolName", Value::String("MemoryTest")},
+                          {"TestName", Value::String("MemTest")},
+                          {"Progress", Value::Signed(40)},
+                          {"Action", Value::String("Pass 1")},
+                          {"State", Value::Signed(state)},
+                          {"Result", Value::Signed(0)}});
+  }
+  std::string PowerLog() const {
+    std::ifstream in(machine_root() / "power.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  CTabTestRun& Run() { return *dialog->Pages().test_run; }
+
+  std::unique_ptr<CWinYORBDlg> dialog;
+};
+
+TEST_F(PagesTest, FailedStart_StartsNoWorkerAndLetsTheMachineSleep) {
+  PutMemoryRows(kStateRunning);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  ASSERT_EQ(Run().TestInfoList().size(), 1u);
+  EXPECT_TRUE(Run().Polling());
+  EXPECT_TRUE(FAILED(Run().Start()));
+  EXPECT_FALSE(Run().WorkerRunning());
+  EXPECT_FALSE(Run().Polling());
+  EXPECT_FALSE(Run().TimersActive());
+  EXPECT_EQ(PowerLog(), "inhibit\tsleep:idle\tWendrel\tA test suite runs\tblock\nrelease\n");
+  // Only the configuration's row: the stored live instance is not taken for this run.
+  QTest::qWait(1500);
+  EXPECT_EQ(Run().TestInfoList().at(0).State(), 0);
+  EXPECT_TRUE(Run().CancelButton()->isEnabled()) << "the user could not leave the page";
+}
+
+TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {
+  PutMemoryRows(kStateRunning);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().ShowWindow(true);
+  Run().m_nIsRunningFailuresAllowed = 2;
+  Run().StartWorker();
+  Run().SetTimers();
+  ASSERT_TRUE(Pump([&] { return dialog->Pages().result->IsShown(); }, 30000))
+      << "the page waits for ever";
+  EXPECT_FALSE(Run().TimersActive());
+  EXPECT_FALSE(Run().IsShown());
+  std::lock_guard<std::recursive_mutex> lock(Run().TestInfoList().Lock());
+  EXPECT_EQ(Run().TestInfoList().at(0).State(), kStateRunning);
+  EXPECT_EQ(Run().TestInfoList().at(0).TestInfoID(), 7);
+}
+
+TEST_F(PagesTest, NewLoad_EndsTheLastWorkerFirstAndStartsUnpaused) {
+  PutMemoryRows(kStateRunning);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().StartWorker();
+  ASSERT_TRUE(Run().WorkerRunning());
+  Run().OnBnClickedBpause();
+  EXPECT_TRUE(Run().Paused());
+  dialog->Pages().result->m_bCanceled = true;
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  EXPECT_FALSE(Run().WorkerRunning()) << "two workers on one list";
+  EXPECT_FALSE(Run().Paused());
+  EXPECT_EQ(Run().PauseButton()->Title(), "Pause");
+  EXPECT_FALSE(dialog->Pages().result->m_bCanceled);
+}
+
+TEST_F(PagesTest, RunningItems_TheMostRecentlyStartedRowButNeverRowZero) {
+  struct Step {
+    int number, state;
+    const char* items;
+    int last;
+  };
+  const Step steps[] = {
+      {0, kStateRunning, "\u00b00\u00b0", 0},
+      {2, kStateRunning, "\u00b02\u00b0\u00b00\u00b0", 2},
+      {5, kStateRunning, "\u00b05\u00b0\u00b02\u00b0\u00b00\u00b0", 5},
+      {5, kStateRunning, "\u00b05\u00b0\u00b02\u00b0\u00b00\u00b0", 5},
+      {5, kStateFinished, "\u00b02\u00b0\u00b00\u00b0", 2},
+      {2, kStatePaused, "\u00b00\u00b0", 0},
+  };
+  for (const Step& step : steps) {
+    Run().CheckRunningItems(step.number, step.state);
+    EXPECT_EQ(Run().RunningItems(), QString::fromUtf8(step.items)) << step.number;
+    EXPECT_EQ(Run().GetLastRunningItem(), step.last) << step.number;
+  }
+}
+
+TEST_F(PagesTest, WaitingPage_MovesItsSignAndKeysNeverCloseIt) {
+  TabWaiting& waiting = *dialog->Pages().waiting;
+  // The sign's order: up to the last bitmap and back again.
+  TabWaiting sign;
+  std::vector<int> order;
+  for (int i = 0; i < 16; ++i)
+    order.push_back(sign.ChangeActiveSign());
+  EXPECT_EQ(order, (std::vector<int>{343, 344, 345, 346, 347, 348, 349, 348, 347, 346, 345, 344,
+                                     343, 342, 343, 344}));
+
+  waiting.ShowWaiting(QStringLiteral("   The tests are being prepared and started"),
+                      QStringLiteral("Please wait."));
+  waiting.ShowWindow(true);
+  ASSERT_TRUE(waiting.IsShown());
+  EXPECT_TRUE(waiting.ActivityRunning());
+  ASSERT_TRUE(Pump([&] { return waiting.SignsShown() >= 3; }, 10000)) << "the sign stands still";
+  EXPECT_GE(waiting.ShownSign(), 342);
+  EXPECT_LE(waiting.ShownSign(), 349);
+  EXPECT_EQ(waiting.Window()->windowTitle(), "Please wait...");
+
+  QImage image = waiting.Window()->grab().toImage();
+  QDir folder(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel"));
+  folder.mkpath(QStringLiteral("."));
+  image.save(folder.filePath(QStringLiteral("waiting.png")));
+  EXPECT_TRUE(NotBlank(image));
+
+  for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return})
+    QTest::keyClick(waiting.Window(), key);
+  EXPECT_TRUE(waiting.IsShown()) << "a key closed the waiting page";
+
+  waiting.Window()->close();
+  EXPECT_FALSE(waiting.IsShown());
+  EXPECT_FALSE(waiting.ActivityRunning());
+  const int shown = waiting.SignsShown();
+  QTest::qWait(400);
+  EXPECT_EQ(waiting.SignsShown(), shown) << "the sign moves on a hidden page";
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,252 @@
+// The diagnostics program's road through a real suite: the whole suite installed in a machine of
+// its own, the test handler service started through the service manager, and Ostrel's pages
+// on the offscreen platform choosing, starting, pausing and cancelling the quick test through
+// root\QEVV1, with the real memory test. Screenshots of the pages go into the build tree.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ostrel/CCommandLine.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/CWinYORBApp.h"
+#include "ostrel/CWinYORBDlg.h"
+#include "ostrel/Pages.h"
+#include "ostrel/Program.h"
+#include "ostrel/TabHome.h"
+#include "platform/qt_testing.h"
+#include "platform/wmi_testing.h"
+#include "systemtest/SuiteMachine.h"
+
+namespace {
+
+using namespace ostrel;
+
+[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(
+    new platform::testing::OffscreenQtEnvironment("systemtest_ostrel"));
+
+class QuietBrowser : public BrowserHost {
+ public:
+  explicit QuietBrowser(QWidget* parent) : m_widget(new QLabel(parent)) {}
+  QWidget* Widget() override { return m_widget; }
+  void Navigate(const QUrl& url) override {
+    m_url = url;
+    m_widget->setText(url.fileName());
+  }
+  QUrl CurrentUrl() const override { return m_url; }
+
+ private:
+  QLabel* m_widget;
+  QUrl m_url;
+};
+
+class Boxes : public MessagePresenter {
+ public:
+  bool Show(Kind, const QString& text, const QString&, QWidget*) override {
+    texts.push_back(text);
+    return false;
+  }
+  std::vector<QString> texts;
+};
+
+// Serves the event loop until `done` holds; false at the bound.
+bool Pump(const std::function<bool()>& done, int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    QTest::qWait(50);
+  }
+  return true;
+}
+
+// A page's picture in the build tree; true when it shows more than one colour.
+bool SaveScreenshot(QWidget* window, const char* name) {
+  QDir folder(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel"));
+  folder.mkpath(QStringLiteral("."));
+  QImage image = window->grab().toImage();
+  image.save(folder.filePath(QString::fromLatin1(name) + ".png"));
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) {
+      if (image.pixel(x, y) != image.pixel(0, 0))
+        return true;
+    }
+  }
+  return false;
+}
+
+class OstrelRun : public systemtest::SuiteMachineTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteMachineTest::SetUp());
+    ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
+    ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
+    InitProgramResources();
+    Program().module_folder = QString::fromStdString((install() / "Bin").string());
+    Program().install_root = QString::fromStdString(install().string());
+    Program().language = QStringLiteral("ENU");
+    Program().messages = boxes;
+    CommandLine().Reset();
+    CommandLine().m_bNoUpdate = 1;
+    TabHome::SetBrowserFactory(
+        [](QWidget* parent) { return std::make_unique<QuietBrowser>(parent); });
+    ASSERT_TRUE(StartService());
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+  }
+
+  void TearDown() override {
+    dialog.reset();
+    TabHome::SetBrowserFactory({});
+    Program().messages = std::make_shared<MessagePresenter>();
+    ::unsetenv("WENDREL_POWER_RECORD");
+    ::unsetenv("WENDREL_SHELL_RECORD");
+    SuiteMachineTest::TearDown();
+  }
+
+  PageSet& Pages() { return dialog->Pages(); }
+  TabTestSelection& Selection() { return *Pages().test_selection; }
+  CTabTestRun& Run() { return *Pages().test_run; }
+
+  // The quick test's selection page with only the memory test checked.
+  void ChooseOnlyTheMemoryTest() {
+    Pages().navigation->PressQuickTest();
+    ASSERT_TRUE(Selection().m_bCreated);
+    QTreeWidget* list = Selection().List();
+    ASSERT_NE(list, nullptr);
+    const std::size_t tools = StoredSelection().size();
+    ASSERT_GT(tools, 1u);
+    ASSERT_EQ(static_cast<std::size_t>(list->topLevelItemCount()), tools)
+        << "the quick suite's tools";
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = list->topLevelItem(i);
+      const bool memory = item->text(3).contains("physical memory");
+      item->setCheckState(0, memory ? Qt::Checked : Qt::Unchecked);
+    }
+  }
+
+  // The Selected value of each tool in WMI, by description's first word.
+  std::map<std::string, std::string> StoredSelection() {
+    std::map<std::string, std::string> selected;
+    for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuiteConfig")) {
+      if (row.at("ConfigFile") == "WinYORB_Level1.xml" && row.at("Lang") == "ENU")
+        selected[row.at("ToolName")] = row.at("Selected");
+    }
+    return selected;
+  }
+
+  // The state of the run page's row of the memory test, -1 while there is none.
+  int MemoryRowState() {
+    std::lock_guard<std::recursive_mutex> lock(Run().TestInfoList().Lock());
+    CTestInfo* row = Run().TestInfoList().SearchElementByToolName(QStringLiteral("MemoryTest"));
+    return row != nullptr ? row->State() : -1;
+  }
+
+  std::string PowerLog() const {
+    std::ifstream in(machine_root() / "power.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
+  std::unique_ptr<CWinYORBDlg> dialog;
+};
+
+TEST_F(OstrelRun, SelectionPage_ListsTheSuiteAndKeepsAChangedSelection) {
+  ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+  EXPECT_TRUE(SaveScreenshot(Selection().Window(), "selection")) << "blank selection page";
+  QTest::mouseClick(Selection().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(Pages().navigation->m_nCurrentPage, kPageHome);
+
+  std::map<std::string, std::string> stored = StoredSelection();
+  ASSERT_EQ(stored.count("MemoryTest"), 1u);
+  for (const auto& [tool, selected] : stored)
+    EXPECT_EQ(selected, tool == "MemoryTest" ? "TRUE" : "FALSE") << tool;
+
+  // Back on the quick test: the stored selection, not every test.
+  Pages().navigation->PressQuickTest();
+  QTreeWidget* list = Selection().List();
+  ASSERT_NE(list, nullptr);
+  int checked = 0;
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    checked += list->topLevelItem(i)->checkState(0) == Qt::Checked ? 1 : 0;
+  EXPECT_EQ(checked, 1);
+}
+
+TEST_F(OstrelRun, MemoryTestOnly_RunsToTheResultPage) {
+  ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+  QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(boxes->texts.empty()) << boxes->texts.front().toStdString();
+  ASSERT_TRUE(Run().IsShown());
+  EXPECT_TRUE(Run().WorkerRunning());
+  EXPECT_NE(PowerLog().find("inhibit\tsleep:idle"), std::string::npos);
+  // The selection page removes itself; the navigation waits for the run.
+  ASSERT_TRUE(Pump([&] { return !Selection().m_bCreated; }, 5000));
+  EXPECT_FALSE(Pages().navigation->m_btnHome().isEnabled());
+
+  ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStateRunning; }, 60000))
+      << "the memory test never showed as running";
+  ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 10000));
+  EXPECT_NE(Run().ValueText(622), "");
+  EXPECT_TRUE(SaveScreenshot(Run().Window(), "run")) << "blank run page";
+
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 120000)) << "the run never ended";
+  EXPECT_FALSE(Run().IsShown());
+  EXPECT_FALSE(Run().TimersActive());
+  EXPECT_TRUE(Pages().result->m_bLoaded);
+  EXPECT_FALSE(Pages().result->m_bCanceled);
+  EXPECT_TRUE(Pages().navigation->m_btnHome().isEnabled());
+  {
+    CTestInfoList& rows = Run().TestInfoList();
+    std::lock_guard<std::recursive_mutex> lock(rows.Lock());
+    ASSERT_EQ(rows.size(), 1u) << "only the chosen test ran";
+    EXPECT_EQ(rows.at(0).State(), kStateFinished);
+    EXPECT_EQ(rows.at(0).Progress(), 100);
+    EXPECT_EQ(rows.at(0).Result(), kResultFine);
+    EXPECT_EQ(rows.GetAmountOfRealFailed(), 0);
+  }
+  EXPECT_EQ(Run().List()->topLevelItem(0)->text(2), "finished");
+  EXPECT_NE(PowerLog().find("release"), std::string::npos) << "the machine stays awake";
+}
+
+TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
+  SetQuickDuration(60);
+  ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+  QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStateRunning; }, 60000));
+  ASSERT_TRUE(Pump([&] { return Run().PauseButton()->isEnabled(); }, 10000));
+
+  QTest::mouseClick(Run().PauseButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(Run().Paused());
+  EXPECT_EQ(Run().PauseButton()->Title(), "Continue");
+  EXPECT_FALSE(Run().PauseButton()->isEnabled()) << "a pending request leaves the button on";
+  ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStatePaused; }, 30000));
+  ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "paused"; }, 5000));
+  ASSERT_TRUE(Pump([&] { return Run().PauseButton()->isEnabled(); }, 5000));
+
+  QTest::mouseClick(Run().PauseButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(Run().PauseButton()->Title(), "Pause");
+  ASSERT_TRUE(
+      Pump([&] { return MemoryRowState() == kStateRunning || MemoryRowState() == kStateResumed; },
+           30000));
+
+  QTest::mouseClick(Run().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_TRUE(Pages().result->m_bCanceled);
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 60000)) << "cancel did not end it";
+  EXPECT_FALSE(Run().Polling());
+  EXPECT_FALSE(Run().TimersActive());
+  EXPECT_TRUE(systemtest::WaitFor(
+      [&] { return systemtest::ProcessNamed(machine_root(), "Dravik") == 0; }, 30000))
+      << "the memory test still runs";
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A machine of its own with the whole suite installed as an administrator installs it: the
+// service in Bin, the memory and processor tests in Tests, the suite's Config files with a quick
+// level of a few seconds on the least memory, every module registered and the schema of
+// root\QEVV1 compiled. The test handler service is started through the service manager on
+// request; at the end every process of the machine goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/testing.h"
+#include "platform/types.h"
+
+namespace systemtest {
+
+// Whether the process has ended (a zombie counts as ended).
+bool ProcessEnded(pid_t pid);
+// Polls `done` every 50 ms until it holds; false at the bound.
+bool WaitFor(const std::function<bool()>& done, int milliseconds);
+// The processes serving one machine root, found by the root in their environment.
+std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root);
+// The process of the machine root that runs the program of that name, or 0.
+pid_t ProcessNamed(const std::filesystem::path& root, const std::string& name);
+// Runs a program to its end, bounded (60 s); its exit code, -1 when it did not end by itself.
+int RunProgram(const std::vector<std::string>& args);
+
+class SuiteMachineTest : public platform::testing::MachineRootTest {
+ protected:
+  static constexpr const char* kService = "Runwarden";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::filesystem::path& install() const { return install_; }
+
+  // The quick level's memory test given `seconds` (read by the service when a suite starts).
+  void SetQuickDuration(int seconds);
+
+  static void SetString(const char* key, const char* name, const std::string& value);
+  static DWORD ServiceState();
+  static bool StartService();
+  static void StopService();
+
+ private:
+  static void ShortenQuickLevel(const std::filesystem::path& file);
+
+  std::filesystem::path install_;
+};
+
+}  // namespace systemtest

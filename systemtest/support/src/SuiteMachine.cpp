@@ -1,0 +1,232 @@
+#include "systemtest/SuiteMachine.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/affinity.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/wmi.h"
+
+extern char** environ;
+
+namespace systemtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool WaitFor(const std::function<bool()>& done, int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::vector<pid_t> ProcessesOfMachine(const fs::path& root) {
+  std::vector<pid_t> pids;
+  const std::string marker = "WENDREL_MACHINE=" + root.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid() || ProcessEnded(pid))
+      continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
+    std::stringstream items(text);
+    for (std::string item; std::getline(items, item, '\0');) {
+      if (item == marker) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+pid_t ProcessNamed(const fs::path& root, const std::string& name) {
+  for (pid_t pid : ProcessesOfMachine(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name)
+      return pid;
+  }
+  return 0;
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int status = 0;
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SuiteMachineTest::SetUp() {
+  ::setenv("WENDREL_WMID", SUITE_HELPER_WMID, 1);
+  ::setenv("WENDREL_WMIPRVHOST", SUITE_HELPER_WMIPRVHOST, 1);
+  ::setenv("WENDREL_WMI_PROVIDER_TIMEOUT", "60000", 1);
+  // The service and the test program it starts inherit this: no display.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  platform::wmi::ResetConnections();
+
+  install_ = machine_root() / "install";
+  for (const char* folder : {"Bin", "Tests", "Logfiles"})
+    fs::create_directories(install_ / folder);
+  fs::copy_file(SUITE_HELPER_RUNWARDEN, install_ / "Bin" / "Runwarden");
+  fs::copy_file(SUITE_HELPER_DRAVIK, install_ / "Tests" / "Dravik");
+  fs::copy_file(SUITE_HELPER_NUMBREL, install_ / "Tests" / "Numbrel");
+  fs::copy_file(SUITE_DRAVIK_INI, install_ / "Tests" / "Crondel.ini");
+  fs::copy(SUITE_CONFIG_DIR, install_ / "Config", fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(ShortenQuickLevel(install_ / "Config" / "ToolInfo.xml"));
+  fs::create_directories(install_ / "Config" / "Features");
+  fs::copy_file(SUITE_FEATURE_LIST, install_ / "Config" / "Features" / "QEV.WinYORB_1.00.xml");
+
+  SetString("SOFTWARE\\Norvane\\Wendrel", "WendrelRoot", install_.string());
+  SetString("SOFTWARE\\Norvane\\Common", "DependencyTables",
+            (install_ / "Config" / "Features").string());
+  SetString("SOFTWARE\\Norvane\\Common", "ComponentRoot", (install_ / "Components").string());
+
+  // Registration as the installation does it.
+  ASSERT_EQ(RunProgram({SUITE_HELPER_WMIC, "/regserver"}), 0);
+  ASSERT_EQ(RunProgram({SUITE_HELPER_MOFCOMP, SUITE_QEVV1_MOF}), 0);
+  ASSERT_EQ(RunProgram({SUITE_HELPER_REGSVR, "/s", SUITE_HELPER_XMLDOM, SUITE_HELPER_KIVELL,
+                        SUITE_HELPER_KIBORQ, SUITE_HELPER_KITROP, SUITE_HELPER_KIGANT,
+                        SUITE_HELPER_MUVELL, SUITE_HELPER_ZOTROP, SUITE_HELPER_ZOGANT,
+                        SUITE_HELPER_GLYPHOR}),
+            0);
+  for (const char* server :
+       {SUITE_HELPER_ZOVELL, SUITE_HELPER_MUGANT, SUITE_HELPER_MUTROP, SUITE_HELPER_WEBORQ}) {
+    ASSERT_EQ(RunProgram({server, "/RegServer"}), 0) << server;
+  }
+  ASSERT_EQ(RunProgram({(install_ / "Bin" / "Runwarden").string(), "/Service"}), 0);
+}
+
+void SuiteMachineTest::TearDown() {
+  StopService();
+  std::vector<pid_t> pids = ProcessesOfMachine(machine_root());
+  for (pid_t pid : pids)
+    ::kill(pid, SIGTERM);
+  for (pid_t pid : pids) {
+    if (!WaitFor([pid] { return ProcessEnded(pid); }, 10000))
+      ::kill(pid, SIGKILL);
+  }
+  platform::wmi::ResetConnections();
+}
+
+// The least memory, house numbers only, on one processor, for five seconds (a test time of
+// two seconds or less has no end): one pass, a few seconds even in an instrumented build.
+void SuiteMachineTest::ShortenQuickLevel(const fs::path& file) {
+  std::string text = ReadFile(file);
+  DWORD_PTR affinity = platform::ProcessAffinity();
+  char lowest[16];
+  std::snprintf(lowest, sizeof lowest, "0X%08X", static_cast<unsigned>(affinity & (~affinity + 1)));
+  ReplaceAll(text, "-MAXMEM=100", std::string("-MAXMEM=1 -AFFINITY=") + lowest);
+  ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007", "-DURATION=5 -SUBTESTS=0X00000001");
+  // The processor stress test on the same processor, for three seconds of short phases.
+  ReplaceAll(text, "-ACTION=3000 -PAUSE=3000",
+             std::string("-ACTION=200 -PAUSE=200 -AFFINITY=") + lowest);
+  ReplaceAll(text, "CmdArgs=\"-DURATION=60\"", "CmdArgs=\"-DURATION=3\"");
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
+void SuiteMachineTest::SetQuickDuration(int seconds) {
+  fs::path file = install_ / "Config" / "ToolInfo.xml";
+  std::string text = ReadFile(file);
+  ReplaceAll(text, "-DURATION=5 ", "-DURATION=" + std::to_string(seconds) + " ");
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
+void SuiteMachineTest::SetString(const char* key, const char* name, const std::string& value) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &handle, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+}
+
+DWORD SuiteMachineTest::ServiceState() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return 0;
+  SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  bool known = service != nullptr && QueryServiceStatus(service, &status);
+  if (service != nullptr)
+    CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return known ? status.dwCurrentState : 0;
+}
+
+bool SuiteMachineTest::StartService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return false;
+  SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_START | SERVICE_QUERY_STATUS);
+  bool started = service != nullptr && StartServiceA(service, 0, nullptr);
+  if (service != nullptr)
+    CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return started && WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000);
+}
+
+void SuiteMachineTest::StopService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return;
+  SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (service != nullptr) {
+    SERVICE_STATUS status{};
+    if (ControlService(service, SERVICE_CONTROL_STOP, &status))
+      WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+}  // namespace systemtest
