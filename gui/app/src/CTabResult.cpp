@@ -608,53 +608,35 @@ void CTabResult::ShowIcon(unsigned icon) {
 void CTabResult::ShowDisplay(Display display) {
   if (m_headline == nullptr)
     return;
-  switch (display) {
-    case Display::kAllWell: {
-      ShowIcon(kIconWorking);
-      m_headline->SetText(LoadText(60112));
-      const QString text = LoadText(60113);
-      m_instructions->SetText(text);
-      m_instructions->SetLink(true);
-      m_helpdesk->SetLink(false);
-      m_hint->hide();
-      m_helpdesk->hide();
-      m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, 15)
-                                                    : QRect(66, 72, 480, 40));
-      m_instructions->show();
-      break;
-    }
-    case Display::kNotTestable:
-      ShowIcon(kIconNotTestable);
-      m_headline->SetText(LoadText(60114));
-      m_hint->SetText(LoadText(60115));
-      m_instructions->SetLink(false);
-      m_helpdesk->SetLink(false);
-      m_hint->show();
-      m_instructions->hide();
-      m_helpdesk->hide();
-      break;
-    case Display::kCode:
-      ShowIcon(kIconProblem);
-      m_headline->SetText(LoadText(60116));
-      m_hint->SetText(LoadText(60104));
-      m_helpdesk->SetText(LoadText(kTextMoreInformation));
-      m_helpdesk->SetLink(true);
-      m_instructions->SetLink(false);
-      m_hint->show();
-      m_helpdesk->show();
-      m_instructions->hide();
-      break;
-    case Display::kDevice:
-      ShowIcon(kIconDevice);
-      m_headline->SetText(LoadText(60116));
-      m_hint->SetText(LoadText(60117));
-      m_instructions->SetLink(false);
-      m_helpdesk->SetLink(false);
-      m_hint->show();
-      m_instructions->hide();
-      m_helpdesk->hide();
-      break;
+  // Icon, headline and hint of each display, and which of the two links it shows.
+  struct Look {
+    unsigned icon, headline, hint;
+    bool instructions, helpdesk;
+  };
+  static constexpr Look kLooks[] = {
+      {kIconWorking, 60112, 0, true, false},           // all well
+      {kIconNotTestable, 60114, 60115, false, false},  // not testable
+      {kIconProblem, 60116, 60104, false, true},       // result code
+      {kIconDevice, 60116, 60117, false, false},       // device problem
+  };
+  const Look& look = kLooks[static_cast<int>(display)];
+  ShowIcon(look.icon);
+  m_headline->SetText(LoadText(look.headline));
+  if (look.hint != 0)
+    m_hint->SetText(LoadText(look.hint));
+  m_hint->setVisible(look.hint != 0);
+  m_instructions->SetLink(look.instructions);
+  m_helpdesk->SetLink(look.helpdesk);
+  if (look.helpdesk)
+    m_helpdesk->SetText(LoadText(kTextMoreInformation));
+  m_helpdesk->setVisible(look.helpdesk);
+  if (look.instructions) {
+    const QString text = LoadText(60113);
+    m_instructions->SetText(text);
+    m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, 15)
+                                                  : QRect(66, 72, 480, 40));
   }
+  m_instructions->setVisible(look.instructions);
 }
 
 // ---- Clicks
