@@ -233,5 +233,19 @@ TEST_F(ResultTest, Load_FailedToolShowsTheCodeAndTheHelpdeskUrlEscapesIt) {
             HelpdeskQuery(QStringLiteral("AB&12"), page_.m_SerialNr, page_.m_Model).toStdString());
   EXPECT_TRUE(addresses_[0].query(QUrl::FullyEncoded).startsWith("YORBCODE=AB%2612&SerialNr="));
 }
+TEST_F(ResultTest, DeleteDuplicates_SkippedFormWinsAndTheMostSevereGroupKeepsAnEntry) {
+  Area(1, "MemoryTest", "Memory");
+  Area(2, "HardDisk", "Hard disk");
+  Row(1, "MemoryTest", "Dravik", 2, 5);  // skipped: not tested
+  Row(2, "MemoryTest", "Dravik", 1, 6);  // the same tool fine in a later group
+  Row(3, "HardDisk", "Platvo", 2, 6);
+  Row(4, "HardDisk", "Platvo", 2, 6);  // the same entry twice in one group
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows("The following devices could not be tested"),
+            (std::vector<std::string>{"Hard disk | ", "Memory (skipped by user) | "}));
+  EXPECT_TRUE(Rows("The following devices are working fine").empty());
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+}
+
 }  // namespace
 }  // namespace ostrel::testing
