@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "gui/controls/CCColorStatic.h"
@@ -255,6 +256,37 @@ TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
   EXPECT_TRUE(systemtest::WaitFor(
       [&] { return systemtest::ProcessNamed(machine_root(), "Dravik") == 0; }, 30000))
       << "the memory test still runs";
+}
+
+// The whole road without a screen: the quick suite (every tool the machine has) from the
+// command line to its result, the program ending by itself.
+TEST_F(OstrelRun, Unattended_QuickSuiteRunsToItsEndAndTheProgramCloses) {
+  dialog.reset();
+  const std::string shots = OSTREL_SCREENSHOT_DIR "/ostrel/unattended";
+  std::filesystem::remove_all(shots);
+  ::setenv("WENDREL_OSTREL_SCREENSHOTS", shots.c_str(), 1);
+  // The program's web engine leaks and mismatches a delete at its start and end: not ours.
+  ::setenv("LSAN_OPTIONS", "suppressions=" OSTREL_WEBENGINE_SUPPRESSIONS, 1);
+  ::setenv("ASAN_OPTIONS", "new_delete_type_mismatch=0", 1);
+  const int code =
+      systemtest::RunProgram({OSTREL_PROGRAM, "/START=Quick", "/UNATTENDED", "/SILENT"}, 240000);
+  ::unsetenv("WENDREL_OSTREL_SCREENSHOTS");
+  ::unsetenv("LSAN_OPTIONS");
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(code, 0) << "the program did not end by itself";
+  for (const char* page : {"run", "result"}) {
+    QImage image(QString::fromStdString(shots + "/" + page + ".png"));
+    EXPECT_FALSE(image.isNull()) << page;
+  }
+  std::set<std::string> ended;
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
+    EXPECT_EQ(row.at("State"), "6") << row.at("TestName");
+    ended.insert(row.at("TestName"));
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"MemTest", "CpuTest"}));
+  const std::string power = PowerLog();
+  EXPECT_NE(power.find("inhibit"), std::string::npos);
+  EXPECT_NE(power.find("release"), std::string::npos);
 }
 
 }  // namespace

@@ -104,12 +104,22 @@ bool CWinYORBDlg::OnInitDialog() {
   }
   if (options.m_nStartPage != 0)
     m_pages.test_selection->m_bCreated = true;
+  // Unattended, a suite starts at once with every test it has and the run closes the program
+  // at its end; a start that did not get going closes it at once.
+  const bool unattended_run = options.m_bUnattended && (options.m_nStartPage == kPageQuickTest ||
+                                                        options.m_nStartPage == kPageExtendedTest);
   switch (options.m_nStartPage) {
     case kPageQuickTest:
-      m_pages.navigation->PressQuickTest();
+      if (unattended_run)
+        m_pages.navigation->OnBnDoubleclickedBquicktest();
+      else
+        m_pages.navigation->PressQuickTest();
       break;
     case kPageExtendedTest:
-      m_pages.navigation->PressExtendedTest();
+      if (unattended_run)
+        m_pages.navigation->OnBnDoubleclickedBfulltest();
+      else
+        m_pages.navigation->PressExtendedTest();
       break;
     case kPageComputerDetails:
       m_pages.navigation->PressComputerDetails(true);
@@ -118,6 +128,8 @@ bool CWinYORBDlg::OnInitDialog() {
       m_pages.navigation->PressHome();
       break;
   }
+  if (unattended_run && !m_pages.test_run->TimersActive())
+    QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
   gg_trace.Trace(3, "CWinYORBDlg::OnInitDialog", "Leave", "", "");
   return true;
 }

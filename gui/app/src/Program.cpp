@@ -1,5 +1,8 @@
 #include "ostrel/Program.h"
 
+#include "ostrel/CCommandLine.h"
+#include "trace/CCVeskTrace.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -42,6 +45,13 @@ void SetFoldersFromExecutable(const QString& executable) {
 
 bool ShowMessage(MessagePresenter::Kind kind, const QString& text, QWidget* owner,
                  const QString& caption) {
+  // A silent unattended run shows no box and waits for nobody: the box's text is traced.
+  const CCommandLine& options = CommandLine();
+  if (options.m_bUnattended && options.m_bSilent) {
+    gg_trace.Trace(1, "ShowMessage", "Internal", "Not shown in a silent run:", "%s",
+                   text.toUtf8().constData());
+    return false;
+  }
   return Program().messages->Show(kind, text, caption, owner);
 }
 

@@ -87,7 +87,7 @@ pid_t ProcessNamed(const fs::path& root, const std::string& name) {
   return 0;
 }
 
-int RunProgram(const std::vector<std::string>& args) {
+int RunProgram(const std::vector<std::string>& args, int milliseconds) {
   std::vector<char*> argv;
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -96,7 +96,7 @@ int RunProgram(const std::vector<std::string>& args) {
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
     return -1;
   int status = 0;
-  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;

@@ -25,8 +25,8 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds);
 std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root);
 // The process of the machine root that runs the program of that name, or 0.
 pid_t ProcessNamed(const std::filesystem::path& root, const std::string& name);
-// Runs a program to its end, bounded (60 s); its exit code, -1 when it did not end by itself.
-int RunProgram(const std::vector<std::string>& args);
+// Runs a program to its end, bounded; its exit code, -1 when it did not end by itself.
+int RunProgram(const std::vector<std::string>& args, int milliseconds = 60000);
 
 class SuiteMachineTest : public platform::testing::MachineRootTest {
  protected:
