@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 
+#include "gui/controls/CCColorStatic.h"
+#include "gui/controls/CCTreeCtrlEx.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CWinYORBApp.h"
@@ -206,6 +208,12 @@ TEST_F(OstrelRun, MemoryTestOnly_RunsToTheResultPage) {
   EXPECT_TRUE(Pages().result->m_bLoaded);
   EXPECT_FALSE(Pages().result->m_bCanceled);
   EXPECT_TRUE(Pages().navigation->m_btnHome().isEnabled());
+  // The passing memory test stands alone in the working group: the all-well display.
+  EXPECT_EQ(Pages().result->Headline()->GetText(), "All tested devices are working properly");
+  EXPECT_TRUE(Pages().result->Instructions()->IsLink());
+  ASSERT_NE(Pages().result->Tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(Pages().result->m_TestInfoList.size(), 1u);
+  EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "result")) << "blank result page";
   {
     CTestInfoList& rows = Run().TestInfoList();
     std::lock_guard<std::recursive_mutex> lock(rows.Lock());

@@ -4,6 +4,7 @@ GIF, with nothing beyond the standard library. Run it again after changing a dra
 is kept in the tree."""
 import math
 import os
+import subprocess
 import struct
 import zlib
 
@@ -112,6 +113,60 @@ def button(shape, state):
     return w, h, pixel
 
 
+def disc(colour, ring=(255, 255, 255), size=16):
+    """A filled circle with a light ring, for the result tree's icons."""
+    def pixel(x, y):
+        d = math.hypot(x - (size - 1) / 2, y - (size - 1) / 2)
+        if d > size / 2 - 0.5:
+            return (0, 0, 0, 0)
+        return (ring if d > size / 2 - 2.5 else colour) + (255,)
+    return size, size, pixel
+
+
+def result_images(out):
+    """The result page's icons and its close button, and the tool icons of its tree."""
+    icons = {508: (200, 40, 40), 509: (120, 130, 140), 510: (40, 160, 70), 511: (230, 170, 30),
+             512: (67, 99, 176), 514: (240, 120, 20)}
+    for number, colour in icons.items():
+        write_png(os.path.join(out, "%d.png" % number), *disc(colour))
+    write_png(os.path.join(out, "513.png"), 16, 16, lambda x, y: (0, 0, 0, 0))
+    for number in range(501, 508):  # tool icons
+        shade = (71 + 20 * (number - 501), 134, 157)
+        write_png(os.path.join(out, "%d.png" % number), *disc(shade))
+    write_png(os.path.join(out, "515.png"), *disc((71, 157, 120)))
+    for number, base in ((264, (71, 134, 157)), (263, (40, 90, 110))):  # close: up, down
+        def cross(x, y, base=base):
+            on = abs(x - y) < 2 or abs(x + y - 15) < 2
+            return ((255, 255, 255) if on and 3 < x < 12 else base) + (255,)
+        write_png(os.path.join(out, "%d.png" % number), 16, 16, cross)
+
+
+def report_images():
+    """The pictures of the computer details report: one icon per section and the print head."""
+    folder = os.path.join(ROOT, "data", "HTML", "img")
+    names = ["system", "processor", "graphics", "audio", "bios", "mainboard", "diskdrive",
+             "memory", "pcmcia", "1394controller", "network"]
+    for n, name in enumerate(names):
+        hue = (40 + 18 * n, 134 - 6 * n, 157)
+        palette = [mix((255, 255, 255), hue, i / 127) for i in range(128)]
+        def shade(x, y, n=n):
+            d = math.hypot(x - 15.5, y - 15.5)
+            if d > 15:
+                return 0
+            stripe = ((x + y + 3 * n) // 4) % 2
+            return 127 if d > 12 else 60 + 40 * stripe
+        write_gif(os.path.join(folder, name + ".gif"), 32, 32, palette, shade)
+    palette = [mix((120, 170, 190), (40, 90, 110), i / 127) for i in range(128)]
+    write_gif(os.path.join(folder, "buttons", "button.gif"), 4, 24, palette,
+              lambda x, y: min(127, y * 5))
+    # The print head is a JPEG; it is made from a PNG when ImageMagick is at hand.
+    png = os.path.join(folder, "PrintHead.png")
+    write_png(png, 400, 40, lambda x, y: ((71, 134, 157) if y < 36 else (236, 243, 245)) + (255,))
+    try:
+        subprocess.run(["convert", png, os.path.join(folder, "PrintHead.jpg")], check=True)
+    except (OSError, subprocess.CalledProcessError):
+        print("PrintHead.jpg left as it is: no ImageMagick")
+    os.remove(png)
 # ---- Buttons of the test selection and test run pages, their side pieces, and the activity
 # sign: a rounded bar with a glyph on its left; the title is drawn over the pieces.
 PAGE_GLYPHS = {  # numbers by state order normal, selected, hovered, disabled
@@ -210,6 +265,8 @@ def main():
             return (0, 0, 0, 0)
         return ((71, 134, 157) if d > 11 else (236, 243, 245)) + (255,)
     write_png(os.path.join(out, "500.png"), 32, 32, icon)
+    result_images(out)
+    report_images()
     page_bitmaps(out)
 
     palette = [mix((236, 243, 245), (71, 134, 157), i / 127) for i in range(128)]

@@ -8,6 +8,7 @@
 #include "gui/controls/Resources.h"
 #include "handlers/HandlerSupport.h"
 #include "ostrel/CCommandLine.h"
+#include "ostrel/CInventory.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
@@ -256,7 +257,7 @@ void CTabNavigation::OnBnClickedBinventory() {
   if (!(options.m_bUnattended && options.m_bSilent))
     ShowWaitingPage(60175, 60176);
   RefreshButtons(kPageComputerDetails);
-  const QString report = CInventory::LoadInventory(m_bReloadInventory);
+  const QString report = Inventory().LoadInventory(m_bReloadInventory);
   m_bReloadInventory = false;
   if (options.m_bUnattended) {
     if (!options.m_bSilent) {

@@ -117,7 +117,7 @@ TEST_F(NavigationTest, ButtonsChangePages) {
   EXPECT_EQ(Nav().m_nCurrentPage, kPageComputerDetails);
   EXPECT_FALSE(Pages().test_selection->m_bCreated);
   ASSERT_TRUE(Pages().home->m_bCreated);
-  EXPECT_TRUE(HomeUrl().toLocalFile().endsWith("HTML/ComputerDetails_ENU.html"));
+  EXPECT_EQ(HomeUrl().toLocalFile(), Program().WorkFolder() + "/Inventory.html");
   EXPECT_FALSE(Nav().m_bReloadInventory);
 
   QTest::mouseClick(&Nav().m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));

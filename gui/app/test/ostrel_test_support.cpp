@@ -24,6 +24,10 @@ void OstrelTest::SetUp() {
   RunwardenStop() = ServiceStop();
   InitProgramResources();
   ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
+  // The program's working folder goes below the machine root, and no wmid starts unless a
+  // test names one.
+  std::filesystem::create_directories(machine_root() / "tmp");
+  ::setenv("TMPDIR", (machine_root() / "tmp").c_str(), 1);
   ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
   // No WMI unless a test starts its own wmid: every connection fails at once.
   ::setenv("WENDREL_WMID", (machine_root() / "no-wmid").c_str(), 1);
@@ -33,6 +37,7 @@ void OstrelTest::TearDown() {
   CCKovoLang::Reset();
   Program().messages = std::make_shared<MessagePresenter>();
   ::unsetenv("WENDREL_SHELL_RECORD");
+  ::unsetenv("TMPDIR");
   ::unsetenv("WENDREL_POWER_RECORD");
   ::unsetenv("WENDREL_WMID");
 }

@@ -83,6 +83,36 @@ std::string ClassOfSubsystem(std::string_view subsystem, std::string_view hardwa
   return std::string(subsystem);
 }
 
+const std::vector<ClassInfo>& KnownClasses() {
+  static const std::vector<ClassInfo> kClasses = {
+      {"System", "System devices"},
+      {"Processor", "Processors"},
+      {"Display", "Display adapters"},
+      {"Net", "Network adapters"},
+      {"MEDIA", "Sound, video and game controllers"},
+      {"hdc", "IDE ATA/ATAPI controllers"},
+      {"SCSIAdapter", "Storage controllers"},
+      {"DiskDrive", "Disk drives"},
+      {"Ports", "Ports (COM & LPT)"},
+      {"HIDClass", "Human Interface Devices"},
+      {"USB", "Universal Serial Bus controllers"},
+      {"1394", "IEEE 1394 host controllers"},
+      {"SDHost", "SD host adapters"},
+      {"Bluetooth", "Bluetooth"},
+  };
+  return kClasses;
+}
+
+const ClassInfo* ClassOfGuid(const GUID& class_guid) {
+  if (class_guid == GUID_NULL)
+    return nullptr;
+  for (const ClassInfo& info : KnownClasses()) {
+    if (ClassGuid(info.name) == class_guid)
+      return &info;
+  }
+  return nullptr;
+}
+
 GUID ClassGuid(std::string_view class_name) {
   if (class_name.empty())
     return GUID_NULL;

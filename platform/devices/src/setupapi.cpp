@@ -1,6 +1,7 @@
 // The setup and configuration manager entry points: a device information set is a snapshot of
 // the present devices behind a kernel handle; a device instance number names one device of the
 // process's devnode table, so that it stays valid after its set is released.
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ using platform::devices::Device;
 
 constexpr DWORD kRegSz = 1;
 constexpr DWORD kRegMultiSz = 7;
+const std::string kNoText;
 
 class DeviceInfoSet : public platform::KernelObject {
  public:
@@ -53,6 +55,25 @@ class DevnodeTable {
   std::vector<std::shared_ptr<const Device>> devices_;
 };
 
+std::string Upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Copies a text with its terminator, or tells the size it needs.
+BOOL CopyText(const std::string& text, LPSTR buffer, DWORD size, PDWORD required_size) {
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (required_size != nullptr)
+    *required_size = needed;
+  if (buffer == nullptr || size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, text.c_str(), needed);
+  return TRUE;
+}
+
 std::shared_ptr<DeviceInfoSet> SetOf(HDEVINFO set) {
   auto object = platform::LookupHandleAs<DeviceInfoSet>(set);
   if (!object)
@@ -78,14 +99,18 @@ std::shared_ptr<const Device> DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HANDLE /*window*/,
                               DWORD flags) {
-  if (class_guid != nullptr || (enumerator != nullptr && *enumerator != '\0') ||
-      (flags & DIGCF_PRESENT) == 0) {
+  if (class_guid != nullptr || (flags & DIGCF_PRESENT) == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  const std::string wanted = enumerator != nullptr ? Upper(enumerator) : std::string();
   auto set = std::make_shared<DeviceInfoSet>();
-  for (Device& device : platform::devices::EnumeratePresentDevices())
+  for (Device& device : platform::devices::EnumeratePresentDevices()) {
+    if (!wanted.empty() &&
+        Upper(device.instance_id.substr(0, device.instance_id.find('\\'))) != wanted)
+      continue;
     set->members.push_back(DevnodeTable::Instance().Insert(std::move(device)));
+  }
   HANDLE handle = platform::InsertHandle(set);
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
@@ -136,6 +161,9 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
     case SPDRP_MFG:
       text = &device->manufacturer;
       break;
+    case SPDRP_FRIENDLYNAME:  // sysfs names no device by a friendly name of its own
+      text = &kNoText;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
@@ -157,6 +185,25 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
   std::memcpy(buffer, text->data(), text->size());
   std::memset(buffer + text->size(), 0, needed - text->size());
   return TRUE;
+}
+
+BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA data, LPSTR buffer, DWORD size,
+                                 PDWORD required_size) {
+  auto device = DeviceOf(set, data);
+  if (!device)
+    return FALSE;
+  return CopyText(device->instance_id, buffer, size, required_size);
+}
+
+BOOL SetupDiGetClassDescriptionA(const GUID* class_guid, LPSTR buffer, DWORD size,
+                                 PDWORD required_size) {
+  const platform::devices::ClassInfo* info =
+      class_guid != nullptr ? platform::devices::ClassOfGuid(*class_guid) : nullptr;
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_CLASS);
+    return FALSE;
+  }
+  return CopyText(info->description, buffer, size, required_size);
 }
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST number, ULONG /*flags*/) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,6 +146,56 @@ TEST_F(DevicesTest, SetupEntryPoints_PropertiesIdsAndEnd) {
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &data));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DevicesTest, SetupEntryPoints_EnumeratorInstanceIdAndClassDescription) {
+  AddMachine();
+  struct Case {
+    const char* enumerator;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"PCI", {"PCI\\0000:00:03.0", "PCI\\0000:00:1f.2"}},
+      {"usb", {"USB\\1-1:1.0"}},
+      {"ACPI", {}},
+  };
+  for (const Case& c : cases) {
+    HDEVINFO set =
+        SetupDiGetClassDevsA(nullptr, c.enumerator, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE) << c.enumerator;
+    std::vector<std::string> ids;
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &data); ++i) {
+      char id[260] = {};
+      DWORD needed = 0;
+      ASSERT_TRUE(SetupDiGetDeviceInstanceIdA(set, &data, id, sizeof id, &needed));
+      EXPECT_EQ(needed, std::strlen(id) + 1);
+      ids.push_back(id);
+      char small[4] = {};
+      EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &data, small, sizeof small, &needed));
+      EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+      // No device of sysfs has a friendly name: the description stands for it.
+      BYTE name[64];
+      EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_FRIENDLYNAME, nullptr, name,
+                                                     sizeof name, nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    }
+    EXPECT_EQ(ids, c.ids) << c.enumerator;
+    SetupDiDestroyDeviceInfoList(set);
+  }
+
+  char text[64] = {};
+  DWORD needed = 0;
+  const GUID net = platform::devices::ClassGuid("Net");
+  ASSERT_TRUE(SetupDiGetClassDescriptionA(&net, text, sizeof text, &needed));
+  EXPECT_STREQ(text, "Network adapters");
+  EXPECT_FALSE(SetupDiGetClassDescriptionA(&net, text, 5, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(needed, sizeof "Network adapters");
+  const GUID other = platform::devices::ClassGuid("nd");
+  EXPECT_FALSE(SetupDiGetClassDescriptionA(&other, text, sizeof text, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_CLASS);
+  EXPECT_FALSE(SetupDiGetClassDescriptionA(&GUID_NULL, text, sizeof text, &needed));
 }
 
 TEST(DeviceClasses, CodesSubsystemsAndGuids) {

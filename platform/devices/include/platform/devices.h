@@ -45,6 +45,16 @@ std::vector<Device> EnumeratePresentDevices();
 // The device class of a PCI class code (0xCCSSPP) or of a bus; empty when none is known.
 std::string ClassOfPciCode(unsigned class_code);
 std::string ClassOfSubsystem(std::string_view subsystem, std::string_view hardware_id);
+// A device class the device list gives, with the description the device manager shows for it.
+struct ClassInfo {
+  const char* name;
+  const char* description;
+};
+// Every class of ClassOfPciCode and ClassOfSubsystem, in a fixed order (a class image list's).
+const std::vector<ClassInfo>& KnownClasses();
+// The known class of a class GUID; null for any other.
+const ClassInfo* ClassOfGuid(const GUID& class_guid);
+
 // A stable name-based GUID for a class name (the same for any letter case); GUID_NULL for an
 // empty name.
 GUID ClassGuid(std::string_view class_name);
@@ -83,11 +93,14 @@ using CONFIGRET = DWORD;
 inline constexpr DWORD DIGCF_PRESENT = 0x00000002;
 inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
 
+inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
+
 inline constexpr DWORD SPDRP_DEVICEDESC = 0x00000000;
 inline constexpr DWORD SPDRP_HARDWAREID = 0x00000001;
 inline constexpr DWORD SPDRP_CLASS = 0x00000007;
 inline constexpr DWORD SPDRP_CLASSGUID = 0x00000008;
 inline constexpr DWORD SPDRP_MFG = 0x0000000B;
+inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0000000C;
 
 inline constexpr CONFIGRET CR_SUCCESS = 0x00000000;
 inline constexpr CONFIGRET CR_INVALID_POINTER = 0x00000003;
@@ -109,7 +122,8 @@ struct SP_DEVINFO_DATA {
 using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
 
 // A snapshot of the present devices (flags must include DIGCF_PRESENT; a class filter is not
-// offered). INVALID_HANDLE_VALUE on failure. SetupDiDestroyDeviceInfoList releases it.
+// offered), of one enumerator (the instance id's part before its backslash, any case) when one
+// is named. INVALID_HANDLE_VALUE on failure. SetupDiDestroyDeviceInfoList releases it.
 HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HANDLE window,
                               DWORD flags);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
@@ -121,6 +135,15 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
 BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property,
                                        PDWORD value_type, BYTE* buffer, DWORD size,
                                        PDWORD required_size);
+
+// The device's instance id; FALSE with ERROR_INSUFFICIENT_BUFFER and *required_size (with the
+// terminator) when the buffer is too small.
+BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO set, PSP_DEVINFO_DATA data, LPSTR buffer, DWORD size,
+                                 PDWORD required_size);
+// The description of a known class; FALSE with ERROR_INVALID_CLASS for another GUID and with
+// ERROR_INSUFFICIENT_BUFFER (and *required_size) when the buffer is too small.
+BOOL SetupDiGetClassDescriptionA(const GUID* class_guid, LPSTR buffer, DWORD size,
+                                 PDWORD required_size);
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST device, ULONG flags);
 // The instance id's length without the terminator.

@@ -1,0 +1,251 @@
+// The result page over stored rows in a real wmid: the groups, the device rows from a fake
+// sysfs tree, the displays, the duplicates and the link lines opened through the recorders.
+#include <QFile>
+#include <QTreeWidgetItem>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gui/controls/CCColorStatic.h"
+#include "gui/controls/CCTreeCtrlEx.h"
+#include "ostrel/CTabResult.h"
+#include "ostrel/Pages.h"
+#include "ostrel/ResultLinks.h"
+#include "ostrel/TabHome.h"
+#include "ostrel_wmi_support.h"
+#include "platform/devices.h"
+#include "platform/fake_sysfs.h"
+#include "platform/wmi_testing.h"
+
+namespace ostrel::testing {
+namespace {
+
+using platform::wmi::Value;
+
+std::string GuidText(const GUID& guid) {
+  wchar_t text[64] = {};
+  StringFromGUID2(guid, text, 64);
+  std::wstring wide(text);
+  return std::string(wide.begin() + 1, wide.end() - 1);  // without braces
+}
+
+class RecordingBrowser : public BrowserHost {
+ public:
+  explicit RecordingBrowser(QWidget* parent) : m_widget(new QWidget(parent)) {}
+  QWidget* Widget() override { return m_widget; }
+  void Navigate(const QUrl& url) override { addresses->push_back(url); }
+  QUrl CurrentUrl() const override { return addresses->empty() ? QUrl() : addresses->back(); }
+  std::vector<QUrl>* addresses = nullptr;
+
+ private:
+  QWidget* m_widget;
+};
+
+class ResultTest : public StoredQevv1Test {
+ protected:
+  void SetUp() override {
+    // The machine's serial number and model come from its DMI data through root\cimv2.
+    ::setenv("WENDREL_SYSFS_ROOT", (machine_root() / "sys").c_str(), 1);
+    Dmi("chassis_serial", "SN 1&2");
+    Dmi("product_name", "NV#2000");
+    Dmi("chassis_type", "3");
+    Dmi("chassis_vendor", "Norvane");
+    Dmi("sys_vendor", "Norvane");
+    StoredQevv1Test::SetUp();
+    ASSERT_EQ(platform::testing::CompileMof(OSTREL_TESTSUITE_MOF), WBEM_S_NO_ERROR);
+    TabHome::SetBrowserFactory([this](QWidget* parent) {
+      auto browser = std::make_unique<RecordingBrowser>(parent);
+      browser->addresses = &addresses_;
+      return browser;
+    });
+    pages_.home->Attach(&pages_);
+    page_.Attach(&pages_);
+    sysfs_.AddDevice("pci", "0000:00:03.0",
+                     {{"modalias", "pci:v00008086d0000100Esv00sd00bc02sc00i00"},
+                      {"class", "0x020000"},
+                      {"vendor", "0x8086"},
+                      {"device", "0x100e"}});
+    sysfs_.AddDevice("pci", "0000:00:04.0",
+                     {{"modalias", "pci:v00008086d0000100Fsv00sd00bc02sc00i00"},
+                      {"class", "0x020000"},
+                      {"vendor", "0x8086"},
+                      {"device", "0x100f"}});
+    page_.Create(nullptr, QRect(0, 0, 600, 420));
+  }
+  void TearDown() override {
+    page_.DestroyWindow();
+    pages_.home->DestroyWindow();
+    TabHome::SetBrowserFactory(nullptr);
+    ::unsetenv("WENDREL_SYSFS_ROOT");
+    StoredQevv1Test::TearDown();
+  }
+
+  void Row(int id, const char* tool, const char* test, int result, int state, int error = 0,
+           const std::string& class_guid = "", const std::string& device = "") {
+    std::map<std::string, Value> values = {
+        {"ID", Value::Signed(id)},         {"ToolName", Value::String(tool)},
+        {"TestName", Value::String(test)}, {"Result", Value::Signed(result)},
+        {"State", Value::Signed(state)},   {"ErrorCode", Value::Signed(error)},
+        {"Progress", Value::Signed(100)}};
+    if (!class_guid.empty())
+      values["KLNClassGUID"] = Value::String(class_guid);
+    if (!device.empty())
+      values["KLNDeviceGUID"] = Value::String(device);
+    Put("CKWO_TestInfo", values);
+  }
+  void Area(int id, const char* tool, const char* area) {
+    Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(id)},
+                                 {"ToolName", Value::String(tool)},
+                                 {"TestArea", Value::String(area)},
+                                 {"Lang", Value::String("ENU")}});
+  }
+
+  // The texts of a group's rows, and the first child text of each.
+  std::vector<std::string> Rows(const QString& group_text) {
+    std::vector<std::string> out;
+    gui::controls::CCTreeCtrlEx* tree = page_.Tree();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* group = tree->topLevelItem(i);
+      if (group->text(0) != group_text)
+        continue;
+      for (int j = 0; j < group->childCount(); ++j) {
+        QTreeWidgetItem* row = group->child(j);
+        out.push_back(row->text(0).toStdString() +
+                      (row->childCount() > 0 ? " | " + row->child(0)->text(0).toStdString() : ""));
+      }
+    }
+    return out;
+  }
+  QTreeWidgetItem* Find(const QString& text) {
+    auto items = page_.Tree()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return items.isEmpty() ? nullptr : items.first();
+  }
+  std::string ShellLog() {
+    QFile log(QString::fromStdString((machine_root() / "shell.log").string()));
+    return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
+  }
+
+  void Dmi(const char* name, const char* value) {
+    std::filesystem::create_directories(machine_root() / "sys/class/dmi/id");
+    std::ofstream(machine_root() / "sys/class/dmi/id" / name) << value << "\n";
+  }
+
+  platform::testing::FakeSysfs sysfs_{machine_root() / "sys"};
+  std::vector<QUrl> addresses_;
+  PageSet pages_;
+  CTabResult page_;
+};
+
+TEST_F(ResultTest, Load_GroupsFineNotTestedAndProblems) {
+  const std::string net = GuidText(platform::devices::ClassGuid("Net"));
+  Area(1, "MemoryTest", "Memory");
+  Area(2, "HardDisk", "Hard disk");
+  Area(3, "Graphics", "Graphics");
+  Row(1, "MemoryTest", "Dravik", 1, 6);
+  Row(2, "HardDisk", "Platvo", 2, 6, 2825);  // did not run: no disk
+  Row(3, "Graphics", "Lumbro", 0, 6);        // never reported a result
+  Row(4, "DeviceCheck", "KrellinResult", 3, 6, 3862, net, "PCI\\0000:00:03.0");
+  Row(5, "DeviceCheck", "KrellinResult", 3, 6, 3850, net, "PCI\\0000:00:04.0");
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)},
+                         {"Result", Value::Signed(2)},
+                         {"YorbCode", Value::String(" ab12 ")}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_TRUE(page_.m_bLoaded);
+  EXPECT_EQ(Rows("The following devices are working fine"), std::vector<std::string>{"Memory"});
+  EXPECT_EQ(Rows("The following devices could not be tested"),
+            (std::vector<std::string>{"Graphics", "Hard disk | No hard disk to test found."}));
+  // Two faulty network cards: both stay, each with its own device.
+  EXPECT_EQ(
+      Rows("The following devices have problems"),
+      (std::vector<std::string>{
+          "Network adapters | PCI device 0x8086:0x100e: This device is disabled.",
+          "Network adapters | PCI device 0x8086:0x100f: This device is not correctly installed."}));
+  EXPECT_TRUE(page_.m_bDeviceProblemShown);
+  EXPECT_FALSE(page_.m_bYorbCodeShown);
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices have problems");
+  EXPECT_EQ(page_.ShownIcon(), 514u);
+
+  // The solve link opens the driver page with the escaped query, only while it is hot.
+  QTreeWidgetItem* solve = Find("Click here to solve the problem.");
+  ASSERT_NE(solve, nullptr);
+  page_.CheckSelectedItem(solve);
+  EXPECT_TRUE(addresses_.empty()) << "not hot: nothing";
+  page_.Tree()->CheckLinkItem(solve);
+  page_.CheckSelectedItem(solve);
+  ASSERT_EQ(addresses_.size(), 1u);
+  EXPECT_TRUE(addresses_[0].path().endsWith("/HTML/DriverProblem_ENU.html"));
+  EXPECT_EQ(addresses_[0].query(QUrl::FullyEncoded), HomeQuery(page_.m_SerialNr, page_.m_Model));
+  EXPECT_TRUE(pages_.home->m_bFromResult);
+}
+
+TEST_F(ResultTest, Load_NoRows_FailureTextsCancelledOrNot) {
+  for (bool cancelled : {true, false}) {
+    page_.m_bCanceled = cancelled;
+    EXPECT_NE(page_.Load(), S_OK);
+    EXPECT_EQ(page_.Headline()->GetText().toStdString(),
+              cancelled ? "All tests have been canceled" : "Test result could not be generated");
+    EXPECT_FALSE(page_.m_bCanceled);
+  }
+}
+
+TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "Dravik", 1, 6);
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(page_.Headline()->GetText(), "All tested devices are working properly");
+  EXPECT_TRUE(page_.Instructions()->IsLink());
+  page_.OnStnClickedSinstructions();
+  ASSERT_EQ(addresses_.size(), 1u);
+  EXPECT_TRUE(addresses_[0].path().endsWith("/HTML/NoProblemFound01_ENU.html"));
+}
+
+TEST_F(ResultTest, Load_NotTestedWithAction_LinkRunsOnlyTheProgramsAction) {
+  Area(1, "Recovery", "Recovery media");
+  Row(1, "Recovery", "Wembchk", 2, 6, 2387);  // not enough space: the clean-up tool
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+  QTreeWidgetItem* link =
+      Find("Free up space on system disk. Click here to start Disk Cleanup Tool now.");
+  ASSERT_NE(link, nullptr);
+  page_.Tree()->CheckLinkItem(link);
+  page_.CheckSelectedItem(link);
+  // The clean-up tool has no counterpart here: the failed start is reported.
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].text.toStdString(),
+            "Program could not be started:  %SystemRoot%\\system32\\cleanmgr.exe /d %systemdrive%");
+}
+
+TEST_F(ResultTest, Load_FailedToolShowsTheCodeAndTheHelpdeskUrlEscapesIt) {
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "Dravik", 3, 6, 1540);
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)},
+                         {"Result", Value::Signed(2)},
+                         {"YorbCode", Value::String(" ab&12 ")}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_TRUE(page_.m_bYorbCodeShown);
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices have problems");
+  EXPECT_TRUE(page_.HelpdeskLink()->IsLink());
+  EXPECT_NE(Find(QStringLiteral("YORB-Code: AB&12, Serial number: ") + page_.m_SerialNr), nullptr);
+  page_.OnStnClickedHelpdeskLink();
+  ASSERT_EQ(addresses_.size(), 1u);
+  EXPECT_TRUE(addresses_[0].path().endsWith("/HTML/CallHelpdesk_ENU.html"));
+  EXPECT_EQ(addresses_[0].query(QUrl::FullyEncoded).toStdString(),
+            HelpdeskQuery(QStringLiteral("AB&12"), page_.m_SerialNr, page_.m_Model).toStdString());
+  EXPECT_TRUE(addresses_[0].query(QUrl::FullyEncoded).startsWith("YORBCODE=AB%2612&SerialNr="));
+}
+TEST_F(ResultTest, DeleteDuplicates_SkippedFormWinsAndTheMostSevereGroupKeepsAnEntry) {
+  Area(1, "MemoryTest", "Memory");
+  Area(2, "HardDisk", "Hard disk");
+  Row(1, "MemoryTest", "Dravik", 2, 5);  // skipped: not tested
+  Row(2, "MemoryTest", "Dravik", 1, 6);  // the same tool fine in a later group
+  Row(3, "HardDisk", "Platvo", 2, 6);
+  Row(4, "HardDisk", "Platvo", 2, 6);  // the same entry twice in one group
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows("The following devices could not be tested"),
+            (std::vector<std::string>{"Hard disk | ", "Memory (skipped by user) | "}));
+  EXPECT_TRUE(Rows("The following devices are working fine").empty());
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+}
+
+}  // namespace
+}  // namespace ostrel::testing
