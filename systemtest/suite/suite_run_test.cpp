@@ -18,6 +18,7 @@
 #include "glyphor/yorb.h"
 #include "platform/child_process.h"
 #include "platform/com.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
