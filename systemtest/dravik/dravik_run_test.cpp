@@ -82,15 +82,12 @@ TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings)
 
   std::optional<platform::wmi::Object> test = SingleTest(id);
   ASSERT_TRUE(test);
-  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
   EXPECT_EQ(Text(test->instance->Find("CurrentAction")).rfind("finished (LastAction: ", 0), 0u)
       << Text(test->instance->Find("CurrentAction"));
 
-  std::vector<platform::wmi::Object> results = Results(id);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1);
-  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
-  EXPECT_NE(Text(results[0].instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  ASSERT_TRUE(result);
+  EXPECT_NE(Text(result->instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
   EXPECT_EQ(LastLine(ReadText(logfiles() / "MemTest.log")),
             "MemTest ended, because ApplicationTimerHandler occurred !!\n");
   EXPECT_TRUE(fs::exists(logfiles() / "DravikOk.log"));

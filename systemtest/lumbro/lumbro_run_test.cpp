@@ -63,13 +63,10 @@ TEST_F(LumbroUnderRunwarden, LeftAlone_RendersItsDurationAndEndsFinishedWithoutF
 
   std::optional<platform::wmi::Object> test = SingleTest(id);
   ASSERT_TRUE(test);
-  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
   EXPECT_EQ(Number(test->instance->Find("CurrentProgress")), 100);
-  std::vector<platform::wmi::Object> results = Results(id);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1) << "frames were rendered";
-  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
-  EXPECT_NE(Text(results[0].instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  ASSERT_TRUE(result);
+  EXPECT_NE(Text(result->instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
 }
 
 }  // namespace

@@ -65,14 +65,9 @@ TEST_F(NumbrelUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
   ExpectProgramEnded();
 
-  std::optional<platform::wmi::Object> test = SingleTest(id);
-  ASSERT_TRUE(test);
-  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
-  std::vector<platform::wmi::Object> results = Results(id);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1);
-  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
-  EXPECT_NE(Text(results[0].instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  ASSERT_TRUE(result);
+  EXPECT_NE(Text(result->instance->Find("CommandLine")).find("-id=0x"), std::string::npos);
   const std::string result_file = ReadText(logfiles() / "NumbrelOk.log");
   EXPECT_NE(result_file.find("NrofThreads=1"), std::string::npos) << result_file;
 }

@@ -95,12 +95,9 @@ TEST_F(PlatvoUnderRunwarden, LeftAlone_EndsFinishedWithoutFindings) {
 
   std::optional<platform::wmi::Object> test = SingleTest(id);
   ASSERT_TRUE(test);
-  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
   EXPECT_EQ(Number(test->instance->Find("CurrentProgress")), 100);
-  std::vector<platform::wmi::Object> results = Results(id);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1);
-  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  ASSERT_TRUE(result);
   EXPECT_NE(ReadText(logfiles() / "ComLineLog.log").find("\tButterfly test: 1\n"),
             std::string::npos);
   EXPECT_EQ(FilesBelow(drive()), 0u);

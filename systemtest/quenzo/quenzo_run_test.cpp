@@ -63,14 +63,9 @@ TEST_F(QuenzoUnderRunwarden, BatchScan_EndsByItselfFinishedWithItsResult) {
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
   ExpectProgramEnded();
 
-  std::optional<platform::wmi::Object> test = SingleTest(id);
-  ASSERT_TRUE(test);
-  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
-  std::vector<platform::wmi::Object> results = Results(id);
-  ASSERT_EQ(results.size(), 1u);
   // A batch scan reports nothing: the run passed.
-  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 1);
-  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  ASSERT_TRUE(result);
   const std::string log = ReadText(logfiles() / "Quenzo.log");
   EXPECT_NE(log.find("[0400] Fan 3 at 0xFF, code 1024 (CRITICAL)"), std::string::npos) << log;
   EXPECT_NE(log.find("Quenzo.exe closed !!"), std::string::npos);

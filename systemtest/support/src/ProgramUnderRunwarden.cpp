@@ -218,6 +218,22 @@ void ProgramUnderRunwarden::ExpectProgramEnded() {
   EXPECT_TRUE(program_.Wait(kEndBoundMs)) << m_Name << " still runs";
 }
 
+std::optional<platform::wmi::Object> ProgramUnderRunwarden::FinishedResult(DWORD id,
+                                                                           int test_result) {
+  std::optional<platform::wmi::Object> test = SingleTest(id);
+  EXPECT_TRUE(test) << "no record " << id;
+  if (!test)
+    return std::nullopt;
+  EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
+  std::vector<platform::wmi::Object> results = Results(id);
+  EXPECT_EQ(results.size(), 1u);
+  if (results.size() != 1)
+    return std::nullopt;
+  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), test_result);
+  EXPECT_FALSE(Text(results[0].instance->Find("EndTime")).empty());
+  return results[0];
+}
+
 void ProgramUnderRunwarden::PauseResumeAndStop(DWORD id) {
   ASSERT_TRUE(PollUntil([&] { return State(id) == kRunning; }, kStateBoundMs))
       << "State " << State(id);

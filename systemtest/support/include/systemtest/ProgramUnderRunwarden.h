@@ -75,6 +75,9 @@ class ProgramUnderRunwarden : public platform::testing::MachineRootTest {
   std::vector<platform::wmi::Object> Results(DWORD id);
   // The end of a run: gone from the list and from the process table.
   void ExpectProgramEnded();
+  // The record `id` of a run that ended by itself: finished, with one result of `test_result`
+  // and its end time. That result, or nothing (the failure reported) when there is not one.
+  std::optional<platform::wmi::Object> FinishedResult(DWORD id, int test_result);
   // Pauses, resumes and stops the running program `id` through the module, each step seen in
   // its record and in the module's client state; the program ends.
   void PauseResumeAndStop(DWORD id);
