@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/wmi.h"
 #include "platform/wmi/lang/mof_client.h"
+#include "platform/wmi_testing.h"
 #include "platform/xml.h"
 
 extern char** environ;
@@ -47,37 +48,6 @@ void SetString(const char* key, const char* name, const std::string& value) {
 
 void SetDword(const char* key, const char* name, DWORD value) {
   SetMachineValue(key, name, REG_DWORD, &value, sizeof value);
-}
-
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// The processes that serve this machine root, this one left out.
-std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root) {
-  std::vector<pid_t> pids;
-  const std::string marker = "WENDREL_MACHINE=" + root.string();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0 || pid == ::getpid() || Gone(pid))
-      continue;
-    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
-    std::stringstream items(text);
-    for (std::string item; std::getline(items, item, '\0');) {
-      if (item == marker) {
-        pids.push_back(pid);
-        break;
-      }
-    }
-  }
-  return pids;
 }
 
 std::vector<ComPtr<IWbemClassObject>> Drain(IEnumWbemClassObject* e, HRESULT* hr) {
@@ -188,11 +158,11 @@ void ProviderChainTest::SetUp() {
 
 void ProviderChainTest::StopProcesses() {
   EXPECT_TRUE(subproviders_test::StopWmid());
-  std::vector<pid_t> pids = ProcessesOfMachine(machine_root());
+  std::vector<pid_t> pids = platform::testing::ProcessesOfMachine(machine_root());
   for (pid_t pid : pids)
     ::kill(pid, SIGTERM);
   for (pid_t pid : pids) {
-    if (!WaitFor([pid] { return Gone(pid); }, 10000))
+    if (!WaitFor([pid] { return platform::testing::ProcessGone(pid); }, 10000))
       ::kill(pid, SIGKILL);
   }
 }

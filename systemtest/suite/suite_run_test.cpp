@@ -24,6 +24,7 @@
 #include "platform/testing.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
+#include "platform/wmi_testing.h"
 #include "systemtest/SuiteMachine.h"
 
 namespace {
@@ -128,7 +129,7 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     const pid_t pid = ProcessNamed(machine_root(), program);
     ASSERT_GT(pid, 0) << program << " does not run";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([pid] { return systemtest::ProcessEnded(pid); }, 10000));
+    ASSERT_TRUE(WaitFor([pid] { return platform::testing::ProcessGone(pid); }, 10000));
   }
 
   std::unique_ptr<Session> session_;

@@ -2,12 +2,16 @@
 #include "platform/wmi_testing.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/com.h"
@@ -54,6 +58,27 @@ bool ProcessGone(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root) {
+  std::vector<pid_t> pids;
+  const std::string marker = "WENDREL_MACHINE=" + root.string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid() || ProcessGone(pid))
+      continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
+    std::stringstream items(text);
+    for (std::string item; std::getline(items, item, '\0');) {
+      if (item == marker) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
 }
 
 void StopWmid() {

@@ -1,5 +1,7 @@
 #include "systemtest/SuiteMachine.h"
 
+#include "platform/wmi_testing.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,15 +39,6 @@ std::string ReadFile(const fs::path& file) {
 
 }  // namespace
 
-bool ProcessEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool WaitFor(const std::function<bool()>& done, int milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -56,29 +49,8 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds) {
   return done();
 }
 
-std::vector<pid_t> ProcessesOfMachine(const fs::path& root) {
-  std::vector<pid_t> pids;
-  const std::string marker = "WENDREL_MACHINE=" + root.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0 || pid == ::getpid() || ProcessEnded(pid))
-      continue;
-    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
-    std::stringstream items(text);
-    for (std::string item; std::getline(items, item, '\0');) {
-      if (item == marker) {
-        pids.push_back(pid);
-        break;
-      }
-    }
-  }
-  return pids;
-}
-
 pid_t ProcessNamed(const fs::path& root, const std::string& name) {
-  for (pid_t pid : ProcessesOfMachine(root)) {
+  for (pid_t pid : platform::testing::ProcessesOfMachine(root)) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string line;
     if (std::getline(comm, line) && line == name)
@@ -146,11 +118,11 @@ void SuiteMachineTest::SetUp() {
 
 void SuiteMachineTest::TearDown() {
   StopService();
-  std::vector<pid_t> pids = ProcessesOfMachine(machine_root());
+  std::vector<pid_t> pids = platform::testing::ProcessesOfMachine(machine_root());
   for (pid_t pid : pids)
     ::kill(pid, SIGTERM);
   for (pid_t pid : pids) {
-    if (!WaitFor([pid] { return ProcessEnded(pid); }, 10000))
+    if (!WaitFor([pid] { return platform::testing::ProcessGone(pid); }, 10000))
       ::kill(pid, SIGKILL);
   }
   platform::wmi::ResetConnections();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ std::vector<InstanceRow> InstanceRows(const char* name_space, const char* class_
 
 // Whether the process has ended (a zombie has).
 bool ProcessGone(pid_t pid);
+
+// The live processes that serve the machine root `root` (found by the root in their
+// environment), this one left out.
+std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root);
 
 // Ends the machine's wmid, bounded, after the caller has dropped its connections.
 void StopWmid();

@@ -17,12 +17,8 @@
 
 namespace systemtest {
 
-// Whether the process has ended (a zombie counts as ended).
-bool ProcessEnded(pid_t pid);
 // Polls `done` every 50 ms until it holds; false at the bound.
 bool WaitFor(const std::function<bool()>& done, int milliseconds);
-// The processes serving one machine root, found by the root in their environment.
-std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root);
 // The process of the machine root that runs the program of that name, or 0.
 pid_t ProcessNamed(const std::filesystem::path& root, const std::string& name);
 // Runs a program to its end, bounded; its exit code, -1 when it did not end by itself.
