@@ -7,6 +7,7 @@
 
 #include "keelwatch/Backend.h"
 #include "keelwatch/SysfsSensors.h"
+#include "keelwatch/testing/EventRecorder.h"
 #include "platform/testing.h"
 
 namespace {
@@ -65,9 +66,9 @@ TEST_F(SysfsTest, Sensors_TableOfStates) {
 TEST_F(SysfsTest, Backend_AnswersFromDmiAndRefusesWhatDestroysData) {
   Write(root() / "class/dmi/id/product_name", "Corvel CT1330");
   Write(root() / "class/dmi/id/product_serial", "SN42");
-  keelwatch::SysfsSettings settings;
+  keelwatch::MachineSettings settings;
   settings.root = root().string();
-  auto backend = keelwatch::CreateSysfsBackend(settings);
+  auto backend = keelwatch::CreateMachineBackend(settings);
   keelwatch::SipHeader request;
   request.opcode = keelwatch::kOpInfoValue;
   request.extension = 0x0608;
@@ -80,38 +81,25 @@ TEST_F(SysfsTest, Backend_AnswersFromDmiAndRefusesWhatDestroysData) {
     EXPECT_EQ(backend->Handle(request, {}).status, keelwatch::kStatusRefused) << opcode;
   }
   settings.allow_destructive = true;
-  backend = keelwatch::CreateSysfsBackend(settings);
+  backend = keelwatch::CreateMachineBackend(settings);
   request.opcode = keelwatch::kOpClearLog;
   EXPECT_EQ(backend->Handle(request, {}).status, keelwatch::kStatusOk);
 }
 
 TEST_F(SysfsTest, Backend_RaisesAnEventWhenAStateChanges) {
   Write(hwmon(0) / "fan1_input", "1200");
-  keelwatch::SysfsSettings settings;
+  keelwatch::MachineSettings settings;
   settings.root = root().string();
   settings.poll_milliseconds = 20;
-  auto backend = keelwatch::CreateSysfsBackend(settings);
-  std::mutex mutex;
-  std::vector<std::pair<keelwatch::SipHeader, std::string>> events;
-  backend->StartEvents([&](const keelwatch::SipHeader& header, const std::string& data) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(header, data);
-  });
+  auto backend = keelwatch::CreateMachineBackend(settings);
+  keelwatch::testing::EventRecorder recorder;
+  recorder.Start(*backend);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(events.empty()) << "the first reading only sets the states";
-  }
+  EXPECT_TRUE(recorder.Events().empty()) << "the first reading only sets the states";
   Write(hwmon(0) / "fan1_fault", "1");
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!events.empty())
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  recorder.WaitFor(1);
   backend->StopEvents();
+  const auto events = recorder.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first.opcode, keelwatch::kOpFanEvent);
   EXPECT_EQ(events[0].first.object_id, 1u);

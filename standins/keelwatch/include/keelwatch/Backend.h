@@ -1,13 +1,14 @@
 // Where the stand-in's answers come from. A backend answers one request at a time and raises
 // events (fans, temperatures, power supplies, new log entries) through the callback it is
-// started with. Backends: a scenario file (what tests run against) and the machine's own
-// sensors from sysfs (hwmon, DMI, power supplies).
+// started with. Backends: a scenario file (what tests run against) and the machine itself: its
+// sensors in sysfs (hwmon, DMI, power supplies) and, where it has one, its BMC over IPMI.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "keelwatch/Bmc.h"
 #include "keelwatch/Wire.h"
 
 namespace keelwatch {
@@ -31,19 +32,23 @@ class IBackend {
 };
 
 // The backend the settings choose: the scenario file named by the value "Scenario" of the
-// product's Setup key (or by WENDREL_KEELWATCH_SCENARIO), else the machine's sensors.
+// product's Setup key (or by WENDREL_KEELWATCH_SCENARIO), else the machine.
 std::unique_ptr<IBackend> CreateConfiguredBackend();
 
 std::unique_ptr<IBackend> CreateScenarioBackend(const std::string& path);
 
-struct SysfsSettings {
+struct MachineSettings {
   std::string root = "/sys";  // WENDREL_SYSFS_ROOT
   // Clearing logs and deleting the configuration space destroy data on real hardware: refused
   // unless the Setup value "AllowDestructive" is 1.
   bool allow_destructive = false;
   unsigned poll_milliseconds = 5000;
+  BmcSettings bmc;
 };
-std::unique_ptr<IBackend> CreateSysfsBackend(const SysfsSettings& settings);
+// The machine as one cabinet: hwmon's sensors first, then the BMC's, numbered on; the BMC's
+// system event log as the cabinet's error logs (critical entries in log 0, the others in
+// log 1). The BMC has one event log, so clearing either log clears both.
+std::unique_ptr<IBackend> CreateMachineBackend(const MachineSettings& settings);
 
 // The stand-in's own version text (information value 0xA806).
 inline constexpr const char* kStandInVersion = "Keelwatch stand-in 1.0";

@@ -2,10 +2,16 @@
 // sums, the sensor and log events, clearing and the configuration reset.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <mutex>
 
+#include "keelwatch/Wire.h"
+#include "keelwatch/testing/BmcSimulator.h"
 #include "keelwatch_fixture.h"
+#include "platform/registry.h"
 #include "quenzo/CServerEngine.h"
 #include "testprog/testing/ProgramTesting.h"
 #include "toolclient/CErrorLog.h"
@@ -337,6 +343,81 @@ TEST(ReplyData, Pieces_TableOfCases) {
       text += CServerEngine::FormatReplyData(c.data, position, remaining);
     EXPECT_EQ(text, c.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in answering from the machine instead of a scenario: a BMC (simulated on loopback)
+// named by the Setup values, and an empty sysfs of the test's own.
+class MachineEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (keelwatch::testing::BmcSimulator::Program().empty())
+      GTEST_SKIP() << "ipmi_sim (package openipmi) is not installed";
+    bmc = std::make_unique<keelwatch::testing::BmcSimulator>(machine_root() / "bmc");
+    std::string why;
+    ASSERT_TRUE(bmc->Start(
+        {{1, 0x04, "Fan 1", 5, {}, 10, 20, 0, 0}, {2, 0x01, "Temp 2", 85, {}, 0, 0, 95, 80}},
+        {{0x04, 1, 0x01, 0x02, 0}, {0x01, 2, 0x01, 0x07, 0}}, why))
+        << why;
+    const std::filesystem::path credentials = machine_root() / "bmc.credentials";
+    std::ofstream(credentials) << keelwatch::testing::BmcSimulator::kUser << "\n"
+                               << keelwatch::testing::BmcSimulator::kPassword << "\n";
+    ::chmod(credentials.c_str(), 0600);
+    const std::string setup = std::string(keelwatch::kProductKey) + "\\Setup";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, setup.c_str(), 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    RegDeleteValueA(key, "Scenario");
+    auto set = [&](const char* name, const std::string& value) {
+      RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>(value.size() + 1));
+    };
+    set("IpmiHost", bmc->host());
+    set("IpmiCredentials", credentials.string());
+    const DWORD protocol_1_5 = 15;
+    RegSetValueExA(key, "IpmiProtocol", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&protocol_1_5),
+                   sizeof protocol_1_5);
+    RegCloseKey(key);
+    const std::filesystem::path dmi = machine_root() / "sys/class/dmi/id";
+    std::filesystem::create_directories(dmi);
+    std::ofstream(dmi / "product_name") << "Corvel CR300 S8\n";
+    ::setenv("WENDREL_SYSFS_ROOT", (machine_root() / "sys").c_str(), 1);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    ::unsetenv("WENDREL_SYSFS_ROOT");
+  }
+
+  std::unique_ptr<keelwatch::testing::BmcSimulator> bmc;
+};
+
+TEST_F(MachineEngineTest, BmcEventLog_IsReportedAndNotClearedWithoutPermission) {
+  Start("", "[CabinetModel.Compare]\nCabinetModel.0=CR300\n");
+  ASSERT_TRUE(engine->ScanServer(true, true));
+  EXPECT_EQ(engine->MainCabinet(), 1u);
+  EXPECT_EQ(view.fields[kFieldModel], "Corvel CR300 S8");
+  // The simulator's records carry times since its start: no date.
+  const std::vector<std::string> all = {
+      "[ <no date/no time> ] [3F00] Temp 2: Upper Non-critical - going high (MAJOR)",
+      "[ <no date/no time> ] [3F00] Fan 1: Lower Critical - going low (CRITICAL)"};
+  EXPECT_EQ(view.all, all);
+  EXPECT_EQ(view.filtered, all);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"0x13F00", "0x13F00"}));
+  EXPECT_TRUE(HasError("Quenzo", "0x13F00", "Fan 1: Lower Critical - going low"));
+
+  // Clearing a real log is off unless the Setup value AllowDestructive allows it.
+  EXPECT_EQ(engine->ClearAllErrorLogs(), 255);
+  ASSERT_GE(ErrorRecords().size(), 3u);
+  EXPECT_EQ(ErrorRecords()[2].code, "0x50D");
+  EXPECT_NE(ErrorRecords()[2].message.find("CmdStatus=0x0D"), std::string::npos)
+      << ErrorRecords()[2].message;
+  view.all.clear();
+  engine->ReadAllErrorLogs(true, true);
+  EXPECT_EQ(view.all, all) << "the BMC's log is untouched";
 }
 
 }  // namespace

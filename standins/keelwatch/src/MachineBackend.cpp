@@ -1,6 +1,7 @@
-// The machine's own sensors as one cabinet: fans and temperatures from hwmon, the supplies of
-// class power_supply, the information values from DMI. The machine has no cabinet error log
-// here and no configuration space; requests that would destroy data are refused unless allowed.
+// The machine as one cabinet: fans and temperatures from hwmon, the supplies of class
+// power_supply, the information values from DMI, and where there is a BMC its sensors and its
+// system event log. There is no configuration space; requests that would destroy data are
+// refused unless allowed.
 #include <dirent.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,11 +23,22 @@ namespace keelwatch {
 namespace {
 
 constexpr std::uint32_t kMainCabinet = 1;
+constexpr std::uint32_t kCriticalLog = 0;
+constexpr std::uint32_t kNonCriticalLog = 1;
 
-class SysfsBackend final : public IBackend {
+std::uint32_t CountOf(const std::vector<SensorState>& sensors, std::uint32_t opcode) {
+  return static_cast<std::uint32_t>(
+      std::count_if(sensors.begin(), sensors.end(),
+                    [opcode](const SensorState& sensor) { return sensor.opcode == opcode; }));
+}
+
+class MachineBackend final : public IBackend {
  public:
-  explicit SysfsBackend(SysfsSettings settings) : m_Settings(std::move(settings)) {}
-  ~SysfsBackend() override { StopEvents(); }
+  explicit MachineBackend(MachineSettings settings) : m_Settings(std::move(settings)) {
+    std::string why;
+    m_Bmc = CBmc::Open(m_Settings.bmc, why);
+  }
+  ~MachineBackend() override { StopEvents(); }
 
   Reply Handle(const SipHeader& request, const std::string&) override {
     Reply reply;
@@ -43,9 +56,16 @@ class SysfsBackend final : public IBackend {
       }
       case kOpStorageExtensions:
       case kOpFanTest:
+        break;
       case kOpReadLog:
+        reply = ReadLog(request.object_id);
         break;
       case kOpClearLog:
+        if (!m_Settings.allow_destructive)
+          reply.status = kStatusRefused;
+        else if (m_Bmc && !m_Bmc->ClearLog())
+          reply.status = kStatusCallFailed;
+        break;
       case kOpConfigWrite:
       case kOpDeleteConfig:
         if (!m_Settings.allow_destructive)
@@ -67,7 +87,12 @@ class SysfsBackend final : public IBackend {
       std::lock_guard lock(m_Mutex);
       m_bStop = false;
     }
-    m_Thread = std::thread([this, raise] { Poll(raise); });
+    // The readings at subscription are what later changes are told against, so a change right
+    // after subscribing is never taken for the first state.
+    Watch watch;
+    Update(watch, nullptr);
+    m_Thread = std::thread(
+        [this, watch = std::move(watch), raise]() mutable { Poll(std::move(watch), raise); });
   }
 
   void StopEvents() override {
@@ -81,35 +106,94 @@ class SysfsBackend final : public IBackend {
   }
 
  private:
-  void Poll(const EventCallback& raise) {
-    // The first reading sets the states; events follow their changes.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint8_t> last;
-    bool first = true;
+  std::vector<SensorState> Sensors() {
+    std::vector<SensorState> sensors = ReadSensors(m_Settings.root);
+    if (m_Bmc) {
+      // A BMC that cannot be read now adds nothing; its sensors come back with it.
+      m_Bmc->ReadSensors(sensors, CountOf(sensors, kOpFanEvent),
+                         CountOf(sensors, kOpTemperatureEvent),
+                         CountOf(sensors, kOpPowerSupplyEvent));
+    }
+    return sensors;
+  }
+
+  Reply ReadLog(std::uint32_t log) {
+    Reply reply;
+    if (!m_Bmc)
+      return reply;  // no event log: empty
+    std::vector<BmcLogEntry> entries;
+    if (!m_Bmc->ReadLog(entries)) {
+      reply.status = kStatusCallFailed;
+      return reply;
+    }
+    for (const BmcLogEntry& entry : entries) {
+      if (entry.critical == (log == kCriticalLog))
+        reply.data += entry.Bytes();
+    }
+    return reply;
+  }
+
+  // What the events are raised against: the sensors' last states and the log records seen.
+  struct Watch {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint8_t> states;
+    std::set<unsigned> records;
+    bool records_known = false;
+  };
+
+  // Reads the machine and raises an event for each change against `watch`; without `raise`,
+  // only takes the readings in.
+  void Update(Watch& watch, const EventCallback* raise) {
+    for (const SensorState& sensor : Sensors()) {
+      auto key = std::make_pair(sensor.opcode, sensor.object_id);
+      auto found = watch.states.find(key);
+      bool changed = found == watch.states.end() || found->second != sensor.state;
+      watch.states[key] = sensor.state;
+      if (!changed || raise == nullptr)
+        continue;
+      SipHeader header;
+      header.opcode = sensor.opcode;
+      header.object_id = sensor.object_id;
+      header.cabinet = kMainCabinet;
+      header.data_length = 1;
+      (*raise)(header, std::string(1, static_cast<char>(sensor.state)));
+    }
+    std::vector<BmcLogEntry> entries;
+    if (!m_Bmc || !m_Bmc->ReadLog(entries))
+      return;
+    // Records are known by their ids as long as they stay in the log; after a clear the BMC may
+    // hand out the same ids again.
+    std::set<unsigned> records;
+    for (const BmcLogEntry& entry : entries) {
+      records.insert(entry.record_id);
+      if (raise == nullptr || !watch.records_known || watch.records.count(entry.record_id) != 0)
+        continue;
+      const std::string data = entry.Bytes();
+      SipHeader header;
+      header.opcode = kOpReadLog;
+      header.object_id = entry.critical ? kCriticalLog : kNonCriticalLog;
+      header.cabinet = kMainCabinet;
+      header.data_length = static_cast<std::uint32_t>(data.size());
+      (*raise)(header, data);
+    }
+    watch.records = std::move(records);
+    watch.records_known = true;
+  }
+
+  void Poll(Watch watch, const EventCallback& raise) {
     for (;;) {
-      for (const SensorState& sensor : ReadSensors(m_Settings.root)) {
-        auto key = std::make_pair(sensor.opcode, sensor.object_id);
-        auto found = last.find(key);
-        bool changed = found == last.end() ? !first : found->second != sensor.state;
-        last[key] = sensor.state;
-        if (!changed)
-          continue;
-        SipHeader header;
-        header.opcode = sensor.opcode;
-        header.object_id = sensor.object_id;
-        header.cabinet = kMainCabinet;
-        header.data_length = 1;
-        raise(header, std::string(1, static_cast<char>(sensor.state)));
+      {
+        std::unique_lock lock(m_Mutex);
+        if (m_Changed.wait_for(lock, std::chrono::milliseconds(m_Settings.poll_milliseconds),
+                               [this] { return m_bStop; })) {
+          return;
+        }
       }
-      first = false;
-      std::unique_lock lock(m_Mutex);
-      if (m_Changed.wait_for(lock, std::chrono::milliseconds(m_Settings.poll_milliseconds),
-                             [this] { return m_bStop; })) {
-        return;
-      }
+      Update(watch, &raise);
     }
   }
 
-  SysfsSettings m_Settings;
+  MachineSettings m_Settings;
+  std::unique_ptr<CBmc> m_Bmc;
   std::mutex m_Mutex;
   std::condition_variable m_Changed;
   bool m_bStop = false;
@@ -236,8 +320,8 @@ std::string InfoValue(const std::string& root, std::uint32_t id) {
   }
 }
 
-std::unique_ptr<IBackend> CreateSysfsBackend(const SysfsSettings& settings) {
-  return std::make_unique<SysfsBackend>(settings);
+std::unique_ptr<IBackend> CreateMachineBackend(const MachineSettings& settings) {
+  return std::make_unique<MachineBackend>(settings);
 }
 
 }  // namespace keelwatch
