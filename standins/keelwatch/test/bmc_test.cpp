@@ -275,6 +275,22 @@ TEST_F(CredentialsTest, TakenOnlyFromAPrivateFile) {
       << "a folder";
 }
 
+TEST(BmcOpenTest, NothingToOpenWithoutAnAddressOrTheKernelsDevice) {
+  std::string why;
+  BmcSettings settings;
+  settings.host = "127.0.0.1:9";
+  EXPECT_EQ(keelwatch::CBmc::Open(settings, why), nullptr) << "switched off";
+  EXPECT_EQ(why, "IPMI is switched off");
+  for (const char* device : {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"}) {
+    if (std::filesystem::exists(device))
+      GTEST_SKIP() << "this machine has a BMC device, " << device;
+  }
+  settings.enabled = true;
+  settings.host.clear();
+  EXPECT_EQ(keelwatch::CBmc::Open(settings, why), nullptr);
+  EXPECT_NE(why.find("no BMC"), std::string::npos) << why;
+}
+
 // The settings in the product's Setup key choose the BMC; a credentials file open to others
 // is named in a warning of the Application log and the BMC is left alone.
 class ConfiguredBmcTest : public BmcTest {
