@@ -14,6 +14,7 @@
 #include <QWebEngineView>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "gui/controls/CCExplorer.h"
@@ -173,6 +174,56 @@ TEST_F(BrowserTest, GettingStartedLinksCommandTheProgram) {
       EXPECT_NE(text.str().find(std::string("data-status=\"") + phrase + "\""), std::string::npos)
           << page << ": " << phrase;
   }
+}
+
+// The program's own pages in both languages: each exists, and each status phrase it uses is one
+// the program acts on.
+TEST_F(BrowserTest, EveryPageInBothLanguagesUsesOnlyKnownPhrases) {
+  const std::set<std::string> known = {"Run quick test",   "Run extended test", "Back to TabResult",
+                                       "Reload Inventory", "Quit program",      "Support Website",
+                                       "Helpdesk numbers", "Help and Support",  "devicemanager",
+                                       "screen saver",     "display settings"};
+  for (const char* name : {"GettingStarted", "ComputerDetails", "QuickTest", "ExtendedTest",
+                           "DriverProblem", "CallHelpdesk", "NoProblemFound01"}) {
+    for (const char* language : {"ENU", "DEU"}) {
+      const std::string page = std::string(name) + "_" + language + ".html";
+      std::ifstream in(std::string(OSTREL_DATA_FOLDER) + "/HTML/" + page);
+      ASSERT_TRUE(in.good()) << page;
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string html = text.str();
+      const std::string marker = "data-status=\"";
+      for (std::size_t at = html.find(marker); at != std::string::npos;
+           at = html.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        const std::string phrase = html.substr(start, html.find('"', start) - start);
+        EXPECT_EQ(known.count(phrase), 1u) << page << ": " << phrase;
+      }
+    }
+  }
+}
+
+// The helpdesk page shows the result code, model and serial number of its query as text.
+TEST_F(BrowserTest, HelpdeskPageShowsItsQueryAsText) {
+  Nav().PressHome();
+  ASSERT_TRUE(WaitLoaded());
+  QSignalSpy loaded(Explorer(), &gui::controls::CCExplorer::LoadFinished);
+  dialog->Pages().home->LoadExplorer("HTML/CallHelpdesk",
+                                     "YORBCODE=R05%3Cb%3EX%3C%2Fb%3E&SerialNr=SN%2642&Model=CT1330",
+                                     true, false);
+  ASSERT_TRUE(loaded.wait(kBoundMs));
+  QString shown;
+  Explorer()->View()->page()->runJavaScript(
+      "Array.from(document.querySelectorAll('[data-query]'), function (e) {"
+      "  return e.getAttribute('data-query') + '=' + e.textContent + '/' + e.children.length;"
+      "}).join(' ')",
+      [&shown](const QVariant& result) { shown = result.toString(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isEmpty(); }, kBoundMs));
+  EXPECT_EQ(shown, "YORBCODE=R05<b>X</b>/0 Model=CT1330/0 SerialNr=SN&42/0");
+  QDir().mkpath(OSTREL_SCREENSHOT_DIR);
+  QTest::qWait(500);  // the page's first frame after loading; a picture, not a check
+  QImage image = dialog->grab().toImage();
+  ASSERT_TRUE(image.save(QDir(OSTREL_SCREENSHOT_DIR).filePath("ostrel_call_helpdesk.png")));
 }
 
 int DistinctColours(const QImage& image) {
