@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QTest>
@@ -167,6 +168,11 @@ class OstrelRun : public systemtest::SuiteMachineTest {
 TEST_F(OstrelRun, SelectionPage_ListsTheSuiteAndKeepsAChangedSelection) {
   ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
   EXPECT_TRUE(SaveScreenshot(Selection().Window(), "selection")) << "blank selection page";
+  // Beside the list, the quick test's help page of the installation.
+  ASSERT_NE(Selection().Explorer(), nullptr);
+  const QString help = Selection().Explorer()->CurrentUrl().toLocalFile();
+  EXPECT_TRUE(help.endsWith("/HTML/QuickTest_ENU.html")) << help.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(help)) << help.toStdString();
   QTest::mouseClick(Selection().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(Pages().navigation->m_nCurrentPage, kPageHome);
 

@@ -92,6 +92,8 @@ void SuiteMachineTest::SetUp() {
   fs::copy_file(SUITE_HELPER_NUMBREL, install_ / "Tests" / "Numbrel");
   fs::copy_file(SUITE_DRAVIK_INI, install_ / "Tests" / "Crondel.ini");
   fs::copy(SUITE_CONFIG_DIR, install_ / "Config", fs::copy_options::recursive);
+  // The diagnostics program's pages, for the system tests that show it.
+  fs::copy(SUITE_HTML_DIR, install_ / "HTML", fs::copy_options::recursive);
   ASSERT_NO_FATAL_FAILURE(ShortenQuickLevel(install_ / "Config" / "ToolInfo.xml"));
   fs::create_directories(install_ / "Config" / "Features");
   fs::copy_file(SUITE_FEATURE_LIST, install_ / "Config" / "Features" / "QEV.WinYORB_1.00.xml");
