@@ -148,6 +148,23 @@ TEST_F(BmcTest, Sensors_StatesFromTheBmcOverBothProtocols) {
   }
 }
 
+TEST_F(BmcTest, Sensors_ARepositoryChangedSinceTheLastReadingIsReadAnew) {
+  std::string why;
+  auto bmc = keelwatch::CBmc::Open(Settings(), why);
+  ASSERT_NE(bmc, nullptr) << why;
+  std::vector<SensorState> sensors;
+  ASSERT_TRUE(bmc->ReadSensors(sensors, 0, 0, 0)) << bmc->LastError();
+  ASSERT_EQ(sensors.size(), 9u);
+  // The BMC at the same address comes back with other sensors (new firmware, say).
+  const int port = simulator->lan_port();
+  simulator.reset();
+  simulator = std::make_unique<BmcSimulator>(machine_root() / "bmc2", port);
+  ASSERT_TRUE(simulator->Start({{1, 0x04, "Fan 1", 5, {}, 10, 20, 0, 0}}, {}, why)) << why;
+  sensors.clear();
+  ASSERT_TRUE(bmc->ReadSensors(sensors, 0, 0, 0)) << bmc->LastError();
+  EXPECT_EQ(sensors, (std::vector<SensorState>{{keelwatch::kOpFanEvent, 1, 2}}));
+}
+
 TEST_F(BmcTest, Log_CriticalAndOtherRecordsAsTextEntriesOfTheTwoLogs) {
   auto backend = keelwatch::CreateMachineBackend(Machine());
   keelwatch::Reply critical = Request(*backend, keelwatch::kOpReadLog, 0);

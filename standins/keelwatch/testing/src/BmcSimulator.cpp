@@ -97,7 +97,8 @@ bool BmcSimulator::Start(const std::vector<SimSensor>& sensors, const std::vecto
     why = "ipmi_sim is not installed";
     return false;
   }
-  m_LanPort = FreePort(SOCK_DGRAM);
+  if (m_LanPort == 0)
+    m_LanPort = FreePort(SOCK_DGRAM);
   m_ConsolePort = FreePort(SOCK_STREAM);
   std::filesystem::create_directories(m_Folder / "state");
   {

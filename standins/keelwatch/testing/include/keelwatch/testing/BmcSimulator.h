@@ -44,7 +44,9 @@ class BmcSimulator {
   // The program, or empty when this machine has none.
   static std::string Program();
 
-  explicit BmcSimulator(std::filesystem::path folder) : m_Folder(std::move(folder)) {}
+  // `lan_port`: the UDP port to answer on; 0 takes a free one.
+  explicit BmcSimulator(std::filesystem::path folder, int lan_port = 0)
+      : m_Folder(std::move(folder)), m_LanPort(lan_port) {}
   ~BmcSimulator();
 
   // Starts the simulator with the sensors and records; false, with the reason, when it does
@@ -61,6 +63,7 @@ class BmcSimulator {
 
   // "127.0.0.1:<port>"
   std::string host() const { return "127.0.0.1:" + std::to_string(m_LanPort); }
+  int lan_port() const { return m_LanPort; }
 
  private:
   std::filesystem::path m_Folder;
