@@ -139,6 +139,22 @@ TEST_F(HtmlToPdfTest, LongDocumentsFillSeveralPages) {
   }
 }
 
+// The PDF is written beside the output and renamed over it: who still reads the earlier file
+// (here through a second link) keeps it whole.
+TEST_F(HtmlToPdfTest, EarlierOutputIsReplacedWholeNotOverwritten) {
+  const QString input = Write(QStringLiteral("good.html"), QStringLiteral("<p>Text</p>"));
+  const QString output = Path(QStringLiteral("out.pdf"));
+  WriteAll(output, "earlier");
+  ASSERT_EQ(::link(output.toLocal8Bit().constData(),
+                   Path(QStringLiteral("reader.pdf")).toLocal8Bit().constData()),
+            0);
+  QString error;
+  ASSERT_EQ(docs::ConvertHtmlToPdf(input, output, error), 0) << error.toStdString();
+  EXPECT_TRUE(ReadAll(output).startsWith("%PDF-"));
+  EXPECT_EQ(ReadAll(Path(QStringLiteral("reader.pdf"))), QByteArray("earlier"));
+  EXPECT_EQ(Outputs(), (QStringList{QStringLiteral("out.pdf"), QStringLiteral("reader.pdf")}));
+}
+
 TEST_F(HtmlToPdfTest, UntitledDocumentIsNamedAfterItsFile) {
   const QString input = Write(QStringLiteral("Untitled_enu.html"), QStringLiteral("<p>Text</p>"));
   QString error;
