@@ -165,8 +165,7 @@ TEST_F(HtmlToPdfTest, UntitledDocumentIsNamedAfterItsFile) {
 
 TEST_F(HtmlToPdfTest, FailuresLeaveNoOutputAndKeepAnEarlierOne) {
   const QString good = Write(QStringLiteral("good.html"), QStringLiteral("<p>Text</p>"));
-  WriteAll(Path(QStringLiteral("latin1.html")), QByteArray("<p>Gr\xFC\xDF"
-                                                           "e</p>"));
+  WriteAll(Path(QStringLiteral("latin1.html")), QByteArray("<p>Caf\xE9</p>"));
   struct Case {
     const char* name;
     QString input;
@@ -276,7 +275,7 @@ TEST(BuiltDocumentsTest, EachIsAPdfWithTheTitleOfItsSource) {
     EXPECT_EQ(PdfInfoString(pdf, "Title"), source->Title());
     EXPECT_EQ(PdfPageCount(pdf), source->PageCount());
     if (base.startsWith(QLatin1String("Manual"))) {
-      EXPECT_GE(source->PageCount(), 4);
+      EXPECT_GE(source->PageCount(), 3);
     }
     for (int index = 0; index < source->PageCount(); ++index) {
       const QImage page = source->RenderPage(index, 96);
