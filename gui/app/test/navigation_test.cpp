@@ -194,6 +194,38 @@ TEST_F(NavigationTest, KeyMap) {
   EXPECT_NE(ShellLog().find("Manual/Manual_Ostrel_enu.pdf"), std::string::npos);
 }
 
+// The documents the build makes for an installation: F1 and the helpdesk phrase open those of
+// the program's language, and the English ones for a language that has none.
+TEST_F(NavigationTest, ShippedDocumentsOpenInTheProgramLanguage) {
+  for (const char* manual : {"Manual_Ostrel_enu.pdf", "Manual_Ostrel_DEU.pdf"}) {
+    std::filesystem::create_directories(Root() / "Manual");
+    std::filesystem::copy_file(std::filesystem::path(OSTREL_DOCUMENTS_FOLDER) / manual,
+                               Root() / "Manual" / manual);
+  }
+  for (const char* helpdesk : {"Helpdesk_enu.pdf", "Helpdesk_DEU.pdf"})
+    std::filesystem::copy_file(std::filesystem::path(OSTREL_DOCUMENTS_FOLDER) / helpdesk,
+                               Root() / "HTML" / helpdesk);
+  struct Case {
+    const char* language;
+    const char* manual;
+    const char* helpdesk;
+  };
+  const Case cases[] = {{"ENU", "Manual/Manual_Ostrel_enu.pdf", "HTML/Helpdesk_enu.pdf"},
+                        {"DEU", "Manual/Manual_Ostrel_DEU.pdf", "HTML/Helpdesk_DEU.pdf"},
+                        {"FRA", "Manual/Manual_Ostrel_enu.pdf", "HTML/Helpdesk_enu.pdf"}};
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    Program().language = QString::fromLatin1(c.language);
+    std::filesystem::remove(machine_root() / "shell.log");
+    QTest::keyClick(dialog.get(), Qt::Key_F1);
+    Pages().home->StatusTextChangeExplorerHome("Helpdesk numbers");
+    EXPECT_EQ(ShellLog(), "open\txdg-open\t" + (Root() / c.manual).string() + "\nopen\txdg-open\t" +
+                              (Root() / c.helpdesk).string() + "\n");
+  }
+  EXPECT_TRUE(boxes->boxes.empty());
+}
+
 TEST_F(NavigationTest, UpdateTimerRunsTheCheckOnceAfterGettingStarted) {
   InstallIntoBin(OSTREL_FAKE_NOVREL, "Novrel");
   ::setenv("FAKE_NOVREL_CODE", "10", 1);
