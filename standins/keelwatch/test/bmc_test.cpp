@@ -77,7 +77,9 @@ class BmcTest : public platform::testing::MachineRootTest {
     ASSERT_TRUE(simulator->Start(Sensors(), Events(), why)) << why;
   }
 
-  BmcSettings Settings(bool protocol_2_0 = false) const {
+  // IPMI 2.0 unless asked otherwise: the simulator answers its sessions at once, while it holds
+  // up each IPMI 1.5 session by one retransmission (a second).
+  BmcSettings Settings(bool protocol_2_0 = true) const {
     BmcSettings settings;
     settings.enabled = true;
     settings.host = simulator->host();
@@ -355,11 +357,16 @@ TEST_F(ConfiguredBmcTest, SetupValuesNameTheBmcAndItsCredentials) {
   ::setenv("WENDREL_SYSFS_ROOT", (machine_root() / "sys").c_str(), 1);
   SetSetup("IpmiHost", simulator->host());
   SetSetup("IpmiCredentials", credentials.string());
-  SetSetup("IpmiProtocol", 15);
+  SetSetup("IpmiWorkarounds", kOpenSessionPrivilege);
 
   auto backend = keelwatch::CreateConfiguredBackend();
   EXPECT_EQ(TextEntries(Request(*backend, keelwatch::kOpReadLog, 0).data),
             (std::vector<std::string>{"3 Fan 2: Lower Critical - going low"}));
+  // IPMI 1.5 when asked for, without the workaround of 2.0 sessions.
+  SetSetup("IpmiProtocol", 15);
+  SetSetup("IpmiWorkarounds", DWORD{0});
+  backend = keelwatch::CreateConfiguredBackend();
+  EXPECT_EQ(TextEntries(Request(*backend, keelwatch::kOpReadLog, 0).data).size(), 1u);
   EXPECT_EQ(Request(*backend, keelwatch::kOpClearLog).status, keelwatch::kStatusRefused)
       << "destructive requests stay off without AllowDestructive";
   EXPECT_TRUE(Warnings().empty());

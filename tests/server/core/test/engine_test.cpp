@@ -378,9 +378,11 @@ class MachineEngineTest : public EngineTest {
     };
     set("IpmiHost", bmc->host());
     set("IpmiCredentials", credentials.string());
-    const DWORD protocol_1_5 = 15;
-    RegSetValueExA(key, "IpmiProtocol", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&protocol_1_5),
-                   sizeof protocol_1_5);
+    // IPMI 2.0, whose sessions the simulator opens only with this workaround of FreeIPMI's.
+    const DWORD open_session_privilege = 0x10;
+    RegSetValueExA(key, "IpmiWorkarounds", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&open_session_privilege),
+                   sizeof open_session_privilege);
     RegCloseKey(key);
     const std::filesystem::path dmi = machine_root() / "sys/class/dmi/id";
     std::filesystem::create_directories(dmi);
