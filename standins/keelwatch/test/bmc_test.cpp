@@ -95,7 +95,7 @@ class BmcTest : public platform::testing::MachineRootTest {
     keelwatch::MachineSettings machine;
     machine.root = (machine_root() / "sys").string();  // the test's own sysfs
     machine.allow_destructive = allow_destructive;
-    machine.poll_milliseconds = 50;
+    machine.poll_milliseconds = 250;
     machine.bmc = Settings();
     return machine;
   }

@@ -3,9 +3,13 @@
 #include "keelwatch/testing/BmcSimulator.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace keelwatch::testing {
 namespace {
@@ -88,7 +94,27 @@ std::string BmcSimulator::Program() {
   return {};
 }
 
-BmcSimulator::~BmcSimulator() = default;
+BmcSimulator::~BmcSimulator() {
+  // The simulator ends first: a console closed under it could end it by SIGPIPE mid-reply.
+  struct CloseConsole {
+    int& fd;
+    ~CloseConsole() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  } close_console{m_Console};
+  if (m_Pid <= 0)
+    return;
+  ::kill(m_Pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(m_Pid, nullptr, WNOHANG) == m_Pid)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(m_Pid, SIGKILL);
+  ::waitpid(m_Pid, nullptr, 0);
+}
 
 bool BmcSimulator::Start(const std::vector<SimSensor>& sensors, const std::vector<SimEvent>& events,
                          std::string& why) {
@@ -113,7 +139,7 @@ bool BmcSimulator::Start(const std::vector<SimSensor>& sensors, const std::vecto
         << "  allowed_auths_operator md5\n  allowed_auths_admin md5\n"
         << "  guid a123456789abcdefa123456789abcdef\n"
         << "endlan\n"
-        << "user 2 true \"" << kUser << "\" \"" << kPassword << "\" admin 10 md5\n";
+        << "user 2 true \"" << kUser << "\" \"" << kPassword << "\" admin 32 md5\n";
   }
   {
     std::ofstream emu(m_Folder / "bmc.emu");
@@ -144,17 +170,35 @@ bool BmcSimulator::Start(const std::vector<SimSensor>& sensors, const std::vecto
       emu << EventRecord(event) << "\n";
     emu << "mc_enable 0x20\n";
   }
-  m_Process = std::make_unique<platform::testing::Child>(std::vector<std::string>{
-      program, "-c", (m_Folder / "lan.conf").string(), "-f", (m_Folder / "bmc.emu").string(), "-s",
-      (m_Folder / "state").string(), "-n"});
-  if (!m_Process->started()) {
+  const std::string log = (m_Folder / "ipmi_sim.log").string();
+  std::vector<std::string> argv = {program,
+                                   "-c",
+                                   (m_Folder / "lan.conf").string(),
+                                   "-f",
+                                   (m_Folder / "bmc.emu").string(),
+                                   "-s",
+                                   (m_Folder / "state").string(),
+                                   "-n"};
+  std::vector<char*> args;
+  for (std::string& arg : argv)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int spawned = posix_spawn(&m_Pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    m_Pid = -1;
     why = "ipmi_sim did not start";
     return false;
   }
   // Up once its console answers; the LAN side is set up before it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Command(""))
+    if (OpenConsole())
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -162,7 +206,26 @@ bool BmcSimulator::Start(const std::vector<SimSensor>& sensors, const std::vecto
   return false;
 }
 
-bool BmcSimulator::Command(const std::string& line) {
+// Reads until the console's next prompt ("> "), for at most five seconds.
+bool BmcSimulator::ReadPrompt() {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{m_Console, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0)
+      continue;
+    char buffer[512];
+    const ssize_t n = ::read(m_Console, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    if (seen.find("> ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool BmcSimulator::OpenConsole() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
@@ -170,39 +233,26 @@ bool BmcSimulator::Command(const std::string& line) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(m_ConsolePort));
-  bool done = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    // Each prompt ends in "> ": one after connecting, one after the command has run.
-    const std::string command = line + "\n";
-    int prompts = 0;
-    bool sent = line.empty();
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0)
-        continue;
-      char buffer[512];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t at = seen.find("> "); at != std::string::npos; at = seen.find("> ")) {
-        seen.erase(0, at + 2);
-        ++prompts;
-      }
-      if (prompts >= 1 && !sent) {
-        sent = ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-        if (!sent)
-          break;
-        prompts = 0;
-        continue;
-      }
-      done = sent && prompts >= 1;
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
   }
-  ::close(fd);
-  return done;
+  m_Console = fd;
+  if (ReadPrompt())
+    return true;
+  ::close(m_Console);
+  m_Console = -1;
+  return false;
+}
+
+bool BmcSimulator::Command(const std::string& line) {
+  if (m_Console < 0)
+    return false;
+  const std::string command = line + "\n";
+  if (::send(m_Console, command.data(), command.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(command.size()))
+    return false;
+  return ReadPrompt();
 }
 
 bool BmcSimulator::AddEvent(const SimEvent& event) {

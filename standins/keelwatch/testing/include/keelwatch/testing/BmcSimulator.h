@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
+#include <sys/types.h>
 
 namespace keelwatch::testing {
 
@@ -48,12 +48,16 @@ class BmcSimulator {
   explicit BmcSimulator(std::filesystem::path folder, int lan_port = 0)
       : m_Folder(std::move(folder)), m_LanPort(lan_port) {}
   ~BmcSimulator();
+  BmcSimulator(const BmcSimulator&) = delete;
+  BmcSimulator& operator=(const BmcSimulator&) = delete;
 
   // Starts the simulator with the sensors and records; false, with the reason, when it does
   // not come up within ten seconds.
   bool Start(const std::vector<SimSensor>& sensors, const std::vector<SimEvent>& events,
              std::string& why);
-  // Runs a command on the simulator's console ("sensor_set_value 0x20 0 1 5 0").
+  // Runs a command on the simulator's console ("sensor_set_value 0x20 0 1 5 0"). The one
+  // console connection stays open while the simulator runs: it ends the simulator by SIGPIPE
+  // when a console goes away while it still writes to it.
   bool Command(const std::string& line);
   bool SetValue(int sensor, int value) {
     return Command("sensor_set_value 0x20 0 " + std::to_string(sensor) + " " +
@@ -69,7 +73,13 @@ class BmcSimulator {
   std::filesystem::path m_Folder;
   int m_LanPort = 0;
   int m_ConsolePort = 0;
-  std::unique_ptr<platform::testing::Child> m_Process;
+  // The simulator's process; its output goes to "ipmi_sim.log" in the folder, never into a
+  // pipe nobody reads.
+  pid_t m_Pid = -1;
+  int m_Console = -1;
+
+  bool OpenConsole();
+  bool ReadPrompt();
 };
 
 }  // namespace keelwatch::testing

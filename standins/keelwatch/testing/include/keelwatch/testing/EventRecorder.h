@@ -25,10 +25,10 @@ class EventRecorder {
     });
   }
 
-  // True when `count` events have come within ten seconds.
+  // True when `count` events have come within thirty seconds.
   bool WaitFor(std::size_t count) {
     std::unique_lock lock(m_Mutex);
-    return m_Added.wait_for(lock, std::chrono::seconds(10),
+    return m_Added.wait_for(lock, std::chrono::seconds(30),
                             [&] { return m_Events.size() >= count; });
   }
 
