@@ -1,3 +1,4 @@
+// Laying an HTML document out in A4 pages and painting them into a PDF or a picture.
 #include "docs/HtmlToPdf.h"
 
 #include <QAbstractTextDocumentLayout>

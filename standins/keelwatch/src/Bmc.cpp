@@ -217,10 +217,11 @@ bool CBmc::ReadSensors(std::vector<SensorState>& sensors, std::uint32_t first_fa
                            TemperatureState(Severity(state, bitmask_type, bitmask))});
         break;
       case IPMI_MONITORING_SENSOR_TYPE_POWER_SUPPLY: {
-        int supply_bits =
-            bitmask_type == IPMI_MONITORING_SENSOR_BITMASK_TYPE_POWER_SUPPLY ? bitmask : -1;
-        if (supply_bits < 0)
-          supply_bits = IPMI_MONITORING_SENSOR_BITMASK_POWER_SUPPLY_PRESENCE_DETECTED;
+        // Without its state bits a supply that has a reading counts as present.
+        const int supply_bits =
+            bitmask_type == IPMI_MONITORING_SENSOR_BITMASK_TYPE_POWER_SUPPLY && bitmask >= 0
+                ? bitmask
+                : IPMI_MONITORING_SENSOR_BITMASK_POWER_SUPPLY_PRESENCE_DETECTED;
         sensors.push_back({kOpPowerSupplyEvent, ++first_supply, SupplyState(state, supply_bits)});
         break;
       }
@@ -248,8 +249,9 @@ bool CBmc::ReadLog(std::vector<BmcLogEntry>& entries) {
     const int id = ipmi_monitoring_sel_read_record_id(ctx.get());
     entry.record_id = id < 0 ? 0 : static_cast<unsigned>(id);
     const int state = ipmi_monitoring_sel_read_sel_state(ctx.get());
-    entry.critical = state == IPMI_MONITORING_STATE_CRITICAL;
-    entry.level = entry.critical ? 3 : state == IPMI_MONITORING_STATE_WARNING ? 2 : 1;
+    entry.level = state == IPMI_MONITORING_STATE_CRITICAL  ? 3
+                  : state == IPMI_MONITORING_STATE_WARNING ? 2
+                                                           : 1;
     // Times up to 20000000h count from the BMC's start, not from 1970: no date to give.
     unsigned int timestamp = 0;
     if (ipmi_monitoring_sel_read_timestamp(ctx.get(), &timestamp) == 0 &&

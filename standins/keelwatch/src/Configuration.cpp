@@ -56,7 +56,8 @@ BmcSettings ConfiguredBmc() {
   bmc.protocol_2_0 = SetupDword("IpmiProtocol", 20) != 15;
   bmc.workaround_flags = SetupDword("IpmiWorkarounds", 0);
   bmc.timeout_milliseconds = SetupDword("IpmiTimeoutMilliseconds", 5000);
-  bmc.sdr_cache_folder = platform::MachinePath("cache/keelwatch/sdr").string();
+  // Made when a BMC is opened.
+  bmc.sdr_cache_folder = (platform::MachineRoot() / "cache/keelwatch/sdr").string();
   const std::string credentials = SetupString("IpmiCredentials");
   std::string why;
   if (bmc.enabled && !bmc.host.empty() && !credentials.empty() &&

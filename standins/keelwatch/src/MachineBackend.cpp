@@ -26,6 +26,22 @@ constexpr std::uint32_t kMainCabinet = 1;
 constexpr std::uint32_t kCriticalLog = 0;
 constexpr std::uint32_t kNonCriticalLog = 1;
 
+// The cabinet error log a record of the BMC's event log belongs to.
+std::uint32_t LogOf(const BmcLogEntry& entry) {
+  return entry.Critical() ? kCriticalLog : kNonCriticalLog;
+}
+
+// Raises an event of the main cabinet.
+void RaiseEvent(const EventCallback& raise, std::uint32_t opcode, std::uint32_t object,
+                const std::string& data) {
+  SipHeader header;
+  header.opcode = opcode;
+  header.object_id = object;
+  header.cabinet = kMainCabinet;
+  header.data_length = static_cast<std::uint32_t>(data.size());
+  raise(header, data);
+}
+
 std::uint32_t CountOf(const std::vector<SensorState>& sensors, std::uint32_t opcode) {
   return static_cast<std::uint32_t>(
       std::count_if(sensors.begin(), sensors.end(),
@@ -127,7 +143,7 @@ class MachineBackend final : public IBackend {
       return reply;
     }
     for (const BmcLogEntry& entry : entries) {
-      if (entry.critical == (log == kCriticalLog))
+      if (LogOf(entry) == log)
         reply.data += entry.Bytes();
     }
     return reply;
@@ -148,14 +164,9 @@ class MachineBackend final : public IBackend {
       auto found = watch.states.find(key);
       bool changed = found == watch.states.end() || found->second != sensor.state;
       watch.states[key] = sensor.state;
-      if (!changed || raise == nullptr)
-        continue;
-      SipHeader header;
-      header.opcode = sensor.opcode;
-      header.object_id = sensor.object_id;
-      header.cabinet = kMainCabinet;
-      header.data_length = 1;
-      (*raise)(header, std::string(1, static_cast<char>(sensor.state)));
+      if (changed && raise != nullptr)
+        RaiseEvent(*raise, sensor.opcode, sensor.object_id,
+                   std::string(1, static_cast<char>(sensor.state)));
     }
     std::vector<BmcLogEntry> entries;
     if (!m_Bmc || !m_Bmc->ReadLog(entries))
@@ -165,15 +176,8 @@ class MachineBackend final : public IBackend {
     std::set<unsigned> records;
     for (const BmcLogEntry& entry : entries) {
       records.insert(entry.record_id);
-      if (raise == nullptr || !watch.records_known || watch.records.count(entry.record_id) != 0)
-        continue;
-      const std::string data = entry.Bytes();
-      SipHeader header;
-      header.opcode = kOpReadLog;
-      header.object_id = entry.critical ? kCriticalLog : kNonCriticalLog;
-      header.cabinet = kMainCabinet;
-      header.data_length = static_cast<std::uint32_t>(data.size());
-      (*raise)(header, data);
+      if (raise != nullptr && watch.records_known && watch.records.count(entry.record_id) == 0)
+        RaiseEvent(*raise, kOpReadLog, LogOf(entry), entry.Bytes());
     }
     watch.records = std::move(records);
     watch.records_known = true;

@@ -31,11 +31,13 @@ struct BmcSettings {
 // One record of the system event log as the stand-in reports it.
 struct BmcLogEntry {
   unsigned record_id = 0;
-  bool critical = false;   // the state FreeIPMI's interpretation gives: critical or not
-  std::uint8_t level = 1;  // 1 information, 2 major, 3 critical
+  // From the state FreeIPMI's interpretation gives: 1 information, 2 major (warning),
+  // 3 critical.
+  std::uint8_t level = 1;
   std::uint32_t time = 0;
   std::string text;  // "<sensor>: <event>"
 
+  bool Critical() const { return level == 3; }
   // The cabinet error-log form: a text entry (code 0x3F00) carrying `text`.
   std::string Bytes() const;
 };

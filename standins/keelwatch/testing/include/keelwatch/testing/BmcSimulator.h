@@ -55,9 +55,9 @@ class BmcSimulator {
   // not come up within ten seconds.
   bool Start(const std::vector<SimSensor>& sensors, const std::vector<SimEvent>& events,
              std::string& why);
-  // Runs a command on the simulator's console ("sensor_set_value 0x20 0 1 5 0"). The one
-  // console connection stays open while the simulator runs: it ends the simulator by SIGPIPE
-  // when a console goes away while it still writes to it.
+  // Runs a command on the simulator's console ("sensor_set_value 0x20 0 1 5 0"). One console
+  // connection serves every command while the simulator runs: the simulator dies of SIGPIPE
+  // when a console it still writes to is closed.
   bool Command(const std::string& line);
   bool SetValue(int sensor, int value) {
     return Command("sensor_set_value 0x20 0 " + std::to_string(sensor) + " " +
