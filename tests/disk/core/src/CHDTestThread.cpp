@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <set>
 
 #include "platform/error.h"
@@ -151,7 +152,11 @@ void CHDTestThread::SetTestParameters(const TestParameters& parameters) {
   if (m_params.percentage <= 0 || m_params.percentage > 100)
     m_params.percentage = 100;
   const std::uint64_t block = m_params.block_size;
-  m_qwRunBlocks = std::clamp<std::uint64_t>(kRunBytes / block, 1, m_params.blocks_per_file);
+  // Runs of whole alignment units, so that each goes to the drive as one direct transfer:
+  // the 32256-byte default block takes runs of a multiple of 8 blocks.
+  const std::uint64_t unit = kBufferAlignment / std::gcd<std::uint64_t>(block, kBufferAlignment);
+  m_qwRunBlocks = std::clamp<std::uint64_t>(
+      std::max(kRunBytes / block / unit, std::uint64_t{1}) * unit, 1, m_params.blocks_per_file);
   // Every block of the run holds the pattern from its own first byte on.
   const std::size_t run = static_cast<std::size_t>(block * m_qwRunBlocks);
   m_writeBuffer = AllocateBuffer(run);
@@ -282,6 +287,10 @@ DWORD CHDTestThread::Run() {
   }
   if (m_bRemoveTempFolder)
     m_files.RemoveFolder(m_tempFolder);
+  // The blocks expected were counted from the free space at the start, and the file count
+  // follows the free space as it goes: a run that was not stopped has done its work.
+  if (result != DISK_STOPPED && !m_commands.IsStopped())
+    ReportProgress(100);
   return End(result, m_commands.IsStopped() ? kStateStopped : kStateEnded);
 }
 
@@ -389,31 +398,59 @@ bool CHDTestThread::WriteAndVerify(TestFile& file, std::uint64_t offset) {
 }
 
 // A run of blocks written with one call and read back with one; what went wrong is looked at
-// block by block, as single blocks are, and the leave test holds after every block.
+// block by block, as single blocks are, and the leave test holds after every block. A transfer
+// that failed is retried block by block from where it failed, and when no single block fails
+// then, the failure is still reported once, at the block where the transfer stopped: a drive
+// error that does not come back is still a drive error.
 void CHDTestThread::WriteRunAndVerify(TestFile& file, std::uint64_t offset, std::uint64_t blocks) {
   const std::size_t block = m_params.block_size;
   const std::size_t size = static_cast<std::size_t>(blocks * block);
-  auto each_block = [&](auto&& check) {
-    for (std::uint64_t j = 0; j < blocks; ++j) {
+  // From block `first` of the run on; false when the leave test ended it early.
+  auto each_block = [&](std::uint64_t first, auto&& check) {
+    for (std::uint64_t j = first; j < blocks; ++j) {
       check(offset + j * block);
       if (j + 1 < blocks && ShouldLeave())
-        return;
+        return false;
     }
+    return true;
   };
+  if (blocks == 1) {
+    WriteAndVerify(file, offset);
+    return;
+  }
   std::size_t done = 0;
-  if (blocks == 1 || file.Write(offset, m_writeBuffer.get(), size, &done) != 0 || done != size) {
-    // Which block failed shows only when each is written on its own.
-    each_block([&](std::uint64_t at) { WriteAndVerify(file, at); });
+  if (file.Write(offset, m_writeBuffer.get(), size, &done) != 0 || done != size) {
+    const std::uint64_t failed = done / block;
+    each_block(0, [&](std::uint64_t at) {
+      if (at < offset + failed * block)
+        VerifyBlock(file, at);
+    });
+    bool single_failed = false;
+    bool whole = each_block(failed, [&](std::uint64_t at) {
+      single_failed = !WriteAndVerify(file, at) || single_failed;
+    });
+    if (whole && !single_failed)
+      ReportFileError(DISK_WRITE_FAILED, file.Path().string(), 0);
     return;
   }
   std::size_t read = 0;
   if (file.Read(offset, m_readBuffer.get(), size, &read) != 0) {
-    each_block([&](std::uint64_t at) { VerifyBlock(file, at); });
+    const std::uint64_t failed = read / block;
+    // The blocks the read delivered whole are compared as they came.
+    for (std::uint64_t j = 0; j < failed; ++j) {
+      if (!IsPattern(m_readBuffer.get() + j * block))
+        VerifyAgain(file, offset + j * block);
+    }
+    bool single_failed = false;
+    bool whole = each_block(
+        failed, [&](std::uint64_t at) { single_failed = !VerifyBlock(file, at) || single_failed; });
+    if (whole && !single_failed)
+      ReportFileError(DISK_READ_FAILED, file.Path().string(), 0);
     return;
   }
   // A block the read reached only in part differs: its missing bytes were never compared. A
   // block the read did not reach gets a first read of its own.
-  each_block([&](std::uint64_t at) {
+  each_block(0, [&](std::uint64_t at) {
     const std::size_t begin = static_cast<std::size_t>(at - offset);
     if (read <= begin)
       VerifyBlock(file, at);
@@ -426,19 +463,20 @@ bool CHDTestThread::IsPattern(const BYTE* block) const {
   return std::memcmp(block, m_writeBuffer.get(), m_params.block_size) == 0;
 }
 
-void CHDTestThread::VerifyBlock(TestFile& file, std::uint64_t offset) {
+bool CHDTestThread::VerifyBlock(TestFile& file, std::uint64_t offset) {
   const std::size_t size = m_params.block_size;
   BYTE* buffer = m_checkBuffer.get();
   std::memset(buffer, 0, size);
   std::size_t read = 0;
   if (file.Read(offset, buffer, size, &read) != 0) {
     ReportFileError(DISK_READ_FAILED, file.Path().string(), 0);
-    return;
+    return false;
   }
   // A short read is a difference: the missing bytes were never compared.
   if (read == size && IsPattern(buffer))
-    return;
+    return true;
   VerifyAgain(file, offset);
+  return true;
 }
 
 // The block differed on its first read: read again past the cache, which tells a read error
@@ -492,7 +530,10 @@ void CHDTestThread::UpdateProgress(std::uint64_t blocks) {
     percent =
         m_qwBlocksExpected ? static_cast<LONG>(m_qwBlocksDone * 100 / m_qwBlocksExpected) : 100;
   }
-  percent = std::clamp<LONG>(percent, 0, 100);
+  ReportProgress(std::clamp<LONG>(percent, 0, 100));
+}
+
+void CHDTestThread::ReportProgress(LONG percent) {
   if (percent == m_lProgress)
     return;
   m_lProgress = percent;

@@ -14,6 +14,8 @@ constexpr std::size_t kMaxArguments = 20;
 constexpr std::size_t kMaxArgument = 127;
 // Letter lists come only from arguments shorter than this.
 constexpr std::size_t kMaxListArgument = 40;
+// Mount folder lists are taken whole, up to this length.
+constexpr std::size_t kMaxFolderList = 4096;
 
 std::string Upper(std::string text) {
   for (char& c : text)
@@ -32,10 +34,25 @@ bool HexOption(const std::string& upper, const char* name, DWORD* out) {
 }
 
 // A list of drives: mount folders separated by commas when it begins with '/', else letters.
-std::string ListValue(const std::string& value) {
-  if (!value.empty() && value[0] == '/')
-    return value;
-  return Upper(value.substr(0, 32));
+// `whole` is the argument before it was cut to its field, since a cut folder list would name
+// other folders. False, with the reason, when the list cannot be taken as given.
+bool TakeList(const std::string& whole, std::string* list, std::string* error) {
+  const std::size_t eq = whole.find('=');
+  const std::string value = eq == std::string::npos ? std::string() : whole.substr(eq + 1);
+  if (!value.empty() && value[0] == '/') {
+    if (value.size() > kMaxFolderList) {
+      *error = "drive list too long: " + whole.substr(0, 64) + "...";
+      return false;
+    }
+    *list = value;
+    return true;
+  }
+  if (whole.size() >= kMaxListArgument) {
+    *error = "drive list too long: " + whole.substr(0, kMaxArgument);
+    return false;
+  }
+  *list = Upper(value.substr(0, 32));
+  return true;
 }
 
 bool InList(const std::string& list, char letter, const std::string& folder) {
@@ -75,17 +92,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (has("-RW"))
       r.sequential = true;
     if (HexOption(upper, "-SUBTESTS=", &hex)) {
+      r.subtests_given = true;
       r.butterfly = r.butterfly || (hex & 0x1);
       r.sequential = r.sequential || (hex & 0x2);
     }
-    if (has("-DRIVES=") && arg.size() < kMaxListArgument)
-      r.drive_letters = ListValue(value);
+    if (has("-DRIVES="))
+      TakeList(args[i], &r.drive_letters, &r.list_error);
     if (has("-EXCLUDE=")) {
       r.all = true;
-      if (arg.size() < kMaxListArgument && !value.empty()) {
-        r.exclude_letters = ListValue(value);
+      if (!value.empty() && TakeList(args[i], &r.exclude_letters, &r.list_error))
         r.exclude_given = true;
-      }
     }
     if (has("-ALL"))
       r.all = true;

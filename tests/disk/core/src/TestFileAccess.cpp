@@ -56,7 +56,8 @@ struct FreeDeleter {
 
 class PosixTestFile : public TestFile {
  public:
-  PosixTestFile(fs::path path, platform::OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+  PosixTestFile(fs::path path, platform::OwnedFd fd, FileSystemCalls& calls)
+      : path_(std::move(path)), fd_(std::move(fd)), calls_(calls) {
     // Direct transfers where the file system has them: a write is on the drive when it
     // returns, without the cost of a synchronous write and its flush per block.
     direct_read_ = Reopen(fd_.get(), O_RDONLY | O_DIRECT);
@@ -77,7 +78,7 @@ class PosixTestFile : public TestFile {
     std::vector<BYTE> zeros(1 << 20);
     for (std::uint64_t at = 0; at < size;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - at));
-      ssize_t w = ::pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(at));
+      ssize_t w = calls_.Pwrite(fd_.get(), zeros.data(), n, static_cast<off_t>(at));
       if (w <= 0)
         return w < 0 ? LastErrno() : ERROR_DISK_FULL;
       at += static_cast<std::uint64_t>(w);
@@ -90,11 +91,15 @@ class PosixTestFile : public TestFile {
     *written = 0;
     while (*written < size) {
       const std::uint64_t at = offset + *written;
-      const std::size_t left = size - *written;
-      // The synchronous descriptor for what direct writes cannot take.
-      int fd = direct_write_.valid() && Aligned(at, data + *written, left) ? direct_write_.get()
-                                                                           : fd_.get();
-      ssize_t w = ::pwrite(fd, data + *written, left, static_cast<off_t>(at));
+      const BYTE* from = data + *written;
+      std::size_t left = size - *written;
+      // Direct writes take the aligned whole units; the synchronous descriptor what is left.
+      int fd = fd_.get();
+      if (direct_write_.valid() && left >= alignment_ && Aligned(at, from, alignment_)) {
+        fd = direct_write_.get();
+        left = left / alignment_ * alignment_;
+      }
+      ssize_t w = calls_.Pwrite(fd, from, left, static_cast<off_t>(at));
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0)
@@ -135,11 +140,11 @@ class PosixTestFile : public TestFile {
   }
 
   void Evict() override {
-    ::fdatasync(fd_.get());
-    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
+    calls_.Fdatasync(fd_.get());
+    calls_.DropCache(fd_.get(), 0, 0);
   }
 
-  DWORD Flush() override { return ::fdatasync(fd_.get()) == 0 ? 0 : LastErrno(); }
+  DWORD Flush() override { return calls_.Fdatasync(fd_.get()) == 0 ? 0 : LastErrno(); }
 
  private:
   bool Aligned(std::uint64_t offset, const BYTE* data, std::size_t size) const {
@@ -153,15 +158,15 @@ class PosixTestFile : public TestFile {
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset / page * page;
     const std::uint64_t end = (offset + size + page - 1) / page * page;
-    ::posix_fadvise(fd_.get(), static_cast<off_t>(start), static_cast<off_t>(end - start),
-                    POSIX_FADV_DONTNEED);
+    calls_.DropCache(fd_.get(), static_cast<off_t>(start), static_cast<off_t>(end - start));
   }
 
-  static DWORD ReadAll(int fd, std::uint64_t offset, BYTE* data, std::size_t size,
-                       std::size_t* read) {
+  // Short transfers are continued; `*read` comes back short only at the end of the file, or
+  // with the error, as far as the bytes before it.
+  DWORD ReadAll(int fd, std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) {
     *read = 0;
     while (*read < size) {
-      ssize_t r = ::pread(fd, data + *read, size - *read, static_cast<off_t>(offset + *read));
+      ssize_t r = calls_.Pread(fd, data + *read, size - *read, static_cast<off_t>(offset + *read));
       if (r < 0 && errno == EINTR)
         continue;
       if (r < 0)
@@ -175,6 +180,7 @@ class PosixTestFile : public TestFile {
 
   fs::path path_;
   platform::OwnedFd fd_;
+  FileSystemCalls& calls_;
   platform::OwnedFd direct_read_;
   platform::OwnedFd direct_write_;
   std::size_t alignment_ = 4096;
@@ -194,6 +200,31 @@ bool HasTempName(const std::string& name, const std::string& prefix) {
 }
 
 }  // namespace
+
+int FileSystemCalls::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+ssize_t FileSystemCalls::Pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset);
+}
+
+ssize_t FileSystemCalls::Pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return ::pwrite(fd, buffer, size, offset);
+}
+
+int FileSystemCalls::Fdatasync(int fd) {
+  return ::fdatasync(fd);
+}
+
+int FileSystemCalls::DropCache(int fd, off_t offset, off_t length) {
+  return ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+FileSystemCalls& FileSystemCalls::Real() {
+  static FileSystemCalls calls;
+  return calls;
+}
 
 bool PosixFileAccess::FolderExists(const fs::path& folder) {
   struct stat st {};
@@ -225,8 +256,8 @@ std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder
     char name[32];
     std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), next.fetch_add(1) & 0xFFFF);
     fs::path path = folder / name;
-    platform::OwnedFd fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
+    platform::OwnedFd fd(m_calls.Open(
+        path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST)
         continue;
@@ -236,7 +267,7 @@ std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder
     // Held while this run owns the file; a killed run's files lose their lock.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
     *error = 0;
-    return std::make_unique<PosixTestFile>(std::move(path), std::move(fd));
+    return std::make_unique<PosixTestFile>(std::move(path), std::move(fd), m_calls);
   }
   return nullptr;
 }

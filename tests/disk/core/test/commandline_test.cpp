@@ -24,9 +24,10 @@ TEST(PlatvoOptions, Table) {
        false, false, true, "", "", "123456789", "", "", -15, 0, 0x600},
       {{"Platvo", "-DRIVES=/srv/Data,/mnt/x", "-BT"},
        true, false, false, "/srv/Data,/mnt/x", "", "", "", "", 0, 0, 0x600},
-      // A list from an argument of 40 characters or more is not taken.
-      {{"Platvo", "-DRIVES=CDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ", "-BT"},
-       true, false, true, "", "", "", "", "", 0, 0, 0x600},
+      // Mount folder lists are taken whole, beyond the 40 characters of letter lists.
+      {{"Platvo", "-DRIVES=/srv/a-rather-long-mount-folder-name,/mnt/another-one", "-RW"},
+       false, true, false, "/srv/a-rather-long-mount-folder-name,/mnt/another-one", "", "", "",
+       "", 0, 0, 0x600},
       {{"Platvo", "-SUBTESTS=0XZZ", "-ID=12"}, false, false, true, "", "", "", "", "", 0, 0, 0x600},
       // clang-format on
   };
@@ -45,9 +46,34 @@ TEST(PlatvoOptions, Table) {
     EXPECT_EQ(p.record.priority, c.priority);
     EXPECT_EQ(p.record.affinity, c.affinity);
     EXPECT_EQ(p.client_id, c.id);
+    EXPECT_EQ(p.record.list_error, "");
   }
   EXPECT_FALSE(ParseCommandLine({"Platvo"}).has_record);
   EXPECT_TRUE(ParseCommandLine({"Platvo", "-help"}).help);
+}
+
+// A list that cannot be taken as given is refused: dropped or cut, it would select other drives
+// (without it, every drive).
+TEST(PlatvoOptions, ListThatCannotBeTaken_IsAnErrorNeverAll) {
+  const std::string long_folders = "-DRIVES=/" + std::string(4100, 'x');
+  const std::vector<std::string> refused[] = {
+      {"Platvo", "-DRIVES=CDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH", "-BT"},
+      {"Platvo", "-EXCLUDE=CDEFGHIJKLMNOPQRSTUVWXYZABCDEFG", "-BT"},
+      {"Platvo", "-RW", long_folders},
+      {"Platvo", "-EXCLUDE=/" + std::string(4100, 'y'), "-RW"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[1].substr(0, 50));
+    ParsedCommandLine p = ParseCommandLine(args);
+    EXPECT_NE(p.record.list_error.find("drive list too long: -"), std::string::npos)
+        << p.record.list_error;
+    EXPECT_TRUE(p.record.drive_letters.empty());
+  }
+  // 39 characters still make a letter list.
+  ParsedCommandLine ok = ParseCommandLine({"Platvo", "-DRIVES=CDEFGHIJKLMNOPQRSTUVWXYZABCDE"});
+  EXPECT_EQ(ok.record.list_error, "");
+  EXPECT_EQ(ok.record.drive_letters, "CDEFGHIJKLMNOPQRSTUVWXYZABCDE");
+  EXPECT_FALSE(ok.record.all);
 }
 
 TEST(PlatvoOptions, Selection_ByLetterOrMountFolder) {

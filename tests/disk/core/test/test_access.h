@@ -2,7 +2,10 @@
 // and write faults injected into the first file made.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,7 +30,8 @@ inline std::size_t FilesBelow(const fs::path& folder) {
   return n;
 }
 
-// Faults the file access can inject at one block offset.
+// Faults the file access can inject at one byte: the byte at `at` is the one that goes wrong
+// (a short read delivers the bytes before it).
 enum class Fault { kNone, kReadOnce, kShortReadOnce, kWrite, kWriteAlways };
 
 class FaultyFile : public TestFile {
@@ -48,7 +52,7 @@ class FaultyFile : public TestFile {
       hit = true;
     } else if (fault_ == Fault::kWrite && Covers(offset, size) && !done_) {
       done_ = true;
-      bad[at_ - offset + 1] ^= 0xFF;
+      bad[at_ - offset] ^= 0xFF;
       hit = true;
     }
     return real_->Write(offset, hit ? bad.data() : data, size, written);
@@ -57,11 +61,11 @@ class FaultyFile : public TestFile {
     DWORD result = real_->Read(offset, data, size, read);
     if (Covers(offset, size) && !done_ && fault_ == Fault::kReadOnce) {
       done_ = true;
-      data[at_ - offset + 1] ^= 0x40;
+      data[at_ - offset] ^= 0x40;
     }
     if (Covers(offset, size) && !done_ && fault_ == Fault::kShortReadOnce) {
       done_ = true;
-      *read = static_cast<std::size_t>(at_ - offset) + 1;  // what was read matches the pattern
+      *read = static_cast<std::size_t>(at_ - offset);  // what was read matches the pattern
     }
     return result;
   }
@@ -72,17 +76,95 @@ class FaultyFile : public TestFile {
   std::unique_ptr<TestFile> real_;
   Fault fault_;
   bool Covers(std::uint64_t offset, std::size_t size) const {
-    return at_ >= offset && at_ + 1 < offset + size;
+    return at_ >= offset && at_ < offset + size;
   }
   std::uint64_t at_;
   std::size_t block_;
   bool done_ = false;
 };
 
-// The real file access with the drive's free space capped at `cap` bytes minus what the test
-// files take, and faults in the first file made.
-class TestAccess : public PosixFileAccess {
+// Faults of the system calls under the real file access, at the file offset `at` (a block's
+// start, so that direct transfers stay aligned): a transfer that covers it first moves the bytes
+// before it, then the call at `at` fails as a failing drive's does.
+enum class CallFault {
+  kNone,
+  kReadEio,       // the first read at `at` fails with EIO
+  kReadShort,     // the first read over `at` stops there; the rest comes with the next call
+  kReadEnds,      // the first read at `at` delivers nothing
+  kBothReadsEnd,  // the first two reads at `at` deliver nothing
+  kWriteEio,      // the first write at `at` fails with EIO
+  kFlushEio,      // the first fdatasync fails with EIO
+  kCreateDenied,  // the first file cannot be created: access denied
+  kNoFreeName,    // no file name is free
+};
+
+class FaultyCalls : public FileSystemCalls {
  public:
+  CallFault fault = CallFault::kNone;
+  off_t at = 0;
+  int evictions = 0;  // whole-file cache drops: one per second read of a block
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) && fault == CallFault::kNoFreeName)
+      return Fail(EEXIST);
+    if ((flags & O_CREAT) && fault == CallFault::kCreateDenied && Hit(1))
+      return Fail(EACCES);
+    return FileSystemCalls::Open(path, flags, mode);
+  }
+  ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+    const bool read_fault = fault == CallFault::kReadEio || fault == CallFault::kReadShort ||
+                            fault == CallFault::kReadEnds || fault == CallFault::kBothReadsEnd;
+    const int limit = fault == CallFault::kBothReadsEnd ? 2 : 1;
+    if (read_fault && hits_ < limit && offset < at && at < offset + static_cast<off_t>(size)) {
+      if (fault == CallFault::kReadShort)
+        ++hits_;
+      return FileSystemCalls::Pread(fd, buffer, static_cast<std::size_t>(at - offset), offset);
+    }
+    if (read_fault && fault != CallFault::kReadShort && offset == at && Hit(limit))
+      return fault == CallFault::kReadEio ? Fail(EIO) : 0;
+    return FileSystemCalls::Pread(fd, buffer, size, offset);
+  }
+  ssize_t Pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
+    if (fault == CallFault::kWriteEio && hits_ < 1 && offset < at &&
+        at < offset + static_cast<off_t>(size))
+      return FileSystemCalls::Pwrite(fd, buffer, static_cast<std::size_t>(at - offset), offset);
+    if (fault == CallFault::kWriteEio && offset == at && Hit(1))
+      return Fail(EIO);
+    return FileSystemCalls::Pwrite(fd, buffer, size, offset);
+  }
+  int Fdatasync(int fd) override {
+    if (fault == CallFault::kFlushEio && Hit(1))
+      return Fail(EIO);
+    return FileSystemCalls::Fdatasync(fd);
+  }
+  int DropCache(int fd, off_t offset, off_t length) override {
+    evictions += offset == 0 && length == 0 ? 1 : 0;
+    return FileSystemCalls::DropCache(fd, offset, length);
+  }
+
+ private:
+  bool Hit(int limit) {
+    if (hits_ >= limit)
+      return false;
+    ++hits_;
+    return true;
+  }
+  static int Fail(int error) {
+    errno = error;
+    return -1;
+  }
+  int hits_ = 0;
+};
+
+// The real file access with the drive's free space capped at `cap` bytes minus what the test
+// files take, faults of its system calls, and faults in the first file made.
+struct WithFaultyCalls {
+  FaultyCalls calls;  // made before the file access that holds it
+};
+
+class TestAccess : public WithFaultyCalls, public PosixFileAccess {
+ public:
+  TestAccess() : PosixFileAccess(calls) {}
   std::uint64_t cap = 2 << 20;  // bytes the drive has free before the test
   Fault fault = Fault::kNone;
   std::uint64_t fault_at = 0;

@@ -121,6 +121,9 @@ class DiskWorker : public platform::testing::MachineRootTest {
 
 TEST_F(DiskWorker, HealthyDrive_BothSubtestsPassAndLeaveNothing) {
   params_.loops = 2;
+  // 32 files' worth at the start; once the first file is on the drive, the count taken from
+  // the free space leaves one file's room unwritten, as it does on a real drive.
+  access_.cap = (2 << 20) + 100;
   auto worker = MakeWorker(3);
   EXPECT_EQ(worker->Run(), DISK_OK);
   EXPECT_EQ(events_.Values(WM_DRIVE_SUBTEST_DONE),
@@ -132,12 +135,14 @@ TEST_F(DiskWorker, HealthyDrive_BothSubtestsPassAndLeaveNothing) {
   EXPECT_EQ(log_.states.back(), 6);
   EXPECT_TRUE(log_.finished);
   EXPECT_EQ(log_.max_rounds, 2);
-  // Progress over both loops: rising, never beyond 100, and it reaches the end.
+  // Progress over both loops: rising, and a run that did its work ends at 100, in the dialog
+  // and in the record, although the file count followed the free space as it went.
   std::vector<LONG_PTR> progress = events_.Values(WM_DRIVE_PROGRESS);
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_LE(progress.back(), 100);
-  EXPECT_GE(progress.back(), 95);
+  EXPECT_EQ(progress.back(), 100);
+  ASSERT_FALSE(log_.progress.empty());
+  EXPECT_EQ(log_.progress.back(), 100);
   // Several files were written at once, and all went again, with the temp folder.
   EXPECT_GT(access_.peak_used, 4 * worker->FileSize());
   EXPECT_EQ(FilesLeft(), 0u);
@@ -162,39 +167,128 @@ TEST_F(DiskWorker, InjectedFaults_GiveThePartCodesAndTexts) {
            ",bus: 0 Port: 0) LastError: 0x00000000"},
   };
   // The butterfly test moves single blocks, the sequential test runs of them: the fault hits
-  // one block inside the run.
+  // one block inside the run, at its first or its last byte (a short read loses the last).
+  for (bool butterfly : {true, false})
+    for (std::uint64_t at : {5 * 4096, 5 * 4096 + 4095})
+      for (const Case& c : cases) {
+        if (c.fault == Fault::kShortReadOnce && at % 4096 == 0)
+          continue;
+        SCOPED_TRACE(c.wmi_text + (butterfly ? " (butterfly)" : " (sequential)") + " at " +
+                     std::to_string(at));
+        log_ = RecordLog();
+        access_.files_made = 0;
+        access_.fault = c.fault;
+        access_.fault_at = at;
+        fs::remove(machine_root() / "Logfiles/Error.log");
+        RecordedEvents events;
+        auto worker = std::make_unique<CHDTestThread>(
+            0, 0x600, [this](DWORD) { return std::make_unique<FakeRecord>(log_); }, events,
+            handler_, access_);
+        worker->SetDriveInfo(drive_);
+        worker->SetSubtests(butterfly, true);
+        worker->SetTestParameters(params_);
+        EXPECT_EQ(worker->Run(), DISK_ERRORS);
+        ASSERT_EQ(log_.findings.size(), 1u);
+        EXPECT_TRUE(log_.findings[0].error);
+        EXPECT_EQ(log_.findings[0].code, c.code);
+        EXPECT_EQ(log_.findings[0].severity, 2);
+        EXPECT_EQ(log_.findings[0].sub_code, 3u);  // physical disk 2, plus 1
+        EXPECT_EQ(log_.findings[0].text, c.wmi_text);
+        std::string error_log = ErrorLog();
+        EXPECT_NE(error_log.find(c.log_text), std::string::npos) << error_log;
+        EXPECT_NE(error_log.find("[HdTest]"), std::string::npos);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%X", c.code);
+        EXPECT_NE(error_log.find(code), std::string::npos) << error_log;
+        // The first subtest's errors end the worker: with the butterfly test, the sequential test
+        // never ran.
+        EXPECT_EQ(events.Values(WM_DRIVE_SUBTEST_DONE), std::vector<LONG_PTR>{DISK_ERRORS});
+        EXPECT_EQ(events.Values(WM_DRIVE_ERRORS), std::vector<LONG_PTR>{1});
+        EXPECT_EQ(FilesLeft(), 0u);
+      }
+}
+
+// Faults of the system calls under the real file access: what a failing drive does to a read,
+// a write or a flush, and a folder where no file can be made. Each subtest on its own: the
+// butterfly test moves single blocks, the sequential test one run per file here.
+TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
+  using testing::CallFault;
+  const std::string folder = access_.folder.string();
+  const std::string device = " on Device: Norvane SSD (bus: 0 Port: 0)";
+  struct Expected {
+    std::vector<DWORD> codes;
+    int evictions;
+  };
+  struct Case {
+    const char* name;
+    CallFault fault;
+    Expected butterfly, sequential;
+    std::string first_text;  // how the first finding's text begins
+  } cases[] = {
+      // A read that fails is 0xB04, also when the block reads well when asked alone.
+      {"read EIO",
+       CallFault::kReadEio,
+       {{DISK_READ_FAILED}, 0},
+       {{DISK_READ_FAILED}, 0},
+       "File could not be read: " + folder + "/"},
+      // A short transfer is continued: nothing to report.
+      {"short read", CallFault::kReadShort, {{}, 0}, {{}, 0}, ""},
+      // A first read that delivers nothing is a read error once the second read is right, and
+      // a write error when it is not; each second read drops the cache once.
+      {"read ends",
+       CallFault::kReadEnds,
+       {{DISK_READ_ERROR}, 1},
+       {{}, 0},
+       "Read Error on Drive: D" + device},
+      {"both reads end",
+       CallFault::kBothReadsEnd,
+       {{DISK_WRITE_ERROR}, 1},
+       {{DISK_READ_ERROR}, 1},
+       ""},
+      // A write that fails is 0xB05; the block it left unwritten differs as well.
+      {"write EIO",
+       CallFault::kWriteEio,
+       {{DISK_WRITE_FAILED, DISK_WRITE_ERROR}, 1},
+       {{DISK_WRITE_FAILED}, 0},
+       "File could not be written to: " + folder + "/"},
+      // The flush at a file's end is where the drive reports a lost write.
+      {"flush EIO",
+       CallFault::kFlushEio,
+       {{DISK_WRITE_FAILED}, 0},
+       {{DISK_WRITE_FAILED}, 0},
+       "File could not be written to: " + folder + "/"},
+      {"access denied",
+       CallFault::kCreateDenied,
+       {{DISK_ACCESS_DENIED}, 0},
+       {{DISK_ACCESS_DENIED}, 0},
+       "your local security settings will not allow to test drive D on Device Norvane SSD (bus: "
+       "0 Port: 0)"},
+      {"no free name",
+       CallFault::kNoFreeName,
+       {{DISK_NO_FILE_NAME}, 0},
+       {{DISK_NO_FILE_NAME}, 0},
+       "Filename could not be created: " + folder + device},
+  };
   for (bool butterfly : {true, false})
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.wmi_text + (butterfly ? " (butterfly)" : " (sequential)"));
+      SCOPED_TRACE(std::string(c.name) + (butterfly ? " (butterfly)" : " (sequential)"));
+      const Expected& expected = butterfly ? c.butterfly : c.sequential;
       log_ = RecordLog();
-      access_.files_made = 0;
-      access_.fault = c.fault;
-      access_.fault_at = 5 * 4096;
-      fs::remove(machine_root() / "Logfiles/Error.log");
-      RecordedEvents events;
-      auto worker = std::make_unique<CHDTestThread>(
-          0, 0x600, [this](DWORD) { return std::make_unique<FakeRecord>(log_); }, events, handler_,
-          access_);
-      worker->SetDriveInfo(drive_);
-      worker->SetSubtests(butterfly, true);
-      worker->SetTestParameters(params_);
-      EXPECT_EQ(worker->Run(), DISK_ERRORS);
-      ASSERT_EQ(log_.findings.size(), 1u);
-      EXPECT_TRUE(log_.findings[0].error);
-      EXPECT_EQ(log_.findings[0].code, c.code);
-      EXPECT_EQ(log_.findings[0].severity, 2);
-      EXPECT_EQ(log_.findings[0].sub_code, 3u);  // physical disk 2, plus 1
-      EXPECT_EQ(log_.findings[0].text, c.wmi_text);
-      std::string error_log = ErrorLog();
-      EXPECT_NE(error_log.find(c.log_text), std::string::npos) << error_log;
-      EXPECT_NE(error_log.find("[HdTest]"), std::string::npos);
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%X", c.code);
-      EXPECT_NE(error_log.find(code), std::string::npos) << error_log;
-      // The first subtest's errors end the worker: with the butterfly test, the sequential test
-      // never ran.
-      EXPECT_EQ(events.Values(WM_DRIVE_SUBTEST_DONE), std::vector<LONG_PTR>{DISK_ERRORS});
-      EXPECT_EQ(events.Values(WM_DRIVE_ERRORS), std::vector<LONG_PTR>{1});
+      access_.calls = testing::FaultyCalls();
+      access_.calls.fault = c.fault;
+      access_.calls.at = 5 * 4096;
+      auto worker = MakeWorker();
+      worker->SetSubtests(butterfly, !butterfly);
+      EXPECT_EQ(worker->Run(), expected.codes.empty() ? DISK_OK : DISK_ERRORS);
+      std::vector<DWORD> codes;
+      for (const testing::Finding& f : log_.findings)
+        codes.push_back(f.code);
+      EXPECT_EQ(codes, expected.codes);
+      EXPECT_EQ(access_.calls.evictions, expected.evictions);
+      if (!c.first_text.empty() && !log_.findings.empty()) {
+        EXPECT_EQ(log_.findings[0].text.substr(0, c.first_text.size()), c.first_text);
+      }
+      EXPECT_EQ(log_.states.back(), 6);
       EXPECT_EQ(FilesLeft(), 0u);
     }
 }

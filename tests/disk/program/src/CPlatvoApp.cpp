@@ -9,6 +9,7 @@
 #include "platvo/program/CPlatvoDlg.h"
 #include "testprog/HandlerLink.h"
 #include "testprog/MessagePresenter.h"
+#include "testprog/TerminationSignal.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
@@ -50,6 +51,8 @@ int CPlatvoApp::InitInstance() {
   {
     testprog::RunwardenLink link;
     CPlatvoDlg dialog(m_env, &link, parsed.client_id);
+    dialog.SetStartedByHandler(parsed.has_id);
+    testprog::TerminationSignal terminate([&dialog] { dialog.OnTerminate(); });
     if (parsed.has_record) {
       dialog.SetCommandLine(parsed.record);
       AppendCommandSection(parsed.record);

@@ -258,9 +258,22 @@ void CPlatvoDlg::DoCommandLine() {
     m_bCommandLineMode = false;
     return;
   }
+  if (!m_record->list_error.empty()) {
+    // A list that cannot be taken never widens to other drives: nothing is tested.
+    m_bCommandLineMode = true;
+    ShowMessage("Disk Test", m_record->list_error);
+    EndWithoutDrive(m_record->list_error);
+    return;
+  }
   if (!m_record->butterfly && !m_record->sequential) {
     gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTraceDoCommandLine, "Internal", "No tests selected", "");
     m_bCommandLineMode = false;
+    // Started by the service with a subtest mask that selects nothing: nobody is there to pick
+    // a subtest, so the run ends instead of waiting for one.
+    if (m_bStartedByHandler && m_record->subtests_given) {
+      m_bCommandLineMode = true;
+      EndWithoutDrive("no subtest to run");
+    }
     return;
   }
   m_bCommandLineMode = true;
@@ -293,8 +306,11 @@ void CPlatvoDlg::DoCommandLine() {
     OnTest();
     ++started;
   }
-  if (started > 0)
-    return;
+  if (started == 0)
+    EndWithoutDrive("no hardisks to test found");
+}
+
+void CPlatvoDlg::EndWithoutDrive(const std::string& warning) {
   if (m_pLink)
     m_pLink->WaitForEnd();
   if (m_pReport)
@@ -303,7 +319,7 @@ void CPlatvoDlg::DoCommandLine() {
                                                 ? m_env.records(m_dwClientId)
                                                 : std::make_unique<ThreadInfoRecord>(m_dwClientId);
   record->Init(100, 1, 1);
-  record->ReportWarning(DISK_ERRORS, "no hardisks to test found");
+  record->ReportWarning(DISK_ERRORS, warning);
   record->SetState(6);
   record->Finish();
 }
@@ -558,6 +574,11 @@ void CPlatvoDlg::Close() {
       m_pReport->ReportEnd();
   }
   m_pReport.reset();
+}
+
+void CPlatvoDlg::OnTerminate() {
+  m_commands.Terminate();
+  OnQuit();
 }
 
 void CPlatvoDlg::OnQuit() {

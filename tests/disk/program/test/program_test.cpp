@@ -6,9 +6,11 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "platvo/program/CPlatvoApp.h"
@@ -100,6 +102,57 @@ TEST_F(PlatvoProgram, NoMatchingDrive_WarnsAndEnds) {
   EXPECT_EQ(log_.findings[0].text, "no hardisks to test found");
   EXPECT_EQ(log_.states.back(), 6);
   EXPECT_EQ(access_.files_made, 0);
+}
+
+// Command lines that select nothing to do end with a warning instead of testing other drives
+// or waiting for a user nobody can see.
+TEST_F(PlatvoProgram, CommandLineWithNothingToDo_WarnsAndEnds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{"Platvo", "-DRIVES=CDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH", "-BT"},
+       "drive list too long: -DRIVES=CDEFGHIJKLMNOPQRSTUVWXYZABCDEFGH"},
+      {{"Platvo", "-EXCLUDE=" + std::string(40, 'Q'), "-RW"},
+       "drive list too long: -EXCLUDE=" + std::string(40, 'Q')},
+      {{"Platvo", "-SUBTESTS=0X00000004", "-ID=0X00000611"}, "no subtest to run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    log_ = testing::RecordLog();
+    messages_.clear();
+    env_.arguments = c.args;
+    EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+    ASSERT_EQ(log_.findings.size(), 1u);
+    EXPECT_FALSE(log_.findings[0].error);
+    EXPECT_EQ(log_.findings[0].code, 0xB09u);
+    EXPECT_EQ(log_.findings[0].text, c.warning);
+    EXPECT_EQ(log_.states.back(), 6);
+    EXPECT_EQ(access_.files_made, 0);
+  }
+}
+
+// SIGTERM ends the run as the test handler's stop does: its files go and its record says
+// stopped.
+TEST_F(PlatvoProgram, Sigterm_EndsTheRunAsAStopDoes) {
+  Ini("HdTest=1\nmultiplier=16\nblocksize=4096\nreserveMB=0\nreservepercent=0\n");
+  env_.arguments = {"Platvo", "-DRIVES=C", "-RW", "-LOOPS=999"};
+  // Raised once the worker has files on the drive, from the program's own event loop.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (FilesLeft() > 0) {
+      poll.stop();
+      ::raise(SIGTERM);
+    }
+  });
+  poll.start(5);
+  EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
+  EXPECT_FALSE(poll.isActive());
+  ASSERT_FALSE(log_.states.empty());
+  EXPECT_EQ(log_.states.back(), 5);
+  EXPECT_TRUE(log_.finished);
+  EXPECT_EQ(FilesLeft(), 0u);
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000002}));
 }
 
 TEST_F(PlatvoProgram, SettingsSwitchOff_EndsSilently) {

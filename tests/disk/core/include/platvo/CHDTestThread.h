@@ -167,13 +167,15 @@ class CHDTestThread {
   DWORD End(DWORD result, SHORT state);
   bool WriteAndVerify(TestFile& file, std::uint64_t offset);
   void WriteRunAndVerify(TestFile& file, std::uint64_t offset, std::uint64_t blocks);
-  void VerifyBlock(TestFile& file, std::uint64_t offset);
+  // False when the block could not be read (reported).
+  bool VerifyBlock(TestFile& file, std::uint64_t offset);
   void VerifyAgain(TestFile& file, std::uint64_t offset);
   bool IsPattern(const BYTE* block) const;
   std::uint64_t FilesToWrite(std::uint64_t files_done);
   std::uint64_t Usable(std::uint64_t free_bytes) const;
   void CheckPause();
   void UpdateProgress(std::uint64_t blocks = 1);
+  void ReportProgress(LONG percent);
   void ReportFileError(DWORD code, const std::string& name, DWORD system_error);
   bool ShouldLeave() const;
   bool OverThreshold() const { return m_params.threshold > 0 && m_dwErrors > m_params.threshold; }

@@ -22,6 +22,11 @@ struct CommandLineRecord {
   DWORD affinity = 0;
   std::string loops;
   std::string percentage;
+  // Set when a drive list could not be taken as given: nothing is tested then, since a list
+  // cut short or dropped would select other drives than the caller named.
+  std::string list_error;
+  // -SUBTESTS= was given, whatever it selects.
+  bool subtests_given = false;
 };
 
 struct ParsedCommandLine {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/types.h"
 #include "platform/volumes.h"
 
@@ -53,6 +55,22 @@ class FileAccess {
   virtual int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) = 0;
 };
 
+// The system calls under the real file access. Tests replace single calls to fail as a failing
+// drive does (EIO, short transfers, a full folder), so that the code above them is the real one.
+class FileSystemCalls {
+ public:
+  virtual ~FileSystemCalls() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset);
+  virtual ssize_t Pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+  virtual int Fdatasync(int fd);
+  // Drops the cached pages of the range (0 length: to the end); 0 or an errno value.
+  virtual int DropCache(int fd, off_t offset, off_t length);
+
+  // The calls themselves.
+  static FileSystemCalls& Real();
+};
+
 // The file system itself: files made with O_CREAT|O_EXCL|O_NOFOLLOW, reserved with fallocate,
 // written with O_DIRECT where the block's place and size suit the drive's alignment (else with
 // O_DSYNC), read back through O_DIRECT (or after dropping the cached pages of the block where
@@ -60,6 +78,8 @@ class FileAccess {
 // transfers straight from the caller's memory need it aligned to 4096 bytes.
 class PosixFileAccess : public FileAccess {
  public:
+  explicit PosixFileAccess(FileSystemCalls& calls = FileSystemCalls::Real()) : m_calls(calls) {}
+
   bool FolderExists(const std::filesystem::path& folder) override;
   DWORD CreateFolder(const std::filesystem::path& folder) override;
   void RemoveFolder(const std::filesystem::path& folder) override;
@@ -68,6 +88,9 @@ class PosixFileAccess : public FileAccess {
                                            const std::string& prefix, DWORD* error) override;
   void Remove(const std::filesystem::path& file) override;
   int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) override;
+
+ private:
+  FileSystemCalls& m_calls;
 };
 
 }  // namespace platvo

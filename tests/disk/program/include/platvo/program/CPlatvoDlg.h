@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -32,11 +33,14 @@ class HandlerCommands : public IRunCommands {
  public:
   explicit HandlerCommands(testprog::IHandlerLink* link) : m_pLink(link) {}
   bool IsPaused() override { return m_pLink && m_pLink->IsPaused(); }
-  bool IsStopped() override { return m_pLink && m_pLink->IsStopped(); }
+  bool IsStopped() override { return m_bTerminated.load() || (m_pLink && m_pLink->IsStopped()); }
   void WaitWhilePaused() override;
+  // From now on the run counts as stopped, as if the test handler had said so.
+  void Terminate() { m_bTerminated.store(true); }
 
  private:
   testprog::IHandlerLink* m_pLink;
+  std::atomic<bool> m_bTerminated{false};
 };
 
 class CPlatvoDlg : public QDialog, public IWorkerEvents {
@@ -49,6 +53,10 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   ~CPlatvoDlg() override;
 
   void SetCommandLine(const CommandLineRecord& record) { m_record = record; }
+  // The test handler started the program (-ID=): no user is there to answer the dialog.
+  void SetStartedByHandler(bool by_handler) { m_bStartedByHandler = by_handler; }
+  // SIGTERM: ends the run as the test handler's stop does (files removed, records stopped).
+  void OnTerminate();
   // The dialog's start: controls, the list, the command line, the 1-second timer.
   void OnInitDialog();
 
@@ -88,6 +96,8 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   void BuildControls();
   void FillList();
   void DoCommandLine();
+  // Ends a command-line run that tests no drive, with the warning that says why.
+  void EndWithoutDrive(const std::string& warning);
   void UpdateControls();
   void OnWorkerMessage(UINT message, int slot, LONG_PTR value);
   void OnTick();
@@ -115,6 +125,7 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   Mode m_eMode = kFull;
   bool m_bTimeLimit = false;
   bool m_bCommandLineMode = false;
+  bool m_bStartedByHandler = false;
   bool m_bErrorsSeen = false;
   bool m_bClosed = false;
   std::array<std::unique_ptr<CHDTestThread>, kMaxSlots> m_workers;
