@@ -1,10 +1,12 @@
 // MB/s of the hard disk test's sequential subtest (write through, read back from the drive,
-// compare) against dd on the same file system with the same number of bytes: a direct write
-// (`dd if=/dev/zero of=FILE bs=1M oflag=direct`) and a direct read (`iflag=direct`). The test
-// handles every byte twice as dd does in its two runs, so its rate is set against dd's time for
-// both; the goal is at least 80 %.
+// compare) against dd and fio on the same file system with the same number of bytes: a direct
+// write (`dd if=/dev/zero of=FILE bs=1M oflag=direct`) and a direct read (`iflag=direct`), and
+// fio's direct sequential write and read with the test's block size. The test handles every
+// byte twice as they do in their two runs, so its rate is set against their time for both; the
+// goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the last
+// line says. fio is not installed by scripts/setup: `apt-get install fio`.
 //
-//   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, 32256)
+//   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, both blocks)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,27 +110,9 @@ double Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? argv[1] : "/var/tmp";
-  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
-  const DWORD block = argc > 3 ? static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)) : 32256;
-  std::string pattern = (base / "bench_disk.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path folder = pattern;
-  const std::uint64_t bytes = megabytes << 20;
-
-  const std::string file = (folder / "dd.bin").string();
-  double dd_write = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
-                         "count=" + std::to_string(megabytes), "oflag=direct"});
-  double dd_read = Run({"dd", "if=" + file, "of=/dev/null", "bs=1M", "iflag=direct"});
-  fs::remove(file);
-
-  // Files of about 32 MB of the block size given, the whole size in one pass.
+// The sequential subtest over `bytes` in files of about 32 MB of `block`; MB/s of what it
+// wrote and read back, negative when it did not pass.
+double SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD block) {
   const DWORD blocks = std::max<DWORD>(2, static_cast<DWORD>((32u << 20) / block) & ~1u);
   CappedSpace files(bytes + static_cast<std::uint64_t>(block) * blocks, folder);
   NoEvents events;
@@ -147,25 +133,98 @@ int main(int argc, char** argv) {
   worker.SetTestParameters(params);
   Clock::time_point start = Clock::now();
   DWORD result = worker.Run();
-  double test = Seconds(Clock::now() - start);
-  fs::remove_all(folder);
-
-  const double mb = static_cast<double>(megabytes);
+  double took = Seconds(Clock::now() - start);
   // What the subtest wrote and read back: whole files.
   const double tested_mb = static_cast<double>(files.files_made) * worker.FileSize() / (1 << 20);
-  std::printf("folder %s, %llu MB, test block %u bytes, %u blocks per file\n", base.c_str(),
-              static_cast<unsigned long long>(megabytes), block, blocks);
-  if (dd_write <= 0 || dd_read <= 0) {
-    std::printf("dd failed (direct I/O may not be supported here)\n");
-  } else {
+  return result == platvo::DISK_OK ? tested_mb / took : -1;
+}
+
+// The bytes per second fio reports for the `section` ("read" or "write") of its JSON output,
+// 0 when there is none.
+double FioBandwidth(const std::string& json, const std::string& section) {
+  std::size_t at = json.find("\"" + section + "\" : {");
+  at = at == std::string::npos ? at : json.find("\"bw_bytes\" : ", at);
+  return at == std::string::npos ? 0 : std::strtod(json.c_str() + at + 13, nullptr);
+}
+
+// fio's direct sequential write then read of `megabytes` in `block` bytes, by the bandwidth fio
+// measured itself: MB/s for both together, negative when fio is missing or failed.
+double FioRate(const fs::path& folder, std::uint64_t megabytes, DWORD block) {
+  const std::string file = (folder / "fio.bin").string();
+  const std::string report = (folder / "fio.json").string();
+  auto job = [&](const std::string& rw) {
+    if (Run({"fio", "--name=bench", "--filename=" + file, "--rw=" + rw,
+             "--bs=" + std::to_string(block), "--size=" + std::to_string(megabytes) + "M",
+             "--direct=1", "--ioengine=psync", "--output-format=json", "--output=" + report}) < 0)
+      return 0.0;
+    std::ifstream in(report);
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return FioBandwidth(json, rw) / (1 << 20);
+  };
+  double write = job("write");
+  double read = write > 0 ? job("read") : 0;
+  fs::remove(file);
+  fs::remove(report);
+  return write > 0 && read > 0 ? 1 / (1 / write + 1 / read) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path base = argc > 1 ? argv[1] : "/var/tmp";
+  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  std::vector<DWORD> blocks = {32256, 1u << 20};
+  if (argc > 3)
+    blocks = {static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10))};
+  if (megabytes == 0 || megabytes > (1u << 20) || blocks[0] < 512 || blocks[0] % 2 != 0) {
+    std::fprintf(stderr, "bench_disk [folder [megabytes (1 to 1048576) [even block bytes]]]\n");
+    return 2;
+  }
+  std::string pattern = (base / "bench_disk.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path folder = pattern;
+  const std::uint64_t bytes = megabytes << 20;
+
+  const std::string file = (folder / "dd.bin").string();
+  double dd_write = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
+                         "count=" + std::to_string(megabytes), "oflag=direct"});
+  double dd_read = Run({"dd", "if=" + file, "of=/dev/null", "bs=1M", "iflag=direct"});
+  fs::remove(file);
+  const double mb = static_cast<double>(megabytes);
+  const bool dd_ok = dd_write > 0 && dd_read > 0;
+  const double dd = dd_ok ? mb / (dd_write + dd_read) : -1;
+
+  std::printf("folder %s, %llu MB\n", base.c_str(), static_cast<unsigned long long>(megabytes));
+  if (dd_ok) {
     std::printf("dd write (oflag=direct)        %8.1f MB/s\n", mb / dd_write);
     std::printf("dd read  (iflag=direct)        %8.1f MB/s\n", mb / dd_read);
-    std::printf("dd write then read             %8.1f MB/s\n", mb / (dd_write + dd_read));
+    std::printf("dd write then read             %8.1f MB/s\n", dd);
+  } else {
+    std::printf("dd failed (direct I/O may not be supported here)\n");
   }
-  std::printf("sequential subtest (0x%X)      %8.1f MB/s  (%.0f MB)\n", result, tested_mb / test,
-              tested_mb);
-  if (dd_write > 0 && dd_read > 0)
-    std::printf("subtest / dd                   %8.0f %%  (goal: 80 %%)\n",
-                100.0 * (tested_mb / test) / (mb / (dd_write + dd_read)));
-  return result == platvo::DISK_OK ? 0 : 1;
+  bool passed = true;
+  std::string goal = "goal 80 % of dd:";
+  for (DWORD block : blocks) {
+    double test = SubtestRate(folder, bytes, block);
+    double fio = FioRate(folder, megabytes, block);
+    passed = passed && test > 0;
+    std::printf("block %7u: sequential subtest %8.1f MB/s", block, test);
+    if (fio > 0)
+      std::printf(", fio write then read %8.1f MB/s (%3.0f %%)", fio, 100.0 * test / fio);
+    else
+      std::printf(", fio not run (apt-get install fio)");
+    if (dd_ok)
+      std::printf(", of dd %3.0f %%", 100.0 * test / dd);
+    std::printf("\n");
+    char part[96];
+    std::snprintf(part, sizeof part, " %u bytes %.0f %% (%s)", block, dd_ok ? 100.0 * test / dd : 0,
+                  dd_ok && test >= 0.8 * dd ? "met" : "not met");
+    goal += part;
+  }
+  fs::remove_all(folder);
+  std::printf("%s\n", goal.c_str());
+  return passed ? 0 : 1;
 }
