@@ -31,14 +31,19 @@ enum Tag : std::uint8_t {
 
 }  // namespace
 
+// Little-endian, appended at once: one growth check per number rather than one per byte.
 void Writer::U32(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v >> 16),
+                             static_cast<std::uint8_t>(v >> 24)};
+  bytes_.insert(bytes_.end(), b, b + 4);
 }
 
 void Writer::U64(std::uint64_t v) {
+  std::uint8_t b[8];
   for (int i = 0; i < 8; ++i)
-    bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  bytes_.insert(bytes_.end(), b, b + 8);
 }
 
 void Writer::F64(double v) {

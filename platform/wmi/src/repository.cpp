@@ -377,6 +377,8 @@ struct Repository::Impl {
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
       instGet, instPut, instDelete, instByClass, instDeleteClass;
   std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
+  // Folded names of namespaces seen to exist; only a deletion takes one away.
+  std::set<std::string> namespaces;
   std::size_t maxClassDepth = wmi::kMaxClassDepth;
 
   int Prepare(Stmt* out, const char* sql) {
@@ -405,9 +407,14 @@ struct Repository::Impl {
   }
 
   bool NamespaceExists(const std::string& fns) {
+    if (namespaces.count(fns))
+      return true;
     Use u(nsGet.get());
     u.Text(1, fns);
-    return u.Step() == SQLITE_ROW;
+    if (u.Step() != SQLITE_ROW)
+      return false;
+    namespaces.insert(fns);
+    return true;
   }
 
   HRESULT InsertNamespace(const NamespaceName& ns) {
@@ -550,9 +557,14 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
+  // Only wmid opens the repository: it holds the file's lock for as long as it has it open, so
+  // that a statement costs no lock calls of its own and no shared-memory index is made beside
+  // the file (set before WAL is first used).
+  rc = impl->Exec("PRAGMA locking_mode=EXCLUSIVE");
   // WAL with normal syncing: a committed write survives the process; a power loss may lose the
   // last transactions but never corrupts the file.
-  rc = impl->Exec("PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK)
+    rc = impl->Exec("PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK)
     rc = impl->Exec("PRAGMA synchronous=NORMAL");
   if (rc == SQLITE_OK)
@@ -651,6 +663,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
         return FromSqlite(rc);
     }
     impl_->cache.clear();
+    impl_->namespaces.clear();
     return WBEM_S_NO_ERROR;
   });
 }
@@ -784,7 +797,7 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
     if (FAILED(hr))
       return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
   }
-  // Collect declared names by loading each declaration (names keep their spelling).
+  // Collect declared names from each declaration's head (names keep their spelling there).
   std::vector<ClassDef> all;
   {
     Use u(impl_->classAll.get());
@@ -793,7 +806,7 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
     while ((rc = u.Step()) == SQLITE_ROW) {
       ClassDef c;
       Reader r(u.ColBlob(0));
-      if (!r.Class(&c))
+      if (!r.Str(&c.name) || !r.Str(&c.superclass))
         return WBEM_E_CRITICAL_ERROR;
       all.push_back(std::move(c));
     }
@@ -802,7 +815,8 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
   }
   std::string fsuper = Fold(superclass);
   std::set<std::string> wanted;
-  if (deep) {
+  // Every class is wanted below no superclass: the family is only walked below a named one.
+  if (deep && !superclass.empty()) {
     std::vector<std::string> family = impl_->Family(fns, superclass, true);
     wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
   }

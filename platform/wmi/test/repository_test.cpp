@@ -2,6 +2,8 @@
 // namespace deletion, and what survives reopening the database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/machine.h"
 #include "platform/testing.h"
 #include "platform/wmi/repository.h"
@@ -152,6 +154,21 @@ TEST_F(WmiRepository, DeleteClass_TakesSubclassesAndInstances) {
   EXPECT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Derived", &c), WBEM_E_NOT_FOUND);
   EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "CKwo_Derived"), WBEM_E_NOT_FOUND);
   EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "__NAMESPACE"), WBEM_E_INVALID_OPERATION);
+}
+
+// wmid alone opens the repository and holds its lock while it has it open: no shared-memory
+// index beside the file that another process could lock, and a second opener is turned away
+// instead of reading beside it.
+TEST_F(WmiRepository, OpenRepository_IsHeldByItsOpenerAlone) {
+  ASSERT_EQ(Put("CKwo_Derived", 9), WBEM_S_NO_ERROR);
+  EXPECT_FALSE(std::filesystem::exists(platform::MachinePath("wmi/repository.db-shm")));
+  HRESULT hr = WBEM_S_NO_ERROR;
+  EXPECT_EQ(Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, 80), nullptr);
+  EXPECT_TRUE(FAILED(hr));
+  // Namespaces gone are gone for the opener too, also the ones it has looked up before.
+  ASSERT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->DeleteNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
+  EXPECT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1")), WBEM_E_INVALID_NAMESPACE);
 }
 
 TEST_F(WmiRepository, Reopen_KeepsWhatWasWritten) {
