@@ -5,9 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "platform/machine.h"
@@ -197,6 +201,53 @@ void BM_Bare_Read1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Bare_Read1000);
 
+// The console's report, with the times of each benchmark kept for the goal lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  GoalReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The goals: the 1000-instance query within 3x the bare read, and both wmid queries' wall
+  // time within 1.5x of the client's CPU time.
+  void PrintGoals() const {
+    auto wall = [&](const char* name) { return Find(name).first; };
+    auto cpu = [&](const char* name) { return Find(name).second; };
+    if (wall("BM_Wmid_Query1000") > 0 && wall("BM_Bare_Read1000") > 0) {
+      double ratio = wall("BM_Wmid_Query1000") / wall("BM_Bare_Read1000");
+      std::printf("query of 1000 instances: %.1fx the bare read (goal: 3x or less, %s)\n", ratio,
+                  ratio <= 3 ? "met" : "not met");
+    }
+    for (const char* name : {"BM_Wmid_Query1000", "BM_Wmid_MetaClassIsA1400"}) {
+      if (cpu(name) <= 0)
+        continue;
+      double ratio = wall(name) / cpu(name);
+      std::printf("%s: wall %.1fx its CPU time (goal: 1.5x or less, %s)\n", name, ratio,
+                  ratio <= 1.5 ? "met" : "not met");
+    }
+  }
+
+ private:
+  std::pair<double, double> Find(const char* name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? std::pair<double, double>{0, 0} : it->second;
+  }
+  std::map<std::string, std::pair<double, double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.PrintGoals();
+  return 0;
+}
