@@ -55,8 +55,7 @@ fs::path HomeOf(uid_t uid) {
 // What `path` itself is (a link is not followed) and that it belongs to `uid`.
 bool IsOwnedEntry(const fs::path& path, uid_t uid, mode_t kind) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind &&
-         info.st_uid == uid;
+  return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind && info.st_uid == uid;
 }
 
 std::string FirstWaylandSocket(const fs::path& runtime_dir, uid_t uid) {

@@ -121,13 +121,13 @@ TEST_F(HopvexTest, Launch_MissingProgram_FailsAsNotStarted) {
 TEST_F(HopvexTest, Launch_WithoutRoot_IsRefused) {
   const std::filesystem::path open_folder = machine_root() / "open";
   std::filesystem::create_directories(open_folder);
-  std::filesystem::permissions(machine_root(), std::filesystem::perms::owner_all |
-                                                   std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      machine_root(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
   std::filesystem::permissions(open_folder, std::filesystem::perms::all);
   const std::filesystem::path started = open_folder / "child.txt";
-  platform::testing::ChildResult run = platform::testing::Run(
-      {WENDREL_HELPER_HOPVEX_UNPRIVILEGED_LAUNCHER, WENDREL_HELPER_HOPVEX_TEST_CHILD,
-       started.string()});
+  platform::testing::ChildResult run =
+      platform::testing::Run({WENDREL_HELPER_HOPVEX_UNPRIVILEGED_LAUNCHER,
+                              WENDREL_HELPER_HOPVEX_TEST_CHILD, started.string()});
   EXPECT_EQ(run.exit_code, hopvex::kExitNotStarted) << run.err;
   EXPECT_FALSE(std::filesystem::exists(started));
 }
@@ -147,8 +147,8 @@ class LogindSessionTest : public platform::testing::MachineRootTest {
     std::ofstream(path) << text;
   }
   void Seat(const std::string& active, const std::string& type, const std::string& display) {
-    Write(run_ / "systemd/seats/seat0", "IS_SEAT0=1\nACTIVE=" + active +
-                                            "\nACTIVE_UID=" + std::to_string(uid_) + "\n");
+    Write(run_ / "systemd/seats/seat0",
+          "IS_SEAT0=1\nACTIVE=" + active + "\nACTIVE_UID=" + std::to_string(uid_) + "\n");
     Write(run_ / "systemd/sessions" / active,
           "UID=" + std::to_string(uid_) + "\nTYPE=" + type + "\nDISPLAY=" + display + "\n");
   }

@@ -88,7 +88,8 @@ TEST(Handle, WaitOnMoreThanTheLimit_FailsAtOnce) {
   for (const auto& object : objects)
     EXPECT_EQ(object->taken, 0);
   EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), TRUE, 0), WAIT_OBJECT_0);
-  for (HANDLE h : handles) CloseHandle(h);
+  for (HANDLE h : handles)
+    CloseHandle(h);
 }
 
 TEST(Handle, WaitOnUnknownHandleFails) {

@@ -189,9 +189,8 @@ bool CablorTest::PingEach(const std::vector<in_addr_t>& targets, bool gateways) 
   for (in_addr_t target : targets) {
     if (!Continue())
       return false;
-    DWORD status =
-        PingSeries(target, m_Parameters.wAmount, m_Parameters.dwTimeout, m_Parameters.dwDelay,
-                   DelayWait());
+    DWORD status = PingSeries(target, m_Parameters.wAmount, m_Parameters.dwTimeout,
+                              m_Parameters.dwDelay, DelayWait());
     if (status == 0 || !CountFailure())
       continue;
     m_dwLastCode = kErrorPingFailed;

@@ -129,12 +129,12 @@ TEST(CablorOptions, EachOptionAndItsDefault) {
 // negative time-out once became a wait for ever, a negative stepping 65535-second steps.
 TEST(CablorOptions, ValuesThatCannotBeTaken_AreRefused) {
   const char* refused[] = {
-      "-duration=-1",   "-duration=65536",   "-duration=abc",  "-duration=",  "-duration=5s",
-      "-stepping=-1",   "-stepping=70000",   "-amount=-1",     "-amount=65536",
-      "-timeout=-1",    "-timeout=60001",    "-timeout=4294967295",
-      "-delay=-1",      "-delay=60001",      "-ignorelevel=-1", "-ignorelevel=2147483648",
-      "-subtests=0x100", "-subtests=0x",     "-subtests=0xzz", "-id=0x10000",  "-id=0x-1",
-      "-duration= 5",   "-amount=+3",
+      "-duration=-1",    "-duration=65536", "-duration=abc",   "-duration=",
+      "-duration=5s",    "-stepping=-1",    "-stepping=70000", "-amount=-1",
+      "-amount=65536",   "-timeout=-1",     "-timeout=60001",  "-timeout=4294967295",
+      "-delay=-1",       "-delay=60001",    "-ignorelevel=-1", "-ignorelevel=2147483648",
+      "-subtests=0x100", "-subtests=0x",    "-subtests=0xzz",  "-id=0x10000",
+      "-id=0x-1",        "-duration= 5",    "-amount=+3",
   };
   for (const char* argument : refused) {
     std::string program = "Cablor";
@@ -393,8 +393,8 @@ TEST_F(CablorRun, TwoHungCardThreads_ExitWith128) {
   ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", true));
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
   // A stop cuts a series short between two requests: a series of three seconds ends in time.
-  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5",
-                        "-timeout=600", "-delay=0", "-id=0x0200"}),
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5", "-timeout=600",
+                        "-delay=0", "-id=0x0200"}),
             0);
   // One request of three seconds outlasts the stop wait.
   EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=1",
@@ -519,9 +519,9 @@ TEST_F(CablorRun, RoundsWithoutRequests_NoMoreThanOneAStep) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunProgram(args), 0) << c.args[0];
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     const int rounds = std::stoi(SingleTest(c.id)["CurrentRound"]);
     EXPECT_GE(rounds, 1) << c.args[0];
     // A round lasts its step of one second at least, measured against the whole run.
@@ -535,8 +535,8 @@ TEST_F(CablorRun, Parallel_69Cards_EndWithTheirResults) {
   MAKE_NETWORK_OR_SKIP();
   for (int i = 1; i < 69; ++i) {
     const std::string net = "10.202." + std::to_string(i) + ".";
-    ASSERT_TRUE(network_->AddCard("wcard" + std::to_string(i), "wgw" + std::to_string(i),
-                                  net + "2", net + "1", false))
+    ASSERT_TRUE(network_->AddCard("wcard" + std::to_string(i), "wgw" + std::to_string(i), net + "2",
+                                  net + "1", false))
         << i;
   }
   EXPECT_EQ(RunProgram({"-parallel", "-duration=2", "-stepping=1", "-subtests=0x02", "-amount=1",

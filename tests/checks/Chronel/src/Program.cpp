@@ -143,8 +143,8 @@ Settings ReadCommandLine(int argc, char** argv) {
       else
         bad(argument);
     } else if (ValueOf(upper, "-ID=0X", value)) {
-      if (std::optional<unsigned long> id = value.size() <= 8 ? WholeNumber(value, 16, 0xFFFFFFFF)
-                                                              : std::nullopt)
+      if (std::optional<unsigned long> id =
+              value.size() <= 8 ? WholeNumber(value, 16, 0xFFFFFFFF) : std::nullopt)
         settings.test_id = static_cast<DWORD>(*id);
       else
         bad(argument);

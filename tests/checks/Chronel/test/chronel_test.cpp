@@ -91,8 +91,16 @@ TEST(ChronelOptions, ReadWithoutCaseAndLastWins) {
 // A filter or id that cannot be taken is an error, not a filter that selects nothing.
 TEST(ChronelOptions, MalformedValues_AreBadOptions) {
   const std::string refused[] = {
-      "-EVTMASK=zz", "-EVTMASK=",  "-EVTMASK=0x", "-EVTMASK=-1", "-EVTMASK=0x10000",
-      "-EVTMASK=1 ", "-EVTMASK=09", "-ID=0X",     "-ID=0X12345678A", "-ID=0Xzz",
+      "-EVTMASK=zz",
+      "-EVTMASK=",
+      "-EVTMASK=0x",
+      "-EVTMASK=-1",
+      "-EVTMASK=0x10000",
+      "-EVTMASK=1 ",
+      "-EVTMASK=09",
+      "-ID=0X",
+      "-ID=0X12345678A",
+      "-ID=0Xzz",
       "-EVENTSRC=" + std::string(98, 'S'),
   };
   for (const std::string& argument : refused) {
@@ -326,8 +334,7 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
   // A bad filter or a refused log name: the error with its code in the record, "Error.log" and
   // the exit code; nothing is dumped, not even another log.
   for (const std::string& bad : {std::string("-EVTMASK=zz"), std::string("-EVTMASK=0x"),
-                                 std::string("-EVTMASK="),
-                                 "-EVENTSRC=" + std::string(100, 'S')}) {
+                                 std::string("-EVTMASK="), "-EVENTSRC=" + std::string(100, 'S')}) {
     fs::remove(logfiles() / "Refused.txt");
     fs::remove(logfiles() / "Error.log");
     platform::testing::ChildResult refused =

@@ -37,7 +37,8 @@ Settings ReadCommandLine(int argc, char** argv) {
       settings.createlog = true;
     else if (argument == "nowmi")
       settings.nowmi = true;
-    else if (Helper::OptionValue read = Helper::ReadNumberOption(argument, "id=0x", 16, 0, 0xFFFF, id);
+    else if (Helper::OptionValue read =
+                 Helper::ReadNumberOption(argument, "id=0x", 16, 0, 0xFFFF, id);
              read == Helper::OptionValue::kTaken)
       settings.test_id = static_cast<WORD>(id);
     else if (read == Helper::OptionValue::kBad && settings.bad_option.empty())

@@ -131,9 +131,9 @@ TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsKeptAsSuch) {
                      std::to_string(device.problem) + " " + std::to_string(device.state_result));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Net PCI\\0000:00:03.0 0 0",
-                                            "USB PCI\\0000:00:14.0 0 0", "USB USB\\1-1:1.0 0 19",
-                                            "hdc PCI\\0000:00:1f.2 28 0"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Net PCI\\0000:00:03.0 0 0", "USB PCI\\0000:00:14.0 0 0",
+                                      "USB USB\\1-1:1.0 0 19", "hdc PCI\\0000:00:1f.2 28 0"}));
 }
 
 TEST_F(KrellinTest, NoArgumentOrQuestion_EndsAtOnceWithNothing) {

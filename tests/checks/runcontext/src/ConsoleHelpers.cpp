@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -36,8 +36,8 @@ std::vector<std::string> NormalizedArguments(int argc, char** argv) {
   return arguments;
 }
 
-OptionValue ReadNumberOption(const std::string& argument, const char* name, int base,
-                             DWORD lowest, DWORD highest, DWORD& value) {
+OptionValue ReadNumberOption(const std::string& argument, const char* name, int base, DWORD lowest,
+                             DWORD highest, DWORD& value) {
   const std::size_t length = std::strlen(name);
   if (argument.compare(0, length, name) != 0)
     return OptionValue::kOther;

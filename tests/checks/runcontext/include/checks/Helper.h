@@ -98,8 +98,8 @@ std::vector<std::string> NormalizedArguments(int argc, char** argv);
 // rest is one number of `base` (10 or 16) from `lowest` to `highest`. A value that cannot be
 // taken (no digits, a sign, trailing text, out of range) is kBad, never cut or wrapped.
 enum class OptionValue { kOther, kTaken, kBad };
-OptionValue ReadNumberOption(const std::string& argument, const char* name, int base,
-                             DWORD lowest, DWORD highest, DWORD& value);
+OptionValue ReadNumberOption(const std::string& argument, const char* name, int base, DWORD lowest,
+                             DWORD highest, DWORD& value);
 
 // ---- Console helpers (8-bit text).
 
