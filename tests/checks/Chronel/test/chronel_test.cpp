@@ -163,8 +163,18 @@ class ChronelTest : public checks::testing::ToolRunTest {
     return rows;
   }
 
+  // Reporting of the error entries into "Error.log" (section "Chronel", decimal codes).
+  Reporting ErrorsToLog() {
+    error_log_.Init(kToolName, FALSE);
+    Reporting reporting;
+    reporting.error_log = &error_log_;
+    reporting.mask = EVENTLOG_ERROR_TYPE;
+    return reporting;
+  }
+
   fs::path work_;
   fs::path previous_;
+  CErrorLog error_log_;
 };
 
 TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
@@ -178,11 +188,7 @@ TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
   Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
   std::ofstream(work_ / "Chronel.ini") << "[Acme]\n1002=0\n";
 
-  CErrorLog error_log;
-  error_log.Init(kToolName, FALSE);
-  Reporting reporting;
-  reporting.error_log = &error_log;
-  reporting.mask = EVENTLOG_ERROR_TYPE;
+  Reporting reporting = ErrorsToLog();
   DumpPosition position;
   DWORD entries = 0;
   ASSERT_EQ(DumpEventLog("Application", true, "dump.txt", position, entries, reporting), 0u);
@@ -242,11 +248,7 @@ TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
 // negative number.
 TEST_F(ChronelTest, Dump_HighEventId_ErrorLogHasTheRowsId) {
   Report("Bare", EVENTLOG_ERROR_TYPE, 0xC0000007);
-  CErrorLog error_log;
-  error_log.Init(kToolName, FALSE);
-  Reporting reporting;
-  reporting.error_log = &error_log;
-  reporting.mask = EVENTLOG_ERROR_TYPE;
+  Reporting reporting = ErrorsToLog();
   DumpPosition position;
   DWORD entries = 0;
   ASSERT_EQ(DumpEventLog("Application", true, "dump.txt", position, entries, reporting), 0u);
