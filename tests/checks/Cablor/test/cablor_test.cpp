@@ -393,9 +393,10 @@ TEST_F(CablorRun, TwoHungCardThreads_ExitWith128) {
   MAKE_NETWORK_OR_SKIP();
   ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", true));
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
-  // A stop cuts a series short between two requests: a series of three seconds ends in time.
+  // A stop cuts a series short between two requests: a series of three seconds ends in time
+  // (its failures counted silently, so that no report is written after the stop).
   EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5", "-timeout=600",
-                        "-delay=0", "-id=0x0200"}),
+                        "-delay=0", "-ignorelevel=100", "-id=0x0200"}),
             0);
   // One request of three seconds outlasts the stop wait.
   EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=1",
