@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/handle.h"
@@ -63,6 +65,31 @@ TEST(Handle, WaitAllGivesBackWhenNotAllAreSignalled) {
   EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 20), WAIT_OBJECT_0);
   EXPECT_EQ(a->taken + b->taken, 2);
   for (HANDLE h : hs) CloseHandle(h);
+}
+
+// As on Windows, one wait takes at most MAXIMUM_WAIT_OBJECTS handles: more fail at once with
+// ERROR_INVALID_PARAMETER (splitting them is the caller's), also when all are signalled.
+TEST(Handle, WaitOnMoreThanTheLimit_FailsAtOnce) {
+  std::vector<std::shared_ptr<ManualObject>> objects;
+  std::vector<HANDLE> handles;
+  for (DWORD i = 0; i <= MAXIMUM_WAIT_OBJECTS; ++i) {
+    objects.push_back(std::make_shared<ManualObject>());
+    objects.back()->signalled = true;
+    handles.push_back(platform::InsertHandle(objects.back()));
+  }
+  for (BOOL all : {TRUE, FALSE}) {
+    SetLastError(ERROR_SUCCESS);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, handles.data(), all, 5000),
+              WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_LT(GetTickCount64() - start, 2500u) << "no wait before the refusal";
+  }
+  for (const auto& object : objects)
+    EXPECT_EQ(object->taken, 0);
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), TRUE, 0), WAIT_OBJECT_0);
+  for (HANDLE h : handles)
+    CloseHandle(h);
 }
 
 TEST(Handle, WaitOnUnknownHandleFails) {

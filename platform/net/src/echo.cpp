@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/error.h"
 #include "platform/net.h"
@@ -166,10 +168,14 @@ EchoReply EchoSocket::Send(in_addr_t address, const void* data, std::size_t size
   std::vector<BYTE> buffer(65536);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0)
-      left = std::chrono::milliseconds(0);
+    // poll takes an int, and a negative one waits for ever: a time-out beyond its range waits
+    // in turns, never without end.
+    const int slice = static_cast<int>(
+        std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     pollfd wait{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&wait, 1, slice);
+    if (ready == 0 && slice < left.count())
+      continue;
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0) {

@@ -21,18 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPrefix = "wdlt";
 constexpr const char* kIp = "/usr/sbin/ip";
 
 // Namespaces of test processes that have died: a crashed test must not leave them forever.
-void RemoveStaleNamespaces() {
+void RemoveStaleNamespaces(const std::string& prefix) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator("/run/netns", ec)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(kPrefix, 0) != 0)
+    if (name.rfind(prefix, 0) != 0)
       continue;
-    pid_t owner =
-        static_cast<pid_t>(std::atol(name.c_str() + std::char_traits<char>::length(kPrefix)));
+    pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
     if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
       RunProgram({kIp, "netns", "del", name});
   }
@@ -82,7 +80,8 @@ ScopedNamespaceEntry::~ScopedNamespaceEntry() {
     ::setns(previous_.get(), CLONE_NEWNET);
 }
 
-std::unique_ptr<TestNetwork> TestNetwork::Create(const fs::path& sysfs_root, std::string* why_not) {
+std::unique_ptr<TestNetwork> TestNetwork::Create(const fs::path& sysfs_root, std::string* why_not,
+                                                 const std::string& prefix) {
   auto fail = [why_not](const std::string& reason) -> std::unique_ptr<TestNetwork> {
     if (why_not != nullptr)
       *why_not = reason;
@@ -92,9 +91,9 @@ std::unique_ptr<TestNetwork> TestNetwork::Create(const fs::path& sysfs_root, std
     return fail("network namespaces need root; this test runs only as root");
   if (::access(kIp, X_OK) != 0)
     return fail("the ip program (iproute2) is not installed");
-  RemoveStaleNamespaces();
+  RemoveStaleNamespaces(prefix);
   static std::atomic<int> counter{0};
-  const std::string stem = kPrefix + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+  const std::string stem = prefix + std::to_string(::getpid()) + "n" + std::to_string(counter++);
   std::unique_ptr<TestNetwork> network(new TestNetwork());
   network->card_ns_ = stem + "c";
   network->gateway_ns_ = stem + "g";

@@ -39,9 +39,11 @@ class TestNetwork {
   static constexpr const char* kGatewayAddress = "10.201.7.1";
 
   // Null with `why_not` set where namespaces cannot be made (not root, no ip program).
-  // `sysfs_root` receives a sysfs tree in which the card is a wired card with a device.
+  // `sysfs_root` receives a sysfs tree in which the card is a wired card with a device. The
+  // namespaces' names begin with `prefix`, the process id and a counter.
   static std::unique_ptr<TestNetwork> Create(const std::filesystem::path& sysfs_root,
-                                             std::string* why_not);
+                                             std::string* why_not,
+                                             const std::string& prefix = "wdlt");
   ~TestNetwork();
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;

@@ -2,6 +2,7 @@
 // or until more pings failed than the ignore level allows.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -43,6 +44,7 @@ CablorTest::CablorTest(Setup setup)
     : m_wTestId(setup.test_id),
       m_wCardNumber(setup.card_number),
       m_bSet6(setup.set6),
+      m_dwRoundMs(setup.round_ms),
       m_lRound(setup.first_round),
       m_lProgress(setup.first_progress),
       m_pRecord(std::move(setup.record)),
@@ -113,6 +115,12 @@ bool CablorTest::Continue() {
   return m_bRunning.load();
 }
 
+bool CablorTest::WaitUnlessStopped(DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(m_pauseMutex);
+  return !m_pauseChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [this] { return !m_bRunning.load(); });
+}
+
 void CablorTest::SetProgress(LONG progress) {
   m_pRecord->With([&](CThreadInfo& info) { return info.SetProgress(progress); });
 }
@@ -160,7 +168,7 @@ bool CablorTest::MacCheck() {
 
 bool CablorTest::PingLocalhost() {
   DWORD status = PingSeries(::inet_addr("127.0.0.1"), m_Parameters.wAmount, m_Parameters.dwTimeout,
-                            m_Parameters.dwDelay);
+                            m_Parameters.dwDelay, DelayWait());
   if (status == 0 || !CountFailure())
     return true;
   m_dwLastCode = kErrorPingFailed;
@@ -181,8 +189,8 @@ bool CablorTest::PingEach(const std::vector<in_addr_t>& targets, bool gateways) 
   for (in_addr_t target : targets) {
     if (!Continue())
       return false;
-    DWORD status =
-        PingSeries(target, m_Parameters.wAmount, m_Parameters.dwTimeout, m_Parameters.dwDelay);
+    DWORD status = PingSeries(target, m_Parameters.wAmount, m_Parameters.dwTimeout,
+                              m_Parameters.dwDelay, DelayWait());
     if (status == 0 || !CountFailure())
       continue;
     m_dwLastCode = kErrorPingFailed;
@@ -216,6 +224,7 @@ DWORD CablorTest::Run() {
   };
   bool going = true;
   while (going && m_bRunning.load()) {
+    const auto round_start = std::chrono::steady_clock::now();
     const LONG round = ++m_lRound;
     m_wSubtest = 0;
     for (std::size_t i = 0; i < std::size(kSubtests) && going; ++i) {
@@ -249,6 +258,12 @@ DWORD CablorTest::Run() {
       std::unique_lock<std::mutex> lock(m_pauseMutex);
       m_pauseChanged.wait(lock, [this] { return !m_bRunning.load(); });
     }
+    // A round that had nothing to wait for (a MAC check, series of no requests, replies at
+    // once) waits out its step: each round writes the record.
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - round_start);
+    if (going && taken.count() < m_dwRoundMs)
+      WaitUnlessStopped(m_dwRoundMs - static_cast<DWORD>(taken.count()));
   }
   if (m_bSet6)
     WriteState(6);

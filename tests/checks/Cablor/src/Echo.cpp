@@ -26,7 +26,7 @@ struct EchoHandle {
 
 }  // namespace
 
-EchoResult SendEcho(in_addr_t address, DWORD timeout, DWORD delay) {
+EchoResult SendEcho(in_addr_t address, DWORD timeout, DWORD delay, const EchoPause& pause) {
   std::vector<BYTE> reply(sizeof(ICMP_ECHO_REPLY) + sizeof(kEchoData) + 8);
   EchoHandle echo;
   if (echo.handle == INVALID_HANDLE_VALUE)
@@ -48,16 +48,22 @@ EchoResult SendEcho(in_addr_t address, DWORD timeout, DWORD delay) {
   } else {
     result = {answer->Status != 0 ? static_cast<DWORD>(answer->Status) : kStatusNotSent, -1};
   }
-  Sleep(delay);
+  if (pause)
+    result.stopped = !pause(delay);
+  else
+    Sleep(delay);
   return result;
 }
 
-DWORD PingSeries(in_addr_t address, WORD count, DWORD timeout, DWORD delay) {
+DWORD PingSeries(in_addr_t address, WORD count, DWORD timeout, DWORD delay,
+                 const EchoPause& pause) {
   std::map<DWORD, WORD> failures;
   for (WORD i = 0; i < count; ++i) {
-    EchoResult result = SendEcho(address, timeout, delay);
+    EchoResult result = SendEcho(address, timeout, delay, pause);
     if (result.status != 0 || result.round_trip == -1)
       ++failures[result.status != 0 ? result.status : platform::net::kIpGeneralFailure];
+    if (result.stopped)
+      break;
   }
   DWORD status = 0;
   WORD highest = 0;

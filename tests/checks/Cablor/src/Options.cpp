@@ -9,10 +9,28 @@ namespace CablorName {
 
 Settings ReadCommandLine(int argc, char** argv) {
   Settings settings;
+  // The numeric options and the values each can take; the last occurrence wins.
+  DWORD duration = settings.duration;
+  DWORD mask = settings.subtest_mask;
+  DWORD test_id = settings.test_id;
+  DWORD stepping = settings.stepping;
+  DWORD amount = settings.card.wAmount;
+  const struct {
+    const char* name;
+    int base;
+    DWORD highest;
+    DWORD* target;
+  } numbers[] = {
+      {"duration=", 10, 0xFFFF, &duration},
+      {"subtests=0x", 16, 0xFF, &mask},
+      {"id=0x", 16, 0xFFFF, &test_id},
+      {"stepping=", 10, 0xFFFF, &stepping},
+      {"amount=", 10, 0xFFFF, &amount},
+      {"timeout=", 10, kMaxTimeoutMs, &settings.card.dwTimeout},
+      {"ignorelevel=", 10, kMaxIgnoreLevel, &settings.card.dwIgnoreLevel},
+      {"delay=", 10, kMaxDelayMs, &settings.card.dwDelay},
+  };
   for (const std::string& argument : Helper::NormalizedArguments(argc, argv)) {
-    const char* text = argument.c_str();
-    int number = 0;
-    unsigned hex = 0;
     if (argument == "?" || argument == "h")
       settings.usage = true;
     else if (argument == "parallel")
@@ -25,23 +43,23 @@ Settings ReadCommandLine(int argc, char** argv) {
       settings.ifgateways = true;
     else if (argument == "nowmi")
       settings.wmi = false;
-    else if (std::sscanf(text, "duration=%d", &number) == 1)
-      settings.duration = static_cast<WORD>(number);
-    else if (std::sscanf(text, "subtests=0x%x", &hex) == 1)
-      settings.subtest_mask = hex & 0xFF;
-    else if (std::sscanf(text, "id=0x%x", &hex) == 1)
-      settings.test_id = static_cast<WORD>(hex);
-    else if (std::sscanf(text, "stepping=%d", &number) == 1)
-      settings.stepping = static_cast<WORD>(number);
-    else if (std::sscanf(text, "amount=%d", &number) == 1)
-      settings.card.wAmount = static_cast<WORD>(number);
-    else if (std::sscanf(text, "timeout=%d", &number) == 1)
-      settings.card.dwTimeout = static_cast<DWORD>(number);
-    else if (std::sscanf(text, "ignorelevel=%d", &number) == 1)
-      settings.card.dwIgnoreLevel = static_cast<DWORD>(number);
-    else if (std::sscanf(text, "delay=%d", &number) == 1)
-      settings.card.dwDelay = static_cast<DWORD>(number);
+    else {
+      for (const auto& number : numbers) {
+        Helper::OptionValue read = Helper::ReadNumberOption(argument, number.name, number.base, 0,
+                                                            number.highest, *number.target);
+        if (read == Helper::OptionValue::kOther)
+          continue;
+        if (read == Helper::OptionValue::kBad && settings.bad_option.empty())
+          settings.bad_option = argument;
+        break;
+      }
+    }
   }
+  settings.duration = static_cast<WORD>(duration);
+  settings.subtest_mask = mask;
+  settings.test_id = static_cast<WORD>(test_id);
+  settings.stepping = static_cast<WORD>(stepping);
+  settings.card.wAmount = static_cast<WORD>(amount);
   settings.card.SetSubtests(settings.subtest_mask);
   return settings;
 }

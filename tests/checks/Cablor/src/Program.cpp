@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -25,13 +26,36 @@ constexpr DWORD kCommandPollMs = 100;
 
 enum class StepEnd { kElapsed, kAllEnded, kStop, kPause };
 
+// Waits up to `milliseconds` until every handle is signalled, in groups of the most handles one
+// wait takes (the card threads' ended events stay signalled, so a group once done stays done);
+// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForAll(const std::vector<HANDLE>& handles, DWORD milliseconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (std::size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
+    const DWORD count =
+        static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, handles.size() - first));
+    const auto left = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const DWORD result =
+        WaitForMultipleObjects(count, handles.data() + first, TRUE, static_cast<DWORD>(left));
+    if (result == WAIT_TIMEOUT || result == WAIT_FAILED)
+      return result;
+  }
+  return WAIT_OBJECT_0;
+}
+
+std::vector<HANDLE> EndedEvents(const std::vector<CablorTest*>& threads) {
+  std::vector<HANDLE> handles;
+  for (CablorTest* thread : threads)
+    handles.push_back(thread->EndedEvent());
+  return handles;
+}
+
 // Waits up to `milliseconds` for all `threads` to end; a stop or pause command of the test
 // handler ends the wait early.
 StepEnd WaitStep(const std::vector<CablorTest*>& threads, DWORD milliseconds,
                  CRunwardenClient* client) {
-  std::vector<HANDLE> handles;
-  for (CablorTest* thread : threads)
-    handles.push_back(thread->EndedEvent());
+  const std::vector<HANDLE> handles = EndedEvents(threads);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     if (client != nullptr && client->IsStopped())
@@ -42,21 +66,20 @@ StepEnd WaitStep(const std::vector<CablorTest*>& threads, DWORD milliseconds,
     if (left.count() <= 0)
       return StepEnd::kElapsed;
     DWORD slice = std::min<DWORD>(kCommandPollMs, static_cast<DWORD>(left.count()));
-    if (WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, slice) ==
-        WAIT_OBJECT_0)
+    const DWORD result = WaitForAll(handles, slice);
+    if (result == WAIT_OBJECT_0)
       return StepEnd::kAllEnded;
+    // A wait that cannot be made must not turn the step into a busy loop.
+    if (result == WAIT_FAILED)
+      Sleep(slice);
   }
 }
 
 // Stops the threads; false when one of them has not ended within the stop wait.
 bool StopAll(const std::vector<CablorTest*>& threads) {
-  std::vector<HANDLE> handles;
-  for (CablorTest* thread : threads) {
+  for (CablorTest* thread : threads)
     thread->Stop();
-    handles.push_back(thread->EndedEvent());
-  }
-  return WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE,
-                                kStopWaitMs) == WAIT_OBJECT_0;
+  return WaitForAll(EndedEvents(threads), kStopWaitMs) == WAIT_OBJECT_0;
 }
 
 // Holds the threads while the test handler's pause lasts; the records say "paused" meanwhile.
@@ -93,6 +116,7 @@ int RunParallel(const Settings& settings, LONG steps, const std::vector<AdapterR
     setup.parameters = settings.card;
     setup.card_number = static_cast<WORD>(k + 1);
     setup.steps = steps;
+    setup.round_ms = static_cast<DWORD>(settings.stepping) * 1000;
     setup.set6 = true;
     setup.card = cards[k];
     setup.client = run.Client();
@@ -146,6 +170,7 @@ int RunSerial(const Settings& settings, LONG steps, const std::vector<AdapterRec
     setup.parameters = settings.card;
     setup.card_number = static_cast<WORD>(j + 1);
     setup.steps = steps;
+    setup.round_ms = static_cast<DWORD>(settings.stepping) * 1000;
     setup.set6 = j == cards_count - 1;
     setup.card = cards[static_cast<std::size_t>(j)];
     setup.client = client;
@@ -237,6 +262,11 @@ int RunCablor(int argc, char** argv) {
     return kExitTooOld;
   }
   const Settings settings = ReadCommandLine(argc, argv);
+  if (!settings.bad_option.empty()) {
+    std::fprintf(stderr, "Cablor: the value of -%s cannot be taken.\n",
+                 settings.bad_option.c_str());
+    return kExitUsage + PrintUsage(stdout);
+  }
   if (settings.usage)
     return PrintUsage(stdout);
 

@@ -84,7 +84,7 @@ TEST(CablorOptions, EachOptionAndItsDefault) {
       {{"-id=0x0300", "-id=0x0401"},
        [](const Settings& s) { return s.test_id == 0x0401; },
        "last id wins"},
-      {{"-ID=0X12345"}, [](const Settings& s) { return s.test_id == 0x2345; }, "16-bit id"},
+      {{"-ID=0X0ffff"}, [](const Settings& s) { return s.test_id == 0xFFFF; }, "16-bit id"},
       {{"-amount=3", "-timeout=1000", "-delay=0", "-ignorelevel=2"},
        [](const Settings& s) {
          return s.card.wAmount == 3 && s.card.dwTimeout == 1000 && s.card.dwDelay == 0 &&
@@ -96,9 +96,22 @@ TEST(CablorOptions, EachOptionAndItsDefault) {
          return s.parallel && s.card.bCreateLog && s.ifipaddresses && s.ifgateways && !s.wmi;
        },
        "flags"},
-      {{"-parallelx", "-duration=abc"},
-       [](const Settings& s) { return !s.parallel && s.duration == 0; },
+      {{"-parallelx", "-durations=3"},
+       [](const Settings& s) { return !s.parallel && s.duration == 0 && s.bad_option.empty(); },
        "not options"},
+      {{"-amount=0", "-timeout=0", "-delay=0", "-ignorelevel=0", "-id=0x0"},
+       [](const Settings& s) {
+         return s.bad_option.empty() && s.card.wAmount == 0 && s.card.dwTimeout == 0 &&
+                s.test_id == 0;
+       },
+       "zeros that are values"},
+      {{"-amount=65535", "-timeout=60000", "-delay=60000", "-duration=65535", "-stepping=65535",
+        "-subtests=0xff", "-ignorelevel=2147483647"},
+       [](const Settings& s) {
+         return s.bad_option.empty() && s.card.wAmount == 65535 && s.card.dwTimeout == 60000 &&
+                s.duration == 65535 && s.stepping == 65535 && s.card.dwIgnoreLevel == 0x7FFFFFFF;
+       },
+       "the largest values"},
       {{"/?"}, [](const Settings& s) { return s.usage; }, "usage"},
       {{"-h"}, [](const Settings& s) { return s.usage; }, "usage h"},
   };
@@ -109,6 +122,26 @@ TEST(CablorOptions, EachOptionAndItsDefault) {
     for (std::string& a : storage)
       argv.push_back(a.data());
     EXPECT_TRUE(c.holds(ReadCommandLine(static_cast<int>(argv.size()), argv.data()))) << c.what;
+  }
+}
+
+// A value that cannot be taken is refused, never wrapped into a huge one or cut to fit: a
+// negative time-out once became a wait for ever, a negative stepping 65535-second steps.
+TEST(CablorOptions, ValuesThatCannotBeTaken_AreRefused) {
+  const char* refused[] = {
+      "-duration=-1",    "-duration=65536", "-duration=abc",   "-duration=",
+      "-duration=5s",    "-stepping=-1",    "-stepping=70000", "-amount=-1",
+      "-amount=65536",   "-timeout=-1",     "-timeout=60001",  "-timeout=4294967295",
+      "-delay=-1",       "-delay=60001",    "-ignorelevel=-1", "-ignorelevel=2147483648",
+      "-subtests=0x100", "-subtests=0x",    "-subtests=0xzz",  "-id=0x10000",
+      "-id=0x-1",        "-duration= 5",    "-amount=+3",
+  };
+  for (const char* argument : refused) {
+    std::string program = "Cablor";
+    std::string copy = argument;
+    char* argv[] = {program.data(), copy.data()};
+    Settings settings = ReadCommandLine(2, argv);
+    EXPECT_EQ(settings.bad_option, std::string(argument + 1)) << argument;
   }
 }
 
@@ -206,7 +239,7 @@ class CablorRun : public platform::testing::MachineRootTest {
   // The card namespace with one card, entered by this thread (and the programs it starts).
   bool MakeNetwork() {
     std::string why_not;
-    network_ = TestNetwork::Create(machine_root() / "sys", &why_not);
+    network_ = TestNetwork::Create(machine_root() / "sys", &why_not, "checks");
     if (!network_) {
       skip_reason_ = why_not;
       return false;
@@ -219,7 +252,8 @@ class CablorRun : public platform::testing::MachineRootTest {
   fs::path logfiles() const { return machine_root() / "install" / "Logfiles"; }
 
   // Runs the installed program to its end (bounded); its exit status, -1 when it did not end.
-  int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+  int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr,
+                 int bound_ms = 60000) {
     std::vector<std::string> storage{(tests() / "Cablor").string()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -236,7 +270,7 @@ class CablorRun : public platform::testing::MachineRootTest {
     if (spawned != 0)
       return -1;
     int status = 0;
-    if (!Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
+    if (!Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound_ms)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return -1;
@@ -308,6 +342,22 @@ TEST_F(CablorRun, Usage_WithoutArgumentsOrAskedFor) {
             "Sorry, but this tool requires at least Windows XP.\r\n\r\nRetVal: 0xFFFFFFFF\r\n");
 }
 
+// The program ends at once with its usage error, before any card is looked at or pinged.
+TEST_F(CablorRun, RefusedOption_EndsAtOnceWithTheUsageError) {
+  fs::create_directories(machine_root() / "sys");
+  for (const char* bad : {"-timeout=-1", "-stepping=-1", "-amount=70000", "-duration=0x10"}) {
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProgram({"-duration=10", "-subtests=0x08", bad, "-id=0x0100"}, &output), 160)
+        << bad;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << bad;
+    EXPECT_NE(output.find("Cablor -duration=<duration> -subtests=<subtests> -id=<id>\r\n"),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST).empty());
+}
+
 TEST_F(CablorRun, Serial_GatewayAnswers_Passes) {
   MAKE_NETWORK_OR_SKIP();
   EXPECT_EQ(RunProgram({"-duration=2", "-stepping=1", "-subtests=0x0F", "-amount=2", "-delay=0",
@@ -338,13 +388,19 @@ TEST_F(CablorRun, DurationShorterThanAStep_StillTestsTheCard) {
 }
 
 // Two card threads that each outlast their stop: the exit code says so once, and does not wrap
-// to 0 in the 8 bits of an exit status.
+// to 0 in the 8 bits of an exit status. A stop waits no longer than the request in progress.
 TEST_F(CablorRun, TwoHungCardThreads_ExitWith128) {
   MAKE_NETWORK_OR_SKIP();
   ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", true));
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
-  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=3",
-                        "-timeout=1000", "-delay=0", "-id=0x0200"}),
+  // A stop cuts a series short between two requests: a series of three seconds ends in time
+  // (its failures counted silently, so that no report is written after the stop).
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5", "-timeout=600",
+                        "-delay=0", "-ignorelevel=100", "-id=0x0200"}),
+            0);
+  // One request of three seconds outlasts the stop wait.
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=1",
+                        "-timeout=3000", "-delay=0", "-id=0x0300"}),
             128);
 }
 
@@ -387,7 +443,8 @@ TEST_F(CablorRun, GatewaySilent_ReportsTheFailedPing) {
 TEST_F(CablorRun, IgnoreLevel_TheFailureAboveItIsReported) {
   MAKE_NETWORK_OR_SKIP();
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
-  EXPECT_EQ(RunProgram({"-duration=30", "-stepping=30", "-subtests=0x08", "-amount=1", "-delay=0",
+  // A round takes its step at least: three rounds need three steps of the run.
+  EXPECT_EQ(RunProgram({"-duration=30", "-stepping=1", "-subtests=0x08", "-amount=1", "-delay=0",
                         "-timeout=100", "-ignorelevel=2", "-id=0x0200"}),
             0);
   EXPECT_EQ(ErrorTexts().size(), 1u);
@@ -447,6 +504,54 @@ TEST_F(CablorRun, TwoCards_SerialSharesOneRecord_ParallelHasOneEach) {
                 &output),
             0);
   EXPECT_NE(output.find("Subtests done: 1\n"), std::string::npos) << output;
+}
+
+// Rounds that send nothing (a MAC check alone, series of no requests) wait out their step:
+// each round writes the record, and thousands of them a second kept wmid at a whole core.
+TEST_F(CablorRun, RoundsWithoutRequests_NoMoreThanOneAStep) {
+  MAKE_NETWORK_OR_SKIP();
+  const struct {
+    std::vector<std::string> args;
+    DWORD id;
+  } cases[] = {{{"-subtests=0x01"}, 0x200}, {{"-subtests=0x02", "-amount=0"}, 0x201}};
+  for (const auto& c : cases) {
+    char id[16];
+    std::snprintf(id, sizeof id, "-id=0x%04X", static_cast<unsigned>(c.id));
+    std::vector<std::string> args{"-duration=3", "-stepping=1", id};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProgram(args), 0) << c.args[0];
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const int rounds = std::stoi(SingleTest(c.id)["CurrentRound"]);
+    EXPECT_GE(rounds, 1) << c.args[0];
+    // A round lasts its step of one second at least, measured against the whole run.
+    EXPECT_LE(rounds, seconds + 1) << c.args[0];
+  }
+}
+
+// More cards than one wait takes: the run waits for them in groups and its exit code follows
+// their results, not the limit of the wait.
+TEST_F(CablorRun, Parallel_69Cards_EndWithTheirResults) {
+  MAKE_NETWORK_OR_SKIP();
+  for (int i = 1; i < 69; ++i) {
+    const std::string net = "10.202." + std::to_string(i) + ".";
+    ASSERT_TRUE(network_->AddCard("wcard" + std::to_string(i), "wgw" + std::to_string(i), net + "2",
+                                  net + "1", false))
+        << i;
+  }
+  // 69 records written at once take their time on a busy machine: the bound is generous.
+  EXPECT_EQ(RunProgram({"-parallel", "-duration=2", "-stepping=1", "-subtests=0x01", "-id=0x0100"},
+                       nullptr, 300000),
+            0);
+  const std::vector<Row> tests = Rows(CLASS_SINGLE_TEST);
+  EXPECT_EQ(tests.size(), 69u);
+  for (const Row& row : tests) {
+    EXPECT_EQ(row.at("State"), "6") << row.at("ID");
+    EXPECT_EQ(row.at("CurrentProgress"), "2") << row.at("ID");
+  }
+  EXPECT_TRUE(ErrorTexts().empty());
 }
 
 // In-process: a card whose address is all zero (no virtual link can have one).

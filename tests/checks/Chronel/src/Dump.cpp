@@ -184,8 +184,10 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
             entry.source.c_str(), std::to_string(event_id).c_str(), 1, ini.c_str());
         const DWORD system_error = message ? 255 : GetLastError();
         if (allowed == 1) {
-          reporting.error_log->SetErrorAndDate(system_error, entry.record->EventID,
-                                               entry.source.c_str(), date.c_str());
+          // The event id as the rows and the records show it: its qualifier bits above would
+          // make a decimal ErrCode negative.
+          reporting.error_log->SetErrorAndDate(system_error, event_id, entry.source.c_str(),
+                                               date.c_str());
           reporting.error_log->WriteText(text);
         }
       }

@@ -1,10 +1,14 @@
 // The flow of the event log tool: its command line, usage text, the watchers and the actions.
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "chronel/Chronel.h"
@@ -74,6 +78,20 @@ void SetState(const Reporting& reporting, SHORT state) {
   reporting.record->SetState(state);
 }
 
+// A whole number with base detection (0x hexadecimal, a leading 0 octal, else decimal) from 0
+// to `highest`; none for an empty text, a sign, trailing text or a value beyond it.
+std::optional<unsigned long> WholeNumber(const std::string& text, int base, unsigned long highest) {
+  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text.front())))
+    return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), &end, base);
+  // "0x" alone reads as 0 followed by the text "x".
+  if (errno != 0 || end != text.c_str() + text.size() || value > highest)
+    return std::nullopt;
+  return value;
+}
+
 void Finished(FILE* out, DWORD result) {
   if (result == 0)
     std::fprintf(out, "passed !!\n");
@@ -85,15 +103,21 @@ void Finished(FILE* out, DWORD result) {
 
 Settings ReadCommandLine(int argc, char** argv) {
   Settings settings;
+  auto bad = [&settings](const std::string& argument) {
+    if (settings.bad_option.empty())
+      settings.bad_option = argument;
+  };
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i] != nullptr ? argv[i] : "";
     if (argument.size() > kMaxArgument) {
       settings.refused.push_back(argument);
+      // The program's own path is no option: a deep installation folder stays usable.
+      if (i > 0)
+        bad(argument);
       continue;
     }
     const std::string upper = Upper(argument);
     std::string value;
-    unsigned long number = 0;
     if (upper == "-WA")
       settings.write_text = true;
     else if (upper == "-WB")
@@ -112,10 +136,19 @@ Settings ReadCommandLine(int argc, char** argv) {
       settings.file = value;
     else if (ValueOf(argument, "-EVENTSRC=", value))
       settings.log = Upper(value);
-    else if (ValueOf(argument, "-EVTMASK=", value))
-      settings.mask = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 0));
-    else if (std::sscanf(upper.c_str(), "-ID=0X%08lX", &number) == 1)
-      settings.test_id = static_cast<DWORD>(number);
+    else if (ValueOf(argument, "-EVTMASK=", value)) {
+      // The mask is matched against the 16-bit event type.
+      if (std::optional<unsigned long> mask = WholeNumber(value, 0, 0xFFFF))
+        settings.mask = static_cast<DWORD>(*mask);
+      else
+        bad(argument);
+    } else if (ValueOf(upper, "-ID=0X", value)) {
+      if (std::optional<unsigned long> id =
+              value.size() <= 8 ? WholeNumber(value, 16, 0xFFFFFFFF) : std::nullopt)
+        settings.test_id = static_cast<DWORD>(*id);
+      else
+        bad(argument);
+    }
   }
   return settings;
 }
@@ -225,7 +258,7 @@ int RunChronel(int argc, char** argv) {
 
   const Settings settings = ReadCommandLine(argc, argv);
   for (const std::string& refused : settings.refused)
-    std::printf("Argument longer than %zu characters ignored: %.40s...\n", kMaxArgument,
+    std::printf("Argument longer than %zu characters refused: %.40s...\n", kMaxArgument,
                 refused.c_str());
 
   auto record = std::make_unique<CThreadInfo>(settings.test_id);
@@ -256,6 +289,18 @@ int RunChronel(int argc, char** argv) {
     return code;
   };
 
+  if (!settings.bad_option.empty()) {
+    // A filter that selects nothing, or a log the run did not ask for, would read as passed.
+    char text[160];
+    std::snprintf(text, sizeof text, "Invalid option: %.100s%s", settings.bad_option.c_str(),
+                  settings.bad_option.size() > 100 ? "..." : "");
+    std::printf("%s\n\n", text);
+    PrintUsage(stdout);
+    error_log.SetToolError(kExitBadOption);
+    error_log.WriteText(text);
+    record->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), kExitBadOption, 0, text);
+    return end_run(kExitBadOption);
+  }
   if (settings.clear) {
     std::printf("Clearing the Eventlog-Entries: %s .....", settings.log.c_str());
     const DWORD result = ClearEventLogNow(settings.log);

@@ -74,6 +74,7 @@ TEST(ChronelOptions, ReadWithoutCaseAndLastWins) {
   EXPECT_EQ(s.mask, 3u);
   EXPECT_EQ(s.test_id, 0x300u);
   EXPECT_EQ(s.refused.size(), 1u);
+  EXPECT_EQ(s.bad_option, std::string(120, 'x'));
   Settings defaults = ReadCommandLine(1, argv.data());
   EXPECT_EQ(defaults.log, "System");
   EXPECT_EQ(defaults.mask, 0x1Fu);
@@ -81,6 +82,39 @@ TEST(ChronelOptions, ReadWithoutCaseAndLastWins) {
   char octal[] = "-EVTMASK=010";
   char* octal_argv[] = {octal};
   EXPECT_EQ(ReadCommandLine(1, octal_argv).mask, 8u);
+  // The program's own path is no option, however deep the installation.
+  std::string deep = "/" + std::string(200, 'd') + "/Chronel";
+  char* deep_argv[] = {deep.data()};
+  EXPECT_TRUE(ReadCommandLine(1, deep_argv).bad_option.empty());
+}
+
+// A filter or id that cannot be taken is an error, not a filter that selects nothing.
+TEST(ChronelOptions, MalformedValues_AreBadOptions) {
+  const std::string refused[] = {
+      "-EVTMASK=zz",
+      "-EVTMASK=",
+      "-EVTMASK=0x",
+      "-EVTMASK=-1",
+      "-EVTMASK=0x10000",
+      "-EVTMASK=1 ",
+      "-EVTMASK=09",
+      "-ID=0X",
+      "-ID=0X12345678A",
+      "-ID=0Xzz",
+      "-EVENTSRC=" + std::string(98, 'S'),
+  };
+  for (const std::string& argument : refused) {
+    std::string program = "Chronel";
+    std::string copy = argument;
+    char* argv[] = {program.data(), copy.data()};
+    EXPECT_EQ(ReadCommandLine(2, argv).bad_option, argument) << argument;
+  }
+  for (const char* taken : {"-EVTMASK=0", "-EVTMASK=0xFFFF", "-EVTMASK=017", "-ID=0XFFFFFFFF"}) {
+    std::string program = "Chronel";
+    std::string copy = taken;
+    char* argv[] = {program.data(), copy.data()};
+    EXPECT_TRUE(ReadCommandLine(2, argv).bad_option.empty()) << taken;
+  }
 }
 
 class ChronelTest : public checks::testing::ToolRunTest {
@@ -129,8 +163,18 @@ class ChronelTest : public checks::testing::ToolRunTest {
     return rows;
   }
 
+  // Reporting of the error entries into "Error.log" (section "Chronel", decimal codes).
+  Reporting ErrorsToLog() {
+    error_log_.Init(kToolName, FALSE);
+    Reporting reporting;
+    reporting.error_log = &error_log_;
+    reporting.mask = EVENTLOG_ERROR_TYPE;
+    return reporting;
+  }
+
   fs::path work_;
   fs::path previous_;
+  CErrorLog error_log_;
 };
 
 TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
@@ -144,11 +188,7 @@ TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
   Report("Acme", EVENTLOG_INFORMATION_TYPE, 1003);
   std::ofstream(work_ / "Chronel.ini") << "[Acme]\n1002=0\n";
 
-  CErrorLog error_log;
-  error_log.Init(kToolName, FALSE);
-  Reporting reporting;
-  reporting.error_log = &error_log;
-  reporting.mask = EVENTLOG_ERROR_TYPE;
+  Reporting reporting = ErrorsToLog();
   DumpPosition position;
   DWORD entries = 0;
   ASSERT_EQ(DumpEventLog("Application", true, "dump.txt", position, entries, reporting), 0u);
@@ -202,6 +242,20 @@ TEST_F(ChronelTest, Dump_EachKindOfEntryAndTheReportsOfTheSelectedOnes) {
   rows = Rows(work_ / "dump.txt");
   ASSERT_EQ(rows.size(), 13u);
   EXPECT_EQ(rows[12], "   1       1003                      Acme   4 Service started. ");
+}
+
+// An event id with its qualifier bits set: "Error.log" shows the id the row shows, never a
+// negative number.
+TEST_F(ChronelTest, Dump_HighEventId_ErrorLogHasTheRowsId) {
+  Report("Bare", EVENTLOG_ERROR_TYPE, 0xC0000007);
+  Reporting reporting = ErrorsToLog();
+  DumpPosition position;
+  DWORD entries = 0;
+  ASSERT_EQ(DumpEventLog("Application", true, "dump.txt", position, entries, reporting), 0u);
+  EXPECT_EQ(Rows(work_ / "dump.txt").at(1), "   1          7                      Bare   1 <none>");
+  const std::string log = ReadText(logfiles() / "Error.log");
+  EXPECT_NE(log.find("ErrCode=7\r\nErrMsg=(0001) <none>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ErrCode=-"), std::string::npos) << log;
 }
 
 class TestControl : public WatchControl {
@@ -278,6 +332,31 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
     EXPECT_EQ(row["State"], "6");
   }
   EXPECT_TRUE(found);
+
+  // A bad filter or a refused log name: the error with its code in the record, "Error.log" and
+  // the exit code; nothing is dumped, not even another log.
+  for (const std::string& bad : {std::string("-EVTMASK=zz"), std::string("-EVTMASK=0x"),
+                                 std::string("-EVTMASK="), "-EVENTSRC=" + std::string(100, 'S')}) {
+    fs::remove(logfiles() / "Refused.txt");
+    fs::remove(logfiles() / "Error.log");
+    platform::testing::ChildResult refused =
+        Run({"-WA", "-F=Refused.txt", "-ERRORLOG", bad, "-ID=0x00000600"}, work_);
+    EXPECT_EQ(refused.exit_code, 87) << bad;
+    EXPECT_NE(refused.out.find("Invalid option: " + bad.substr(0, 40)), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(refused.out.find("passed !!"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(logfiles() / "Refused.txt")) << bad;
+    const std::string log = ReadText(logfiles() / "Error.log");
+    EXPECT_TRUE(log.find("ErrCode=87\r\n") != std::string::npos ||
+                log.find("ErrCode=87\n") != std::string::npos)
+        << log;
+  }
+  std::vector<std::string> refused_errors;
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR)) {
+    if (row["ErrorCode"] == "87")
+      refused_errors.push_back(row["Severity"] + " " + row["ErrorText"].substr(0, 17));
+  }
+  EXPECT_EQ(refused_errors, std::vector<std::string>(4, "2 Invalid option: -"));
 
   platform::testing::ChildResult clear = Run({"-CLEAR", "-EVENTSRC=Application"}, work_);
   EXPECT_EQ(clear.exit_code, 0);

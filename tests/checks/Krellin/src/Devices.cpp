@@ -1,4 +1,5 @@
 // Gathering the devices of the device information set and their texts.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -94,13 +95,25 @@ const char* ProblemName(ULONG problem) {
   return "Unknown error";
 }
 
+std::string ProblemText(const DeviceEntry& device) {
+  if (!device.IsReadable()) {
+    char result[16];
+    std::snprintf(result, sizeof result, "0x%02X", static_cast<unsigned>(device.state_result));
+    return std::string("State not readable (CONFIGRET ") + result + ")";
+  }
+  return std::string(ProblemName(device.problem)) + " (" + std::to_string(device.problem) + ")";
+}
+
+DWORD ToolErrorOf(const DeviceEntry& device) {
+  return device.IsReadable() ? kToolErrorBase + device.problem : kToolErrorNotReadable;
+}
+
 std::string ErrorText(const DeviceEntry& device) {
   std::string text = "Name: " + device.name + ", ";
   if (!device.vendor.empty())
     text += "Vendor: " + device.vendor + ", ";
   text += "DeviceID: [" + device.instance_id + "]";
-  text += ", Problem: " + std::string(ProblemName(device.problem)) + " (" +
-          std::to_string(device.problem) + ")";
+  text += ", Problem: " + ProblemText(device);
   return text;
 }
 
@@ -154,14 +167,15 @@ CONFIGRET GatherDevices(HDEVINFO set, Categories& categories) {
       class_name = kUnknownClass;
     ULONG status = 0;
     ULONG problem = 0;
-    CONFIGRET result = CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0);
-    if (result == CR_SUCCESS)
-      result = GetDeviceInstanceId(data.DevInst, entry.instance_id);
-    if (result != CR_SUCCESS) {
-      // One device that cannot be read does not hide the others.
+    // A device that cannot be read is reported as such: it neither hides the others nor goes
+    // missing from its class.
+    const CONFIGRET state = CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0);
+    const CONFIGRET id = GetDeviceInstanceId(data.DevInst, entry.instance_id);
+    entry.state_result = state != CR_SUCCESS ? state : id;
+    if (!entry.IsReadable()) {
       if (first_failure == CR_SUCCESS)
-        first_failure = result;
-      continue;
+        first_failure = entry.state_result;
+      problem = 0;
     }
     entry.problem = problem == platform::devices::kProblemNotThere ? 0 : problem;
     auto [category, created] = categories.try_emplace(entry.class_guid);

@@ -30,15 +30,19 @@ Settings ReadCommandLine(int argc, char** argv) {
   Settings settings;
   settings.any_argument = argc > 1;
   for (const std::string& argument : Helper::NormalizedArguments(argc, argv)) {
-    unsigned hex = 0;
+    DWORD id = 0;
     if (argument == "?")
       settings.question = true;
     else if (argument == "createlog")
       settings.createlog = true;
     else if (argument == "nowmi")
       settings.nowmi = true;
-    else if (std::sscanf(argument.c_str(), "id=0x%x", &hex) == 1)
-      settings.test_id = static_cast<WORD>(hex);
+    else if (Helper::OptionValue read =
+                 Helper::ReadNumberOption(argument, "id=0x", 16, 0, 0xFFFF, id);
+             read == Helper::OptionValue::kTaken)
+      settings.test_id = static_cast<WORD>(id);
+    else if (read == Helper::OptionValue::kBad && settings.bad_option.empty())
+      settings.bad_option = argument;
   }
   return settings;
 }
@@ -51,8 +55,8 @@ void PrintList(const Categories& categories, double seconds, FILE* out) {
       if (!device.vendor.empty())
         std::fprintf(out, " Vendor: %s\n", device.vendor.c_str());
       std::fprintf(out, " DeviceID: [%s]\n", device.instance_id.c_str());
-      if (device.problem != 0)
-        std::fprintf(out, " Problem: %s (%u)\n\n", ProblemName(device.problem), device.problem);
+      if (device.HasFinding())
+        std::fprintf(out, " Problem: %s\n\n", ProblemText(device).c_str());
       else
         std::fprintf(out, "\n");
     }
@@ -70,10 +74,10 @@ void ReportCategories(const Categories& categories, WORD test_id, CErrorLog* err
     info.SetState(2);
     info.SetSubTest(1, category.class_name.c_str());
     for (const DeviceEntry& device : category.devices) {
-      if (device.problem == 0)
+      if (!device.HasFinding())
         continue;
       const std::string text = ErrorText(device);
-      const DWORD code = kToolErrorBase + device.problem;
+      const DWORD code = ToolErrorOf(device);
       if (error_log != nullptr) {
         error_log->SetError(255, code);
         error_log->WriteText(text.c_str());
@@ -92,6 +96,11 @@ int RunKrellin(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   toolclient::ToolProgram::Instance().SetTestName(kToolName);
   const Settings settings = ReadCommandLine(argc, argv);
+  if (!settings.bad_option.empty()) {
+    std::fprintf(stderr, "Krellin: the value of -%s cannot be taken.\n",
+                 settings.bad_option.c_str());
+    return kExitFailure;
+  }
   if (!settings.any_argument || settings.question)
     return 0;
 

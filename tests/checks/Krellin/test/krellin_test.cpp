@@ -113,7 +113,7 @@ class KrellinTest : public checks::testing::ToolRunTest {
   platform::testing::FakeSysfs sysfs_{machine_root() / "sys"};
 };
 
-TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsLeftOut) {
+TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsKeptAsSuch) {
   AddProblemMachine();
   Krellin::_ClassDevSetup devices;
   ASSERT_TRUE(devices.IsInitialized());
@@ -128,11 +128,12 @@ TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsLeftOut) {
   for (const auto& [guid, category] : categories) {
     for (const Krellin::DeviceEntry& device : category.devices)
       seen.push_back(category.class_name + " " + device.instance_id + " " +
-                     std::to_string(device.problem));
+                     std::to_string(device.problem) + " " + std::to_string(device.state_result));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Net PCI\\0000:00:03.0 0", "USB PCI\\0000:00:14.0 0",
-                                            "hdc PCI\\0000:00:1f.2 28"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Net PCI\\0000:00:03.0 0 0", "USB PCI\\0000:00:14.0 0 0",
+                                      "USB USB\\1-1:1.0 0 19", "hdc PCI\\0000:00:1f.2 28 0"}));
 }
 
 TEST_F(KrellinTest, NoArgumentOrQuestion_EndsAtOnceWithNothing) {
@@ -233,17 +234,47 @@ TEST_F(KrellinTest, Wmi_OneRecordPerClassAndAWarningPerProblem) {
             std::string::npos);
 }
 
-TEST_F(KrellinTest, Wmi_UnreadableDevice_OthersReportedAndItsResultIsTheExitCode) {
+// A device whose state cannot be read is reported as not readable, in its class, beside the
+// others' findings; the exit code is still the configuration manager's result.
+TEST_F(KrellinTest, Wmi_UnreadableDevice_ReportedAsNotReadable) {
   AddProblemMachine();
   const fs::path authorized = sysfs_.root() / "devices" / "fake0" / "1-1" / "authorized";
   fs::remove(authorized);
   fs::create_directory(authorized);
   ASSERT_NO_FATAL_FAILURE(StartWmi());
-  platform::testing::ChildResult result = Run({"-id=0x0300"});
+  platform::testing::ChildResult result = Run({"-id=0x0300", "-createlog"});
   EXPECT_EQ(result.exit_code, static_cast<int>(CR_FAILURE));
   EXPECT_EQ(Rows(CLASS_SINGLE_TEST).size(), 3u);
-  EXPECT_EQ(Rows(CLASS_SINGLE_TEST_ERROR).size(), 1u);
-  EXPECT_FALSE(fs::exists(logfiles() / "Error.log"));
+  std::vector<std::string> errors;
+  for (Row& row : Rows(CLASS_SINGLE_TEST_ERROR))
+    errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ErrorText"]);
+  std::sort(errors.begin(), errors.end());
+  const std::string unreadable =
+      "Name: Stick, DeviceID: [USB\\1-1:1.0], Problem: State not readable (CONFIGRET 0x13)";
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "3868 2 Name: PCI device 0000:00:1f.2, Vendor: Acme, DeviceID: "
+                        "[PCI\\0000:00:1f.2], Problem: Install failed (28)",
+                        "4095 2 " + unreadable}));
+  EXPECT_NE(ReadText(logfiles() / "Error.log").find(unreadable), std::string::npos);
+
+  result = Run({"-nowmi"});
+  EXPECT_NE(result.out.find(" Name: Stick\n DeviceID: [USB\\1-1:1.0]\n Problem: State not readable "
+                            "(CONFIGRET 0x13)\n\n"),
+            std::string::npos)
+      << result.out;
+}
+
+// The id is the one numeric option: a value that cannot be taken ends the run with -1 before
+// anything is gathered or written.
+TEST_F(KrellinTest, IdThatCannotBeTaken_EndsWithFailure) {
+  AddProblemMachine();
+  ASSERT_NO_FATAL_FAILURE(StartWmi());
+  for (const char* bad : {"-id=0x10000", "-id=0x-1", "-id=0x", "-id=0xzz", "-id=0x300 "}) {
+    platform::testing::ChildResult result = Run({bad});
+    EXPECT_EQ(result.exit_code, 255) << bad;
+    EXPECT_NE(result.err.find("cannot be taken"), std::string::npos) << bad;
+  }
+  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST).empty());
 }
 
 TEST_F(KrellinTest, ThisMachine_ListsWithoutError) {

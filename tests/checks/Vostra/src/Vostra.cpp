@@ -124,9 +124,15 @@ int RunVostra(int argc, char** argv) {
     return 0;
   WORD test_id = kDefaultTestId;
   for (const std::string& argument : Helper::NormalizedArguments(argc, argv)) {
-    unsigned hex = 0;
-    if (std::sscanf(argument.c_str(), "id=0x%x", &hex) == 1)
-      test_id = static_cast<WORD>(hex);
+    DWORD id = 0;
+    Helper::OptionValue read = Helper::ReadNumberOption(argument, "id=0x", 16, 0, 0xFFFF, id);
+    if (read == Helper::OptionValue::kTaken) {
+      test_id = static_cast<WORD>(id);
+    } else if (read == Helper::OptionValue::kBad) {
+      // Without an id that can be taken the record would land on another test's.
+      std::fprintf(stderr, "Vostra: the value of -%s cannot be taken.\n", argument.c_str());
+      return kExitBadOption;
+    }
   }
   CCRegistryKey key;
   const MediaState state = ReadMediaState(key);

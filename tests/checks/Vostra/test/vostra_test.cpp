@@ -154,7 +154,21 @@ TEST_F(VostraTest, RegistryState_MissingWrittenAndUnreadableValues) {
   EXPECT_EQ(unreadable.location, 254);
 }
 
-TEST_F(VostraTest, Runs_RecordsForEachOutcomeAndAlwaysExitZero) {
+// An id that cannot be taken would put the record on another test's: the run ends with -1
+// before the registry or WMI is touched.
+TEST_F(VostraTest, IdThatCannotBeTaken_EndsWithFailureAndNoRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartWmi());
+  for (const char* bad : {"-id=0x10000", "-id=0x-1", "-id=0x", "-id=0x7g0"}) {
+    platform::testing::ChildResult result = Run({bad});
+    EXPECT_EQ(result.exit_code, 255) << bad;
+    EXPECT_NE(result.err.find("cannot be taken"), std::string::npos) << bad;
+  }
+  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST).empty());
+  EXPECT_EQ(Run({"-id=0xffff"}).exit_code, 0);
+  EXPECT_EQ(Rows(CLASS_SINGLE_TEST).size(), 1u);
+}
+
+TEST_F(VostraTest, Runs_RecordsForEachOutcomeAndExitZero) {
   ASSERT_NO_FATAL_FAILURE(StartWmi());
   // Without arguments: nothing at all.
   EXPECT_EQ(Run({}).exit_code, 0);

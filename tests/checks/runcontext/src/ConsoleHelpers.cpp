@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -33,6 +34,22 @@ std::vector<std::string> NormalizedArguments(int argc, char** argv) {
   for (int i = 0; i < argc && argv != nullptr; ++i)
     arguments.push_back(NormalizeArgument(argv[i]));
   return arguments;
+}
+
+OptionValue ReadNumberOption(const std::string& argument, const char* name, int base, DWORD lowest,
+                             DWORD highest, DWORD& value) {
+  const std::size_t length = std::strlen(name);
+  if (argument.compare(0, length, name) != 0)
+    return OptionValue::kOther;
+  const char* first = argument.c_str() + length;
+  const char* last = argument.c_str() + argument.size();
+  unsigned long long number = 0;
+  // from_chars takes no sign, blank or base prefix: "-1" and "1 " are not numbers here.
+  auto [end, error] = std::from_chars(first, last, number, base);
+  if (first == last || error != std::errc() || end != last || number < lowest || number > highest)
+    return OptionValue::kBad;
+  value = static_cast<DWORD>(number);
+  return OptionValue::kTaken;
 }
 
 DWORD GetOSVersion() {
@@ -72,8 +89,11 @@ HRESULT GetTempFilePath(LPCSTR name, LPSTR path) {
     return kTextTooLong;
   char folder[243] = {};
   DWORD got = GetTempPathA(242, folder);
-  if (got == 0 || got > 242)
+  if (got == 0)
     return HRESULT_FROM_WIN32(GetLastError());
+  // A folder too long for the buffer gives its size and no error of its own.
+  if (got > 242)
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   std::string full = std::string(folder) + name;
   if (full.size() > 258)
     return -1;

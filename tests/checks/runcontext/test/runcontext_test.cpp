@@ -238,6 +238,14 @@ TEST_F(RunContextTest, TempFilePathAndTextFile_LimitsAndResults) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(fs::path(path).filename(), "report.txt");
   EXPECT_EQ(fs::path(path).parent_path(), machine_root());
+  // A temporary folder longer than the buffer takes: the buffer error, the path untouched.
+  const std::string long_folder = "/" + std::string(250, 't');
+  ::setenv("TMPDIR", long_folder.c_str(), 1);
+  char kept[260] = "untouched";
+  EXPECT_EQ(Helper::GetTempFilePath("report.txt", kept),
+            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  ::unsetenv("TMPDIR");
+  EXPECT_STREQ(kept, "untouched");
 
   EXPECT_EQ(Helper::WriteTextFile(path, "first, longer text"), S_OK);
   EXPECT_EQ(Helper::WriteTextFile(path, "second"), S_OK);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,10 +105,17 @@ class AdapterList {
 struct EchoResult {
   DWORD status;
   LONG round_trip;  // -1 when nothing came back
+  bool stopped = false;  // the pause after it said the series is to end
 };
 
-EchoResult SendEcho(in_addr_t address, DWORD timeout, DWORD delay);
-DWORD PingSeries(in_addr_t address, WORD count, DWORD timeout, DWORD delay);
+// Waits the delay after a request; false when the series is to end at once (its card thread was
+// stopped). Without one the delay is slept.
+using EchoPause = std::function<bool(DWORD milliseconds)>;
+
+EchoResult SendEcho(in_addr_t address, DWORD timeout, DWORD delay, const EchoPause& pause = {});
+// A series that its pause ends early has the status of the requests sent until then.
+DWORD PingSeries(in_addr_t address, WORD count, DWORD timeout, DWORD delay,
+                 const EchoPause& pause = {});
 const char* IcmpStatusName(DWORD status);
 const char* ConnectionStatusName(DWORD status);
 // The dotted form of an IPv4 address (network byte order).
@@ -150,6 +158,9 @@ class CablorTest {
     CErrorLog* error_log = nullptr;
     LONG first_round = 0;
     LONG first_progress = 0;
+    // The shortest round: a round that is done sooner waits out the rest (or its stop), so
+    // that rounds without requests to wait for do not follow each other at once. 0: none.
+    DWORD round_ms = 0;
   };
 
   explicit CablorTest(Setup setup);
@@ -179,6 +190,12 @@ class CablorTest {
  private:
   // Waits while paused; false when the test is to stop.
   bool Continue();
+  // Waits up to `milliseconds` or until stopped; false when stopped.
+  bool WaitUnlessStopped(DWORD milliseconds);
+  // The delay between two requests of a series, cut short by a stop.
+  EchoPause DelayWait() {
+    return [this](DWORD milliseconds) { return WaitUnlessStopped(milliseconds); };
+  }
   void WriteState(DWORD state);
   void ReportCardError(const std::string& text);
   void ReportCardWarning(const std::string& text);
@@ -192,6 +209,7 @@ class CablorTest {
   WORD m_wTestId;
   WORD m_wCardNumber;
   bool m_bSet6;
+  DWORD m_dwRoundMs;
   std::atomic<LONG> m_lRound;
   LONG m_lProgress;
   WORD m_wSubtest = 0;

@@ -28,6 +28,12 @@ inline constexpr int kExitThreadHung = 128;
 // How long a card thread may take to end after it was told to stop.
 inline constexpr DWORD kStopWaitMs = 1500;
 
+// The largest values the series options take: an echo request waits at most a minute, and so
+// does the pause between two of them.
+inline constexpr DWORD kMaxTimeoutMs = 60000;
+inline constexpr DWORD kMaxDelayMs = 60000;
+inline constexpr DWORD kMaxIgnoreLevel = 0x7FFFFFFF;
+
 struct Settings {
   CardTestParameters card;
   DWORD subtest_mask = 0;
@@ -39,6 +45,8 @@ struct Settings {
   bool ifgateways = false;
   bool wmi = true;
   bool usage = false;
+  // The first numeric option whose value cannot be taken; the run ends with the usage error.
+  std::string bad_option;
 };
 
 // Every argument, the program path included, normalised as the console tools read them.

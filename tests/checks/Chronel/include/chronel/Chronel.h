@@ -27,6 +27,9 @@ inline constexpr DWORD kMessageWidth = 60;
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitActionFailed = 1;
 inline constexpr int kExitNothingToDo = 255;
+// An option that cannot be taken (a filter that is no number, an argument too long to read):
+// the run reports it as an error with this code and does nothing else.
+inline constexpr int kExitBadOption = 87;  // ERROR_INVALID_PARAMETER
 
 struct Settings {
   bool write_text = false;    // -WA
@@ -41,6 +44,8 @@ struct Settings {
   DWORD mask = kDefaultMask;
   DWORD test_id = kDefaultTestId;
   std::vector<std::string> refused;  // arguments too long to be read
+  // The first option that cannot be taken (a refused one among them); empty when all can.
+  std::string bad_option;
 };
 Settings ReadCommandLine(int argc, char** argv);
 

@@ -18,6 +18,9 @@ namespace Krellin {
 inline constexpr const char* kToolName = "Krellin";
 inline constexpr WORD kDefaultTestId = 0x800;
 inline constexpr DWORD kToolErrorBase = 0xF00;
+// A device whose state cannot be read has no problem code: its finding takes 0xFF, beyond every
+// problem code there is.
+inline constexpr DWORD kToolErrorNotReadable = kToolErrorBase + 0xFF;
 inline constexpr int kExitFailure = -1;
 
 struct DeviceEntry {
@@ -26,6 +29,13 @@ struct DeviceEntry {
   std::string vendor;
   GUID class_guid{};
   ULONG problem = 0;
+  // The configuration manager's result for the device's state; another than CR_SUCCESS makes
+  // the device a finding of its own ("not readable"), never an absent one.
+  CONFIGRET state_result = CR_SUCCESS;
+
+  bool IsReadable() const { return state_result == CR_SUCCESS; }
+  // A problem to report: a problem code, or a state that cannot be read.
+  bool HasFinding() const { return problem != 0 || !IsReadable(); }
 };
 
 struct DeviceCategory {
@@ -55,8 +65,14 @@ class _ClassDevSetup : public Helper::_Initializer {
 // The name of a configuration manager problem code ("Unknown error" for one not known).
 const char* ProblemName(ULONG problem);
 
-// The error text of a device: "Name: ..., [Vendor: ..., ]DeviceID: [...], Problem: ... (n)".
+// The error text of a device: "Name: ..., [Vendor: ..., ]DeviceID: [...], Problem: ... (n)";
+// for a device whose state cannot be read the problem part is "Problem: State not readable
+// (CONFIGRET 0x..)".
 std::string ErrorText(const DeviceEntry& device);
+// The problem part after "Problem: ", as the list and the error text show it.
+std::string ProblemText(const DeviceEntry& device);
+// The tool error code of a device's finding.
+DWORD ToolErrorOf(const DeviceEntry& device);
 
 struct Settings {
   bool any_argument = false;
@@ -64,6 +80,8 @@ struct Settings {
   bool createlog = false;
   bool nowmi = false;
   WORD test_id = kDefaultTestId;
+  // An id option whose value cannot be taken: the run ends with kExitFailure.
+  std::string bad_option;
 };
 Settings ReadCommandLine(int argc, char** argv);
 
@@ -74,8 +92,9 @@ DWORD GetDeviceProperty(DWORD property, HDEVINFO set, SP_DEVINFO_DATA& device, s
 CONFIGRET GetDeviceInstanceId(DEVINST device, std::string& text);
 
 // Groups the devices of the set by class. A device whose state or instance id cannot be read is
-// left out and the others are still gathered; the result is the configuration manager's first
-// such failure, CR_SUCCESS when there was none.
+// kept as not readable (without its id when that is what failed) and the others are still
+// gathered; the result is the configuration manager's first such failure, CR_SUCCESS when there
+// was none.
 CONFIGRET GatherDevices(HDEVINFO set, Categories& categories);
 
 // The "nowmi" list.

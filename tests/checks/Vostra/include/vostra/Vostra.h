@@ -54,7 +54,10 @@ struct Report {
 // What the state says, at most one report.
 std::optional<Report> Decide(const MediaState& state);
 
-// The whole program; its exit code (always 0).
+// The exit code of a run whose id option cannot be taken; every other run ends with 0.
+inline constexpr int kExitBadOption = -1;
+
+// The whole program; its exit code.
 int RunVostra(int argc, char** argv);
 
 }  // namespace Vostra

@@ -94,6 +94,13 @@ inline constexpr std::size_t kMaxArgument = 260;
 std::string NormalizeArgument(const char* argument);
 std::vector<std::string> NormalizedArguments(int argc, char** argv);
 
+// A numeric option "<name><number>" of a normalised argument ("duration=", "id=0x"): the whole
+// rest is one number of `base` (10 or 16) from `lowest` to `highest`. A value that cannot be
+// taken (no digits, a sign, trailing text, out of range) is kBad, never cut or wrapped.
+enum class OptionValue { kOther, kTaken, kBad };
+OptionValue ReadNumberOption(const std::string& argument, const char* name, int base, DWORD lowest,
+                             DWORD highest, DWORD& value);
+
 // ---- Console helpers (8-bit text).
 
 // Major version in bits 24-31, minor in 16-23, the low 16 bits of the build in 0-15; 0xFFFF
