@@ -26,6 +26,8 @@ struct RotavoOptions {
   std::optional<std::string> exclude;
   std::optional<LONG> cycles;
   std::optional<bool> eject;
+  // Options whose value could not be taken, one text each.
+  std::vector<std::string> problems;
 };
 
 // -ID= alone, as the application reads it before the dialog opens.
