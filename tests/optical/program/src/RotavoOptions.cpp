@@ -19,9 +19,13 @@ std::vector<std::string> ConvertArguments(const std::vector<std::string>& raw) {
   return out;
 }
 
+std::size_t FirstOption(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && !arguments[0].empty() && arguments[0][0] == '-' ? 0 : 1;
+}
+
 DWORD ReadTestId(const std::vector<std::string>& arguments) {
   DWORD id = kDefaultTestId;
-  for (std::size_t i = 1; i < arguments.size(); ++i)
+  for (std::size_t i = FirstOption(arguments); i < arguments.size(); ++i)
     testprog::ReadTestIdOption(arguments[i], id);
   return id;
 }
@@ -29,8 +33,9 @@ DWORD ReadTestId(const std::vector<std::string>& arguments) {
 RotavoOptions ReadOptions(const std::vector<std::string>& arguments) {
   RotavoOptions options;
   options.test_id = ReadTestId(arguments);
-  options.automatic = arguments.size() >= 2;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
+  const std::size_t first = FirstOption(arguments);
+  options.automatic = arguments.size() > first;
+  for (std::size_t i = first; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     DWORD hex = 0;
     char letters[11] = {};

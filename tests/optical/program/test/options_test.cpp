@@ -51,6 +51,12 @@ TEST(RotavoOptions, Table) {
       {{"R", "-CYCLES=3"}, with([](RotavoOptions& o) { o.cycles = 3; })},
       {{"R", "-EJECT=1"}, with([](RotavoOptions& o) { o.eject = true; })},
       {{"R", "-UNKNOWN=1"}, with([](RotavoOptions&) {})},
+      // The test handler starts the program with its options alone: the first is an option.
+      {{"-DURATION=0", "-ID=0X00000A10"}, with([](RotavoOptions& o) {
+         o.duration = 0;
+         o.test_id = 0xA10;
+       })},
+      {{"-duration=0"}, with([](RotavoOptions& o) { o.duration = 0; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
