@@ -121,6 +121,9 @@ void CLumbroThread::Run() {
     m_nStandardPriority = 0;
   }
 
+  if (!m_bDirect3D)
+    StartRowTime();  // nothing to set up
+
   for (DWORD i = 0; i != m_dwLoops; ++i) {
     if (m_bDirect3D) {
       m_pRecord->SetRound(i + 1, kSubtestDirect3D,
@@ -176,16 +179,50 @@ DWORD CLumbroThread::RunDirect3D() {
           m_Services.IsStopped()) {
         break;
       }
+      m_dwRunStart = GetTickCount();
       test.Test3D(m_dwRow);
       ++m_dwRenderRuns;
       now = GetTickCount();
     }
   } else {
+    m_dwRunStart = GetTickCount();
     test.Test3D(m_dwRow);
     ++m_dwRenderRuns;
   }
   SetStandardThreadPriority();
   return result;
+}
+
+void CLumbroThread::FirstFrameCanBeDrawn() {
+  if (!m_bTimeStarted) {
+    StartRowTime();
+    return;
+  }
+  // The set-up of a later round is excused too: the worker's own end moves by it, so that a
+  // row of rounds runs every round it was given.
+  const DWORD setup = GetTickCount() - m_dwRunStart;
+  if (m_dwDuration != 0 && setup != 0) {
+    m_dwThreadEnd += setup;
+    m_dwTestEnd += setup;
+    m_Services.Post(kMsgRunEndMoved, m_dwRow, setup);
+  }
+}
+
+void CLumbroThread::StartRowTime() {
+  if (m_bTimeStarted)
+    return;
+  m_bTimeStarted = true;
+  // The set-up before the first frame does not count toward the row's time (or the run's):
+  // like a pause, it moves the ends.
+  const DWORD now = GetTickCount();
+  const DWORD setup = now - m_dwThreadStart;
+  m_dwThreadStart = now;
+  m_dwThreadEnd = now + m_dwDuration * 1000;
+  if (m_dwDuration != 0 && setup != 0) {
+    m_dwTestEnd += setup;
+    m_Services.Post(kMsgRunEndMoved, m_dwRow, setup);
+  }
+  m_Services.Post(kMsgRowTimeStarts, m_dwRow, 0);
 }
 
 void CLumbroThread::SetTestThreadPriority() {

@@ -52,6 +52,7 @@ class CLumbroThread : public RenderOwner {
   bool HandlerPaused() override { return m_Services.IsPaused(); }
   bool HandlerStopped() override { return m_Services.IsStopped(); }
   std::string MediaDir() override { return m_Services.MediaDir(); }
+  void FirstFrameCanBeDrawn() override;
 
   DWORD Row() const { return m_dwRow; }
   DWORD Progress() const { return m_dwProgress; }
@@ -61,6 +62,9 @@ class CLumbroThread : public RenderOwner {
   ULONGLONG MemoryMb() const { return m_ullMemoryMb; }
 
  private:
+  // Once per worker: its time starts when its first frame can be drawn.
+  void StartRowTime();
+
   WorkerServices& m_Services;
   DWORD m_dwRow;
   DWORD m_dwFirstRow;
@@ -82,6 +86,8 @@ class CLumbroThread : public RenderOwner {
   bool m_bParallel;
   bool m_bLast;
   DWORD m_dwRenderRuns = 0;
+  bool m_bTimeStarted = false;
+  DWORD m_dwRunStart = 0;  // when the render run in progress began its set-up
   std::thread m_Thread;
 };
 
