@@ -94,4 +94,23 @@ void StopWmid() {
   platform::wmi::ResetConnections();
 }
 
+bool EndProcessesOfMachine(const std::filesystem::path& root, int grace_ms) {
+  // A client that dies may have started a new wmid on its way out: a few rounds catch that.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids = ProcessesOfMachine(root);
+    if (pids.empty())
+      return true;
+    for (pid_t pid : pids)
+      ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    for (pid_t pid : pids) {
+      while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!ProcessGone(pid))
+        ::kill(pid, SIGKILL);
+    }
+  }
+  return ProcessesOfMachine(root).empty();
+}
+
 }  // namespace platform::testing
