@@ -73,6 +73,7 @@ void CDirect3DTest::Test3D(UINT row) {
         if (!m_Owner.running || ThresholdPassed(m_Owner))
           break;
       }
+      m_Owner.RenderingEnded();
     }
     if (stats.Seconds() > 0)
       m_Owner.average_fps = stats.FrameSum() / stats.Seconds();

@@ -136,7 +136,10 @@ void CLumbroThread::Run() {
       running = false;
       break;
     }
-    if (m_dwDuration != 0 && static_cast<LONG>(GetTickCount() - m_dwThreadEnd) >= 0)
+    // A row of rounds (a full test with loops) ends by its rounds, not by the time they were
+    // reckoned to take; otherwise the time is the one the row rendered for.
+    const bool by_rounds = m_dwLoops > 1 && m_dwDuration == m_dwLoops * default_duration;
+    if (!by_rounds && m_dwDuration != 0 && static_cast<LONG>(RenderTime() - m_dwThreadEnd) >= 0)
       break;
     if (!running)
       break;  // an error or the dialog ended the worker
@@ -179,13 +182,11 @@ DWORD CLumbroThread::RunDirect3D() {
           m_Services.IsStopped()) {
         break;
       }
-      m_dwRunStart = GetTickCount();
       test.Test3D(m_dwRow);
       ++m_dwRenderRuns;
-      now = GetTickCount();
+      now = RenderTime();
     }
   } else {
-    m_dwRunStart = GetTickCount();
     test.Test3D(m_dwRow);
     ++m_dwRenderRuns;
   }
@@ -198,14 +199,26 @@ void CLumbroThread::FirstFrameCanBeDrawn() {
     StartRowTime();
     return;
   }
-  // The set-up of a later round is excused too: the worker's own end moves by it, so that a
-  // row of rounds runs every round it was given.
-  const DWORD setup = GetTickCount() - m_dwRunStart;
+  // The tear-down of the last run and the set-up of this one are excused too: the worker's own
+  // end moves by them, so that the row renders for all of its time.
+  if (!m_bRenderEnded)
+    return;
+  const DWORD setup = GetTickCount() - m_dwRenderEnd;
+  m_bRenderEnded = false;
   if (m_dwDuration != 0 && setup != 0) {
     m_dwThreadEnd += setup;
     m_dwTestEnd += setup;
     m_Services.Post(kMsgRunEndMoved, m_dwRow, setup);
   }
+}
+
+void CLumbroThread::RenderingEnded() {
+  m_dwRenderEnd = GetTickCount();
+  m_bRenderEnded = true;
+}
+
+DWORD CLumbroThread::RenderTime() const {
+  return m_bRenderEnded ? m_dwRenderEnd : GetTickCount();
 }
 
 void CLumbroThread::StartRowTime() {

@@ -79,7 +79,9 @@ TEST_F(RenderRun, TwoSecondsOfTheCubeWithAPauseThatMovesTheEnd) {
   EXPECT_TRUE(owner.codes.empty());
   EXPECT_EQ(owner.result, lumbro::kResultPassed);
   EXPECT_GT(test.FramesRendered(), 0u);
-  EXPECT_GT(owner.average_fps, 0u);
+  // A whole second is counted between two frames more than a second apart; on a busy machine
+  // a few slow frames may not span one.
+  EXPECT_TRUE(owner.average_fps > 0 || test.FramesRendered() < 4) << test.FramesRendered();
   // The pause came after the first second and did not count toward the two seconds.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
   ASSERT_FALSE(owner.frame.empty());

@@ -53,6 +53,7 @@ class CLumbroThread : public RenderOwner {
   bool HandlerStopped() override { return m_Services.IsStopped(); }
   std::string MediaDir() override { return m_Services.MediaDir(); }
   void FirstFrameCanBeDrawn() override;
+  void RenderingEnded() override;
 
   DWORD Row() const { return m_dwRow; }
   DWORD Progress() const { return m_dwProgress; }
@@ -64,6 +65,8 @@ class CLumbroThread : public RenderOwner {
  private:
   // Once per worker: its time starts when its first frame can be drawn.
   void StartRowTime();
+  // Now, or the end of the last run's rendering while the next has not drawn yet.
+  DWORD RenderTime() const;
 
   WorkerServices& m_Services;
   DWORD m_dwRow;
@@ -87,7 +90,9 @@ class CLumbroThread : public RenderOwner {
   bool m_bLast;
   DWORD m_dwRenderRuns = 0;
   bool m_bTimeStarted = false;
-  DWORD m_dwRunStart = 0;  // when the render run in progress began its set-up
+  // When the last render run drew its last frame (set until the next run's first frame).
+  DWORD m_dwRenderEnd = 0;
+  bool m_bRenderEnded = false;
   std::thread m_Thread;
 };
 

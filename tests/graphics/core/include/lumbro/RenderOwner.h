@@ -39,6 +39,8 @@ class RenderOwner {
   virtual std::string MediaDir() = 0;
   // The device and the mesh are ready: the run's first frame can be drawn now.
   virtual void FirstFrameCanBeDrawn() {}
+  // The run has drawn its last frame; what follows is tear-down.
+  virtual void RenderingEnded() {}
 
   std::atomic<bool> running{true};
   std::atomic<bool> abort{false};
