@@ -102,7 +102,7 @@ std::vector<const EglAdapter*> DisplayAdapters() {
   std::vector<const EglAdapter*> adapters;
   const EglAdapter* fallback = !devices.hardware.empty() ? &devices.hardware.front()
                                : devices.software.display != EGL_NO_DISPLAY ? &devices.software
-                                                                             : nullptr;
+                                                                            : nullptr;
   if (fallback == nullptr)
     return adapters;
   for (const std::string& card : DesktopDisplayCards()) {

@@ -155,9 +155,8 @@ TEST_F(OpticalTest, ParseImageDrives_Specs) {
   EXPECT_EQ(c.short_read, std::optional<DWORD>(100));
 
   for (const char* bad : {"/a.iso,tray=sideways", "/a.iso,readfault=x",
-                          "/a.iso,readfault=", "/a.iso,colour=red", ",audio",
-                          "/a.iso,flip=65536", "/a.iso,shortread=0", "/a.iso,shortread=65536",
-                          "/a.iso,shortread=1:2"}) {
+                          "/a.iso,readfault=", "/a.iso,colour=red", ",audio", "/a.iso,flip=65536",
+                          "/a.iso,shortread=0", "/a.iso,shortread=65536", "/a.iso,shortread=1:2"}) {
     error.clear();
     EXPECT_FALSE(ParseImageDrives(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

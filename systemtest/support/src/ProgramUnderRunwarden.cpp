@@ -15,9 +15,9 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/wmi/lang/mof_client.h"
-#include "platform/wmi_testing.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 #include "runwarden/CRunwardenServer.h"
 
 namespace systemtest {

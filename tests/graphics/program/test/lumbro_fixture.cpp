@@ -9,9 +9,9 @@
 #include "platform/d3d8.h"
 #include "platform/display_devices.h"
 #include "platform/wmi.h"
-#include "platform/wmi_testing.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 
 namespace lumbro::program::testing {
 

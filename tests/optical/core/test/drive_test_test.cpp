@@ -140,8 +140,9 @@ TEST_F(DriveTestTest, ReadFaultsAndUnstableBlocks_GiveReadAndCompareErrors) {
     ASSERT_TRUE(WaitIdle(*list));
 
     const std::string read = "Drive: Wendrel Optical 1: Cannot read from position 196608.";
-    const std::string compare = "Drive Wendrel Optical 1: Position 327680: " +
-                                std::to_string(c.differing) + " different bytes.";
+    const std::string compare =
+        "Drive Wendrel Optical 1: Position 327680: " + std::to_string(c.differing) +
+        " different bytes.";
     std::vector<RecordEvents> records = records_.Snapshot();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].errors, (std::vector<std::pair<DWORD, std::string>>{

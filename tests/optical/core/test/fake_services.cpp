@@ -168,8 +168,7 @@ platform::optical::DriveEntry EngineTest::Image(const std::string& name,
   std::vector<BYTE> content(std::min<std::uint64_t>(bytes, kContentBlocks * kBlock));
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<BYTE>((i * 131u) ^ (i >> 8) ^ (i >> 16) * 29u ^ 0x5Au);
-  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0),
-            static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
   ::close(fd);
   platform::optical::DriveEntry entry;
   entry.device = script.image.string();

@@ -136,9 +136,9 @@ void CRotavoController::ReportUnopenedImages(
     const std::string image = entries[i].medium->Script().image;
     std::error_code ec;
     const bool exists = std::filesystem::exists(image, ec);
-    AddMessage(kNoSystemError, kErrNoDrive,
-               "DriveImages: the image file " + image +
-                   (exists ? " cannot be read" : " does not exist"));
+    AddMessage(
+        kNoSystemError, kErrNoDrive,
+        "DriveImages: the image file " + image + (exists ? " cannot be read" : " does not exist"));
   }
 }
 

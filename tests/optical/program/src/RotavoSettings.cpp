@@ -43,10 +43,10 @@ DWORD Checked(const char* key, long long lowest, long long highest, DWORD fallba
       value <= highest) {
     return static_cast<DWORD>(value);
   }
-  problems->push_back(Format("Crondel.ini [Rotavo] %s=%s: not a whole number from %lld to %lld; %lu "
-                             "is used",
-                             key, text.c_str(), lowest, highest,
-                             static_cast<unsigned long>(fallback)));
+  problems->push_back(
+      Format("Crondel.ini [Rotavo] %s=%s: not a whole number from %lld to %lld; %lu "
+             "is used",
+             key, text.c_str(), lowest, highest, static_cast<unsigned long>(fallback)));
   return fallback;
 }
 

@@ -154,27 +154,24 @@ TEST_F(ProgramTest, BadOptionsAndAMissingImage_AreNamed) {
                       {Image("there.iso", {})});
   ASSERT_TRUE(c->OnInitDialog());
   EXPECT_EQ(c->TestTime(), 1u);
-  EXPECT_EQ(c->ErrorList(),
-            (std::vector<std::string>{
-                "-DURATION=LONG: not a number of seconds from 0 to 1000000000",
-                "-CYCLES=0: not -1 or a cycle limit of 1 or more"}));
+  EXPECT_EQ(c->ErrorList(), (std::vector<std::string>{
+                                "-DURATION=LONG: not a number of seconds from 0 to 1000000000",
+                                "-CYCLES=0: not -1 or a cycle limit of 1 or more"}));
   EXPECT_EQ(errors_.Entries().size(), 2u);
 
   const std::string missing = (machine_root() / "missing.iso").string();
   auto d = Controller({}, "[Rotavo]\nDriveImages=" + missing + "\n", {});
   errors_.Reset();
   ASSERT_TRUE(d->OnInitDialog());
-  EXPECT_EQ(d->ErrorList(),
-            (std::vector<std::string>{"DriveImages: the image file " + missing +
-                                      " does not exist"}));
+  EXPECT_EQ(d->ErrorList(), (std::vector<std::string>{"DriveImages: the image file " + missing +
+                                                      " does not exist"}));
   ASSERT_EQ(errors_.Entries().size(), 1u);
   EXPECT_EQ(errors_.Entries()[0].tool_error, kErrNoDrive);
 }
 
 TEST_F(ProgramTest, CloseWhileRunning_IsRefused_AndKeepsTheMutexForTheNextRun) {
   // No time limit, no cycle limit: the run goes on until it is stopped.
-  auto c =
-      Controller({}, std::string(kAllSelected) + "TestTime=0\n", {Image("close.iso", {})});
+  auto c = Controller({}, std::string(kAllSelected) + "TestTime=0\n", {Image("close.iso", {})});
   ASSERT_TRUE(c->OnInitDialog());
   c->OnStart();
   ASSERT_TRUE(c->Drives().AnyRunning());

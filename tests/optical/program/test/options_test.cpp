@@ -133,7 +133,8 @@ TEST_F(RotavoSettingsTest, ValuesThatCannotBeTaken_AreReportedAndLeaveTheDefault
     EXPECT_EQ(s.problems[0].rfind(std::string("Crondel.ini [Rotavo] ") + c.line + ":", 0), 0u)
         << s.problems[0];
   }
-  RotavoSettings edges = ReadSettings(Ini("[Rotavo]\nSpeedLimit=0\nTestTime=0\nAllowedErrors=1000\n"));
+  RotavoSettings edges =
+      ReadSettings(Ini("[Rotavo]\nSpeedLimit=0\nTestTime=0\nAllowedErrors=1000\n"));
   EXPECT_TRUE(edges.problems.empty());
   EXPECT_EQ(edges.speed_limit, 0u);
   EXPECT_EQ(edges.test_time, 0u);
