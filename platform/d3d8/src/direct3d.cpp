@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "display_cards.h"
 #include "gl_device.h"
 
 #ifndef EGL_DRM_RENDER_NODE_FILE_EXT
@@ -93,15 +94,33 @@ const EglDevices& Devices() {
   return devices;
 }
 
+// Direct3D offers one adapter per display of the desktop, in display order, as the display
+// devices list them: each renders on the EGL device of the display's card (its render node),
+// a card without one on the first hardware device, a machine without any in software.
+std::vector<const EglAdapter*> DisplayAdapters() {
+  const auto& devices = Devices();
+  std::vector<const EglAdapter*> adapters;
+  const EglAdapter* fallback = !devices.hardware.empty() ? &devices.hardware.front()
+                               : devices.software.display != EGL_NO_DISPLAY ? &devices.software
+                                                                            : nullptr;
+  if (fallback == nullptr)
+    return adapters;
+  for (const std::string& card : DesktopDisplayCards()) {
+    const EglAdapter* chosen = fallback;
+    for (const EglAdapter& a : devices.hardware) {
+      if (!card.empty() && RenderNodeDevice(a.render_node) == card) {
+        chosen = &a;
+        break;
+      }
+    }
+    adapters.push_back(chosen);
+  }
+  return adapters;
+}
+
 class Direct3D final : public RefCounted<IDirect3D8> {
  public:
-  // One adapter per hardware render node; a machine without one has the software adapter.
-  UINT GetAdapterCount() override {
-    const auto& devices = Devices();
-    if (!devices.hardware.empty())
-      return static_cast<UINT>(devices.hardware.size());
-    return devices.software.display != EGL_NO_DISPLAY ? 1 : 0;
-  }
+  UINT GetAdapterCount() override { return static_cast<UINT>(DisplayAdapters().size()); }
 
   HRESULT GetAdapterIdentifier(UINT adapter, DWORD, D3DADAPTER_IDENTIFIER8* id) override {
     const EglAdapter* a = Adapter(adapter);
@@ -155,11 +174,8 @@ class Direct3D final : public RefCounted<IDirect3D8> {
 
  private:
   static const EglAdapter* Adapter(UINT adapter) {
-    const auto& devices = Devices();
-    if (!devices.hardware.empty()) {
-      return adapter < devices.hardware.size() ? &devices.hardware[adapter] : nullptr;
-    }
-    return adapter == 0 && devices.software.display != EGL_NO_DISPLAY ? &devices.software : nullptr;
+    const std::vector<const EglAdapter*> adapters = DisplayAdapters();
+    return adapter < adapters.size() ? adapters[adapter] : nullptr;
   }
 
   // HAL needs the adapter's hardware; REF renders in software whatever the adapter.

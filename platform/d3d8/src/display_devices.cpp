@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "display_cards.h"
 #include "platform/d3d8.h"
 
 namespace platform::d3d8 {
@@ -22,6 +23,7 @@ struct Display {
   std::string name;  // \\.\DISPLAYn
   std::string adapter;
   std::string hardware_id;
+  std::string card_device;  // resolved sysfs path of the card; empty for the virtual display
   bool attached = false;
   bool primary = false;
   DEVMODEA current{};
@@ -31,6 +33,12 @@ struct Display {
 fs::path SysfsRoot() {
   const char* root = std::getenv("WENDREL_SYSFS_ROOT");
   return root != nullptr && *root != '\0' ? fs::path(root) : fs::path("/sys");
+}
+
+std::string Resolved(const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? std::string() : resolved.string();
 }
 
 std::string ReadLine(const fs::path& file) {
@@ -87,6 +95,7 @@ std::vector<Display> ReadDisplays() {
     const fs::path card = connector.parent_path() / file.substr(0, file.find('-'));
     const fs::path pci = card / "device";
     d.hardware_id = HardwareId(pci);
+    d.card_device = Resolved(pci);
     d.adapter = fs::is_symlink(pci / "driver", ec)
                     ? fs::read_symlink(pci / "driver", ec).filename().string()
                     : file.substr(0, file.find('-'));
@@ -165,6 +174,22 @@ void Apply(Display& d, const DEVMODEA& settings) {
 }
 
 }  // namespace
+
+std::vector<std::string> DesktopDisplayCards() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  std::vector<std::string> cards;
+  for (const Display& d : State().Get()) {
+    if (d.attached)
+      cards.push_back(d.card_device);
+  }
+  return cards;
+}
+
+std::string RenderNodeDevice(const std::string& node) {
+  if (node.empty())
+    return {};
+  return Resolved(SysfsRoot() / "class/drm" / fs::path(node).filename() / "device");
+}
 
 void ReloadDisplays() {
   std::lock_guard<std::mutex> guard(State().lock);

@@ -1,6 +1,7 @@
 #include "gl_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace platform::d3d8 {
@@ -312,7 +313,17 @@ HRESULT GlDevice::EndScene() {
   return D3D_OK;
 }
 
+namespace {
+std::atomic<bool> present_fault{false};
+}  // namespace
+
+void InjectPresentFault(bool fail) {
+  present_fault = fail;
+}
+
 HRESULT GlDevice::Present(const RECT*, const RECT*, HWND, const void*) {
+  if (present_fault)
+    return D3DERR_DEVICELOST;
   if (!MakeCurrent())
     return D3DERR_INVALIDCALL;
   // Nothing is shown: the frame is complete once the renderer has finished it.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/d3d8.h"
 #include "platform/display_devices.h"
 #include "platform/testing.h"
 
@@ -115,6 +116,44 @@ TEST_F(DisplayDevices, AHeadlessMachineHasOneVirtualDisplay) {
   EXPECT_FALSE(EnumDisplaySettingsA("\\\\.\\DISPLAY7", ENUM_REGISTRY_SETTINGS, &mode));
   EXPECT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY7", &mode, nullptr, 0, nullptr),
             DISP_CHANGE_BADMODE);
+}
+
+// Direct3D has an adapter per display of the desktop, as the graphics test's rows are: the
+// second display of a card is an adapter of its own, rendered on that card's device.
+TEST_F(DisplayDevices, EveryDesktopDisplayIsAnAdapterOfItsCard) {
+  Write(sys_ / "class/drm/card0/device/vendor", "0x8086");
+  Connector("card0-HDMI-A-1", "connected", "enabled", "1920x1080");
+  Connector("card0-eDP-1", "connected", "enabled", "1280x800");
+  Connector("card0-DP-1", "connected", "disabled", "1280x1024");
+  IDirect3D8* direct3d = Direct3DCreate8(D3D_SDK_VERSION);
+  if (direct3d == nullptr)
+    GTEST_SKIP() << "no EGL device to render on";
+  EXPECT_EQ(direct3d->GetAdapterCount(), 2u) << "the two displays of the desktop";
+  D3DADAPTER_IDENTIFIER8 id{};
+  EXPECT_EQ(direct3d->GetAdapterIdentifier(1, 0, &id), D3D_OK);
+  EXPECT_EQ(direct3d->GetAdapterIdentifier(2, 0, &id), D3DERR_INVALIDCALL);
+  D3DPRESENT_PARAMETERS p{};
+  p.BackBufferWidth = 64;
+  p.BackBufferHeight = 64;
+  p.BackBufferFormat = D3DFMT_X8R8G8B8;
+  p.BackBufferCount = 1;
+  p.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  p.Windowed = TRUE;
+  IDirect3DDevice8* device = nullptr;
+  EXPECT_EQ(direct3d->CreateDevice(1, D3DDEVTYPE_REF, nullptr, D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                   &p, &device),
+            D3D_OK);
+  if (device != nullptr)
+    device->Release();
+
+  // Attaching the third display gives it an adapter too.
+  DEVMODEA mode{};
+  ASSERT_TRUE(EnumDisplaySettingsA("\\\\.\\DISPLAY1", ENUM_REGISTRY_SETTINGS, &mode));
+  mode.dmFields = DM_POSITION;
+  ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY1", &mode, nullptr, 0, nullptr),
+            DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(direct3d->GetAdapterCount(), 3u);
+  direct3d->Release();
 }
 
 }  // namespace

@@ -77,10 +77,12 @@ class ImageDrive final : public Drive {
       std::lock_guard guard(mutex_);
       if (reads_of_unstable_[block]++ % 2 == 1) {
         auto* bytes_read = static_cast<BYTE*>(buffer);
-        for (ssize_t at : {0, 1024, 2048}) {
-          if (at < got)
+        for (std::uint64_t at : script.flips) {
+          if (at < static_cast<std::uint64_t>(got))
             bytes_read[at] = static_cast<BYTE>(~bytes_read[at]);
         }
+        if (script.short_read && static_cast<ssize_t>(*script.short_read) < got)
+          got = static_cast<ssize_t>(*script.short_read);
       }
     }
     return static_cast<DWORD>(got);

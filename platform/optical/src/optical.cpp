@@ -161,6 +161,15 @@ std::optional<std::vector<DriveEntry>> ParseImageDrives(std::string_view specs,
         good = ParseBlocks(value, &script.read_faults);
       } else if (key == "unstable") {
         good = ParseBlocks(value, &script.unstable);
+      } else if (key == "flip") {
+        script.flips.clear();
+        good = ParseBlocks(value, &script.flips) && *script.flips.rbegin() < kBlockSize;
+      } else if (key == "shortread") {
+        std::set<std::uint64_t> bytes;
+        good = ParseBlocks(value, &bytes) && bytes.size() == 1 && *bytes.begin() >= 1 &&
+               *bytes.begin() < kBlockSize;
+        if (good)
+          script.short_read = static_cast<DWORD>(*bytes.begin());
       } else if (key == "protected") {
         good = ParseBlocks(value, &script.protected_blocks);
       } else {

@@ -88,6 +88,22 @@ TEST_F(OpticalTest, ImageDrive_FaultyBlocks) {
   for (DWORD i = 0; i < kBlockSize; ++i)
     differing += first.data()[i] != second.data()[i];
   EXPECT_EQ(differing, 3);
+
+  // The script sets where the second read differs and how much of it comes back.
+  script.flips = {kBlockSize - 1};
+  script.short_read = kBlockSize - 1;
+  DriveEntry scripted = Entry(script);
+  drive = OpenDrive(scripted, nullptr);
+  ASSERT_NE(drive, nullptr);
+  ASSERT_EQ(drive->ReadAt(5 * kBlockSize, first.data(), kBlockSize, &error), kBlockSize);
+  ASSERT_EQ(drive->ReadAt(5 * kBlockSize, second.data(), kBlockSize, &error), kBlockSize - 1);
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), kBlockSize - 1), 0);
+  script.short_read.reset();
+  scripted.medium->SetScript(script);
+  ASSERT_EQ(drive->ReadAt(5 * kBlockSize, first.data(), kBlockSize, &error), kBlockSize);
+  ASSERT_EQ(drive->ReadAt(5 * kBlockSize, second.data(), kBlockSize, &error), kBlockSize);
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), kBlockSize - 1), 0);
+  EXPECT_EQ(static_cast<BYTE>(~first.data()[kBlockSize - 1]), second.data()[kBlockSize - 1]);
 }
 
 TEST_F(OpticalTest, RemovalLock_CountsEveryHandleOfTheProcess) {
@@ -115,9 +131,11 @@ TEST_F(OpticalTest, RemovalLock_CountsEveryHandleOfTheProcess) {
 TEST_F(OpticalTest, ParseImageDrives_Specs) {
   std::string error;
   auto drives = ParseImageDrives(
-      "/a.iso ; /b.iso,tray=open,audio,readfault=1:7,unstable=3,protected=9", &error);
+      "/a.iso ; /b.iso,tray=open,audio,readfault=1:7,unstable=3,protected=9;"
+      "/c.iso,unstable=2,flip=65535:7,shortread=100",
+      &error);
   ASSERT_TRUE(drives) << error;
-  ASSERT_EQ(drives->size(), 2u);
+  ASSERT_EQ(drives->size(), 3u);
   EXPECT_EQ((*drives)[0].letter, 'D');
   EXPECT_EQ((*drives)[1].letter, 'E');
   ImageScript a = (*drives)[0].medium->Script();
@@ -130,9 +148,15 @@ TEST_F(OpticalTest, ParseImageDrives_Specs) {
   EXPECT_EQ(b.read_faults, (std::set<std::uint64_t>{1, 7}));
   EXPECT_EQ(b.unstable, (std::set<std::uint64_t>{3}));
   EXPECT_EQ(b.protected_blocks, (std::set<std::uint64_t>{9}));
+  EXPECT_EQ(a.flips, (std::set<std::uint64_t>{0, 1024, 2048}));
+  EXPECT_FALSE(a.short_read);
+  ImageScript c = (*drives)[2].medium->Script();
+  EXPECT_EQ(c.flips, (std::set<std::uint64_t>{7, 65535}));
+  EXPECT_EQ(c.short_read, std::optional<DWORD>(100));
 
   for (const char* bad : {"/a.iso,tray=sideways", "/a.iso,readfault=x",
-                          "/a.iso,readfault=", "/a.iso,colour=red", ",audio"}) {
+                          "/a.iso,readfault=", "/a.iso,colour=red", ",audio", "/a.iso,flip=65536",
+                          "/a.iso,shortread=0", "/a.iso,shortread=65536", "/a.iso,shortread=1:2"}) {
     error.clear();
     EXPECT_FALSE(ParseImageDrives(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

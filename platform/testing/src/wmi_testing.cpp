@@ -1,6 +1,7 @@
 // Fixtures for tests with a real wmid.
 #include "platform/wmi_testing.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,11 +52,29 @@ std::vector<InstanceRow> InstanceRows(const char* name_space, const char* class_
   return rows;
 }
 
+namespace {
+
+// A file of /proc/<pid>, read with plain calls: a process that ends meanwhile fails the read
+// (ESRCH), which a stream would throw for. Empty when it cannot be read.
+std::string ProcFile(pid_t pid, const char* name) {
+  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0)
     return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = ProcFile(pid, "stat");
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -68,9 +87,9 @@ std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
     if (pid <= 0 || pid == ::getpid() || ProcessGone(pid))
       continue;
-    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
-    std::stringstream items(text);
+    // Read with plain calls: a process that ends meanwhile fails the read (ESRCH), which a
+    // stream would throw for.
+    std::stringstream items(ProcFile(pid, "environ"));
     for (std::string item; std::getline(items, item, '\0');) {
       if (item == marker) {
         pids.push_back(pid);
@@ -92,6 +111,25 @@ void StopWmid() {
   while (!ProcessGone(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform::wmi::ResetConnections();
+}
+
+bool EndProcessesOfMachine(const std::filesystem::path& root, int grace_ms) {
+  // A client that dies may have started a new wmid on its way out: a few rounds catch that.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids = ProcessesOfMachine(root);
+    if (pids.empty())
+      return true;
+    for (pid_t pid : pids)
+      ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    for (pid_t pid : pids) {
+      while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!ProcessGone(pid))
+        ::kill(pid, SIGKILL);
+    }
+  }
+  return ProcessesOfMachine(root).empty();
 }
 
 }  // namespace platform::testing

@@ -17,6 +17,7 @@
 #include "platform/wmi/lang/mof_client.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 #include "runwarden/CRunwardenServer.h"
 
 namespace systemtest {
@@ -134,6 +135,9 @@ void ProgramUnderRunwarden::TearDown() {
     EXPECT_TRUE(Eventually([pid] { return Gone(static_cast<pid_t>(pid)); }, 15000));
   }
   platform::wmi::ResetConnections();
+  // Whatever else still serves this machine root goes too: a program the test lost sight of
+  // (its start not found, a failed assertion) would otherwise live on and start a wmid anew.
+  EXPECT_TRUE(platform::testing::EndProcessesOfMachine(machine_root()));
   if (com_entered_)
     CoUninitialize();
 }

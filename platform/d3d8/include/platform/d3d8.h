@@ -32,6 +32,7 @@ constexpr HRESULT MakeD3dResult(DWORD code) {
 }
 inline constexpr HRESULT D3D_OK = S_OK;
 inline constexpr HRESULT D3DERR_OUTOFVIDEOMEMORY = MakeD3dResult(380);
+inline constexpr HRESULT D3DERR_DEVICELOST = MakeD3dResult(2152);
 inline constexpr HRESULT D3DERR_NOTFOUND = MakeD3dResult(2150);
 inline constexpr HRESULT D3DERR_NOTAVAILABLE = MakeD3dResult(2154);
 inline constexpr HRESULT D3DERR_INVALIDDEVICE = MakeD3dResult(2155);
@@ -274,6 +275,10 @@ namespace platform::d3d8 {
 // The size of the virtual display that adapters without a connected monitor report (headless
 // machines); 1024 by 768 until set.
 void SetVirtualDisplayMode(UINT width, UINT height);
+
+// For tests of what renders on a device: while set, every device of this process fails each
+// Present with D3DERR_DEVICELOST, as a card that has gone wrong does.
+void InjectPresentFault(bool fail);
 
 // The last presented frame as 0xAARRGGBB pixels, top row first.
 HRESULT ReadPresentedFrame(IDirect3DDevice8* device, UINT* width, UINT* height,

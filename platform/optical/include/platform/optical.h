@@ -83,9 +83,11 @@ struct ImageScript {
   bool audio = false;
   // Block numbers (of kBlockSize bytes) whose reads fail.
   std::set<std::uint64_t> read_faults;
-  // Blocks that read differently every second time: three bytes of the block (offsets 0, 1024
-  // and 2048) come back inverted.
+  // Blocks that read differently every second time: the bytes of the block at the flip
+  // offsets come back inverted, and with a short read set only that many bytes come back.
   std::set<std::uint64_t> unstable;
+  std::set<std::uint64_t> flips = {0, 1024, 2048};
+  std::optional<DWORD> short_read;
   // Blocks whose reads fail with a copy-protection error.
   std::set<std::uint64_t> protected_blocks;
 };
@@ -126,7 +128,9 @@ struct DriveEntry {
 std::vector<DriveEntry> ListMachineDrives();
 
 // One image drive per spec, separated by ';': "path[,tray=open|nodisc|notready][,audio]
-// [,readfault=N:N...][,unstable=N:N...][,protected=N:N...]"; letters from 'D' on. Nullopt, with
+// [,readfault=N:N...][,unstable=N:N...][,flip=N:N...][,shortread=N][,protected=N:N...]"
+// (flip: byte offsets in an unstable block, below 65536; shortread: 1 to 65535 bytes); letters
+// from 'D' on. Nullopt, with
 // `error` set, for a spec it cannot read.
 std::optional<std::vector<DriveEntry>> ParseImageDrives(std::string_view specs, std::string* error);
 

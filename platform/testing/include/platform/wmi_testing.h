@@ -35,4 +35,10 @@ std::vector<pid_t> ProcessesOfMachine(const std::filesystem::path& root);
 // Ends the machine's wmid, bounded, after the caller has dropped its connections.
 void StopWmid();
 
+// Ends every process that serves the machine root `root` (a wmid, provider hosts, programs a
+// test started and lost sight of): SIGTERM, then SIGKILL for those still there after
+// `grace_ms`, again for any that a dying client started meanwhile. Bounded; true when none is
+// left.
+bool EndProcessesOfMachine(const std::filesystem::path& root, int grace_ms = 10000);
+
 }  // namespace platform::testing

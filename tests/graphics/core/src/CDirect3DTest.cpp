@@ -18,7 +18,7 @@ void CDirect3DTest::Test3D(UINT row) {
   const int y = TextLineY();
   m_bQuit = false;
   m_dwFramesRendered = 0;
-  DWORD next_tick = timeGetTime() + 1000;
+  bool ended_in_setup = false;
   {
     CD3DDevice device(m_Owner);
     CD3DStatistics stats(m_Owner);
@@ -36,6 +36,14 @@ void CDirect3DTest::Test3D(UINT row) {
       ready = mesh.Load(m_pDevice, "zrkCube.x");
     }
     if (ready) {
+      // The row's time starts now that a frame can be drawn: set-up on a busy machine must
+      // never eat the time the card is given.
+      m_Owner.FirstFrameCanBeDrawn();
+      // A row whose time (or program) ended while this run was setting up has nothing to show.
+      ended_in_setup = !m_Owner.running;
+    }
+    if (ready && !ended_in_setup) {
+      DWORD next_tick = timeGetTime() + 1000;
       DWORD end_time = timeGetTime() + m_Owner.default_duration * 1000;
       while (!m_bQuit && !m_Owner.HandlerStopped()) {
         const DWORD now = timeGetTime();
@@ -65,12 +73,13 @@ void CDirect3DTest::Test3D(UINT row) {
         if (!m_Owner.running || ThresholdPassed(m_Owner))
           break;
       }
+      m_Owner.RenderingEnded();
     }
     if (stats.Seconds() > 0)
       m_Owner.average_fps = stats.FrameSum() / stats.Seconds();
     // A run that presented no frame has not tested the card, whatever else happened.
-    if (ready && m_dwFramesRendered == 0 && m_Owner.error_count == 0 && !m_Owner.HandlerStopped() &&
-        !m_Owner.abort && m_Owner.result != kResultStopped) {
+    if (ready && !ended_in_setup && m_dwFramesRendered == 0 && m_Owner.error_count == 0 &&
+        !m_Owner.HandlerStopped() && !m_Owner.abort && m_Owner.result != kResultStopped) {
       m_Owner.ReportD3DError(kErrorNoFrames);
     }
     m_pDevice = nullptr;

@@ -121,6 +121,9 @@ void CLumbroThread::Run() {
     m_nStandardPriority = 0;
   }
 
+  if (!m_bDirect3D)
+    StartRowTime();  // nothing to set up
+
   for (DWORD i = 0; i != m_dwLoops; ++i) {
     if (m_bDirect3D) {
       m_pRecord->SetRound(i + 1, kSubtestDirect3D,
@@ -133,7 +136,10 @@ void CLumbroThread::Run() {
       running = false;
       break;
     }
-    if (m_dwDuration != 0 && static_cast<LONG>(GetTickCount() - m_dwThreadEnd) >= 0)
+    // A row of rounds (a full test with loops) ends by its rounds, not by the time they were
+    // reckoned to take; otherwise the time is the one the row rendered for.
+    const bool by_rounds = m_dwLoops > 1 && m_dwDuration == m_dwLoops * default_duration;
+    if (!by_rounds && m_dwDuration != 0 && static_cast<LONG>(RenderTime() - m_dwThreadEnd) >= 0)
       break;
     if (!running)
       break;  // an error or the dialog ended the worker
@@ -178,7 +184,7 @@ DWORD CLumbroThread::RunDirect3D() {
       }
       test.Test3D(m_dwRow);
       ++m_dwRenderRuns;
-      now = GetTickCount();
+      now = RenderTime();
     }
   } else {
     test.Test3D(m_dwRow);
@@ -186,6 +192,50 @@ DWORD CLumbroThread::RunDirect3D() {
   }
   SetStandardThreadPriority();
   return result;
+}
+
+void CLumbroThread::FirstFrameCanBeDrawn() {
+  if (!m_bTimeStarted) {
+    StartRowTime();
+    return;
+  }
+  // The tear-down of the last run and the set-up of this one are excused too: the worker's own
+  // end moves by them, so that the row renders for all of its time.
+  if (!m_bRenderEnded)
+    return;
+  const DWORD setup = GetTickCount() - m_dwRenderEnd;
+  m_bRenderEnded = false;
+  if (m_dwDuration != 0 && setup != 0) {
+    m_dwThreadEnd += setup;
+    m_dwTestEnd += setup;
+    m_Services.Post(kMsgRunEndMoved, m_dwRow, setup);
+  }
+}
+
+void CLumbroThread::RenderingEnded() {
+  m_dwRenderEnd = GetTickCount();
+  m_bRenderEnded = true;
+}
+
+DWORD CLumbroThread::RenderTime() const {
+  return m_bRenderEnded ? m_dwRenderEnd : GetTickCount();
+}
+
+void CLumbroThread::StartRowTime() {
+  if (m_bTimeStarted)
+    return;
+  m_bTimeStarted = true;
+  // The set-up before the first frame does not count toward the row's time (or the run's):
+  // like a pause, it moves the ends.
+  const DWORD now = GetTickCount();
+  const DWORD setup = now - m_dwThreadStart;
+  m_dwThreadStart = now;
+  m_dwThreadEnd = now + m_dwDuration * 1000;
+  if (m_dwDuration != 0 && setup != 0) {
+    m_dwTestEnd += setup;
+    m_Services.Post(kMsgRunEndMoved, m_dwRow, setup);
+  }
+  m_Services.Post(kMsgRowTimeStarts, m_dwRow, 0);
 }
 
 void CLumbroThread::SetTestThreadPriority() {

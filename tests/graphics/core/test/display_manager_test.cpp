@@ -41,10 +41,12 @@ TEST_F(DisplayManager, AttachesTheDetachedDisplaysForTheTestAndDetachesThemAfter
   ASSERT_EQ(manager.DisplayCount(), 3u);
   EXPECT_EQ(manager.Display(1).StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u);
 
-  // No hardware render node here: one software adapter, so both detached displays are attached.
+  // Direct3D has an adapter per desktop display: one before, so both detached displays are
+  // attached, and then every display is an adapter (none without an EGL device).
   ASSERT_TRUE(manager.AttachDisplays());
   const DWORD adapters = manager.CountAdapters();
-  EXPECT_EQ(manager.AttachedCount(), adapters == 0 ? 2u : 3u - adapters);
+  EXPECT_EQ(manager.AttachedCount(), 2u);
+  EXPECT_TRUE(adapters == 3u || adapters == 0u) << adapters;
   for (DWORD i = 0; i < 3; ++i) {
     EXPECT_NE(manager.Display(i).StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u) << i;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,15 @@ class RecordingOwner : public lumbro::RenderOwner {
   bool HandlerPaused() override { return pause && !pauses_taken; }
   bool HandlerStopped() override { return false; }
   std::string MediaDir() override { return media; }
+  void FirstFrameCanBeDrawn() override {
+    ++ready_calls;
+    if (on_ready)
+      on_ready();
+  }
 
   std::vector<DWORD> codes;
+  int ready_calls = 0;
+  std::function<void()> on_ready;
   std::string media = LUMBRO_TEST_MEDIA;
   bool pause = false;
   bool pauses_taken = false;
@@ -71,7 +79,9 @@ TEST_F(RenderRun, TwoSecondsOfTheCubeWithAPauseThatMovesTheEnd) {
   EXPECT_TRUE(owner.codes.empty());
   EXPECT_EQ(owner.result, lumbro::kResultPassed);
   EXPECT_GT(test.FramesRendered(), 0u);
-  EXPECT_GT(owner.average_fps, 0u);
+  // A whole second is counted between two frames more than a second apart; on a busy machine
+  // a few slow frames may not span one.
+  EXPECT_TRUE(owner.average_fps > 0 || test.FramesRendered() < 4) << test.FramesRendered();
   // The pause came after the first second and did not count toward the two seconds.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
   ASSERT_FALSE(owner.frame.empty());
@@ -118,6 +128,34 @@ TEST_F(RenderRun, ClosingTheWindowStopsTheRun) {
 TEST_F(RenderRun, ARunWithoutFramesIsAnError) {
   RecordingOwner owner;
   owner.default_duration = 0;
+  lumbro::CDirect3DTest test(owner);
+  test.Test3D(0);
+  EXPECT_EQ(test.FramesRendered(), 0u);
+  EXPECT_EQ(owner.codes, std::vector<DWORD>{lumbro::kErrorNoFrames});
+  EXPECT_EQ(owner.result, lumbro::kResultErrors);
+}
+
+// The run says when its first frame can be drawn; a row whose time (or program) ended while
+// the run was still setting up has rendered nothing and that is no fault of the card.
+TEST_F(RenderRun, ARowEndedDuringTheSetUpIsNoFinding) {
+  RecordingOwner owner;
+  owner.default_duration = 1;
+  owner.on_ready = [&] { owner.running = false; };
+  lumbro::CDirect3DTest test(owner);
+  test.Test3D(0);
+  EXPECT_EQ(owner.ready_calls, 1);
+  EXPECT_TRUE(owner.codes.empty());
+  EXPECT_EQ(owner.result, lumbro::kResultPassed);
+}
+
+// A device whose every Present fails renders no frame: the run fails with 0xD0C.
+TEST_F(RenderRun, AFaultyDeviceFails) {
+  struct Fault {
+    Fault() { platform::d3d8::InjectPresentFault(true); }
+    ~Fault() { platform::d3d8::InjectPresentFault(false); }
+  } fault;
+  RecordingOwner owner;
+  owner.default_duration = 1;
   lumbro::CDirect3DTest test(owner);
   test.Test3D(0);
   EXPECT_EQ(test.FramesRendered(), 0u);

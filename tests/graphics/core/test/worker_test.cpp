@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <tuple>
@@ -102,6 +103,11 @@ TEST_F(Worker, RendersUntilItsTimeIsOverAndEnds) {
   EXPECT_EQ(services.r.posts.back(),
             std::make_tuple(lumbro::kMsgWorkerEnded, DWORD{0}, lumbro::kResultPassed));
   EXPECT_EQ(services.r.ids, std::vector<DWORD>{0x700});
+  EXPECT_EQ(std::count_if(
+                services.r.posts.begin(), services.r.posts.end(),
+                [](const auto& post) { return std::get<0>(post) == lumbro::kMsgRowTimeStarts; }),
+            1)
+      << "the row's time starts once, with its first frame";
 }
 
 TEST_F(Worker, AMissingMediaFolderIsAnErrorRecord) {

@@ -59,6 +59,7 @@ int CLumbroApp::InitInstance() {
     program.SetMainWindow(dialog.CloseRequest());
     if (line.command_line_mode) {
       dialog.SetOptions(std::make_unique<CCmdLineOptions>(line.options));
+      dialog.SetStartedByHandler(line.started_by_handler);
       char folder[4096] = {};
       if (GetLogfilesDir(folder, sizeof folder))
         WriteComLog(folder, line.options);

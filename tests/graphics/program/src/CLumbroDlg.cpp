@@ -339,6 +339,12 @@ void CLumbroDlg::DoCommandLine() {
   }
   if (!m_pOptions->direct3d && !m_pOptions->memory) {
     Trace("DoCommandLine", "No tests selected");
+    // A hidden window would wait for ever: a start by the test handler that selects nothing
+    // ends on the next tick, a start by hand shows the window for the user to choose.
+    if (m_bStartedByHandler)
+      m_bCommandLineRun = true;
+    else
+      setAttribute(Qt::WA_DontShowOnScreen, false);
     return;
   }
   m_bCommandLineRun = true;
@@ -519,26 +525,36 @@ void CLumbroDlg::OnBnClickedStartTest() {
     DWORD d = 0;
     if (Radio(kIdDurationTest)->isChecked() && !ReadSeconds(kIdTimeLimit, kIdTimeUnit, &d))
       break;
+    // A full test with loops has no time limit: the row runs its rounds, each of the default
+    // duration, and ends by itself (a timer of one round would cut it after the first).
+    const bool rounds_only = !Radio(kIdDurationTest)->isChecked() && m_dwLoops > 1;
+    if (rounds_only)
+      d = m_dwLoops * m_dwDefaultDuration;
     if (d == 0)
       d = parallel ? m_dwDefaultDuration : selected * m_dwDefaultDuration;
-    if (!parallel)
+    if (!parallel && !rounds_only)
       d /= selected;
 
     ULONGLONG interval;
-    if (m_dwLoops < 1 || d == m_dwDefaultDuration)
+    if (rounds_only)
+      interval = 0;
+    else if (m_dwLoops < 1 || d == m_dwDefaultDuration)
       interval = static_cast<ULONGLONG>(m_dwDefaultDuration) * 1000;
     else if (m_dwLoops == 1 || static_cast<ULONGLONG>(m_dwLoops) * m_dwDefaultDuration >= d)
       interval = static_cast<ULONGLONG>(d) * 1000;
     else
       interval = static_cast<ULONGLONG>(m_dwDefaultDuration) * 1000 * m_dwLoops;
     Slot& slot = m_Slots[row];
-    slot.end_timer = row + 1;
+    // The end timer starts with the row's first frame (the worker says when): the set-up of
+    // the device takes its own time, longer on a busy machine, and is not the card's fault.
+    slot.end_timer = 0;
+    slot.interval = interval;
+    slot.seconds = d;
     slot.progress_timer = row + 7;
-    m_pTimers->SetTimer(slot.end_timer, interval);
     m_pTimers->SetTimer(slot.progress_timer, 1000);
     TraceValue("OnBnClickedStartTest", "Thread number is:", static_cast<long>(row));
     TraceValue("OnBnClickedStartTest", "Time of the thread is:", static_cast<long>(d));
-    TraceValue("OnBnClickedStartTest", "ThreadTimers[Item]:", static_cast<long>(slot.end_timer));
+    TraceValue("OnBnClickedStartTest", "ThreadTimers[Item]:", static_cast<long>(row + 1));
 
     SetCell(list_row, kEnd, Clock(d));
     m_dwEndTick = m_dwStartTick + d * 1000 * (parallel ? 1 : selected);
@@ -668,10 +684,23 @@ void CLumbroDlg::ResetTimer(DWORD row, DWORD time) {
     return;
   }
   TraceValue("ResetTimer", "End of Pause. The Timer for Thread is reset:", static_cast<long>(row));
+  SetCell(static_cast<int>(row), kEnd, Clock(time / 1000));
+  if (slot.interval == 0)
+    return;  // a row of rounds has no end timer
   slot.end_timer = row + 1;
   m_pTimers->SetTimer(slot.end_timer, time);
-  SetCell(static_cast<int>(row), kEnd, Clock(time / 1000));
   TraceValue("ResetTimer", "End of Pause, CurrentTime:", static_cast<long>(GetTickCount()));
+}
+
+void CLumbroDlg::StartRowTime(DWORD row) {
+  Slot& slot = m_Slots[row];
+  if (!HasWorker(row) || slot.end_timer != 0)
+    return;
+  SetCell(static_cast<int>(row), kEnd, Clock(slot.seconds));
+  if (slot.interval == 0)
+    return;  // the row's rounds end it
+  slot.end_timer = row + 1;
+  m_pTimers->SetTimer(slot.end_timer, slot.interval);
 }
 
 void CLumbroDlg::RecalculateTime(DWORD pause) {
@@ -712,6 +741,9 @@ void CLumbroDlg::OnWorkerMessage(UINT message, DWORD row, DWORD value) {
       break;
     case kMsgHandOver:
       m_dwProgress = value;
+      break;
+    case kMsgRowTimeStarts:
+      StartRowTime(row);
       break;
     default:
       break;

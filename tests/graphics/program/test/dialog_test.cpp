@@ -16,6 +16,7 @@
 #include "lumbro/program/CLumbroApp.h"
 #include "lumbro/program/CLumbroDlg.h"
 #include "lumbro_fixture.h"
+#include "platform/d3d8.h"
 #include "testprog/MessagePresenter.h"
 #include "testprog/SharedErrorLog.h"
 #include "toolclient/CErrorLog.h"
@@ -135,7 +136,7 @@ TEST_F(LumbroDialog, ParallelRows_EachEndStopsItsOwnRowsTimers) {
   dialog->Box(kIdParallel)->setChecked(true);
   dialog->List()->selectAll();
   dialog->OnBnClickedStartTest();
-  EXPECT_TRUE(clock.IsSet(1) && clock.IsSet(2) && clock.IsSet(7) && clock.IsSet(8));
+  EXPECT_TRUE(clock.IsSet(7) && clock.IsSet(8));
   // Only the memory subtest: both rows end at once, the first while the second is current.
   ASSERT_TRUE(WaitFor([&] { return !dialog->AnyWorker(); }));
   for (UINT id : {1u, 2u, 7u, 8u})
@@ -173,6 +174,119 @@ TEST_F(LumbroDialog, SwitchedOff_EndsWithoutAnything) {
   EXPECT_EQ(handler_.started_id, 0u);
   EXPECT_TRUE(EventIds().empty());
   EXPECT_FALSE(std::filesystem::exists(logfiles() / "Lumbro.log"));
+}
+
+// A row's time starts when its first frame can be drawn: the device's set-up (over a second in
+// a sanitised build, longer on a busy machine) never eats it, so it never ends a row before it
+// has rendered.
+TEST_F(LumbroDialog, RowTime_StartsWithTheFirstFrame) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  ConnectDisplays(1);
+  ManualClock clock;
+  env_.timers = &clock;
+  auto dialog = MakeDialog();
+  dialog->OnInitDialog();
+  ASSERT_EQ(dialog->RowCount(), 1);
+  dialog->Edit(kIdDefaultDuration)->setText("1");
+  dialog->OnBnClickedStartTest();
+  ASSERT_TRUE(dialog->HasWorker(0));
+  EXPECT_FALSE(clock.IsSet(1)) << "no end timer while the device is set up";
+  ASSERT_TRUE(WaitFor([&] {
+    ProcessEvents();
+    return clock.IsSet(1) || !dialog->AnyWorker();
+  }));
+  EXPECT_EQ(clock.Interval(1), std::optional<ULONGLONG>(1000));
+  clock.Advance(1000);
+  ASSERT_TRUE(WaitFor([&] { return !dialog->AnyWorker(); }));
+  EXPECT_EQ(dialog->Cell(0, kStatus), "Finished. No errors where found!");
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].errors.empty());
+  EXPECT_EQ(records[0].states.back(), kStateEnded);
+}
+
+// Every display of the desktop is a row of its own, the second display of a card included,
+// and each row renders on its own adapter.
+TEST_F(LumbroDialog, TwoDisplays_BothRowsRender) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  ConnectDisplays(2);
+  EXPECT_EQ(RunProgram({"-DX", "-ALL", "-PARALLEL", "-DEFDURATION=1", "-ID=0X00000300"}), 0);
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const testing::RecordTrace& record : records) {
+    EXPECT_TRUE(record.errors.empty()) << std::hex << record.id << ": " << record.errors[0].second;
+    ASSERT_FALSE(record.states.empty());
+    EXPECT_EQ(record.states.back(), kStateEnded) << std::hex << record.id;
+  }
+  EXPECT_EQ(records[0].id + records[1].id, 0x300u + 0x301u);
+}
+
+// A card that renders nothing fails its row: the detector is not fooled by a run that ends
+// without error.
+TEST_F(LumbroDialog, AFaultyDevice_FailsItsRow) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  RemoveGraphicsCard();
+  struct Fault {
+    Fault() { platform::d3d8::InjectPresentFault(true); }
+    ~Fault() { platform::d3d8::InjectPresentFault(false); }
+  } fault;
+  EXPECT_EQ(RunProgram({"-DX", "-ALL", "-DEFDURATION=1", "-ID=0X00000300"}), 0);
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].errors.size(), 1u);
+  EXPECT_EQ(records[0].errors[0].first, kErrorNoFrames);
+  EXPECT_EQ(records[0].severities[0], 2u);
+  const std::vector<testprog::testing::ErrorRecord> logged =
+      testprog::testing::ReadErrorRecords(logfiles() / "Error.log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0xC0000004}));
+}
+
+// A command line that selects no subtest starts nothing: a start by the test handler ends on
+// the next tick, a start by hand shows its window; neither waits hidden for ever.
+TEST_F(LumbroDialog, CommandLineWithoutSubtest_EndsOrShowsItsWindow) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  RemoveGraphicsCard();
+  struct Case {
+    std::vector<std::string> arguments;
+    bool ends;
+  };
+  for (const Case& c : {Case{{"-ALL", "-ID=0X00000300"}, true}, Case{{"-VISIBILITY"}, false},
+                        Case{{"-HELP"}, false}, Case{{"-LOOPS=3"}, false}}) {
+    std::vector<std::string> argv = {"Lumbro"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine line = ParseCommandLine(argv);
+    ManualClock clock;
+    env_.timers = &clock;
+    CLumbroDlg dialog(env_, handler_, errors_, presenter_, line.test_id, true,
+                      line.options.visibility);
+    dialog.SetOptions(std::make_unique<CCmdLineOptions>(line.options));
+    dialog.SetStartedByHandler(line.started_by_handler);
+    dialog.OnInitDialog();
+    clock.Advance(1000);
+    EXPECT_EQ(!clock.IsSet(kMainTimer), c.ends) << c.arguments[0];
+    EXPECT_EQ(!dialog.testAttribute(Qt::WA_DontShowOnScreen), !c.ends)
+        << c.arguments[0] << ": the window can be seen";
+    EXPECT_FALSE(dialog.AnyWorker());
+    dialog.OnClose();
+  }
+}
+
+// -LOOPS=N runs N rounds of the default duration, however long each round's set-up takes.
+TEST_F(LumbroDialog, Loops_RunEveryRoundAskedFor) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  RemoveGraphicsCard();
+  EXPECT_EQ(RunProgram({"-DX", "-LOOPS=3", "-DEFDURATION=1", "-ID=0X00000300"}), 0);
+  std::vector<testing::RecordTrace> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rounds, (std::vector<DWORD>{1, 2, 3}));
+  EXPECT_TRUE(records[0].errors.empty());
+  EXPECT_EQ(records[0].states.back(), kStateEnded);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "lumbro_fixture.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "platform/wmi.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/wmi_testing.h"
 
 namespace lumbro::program::testing {
 
@@ -36,7 +35,9 @@ class Record final : public IWorkerRecord {
   void SetState(DWORD state) override {
     m_Store.Change(*m_pTrace, [&](RecordTrace& t) { t.states.push_back(state); });
   }
-  void SetRound(DWORD, DWORD, const std::string&) override {}
+  void SetRound(DWORD round, DWORD, const std::string&) override {
+    m_Store.Change(*m_pTrace, [&](RecordTrace& t) { t.rounds.push_back(round); });
+  }
   void SetProgress(DWORD) override {}
   void ReportError(DWORD severity, DWORD code, const std::string& text) override {
     m_Store.Change(*m_pTrace, [&](RecordTrace& t) {
@@ -49,17 +50,6 @@ class Record final : public IWorkerRecord {
   testprog::testing::TraceStore<RecordTrace>& m_Store;
   std::shared_ptr<RecordTrace> m_pTrace;
 };
-
-void StopWmid() {
-  std::ifstream file(platform::wmi::protocol::PidPath());
-  long pid = 0;
-  if (!(file >> pid) || pid <= 0)
-    return;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && ::kill(static_cast<pid_t>(pid), 0) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -87,8 +77,9 @@ void LumbroTest::SetUp() {
 void LumbroTest::TearDown() {
   if (com_)
     CoUninitialize();
-  StopWmid();
-  platform::wmi::ResetConnections();
+  platform::testing::StopWmid();
+  // Nothing this test started outlives it, the wmid included, also when the test failed.
+  EXPECT_TRUE(platform::testing::EndProcessesOfMachine(machine_root()));
   for (const char* name : kSourceVariables)
     ::unsetenv(name);
   platform::d3d8::ReloadDisplays();

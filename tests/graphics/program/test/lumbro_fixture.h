@@ -35,6 +35,7 @@ struct RecordTrace {
   std::vector<DWORD> states;
   std::vector<std::pair<DWORD, std::string>> errors;  // code, text
   std::vector<DWORD> severities;
+  std::vector<DWORD> rounds;
   DWORD max_subtests = 0;
 };
 

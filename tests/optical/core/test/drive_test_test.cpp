@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "fake_services.h"
@@ -106,30 +109,55 @@ TEST_F(DriveTestTest, StartChecks_RefuseDrivesThatCannotBeTested) {
   }
 }
 
+// Read Compare counts every byte that differs between the two reads of a block, over the whole
+// block, and every byte the second read is short by; the image's content differs per block, so
+// a second read that lands in the first buffer differs everywhere.
 TEST_F(DriveTestTest, ReadFaultsAndUnstableBlocks_GiveReadAndCompareErrors) {
-  ImageScript script;
-  script.read_faults = {3};
-  script.unstable = {5};
-  auto list = List({Image("faults.iso", script)});
-  ASSERT_TRUE(list->StartAll("", Parameters({0, 1, 0})));
-  ASSERT_TRUE(WaitIdle(*list));
+  struct Case {
+    const char* name;
+    std::set<std::uint64_t> flips;
+    std::optional<DWORD> short_read;
+    int differing;
+  };
+  const Case cases[] = {
+      {"three bytes near the start", {0, 1024, 2048}, std::nullopt, 3},
+      {"the last byte", {65535}, std::nullopt, 1},
+      {"first, middle and last", {0, 32768, 65535}, std::nullopt, 3},
+      {"a second read one byte short", {}, 65535, 1},
+      {"short, and a flip inside what came back", {0, 1024, 2048}, 1000, 1 + 64536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.Reset();
+    errors_.Reset();
+    ImageScript script;
+    script.read_faults = {3};
+    script.unstable = {5};
+    script.flips = c.flips;
+    script.short_read = c.short_read;
+    auto list = List({Image("faults.iso", script)});
+    ASSERT_TRUE(list->StartAll("", Parameters({0, 1, 0})));
+    ASSERT_TRUE(WaitIdle(*list));
 
-  const std::string read = "Drive: Wendrel Optical 1: Cannot read from position 196608.";
-  const std::string compare = "Drive Wendrel Optical 1: Position 327680: 3 different bytes.";
-  std::vector<RecordEvents> records = records_.Snapshot();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].errors, (std::vector<std::pair<DWORD, std::string>>{
-                                   {kErrRead, read}, {kErrRead, read}, {kErrCompare, compare}}));
-  EXPECT_EQ(records[0].states.back(), 6);
-  std::vector<ErrorEntry> log = errors_.Entries();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].system_error, std::optional<DWORD>(ERROR_CRC));
-  EXPECT_EQ(log[2].system_error, std::optional<DWORD>(255));
-  EXPECT_EQ(log[2].tool_error, kErrCompare);
-  std::string queued;
-  ASSERT_TRUE(list->NextErrorText(&queued));
-  EXPECT_EQ(queued, "D: " + read);
-  EXPECT_EQ(list->Slot(0).m_dwErrors.load(), 3u);
+    const std::string read = "Drive: Wendrel Optical 1: Cannot read from position 196608.";
+    const std::string compare =
+        "Drive Wendrel Optical 1: Position 327680: " + std::to_string(c.differing) +
+        " different bytes.";
+    std::vector<RecordEvents> records = records_.Snapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].errors, (std::vector<std::pair<DWORD, std::string>>{
+                                     {kErrRead, read}, {kErrRead, read}, {kErrCompare, compare}}));
+    EXPECT_EQ(records[0].states.back(), 6);
+    std::vector<ErrorEntry> log = errors_.Entries();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].system_error, std::optional<DWORD>(ERROR_CRC));
+    EXPECT_EQ(log[2].system_error, std::optional<DWORD>(255));
+    EXPECT_EQ(log[2].tool_error, kErrCompare);
+    std::string queued;
+    ASSERT_TRUE(list->NextErrorText(&queued));
+    EXPECT_EQ(queued, "D: " + read);
+    EXPECT_EQ(list->Slot(0).m_dwErrors.load(), 3u);
+  }
 }
 
 TEST_F(DriveTestTest, ErrorLimit_EqualGoesOn_OneMoreEndsTheRun) {

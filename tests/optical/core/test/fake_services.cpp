@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace rotavo::testing {
+
+namespace {
+// Blocks at the start of a test image that hold content.
+constexpr std::uint64_t kContentBlocks = 16;
+}  // namespace
 
 class FakeRecord : public IRunRecord {
  public:
@@ -155,6 +162,13 @@ platform::optical::DriveEntry EngineTest::Image(const std::string& name,
   int fd = ::open(script.image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+  // The first blocks (where the tests put their faults) hold content that differs from byte to
+  // byte and from block to block, so that a read into the wrong buffer or at the wrong place
+  // shows; the rest of the medium stays sparse.
+  std::vector<BYTE> content(std::min<std::uint64_t>(bytes, kContentBlocks * kBlock));
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<BYTE>((i * 131u) ^ (i >> 8) ^ (i >> 16) * 29u ^ 0x5Au);
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
   ::close(fd);
   platform::optical::DriveEntry entry;
   entry.device = script.image.string();

@@ -63,7 +63,7 @@ int CRotavoApp::Run() {
   if (m_Env.title.empty())
     m_Env.title = WindowTitle();
   testprog::MessagePresenter messages;
-  messages.SetUnattended(m_Env.arguments.size() >= 2);
+  messages.SetUnattended(m_Env.arguments.size() > FirstOption(m_Env.arguments));
   messages.InstallForFramework();
   if (!m_Env.message) {
     m_Env.message = [&messages](const std::string& caption, const std::string& text) {

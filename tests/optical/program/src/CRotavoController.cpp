@@ -1,6 +1,7 @@
 #include "rotavo/program/CRotavoController.h"
 
 #include <ctime>
+#include <filesystem>
 
 #include "rotavo/RotavoFormat.h"
 
@@ -91,7 +92,12 @@ bool CRotavoController::OnInitDialog() {
   for (int i = 0; i < kSubtestCount; ++i)
     m_bSelected[static_cast<std::size_t>(i)] = m_Settings.preselected[static_cast<std::size_t>(i)];
 
-  m_Drives.Enumerate(DriveEntries());
+  for (const std::string& problem : m_Settings.problems)
+    AddMessage(kNoSystemError, kErrDialog, problem);
+
+  const std::vector<platform::optical::DriveEntry> entries = DriveEntries();
+  m_Drives.Enumerate(entries);
+  ReportUnopenedImages(entries);
   m_iRows = static_cast<int>(m_Drives.DriveCount()) + 1;
   for (auto& row : m_Cells)
     row.fill(" ");
@@ -117,6 +123,23 @@ void CRotavoController::ParseCommandLine() {
   if (options.eject)
     m_bEject = *options.eject;
   m_bAutomatic = options.automatic;
+  for (const std::string& problem : options.problems)
+    AddMessage(kNoSystemError, kErrDialog, problem);
+}
+
+void CRotavoController::ReportUnopenedImages(
+    const std::vector<platform::optical::DriveEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size() && i < static_cast<std::size_t>(kSlotCount); ++i) {
+    if (!entries[i].medium || m_Drives.Slot(static_cast<int>(i)).m_Drive.IsOpen())
+      continue;
+    // The user named this file: say which one cannot be read, not only that no drive exists.
+    const std::string image = entries[i].medium->Script().image;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(image, ec);
+    AddMessage(
+        kNoSystemError, kErrNoDrive,
+        "DriveImages: the image file " + image + (exists ? " cannot be read" : " does not exist"));
+  }
 }
 
 void CRotavoController::WarnRun(DWORD code, const std::string& listText,
@@ -130,10 +153,14 @@ void CRotavoController::WarnRun(DWORD code, const std::string& listText,
 }
 
 void CRotavoController::CloseAfterMissingDrives() {
+  CloseAfterFailedStart();
+  m_bErrorSeen = false;
+}
+
+void CRotavoController::CloseAfterFailedStart() {
   m_Env.events->SetText(kEventText);
   m_Env.events->ReportStart();
   m_Env.handler->WaitForEnd();
-  m_bErrorSeen = false;
   m_Env.post_close();
 }
 
@@ -143,6 +170,9 @@ void CRotavoController::StartTest(bool retry) {
     any_selected = any_selected || s;
   if (!any_selected) {
     AddMessage(kNoSystemError, kErrDialog, "You must select at least one Test");
+    // The automatic start's last try: nobody will choose a subtest, the program ends.
+    if (m_bAutomatic && !retry)
+      CloseAfterFailedStart();
     return;
   }
   m_ErrorList.clear();
@@ -189,6 +219,9 @@ void CRotavoController::StartTest(bool retry) {
   if (m_Drives.AnyAudioDisc()) {
     std::string text;
     m_ErrorList.push_back(m_Drives.NextErrorText(&text) ? text : std::string());
+    // Automatic mode with nothing but audio discs: the last try started nothing, nothing will.
+    if (m_bAutomatic && !retry && !m_Drives.AnyRunning())
+      CloseAfterFailedStart();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "rotavo/program/RotavoOptions.h"
 
+#include "rotavo/program/RotavoSettings.h"
 #include "testprog/Options.h"
 
 #include <cctype>
@@ -18,9 +19,13 @@ std::vector<std::string> ConvertArguments(const std::vector<std::string>& raw) {
   return out;
 }
 
+std::size_t FirstOption(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && !arguments[0].empty() && arguments[0][0] == '-' ? 0 : 1;
+}
+
 DWORD ReadTestId(const std::vector<std::string>& arguments) {
   DWORD id = kDefaultTestId;
-  for (std::size_t i = 1; i < arguments.size(); ++i)
+  for (std::size_t i = FirstOption(arguments); i < arguments.size(); ++i)
     testprog::ReadTestIdOption(arguments[i], id);
   return id;
 }
@@ -28,8 +33,9 @@ DWORD ReadTestId(const std::vector<std::string>& arguments) {
 RotavoOptions ReadOptions(const std::vector<std::string>& arguments) {
   RotavoOptions options;
   options.test_id = ReadTestId(arguments);
-  options.automatic = arguments.size() >= 2;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
+  const std::size_t first = FirstOption(arguments);
+  options.automatic = arguments.size() > first;
+  for (std::size_t i = first; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     DWORD hex = 0;
     char letters[11] = {};
@@ -40,14 +46,24 @@ RotavoOptions ReadOptions(const std::vector<std::string>& arguments) {
       if (hex == 2 || hex == 3)
         selection[1] = true;
       options.subtests = selection;
-    } else if (auto duration = testprog::ReadDecimalOption(a, "-DURATION=")) {
-      options.duration = static_cast<DWORD>(*duration);
+    } else if (a.rfind("-DURATION=", 0) == 0) {
+      // A duration that cannot be taken is reported; it never becomes "no limit".
+      auto duration = testprog::ReadDecimalOption(a, "-DURATION=");
+      if (duration && *duration >= 0 && *duration <= kMaxTestTime)
+        options.duration = static_cast<DWORD>(*duration);
+      else
+        options.problems.push_back(a + ": not a number of seconds from 0 to 1000000000");
     } else if (auto priority = testprog::ReadDecimalOption(a, "-PRIORITY=")) {
       options.priority = static_cast<int>(*priority);
     } else if (std::sscanf(a.c_str(), "-EXCLUDE=%10s", letters) == 1) {
       options.exclude = letters;
-    } else if (auto cycles = testprog::ReadDecimalOption(a, "-CYCLES=")) {
-      options.cycles = *cycles;
+    } else if (a.rfind("-CYCLES=", 0) == 0) {
+      // -1 (no cycle limit) or a cycle limit of 1 and more; 0 would never be reached.
+      auto cycles = testprog::ReadDecimalOption(a, "-CYCLES=");
+      if (cycles && (*cycles == -1 || *cycles >= 1))
+        options.cycles = *cycles;
+      else
+        options.problems.push_back(a + ": not -1 or a cycle limit of 1 or more");
     } else if (auto eject = testprog::ReadDecimalOption(a, "-EJECT=")) {
       options.eject = *eject != 0;
     }

@@ -1,9 +1,11 @@
 #include "rotavo/program/RotavoSettings.h"
 
+#include <charconv>
 #include <string>
 
 #include "platform/ini.h"
 #include "rotavo/CDriveTest.h"
+#include "rotavo/RotavoFormat.h"
 #include "testprog/Settings.h"
 
 namespace rotavo::program {
@@ -24,6 +26,30 @@ std::string Text(const char* section, const char* key, DWORD chars, const std::s
   return buffer;
 }
 
+// A whole number key of [Rotavo] within [lowest, highest]; a key that is set to anything else is
+// a problem of the settings file, reported, and the default stands.
+DWORD Checked(const char* key, long long lowest, long long highest, DWORD fallback,
+              const std::string& path, std::vector<std::string>* problems) {
+  std::string text = Text(kSection, key, 32, path);
+  const std::size_t first = text.find_first_not_of(" \t");
+  const std::size_t last = text.find_last_not_of(" \t");
+  if (first == std::string::npos)
+    return fallback;
+  text = text.substr(first, last - first + 1);
+  long long value = 0;
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error == std::errc() && end == text.data() + text.size() && value >= lowest &&
+      value <= highest) {
+    return static_cast<DWORD>(value);
+  }
+  problems->push_back(
+      Format("Crondel.ini [Rotavo] %s=%s: not a whole number from %lld to %lld; %lu "
+             "is used",
+             key, text.c_str(), lowest, highest, static_cast<unsigned long>(fallback)));
+  return fallback;
+}
+
 }  // namespace
 
 RotavoSettings ReadSettings(const std::string& ini_path) {
@@ -31,9 +57,11 @@ RotavoSettings ReadSettings(const std::string& ini_path) {
   s.enabled = Int(kSection, "Rotavo", 1, ini_path) != 0;
   s.auto_mode = Int("Env", "AutoMode", 1, ini_path) != 0;
   s.stanet = Int("Env", "Stanet", 1, ini_path);
-  s.test_time = Int("Env", "TestTime", 1, ini_path);
-  s.allowed_errors = Int(kSection, "AllowedErrors", 10, ini_path);
-  s.speed_limit = Int(kSection, "SpeedLimit", 10, ini_path);
+  // The test time is the optical test's own: the [Env] value of the file is another program's
+  // (its "no limit" would read here as eleven days).
+  s.test_time = Checked("TestTime", 0, kMaxTestTime, 1, ini_path, &s.problems);
+  s.allowed_errors = Checked("AllowedErrors", 0, kMaxAllowedErrors, 10, ini_path, &s.problems);
+  s.speed_limit = Checked("SpeedLimit", 0, kMaxSpeedLimit, 10, ini_path, &s.problems);
   s.eject = Int(kSection, "Eject", 0, ini_path) == 1;
   s.exclude = Text(kSection, "Exclude", kExcludeRead, ini_path);
   for (int i = 0; i < kSubtestCount; ++i)
@@ -46,7 +74,7 @@ bool WriteDialogSettings(const std::string& ini_path, DWORD test_time, DWORD all
                          const std::string& exclude) {
   std::string time = std::to_string(static_cast<int>(test_time));
   std::string errors = std::to_string(static_cast<int>(allowed_errors));
-  bool ok = WritePrivateProfileStringA("Env", "TestTime", time.c_str(), ini_path.c_str());
+  bool ok = WritePrivateProfileStringA(kSection, "TestTime", time.c_str(), ini_path.c_str());
   ok =
       WritePrivateProfileStringA(kSection, "AllowedErrors", errors.c_str(), ini_path.c_str()) && ok;
   ok = WritePrivateProfileStringA(kSection, "Exclude", exclude.c_str(), ini_path.c_str()) && ok;

@@ -62,17 +62,19 @@ TEST_F(ProgramTest, Automatic_HealthyDrive_RunsOnTheFirstTick_WritesTheReport_An
   EXPECT_TRUE(c->StartEnabled());
 }
 
-TEST_F(ProgramTest, Automatic_NoSubtest_IsReportedOnEachTickAndStaysOpen) {
+TEST_F(ProgramTest, Automatic_NoSubtest_IsReportedOnEachTick_ThenCloses) {
   auto c = Controller({"-SUBTESTS=0X00000004"}, kAllSelected, {Image("none.iso", {})});
   ASSERT_TRUE(c->OnInitDialog());
-  for (int i = 0; i < kAutomaticRetries + 2; ++i)
+  for (int i = 0; i < kAutomaticRetries - 1; ++i)
     c->OnTimer();
+  EXPECT_EQ(close_requests_, 0) << "the retries wait for a drive";
+  c->OnTimer();
   std::size_t count = 0;
   for (const auto& entry : errors_.Entries())
     count += entry.text == "You must select at least one Test";
   EXPECT_EQ(count, static_cast<std::size_t>(kAutomaticRetries));
-  EXPECT_EQ(end_code_, 0);
-  EXPECT_EQ(close_requests_, 0);
+  EXPECT_EQ(close_requests_, 1) << "a run that can start nothing ends";
+  EXPECT_EQ(handler_.end_waits, 1);
 }
 
 TEST_F(ProgramTest, Automatic_DriveNotReady_IsRetriedAndReportedAfter30Ticks) {
@@ -125,10 +127,51 @@ TEST_F(ProgramTest, Interactive_AudioDisc_IsRefusedWithItsQueuedText) {
   EXPECT_EQ(records_.Snapshot()[0].warnings.at(0).first, kErrAudio);
 }
 
+TEST_F(ProgramTest, Automatic_OnlyAnAudioDisc_IsRefusedOnce_ThenCloses) {
+  ImageScript script;
+  script.audio = true;
+  auto c = Controller({"-DURATION=0", "-SUBTESTS=0X00000001"}, kAllSelected,
+                      {Image("audio.iso", script)});
+  ASSERT_TRUE(c->OnInitDialog());
+  for (int i = 0; i < kAutomaticRetries - 1; ++i)
+    c->OnTimer();
+  EXPECT_TRUE(records_.Snapshot().empty()) << "the retries stay silent";
+  EXPECT_EQ(close_requests_, 0);
+  c->OnTimer();
+  std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].warnings.at(0).first, kErrAudio);
+  EXPECT_EQ(close_requests_, 1);
+  for (int i = 0; i < 3; ++i)
+    c->OnTimer();
+  EXPECT_EQ(records_.Snapshot().size(), 1u) << "refused once";
+}
+
+// Values that cannot be taken are named in the error list and "Error.log"; the run keeps the
+// program's defaults, never "no limit".
+TEST_F(ProgramTest, BadOptionsAndAMissingImage_AreNamed) {
+  auto c = Controller({"-DURATION=LONG", "-CYCLES=0"}, "[Env]\nTestTime=999999\n",
+                      {Image("there.iso", {})});
+  ASSERT_TRUE(c->OnInitDialog());
+  EXPECT_EQ(c->TestTime(), 1u);
+  EXPECT_EQ(c->ErrorList(), (std::vector<std::string>{
+                                "-DURATION=LONG: not a number of seconds from 0 to 1000000000",
+                                "-CYCLES=0: not -1 or a cycle limit of 1 or more"}));
+  EXPECT_EQ(errors_.Entries().size(), 2u);
+
+  const std::string missing = (machine_root() / "missing.iso").string();
+  auto d = Controller({}, "[Rotavo]\nDriveImages=" + missing + "\n", {});
+  errors_.Reset();
+  ASSERT_TRUE(d->OnInitDialog());
+  EXPECT_EQ(d->ErrorList(), (std::vector<std::string>{"DriveImages: the image file " + missing +
+                                                      " does not exist"}));
+  ASSERT_EQ(errors_.Entries().size(), 1u);
+  EXPECT_EQ(errors_.Entries()[0].tool_error, kErrNoDrive);
+}
+
 TEST_F(ProgramTest, CloseWhileRunning_IsRefused_AndKeepsTheMutexForTheNextRun) {
   // No time limit, no cycle limit: the run goes on until it is stopped.
-  auto c =
-      Controller({}, std::string("[Env]\nTestTime=0\n") + kAllSelected, {Image("close.iso", {})});
+  auto c = Controller({}, std::string(kAllSelected) + "TestTime=0\n", {Image("close.iso", {})});
   ASSERT_TRUE(c->OnInitDialog());
   c->OnStart();
   ASSERT_TRUE(c->Drives().AnyRunning());
@@ -171,7 +214,7 @@ TEST_F(ProgramTest, SecondInstance_EndsWith2) {
 }
 
 TEST_F(ProgramTest, Settings_AreTakenAndWrittenBack) {
-  auto c = Controller({}, "[Env]\nTestTime=7\n[Rotavo]\nAllowedErrors=2\nExclude=E\n", {});
+  auto c = Controller({}, "[Rotavo]\nTestTime=7\nAllowedErrors=2\nExclude=E\n", {});
   ASSERT_TRUE(c->OnInitDialog());
   StartValues v = c->SettingsValues();
   EXPECT_EQ(v.test_time, 7u);

@@ -44,7 +44,7 @@ TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
 class RotavoDialogTest : public ProgramTest {};
 
 TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
-  Controller({}, "[Env]\nTestTime=0\n[Rotavo]\nRead Performance=1\n", {});
+  Controller({}, "[Rotavo]\nTestTime=0\nRead Performance=1\n", {});
   RotavoEnvironment env;
   env.arguments = {"Rotavo"};
   env.ini_path = ini_path_;

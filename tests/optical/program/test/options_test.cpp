@@ -51,6 +51,12 @@ TEST(RotavoOptions, Table) {
       {{"R", "-CYCLES=3"}, with([](RotavoOptions& o) { o.cycles = 3; })},
       {{"R", "-EJECT=1"}, with([](RotavoOptions& o) { o.eject = true; })},
       {{"R", "-UNKNOWN=1"}, with([](RotavoOptions&) {})},
+      // The test handler starts the program with its options alone: the first is an option.
+      {{"-DURATION=0", "-ID=0X00000A10"}, with([](RotavoOptions& o) {
+         o.duration = 0;
+         o.test_id = 0xA10;
+       })},
+      {{"-duration=0"}, with([](RotavoOptions& o) { o.duration = 0; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -88,7 +94,8 @@ TEST_F(RotavoSettingsTest, Defaults_AndValues) {
   EXPECT_EQ(d.preselected, (std::vector<bool>{false, false, false}));
 
   RotavoSettings s = ReadSettings(
-      Ini("[Env]\nAutoMode=0\nStanet=2\nTestTime=30\n[Rotavo]\nRotavo=0\nAllowedErrors=3\n"
+      Ini("[Env]\nAutoMode=0\nStanet=2\nTestTime=999999\n[Rotavo]\nRotavo=0\nTestTime=30\n"
+          "AllowedErrors=3\n"
           "SpeedLimit=4\nEject=1\nExclude=" +
           std::string(60, 'e') +
           "\nRead Performance=1\nRead Compare=0\nButterfly=1\nDriveImages=/x.iso,audio\n"));
@@ -102,10 +109,41 @@ TEST_F(RotavoSettingsTest, Defaults_AndValues) {
   EXPECT_EQ(s.exclude, std::string(50, 'e'));
   EXPECT_EQ(s.preselected, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(s.drive_images, "/x.iso,audio");
+  EXPECT_TRUE(s.problems.empty());
+}
+
+// The shared file's [Env] test time belongs to another program; the optical test's own values
+// are range-checked, and one that cannot be taken is reported and leaves its default.
+TEST_F(RotavoSettingsTest, ValuesThatCannotBeTaken_AreReportedAndLeaveTheDefault) {
+  EXPECT_EQ(ReadSettings(Ini("[Env]\nTestTime=999999\n")).test_time, 1u);
+  struct Case {
+    const char* line;
+    DWORD RotavoSettings::*field;
+    DWORD fallback;
+  };
+  for (const Case& c : {Case{"SpeedLimit=-1", &RotavoSettings::speed_limit, 10},
+                        Case{"SpeedLimit=fast", &RotavoSettings::speed_limit, 10},
+                        Case{"TestTime=-5", &RotavoSettings::test_time, 1},
+                        Case{"TestTime=1000000001", &RotavoSettings::test_time, 1},
+                        Case{"TestTime=10s", &RotavoSettings::test_time, 1},
+                        Case{"AllowedErrors=1001", &RotavoSettings::allowed_errors, 10}}) {
+    RotavoSettings s = ReadSettings(Ini(std::string("[Rotavo]\n") + c.line + "\n"));
+    EXPECT_EQ(s.*c.field, c.fallback) << c.line;
+    ASSERT_EQ(s.problems.size(), 1u) << c.line;
+    EXPECT_EQ(s.problems[0].rfind(std::string("Crondel.ini [Rotavo] ") + c.line + ":", 0), 0u)
+        << s.problems[0];
+  }
+  RotavoSettings edges =
+      ReadSettings(Ini("[Rotavo]\nSpeedLimit=0\nTestTime=0\nAllowedErrors=1000\n"));
+  EXPECT_TRUE(edges.problems.empty());
+  EXPECT_EQ(edges.speed_limit, 0u);
+  EXPECT_EQ(edges.test_time, 0u);
+  EXPECT_EQ(edges.allowed_errors, 1000u);
 }
 
 TEST_F(RotavoSettingsTest, DialogValues_AreWrittenBack) {
   std::string path = Ini("[Env]\nTestTime=5\n[Rotavo]\nSpeedLimit=7\n");
+  EXPECT_EQ(ReadSettings(path).test_time, 1u) << "[Env] is not the optical test's";
   ASSERT_TRUE(WriteDialogSettings(path, 1000000000, 0, "DE"));
   RotavoSettings s = ReadSettings(path);
   EXPECT_EQ(s.test_time, 1000000000u);

@@ -52,6 +52,8 @@ class CLumbroThread : public RenderOwner {
   bool HandlerPaused() override { return m_Services.IsPaused(); }
   bool HandlerStopped() override { return m_Services.IsStopped(); }
   std::string MediaDir() override { return m_Services.MediaDir(); }
+  void FirstFrameCanBeDrawn() override;
+  void RenderingEnded() override;
 
   DWORD Row() const { return m_dwRow; }
   DWORD Progress() const { return m_dwProgress; }
@@ -61,6 +63,11 @@ class CLumbroThread : public RenderOwner {
   ULONGLONG MemoryMb() const { return m_ullMemoryMb; }
 
  private:
+  // Once per worker: its time starts when its first frame can be drawn.
+  void StartRowTime();
+  // Now, or the end of the last run's rendering while the next has not drawn yet.
+  DWORD RenderTime() const;
+
   WorkerServices& m_Services;
   DWORD m_dwRow;
   DWORD m_dwFirstRow;
@@ -82,6 +89,10 @@ class CLumbroThread : public RenderOwner {
   bool m_bParallel;
   bool m_bLast;
   DWORD m_dwRenderRuns = 0;
+  bool m_bTimeStarted = false;
+  // When the last render run drew its last frame (set until the next run's first frame).
+  DWORD m_dwRenderEnd = 0;
+  bool m_bRenderEnded = false;
   std::thread m_Thread;
 };
 

@@ -37,6 +37,10 @@ class RenderOwner {
   virtual bool HandlerStopped() = 0;
   // The Media folder with its trailing slash; empty when it cannot be found.
   virtual std::string MediaDir() = 0;
+  // The device and the mesh are ready: the run's first frame can be drawn now.
+  virtual void FirstFrameCanBeDrawn() {}
+  // The run has drawn its last frame; what follows is tear-down.
+  virtual void RenderingEnded() {}
 
   std::atomic<bool> running{true};
   std::atomic<bool> abort{false};

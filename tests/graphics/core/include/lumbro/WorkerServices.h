@@ -23,6 +23,8 @@ inline constexpr UINT kMsgErrorCount = 0x8400;
 inline constexpr UINT kMsgPauseTimer = 0x8500;
 inline constexpr UINT kMsgRunEndMoved = 0x8600;
 inline constexpr UINT kMsgHandOver = 0x8700;
+// The row's first frame can be drawn: its time (the dialog's end timer) starts now.
+inline constexpr UINT kMsgRowTimeStarts = 0x8800;
 
 class IWorkerRecord {
  public:

@@ -71,6 +71,8 @@ class CLumbroDlg final : public testprog::ProgramDialog, public testprog::ITimer
   ~CLumbroDlg() override;
 
   void SetOptions(std::unique_ptr<CCmdLineOptions> options) { m_pOptions = std::move(options); }
+  // Started by the test handler (with a test id): nobody is there to use a window.
+  void SetStartedByHandler(bool by_handler) { m_bStartedByHandler = by_handler; }
   // WM_INITDIALOG then the modal loop; the dialog's result.
   int RunModal();
   void OnInitDialog();
@@ -111,6 +113,10 @@ class CLumbroDlg final : public testprog::ProgramDialog, public testprog::ITimer
   struct Slot {
     UINT end_timer = 0;
     UINT progress_timer = 0;
+    // The row's time: the end timer's interval and the seconds shown as its end, both counted
+    // from the row's first frame.
+    ULONGLONG interval = 0;
+    DWORD seconds = 0;
     std::unique_ptr<CLumbroThread> worker;
   };
 
@@ -121,6 +127,7 @@ class CLumbroDlg final : public testprog::ProgramDialog, public testprog::ITimer
   void FinishTest(DWORD row, DWORD result);
   void ResetTimer(DWORD row, DWORD time);
   void RecalculateTime(DWORD pause);
+  void StartRowTime(DWORD row);
   void StopRow(DWORD row);
   void KillRowTimers(DWORD row);
   void SetCell(int row, Column column, const QString& text);
@@ -162,6 +169,7 @@ class CLumbroDlg final : public testprog::ProgramDialog, public testprog::ITimer
   bool m_bCardsPresent = true;
   bool m_bClosed = false;
   bool m_bStarting = false;
+  bool m_bStartedByHandler = false;
 
   std::unique_ptr<CGraphicsCardFactory> m_pCards;
   CDisplayManager m_Displays;

@@ -106,6 +106,10 @@ class CRotavoController {
   void ParseCommandLine();
   void WarnRun(DWORD code, const std::string& listText, const std::string& wmiText);
   void CloseAfterMissingDrives();
+  // Automatic mode whose last start could start nothing: tell the handler and close.
+  void CloseAfterFailedStart();
+  // "Error.log" and the error list name each image file of the settings that did not open.
+  void ReportUnopenedImages(const std::vector<platform::optical::DriveEntry>& entries);
   std::vector<platform::optical::DriveEntry> DriveEntries();
 
   RotavoEnvironment m_Env;

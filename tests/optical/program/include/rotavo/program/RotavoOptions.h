@@ -26,7 +26,14 @@ struct RotavoOptions {
   std::optional<std::string> exclude;
   std::optional<LONG> cycles;
   std::optional<bool> eject;
+  // Options whose value could not be taken, one text each.
+  std::vector<std::string> problems;
 };
+
+// Where the options begin: the test handler starts the program with its options alone (the
+// first argument is then an option, never the program's path); a start by hand has the path
+// first.
+std::size_t FirstOption(const std::vector<std::string>& arguments);
 
 // -ID= alone, as the application reads it before the dialog opens.
 DWORD ReadTestId(const std::vector<std::string>& arguments);

@@ -9,6 +9,11 @@
 
 namespace rotavo::program {
 
+// The ranges of the numbers a run takes (the Settings dialog's, 0 meaning no time limit).
+inline constexpr long long kMaxTestTime = 1000000000;
+inline constexpr long long kMaxAllowedErrors = 1000;
+inline constexpr long long kMaxSpeedLimit = 10000;
+
 struct RotavoSettings {
   bool enabled = true;  // [Rotavo] Rotavo
   bool auto_mode = true;
@@ -21,10 +26,12 @@ struct RotavoSettings {
   std::vector<bool> preselected = std::vector<bool>(3, false);
   // [Rotavo] DriveImages: image drives in place of the machine's drives (see platform/optical).
   std::string drive_images;
+  // Values of the file that could not be taken, one text each (their defaults stand).
+  std::vector<std::string> problems;
 };
 
 RotavoSettings ReadSettings(const std::string& ini_path);
-// [Env] TestTime, [Rotavo] AllowedErrors and [Rotavo] Exclude, numbers as "%d".
+// [Rotavo] TestTime, AllowedErrors and Exclude, numbers as "%d".
 bool WriteDialogSettings(const std::string& ini_path, DWORD test_time, DWORD allowed_errors,
                          const std::string& exclude);
 
