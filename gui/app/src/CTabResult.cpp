@@ -4,6 +4,7 @@
 #include "ostrel/CTabResult.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QStyle>
 #include <QThread>
@@ -633,8 +634,11 @@ void CTabResult::ShowDisplay(Display display) {
   if (look.instructions) {
     const QString text = LoadText(60113);
     m_instructions->SetText(text);
-    m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, 15)
-                                                  : QRect(66, 72, 480, 40));
+    // One line of its font at least: the line's descenders are not cut off where the face's
+    // cell is taller than 15 pixels.
+    const int line = QFontMetrics(m_instructions->LabelFont()).height();
+    m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, std::max(15, line))
+                                                  : QRect(66, 72, 480, std::max(40, 2 * line)));
   }
   m_instructions->setVisible(look.instructions);
 }

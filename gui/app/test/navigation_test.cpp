@@ -17,11 +17,14 @@
 #include <sstream>
 
 #include "gui/controls/Resources.h"
+#include "ostrel/CCKovoLang.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabWaiting.h"
 #include "ostrel_test_support.h"
 
 namespace ostrel::testing {
@@ -329,6 +332,62 @@ TEST_F(NavigationTest, PageButtonIsItsBitmapsCopiedUnscaled) {
       wrong += differs(shown.pixel(x, y), end.pixel(x - (left + extent - 1), y));
   }
   EXPECT_EQ(wrong, 0) << "pixels that differ from the bitmaps";
+}
+
+// Every page in English and in German: a picture of each in the screenshots folder, and every
+// text of its colour statics and buttons fits its control as drawn.
+TEST_F(NavigationTest, EveryPageInEachLanguageFitsItsTexts) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  for (const char* language : {"ENU", "DEU"}) {
+    SCOPED_TRACE(language);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C", 1);
+    ::setenv("LANGUAGE", std::string(language) == "DEU" ? "de" : "en", 1);
+    CCKovoLang::Reset();
+    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+    Program().language = CCKovoLang::CurLangGet().isEmpty() ? QStringLiteral("ENU")
+                                                            : CCKovoLang::CurLangGet();
+    ASSERT_EQ(Program().language, language);
+    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(language));
+    Open();
+    const QString folder = QString::fromLatin1(language);
+    auto check = [&](const char* page) {
+      QApplication::processEvents();
+      SavePagePicture(dialog.get(), folder, QString::fromLatin1(page));
+      const QStringList faults = TextsThatDoNotFit(dialog.get());
+      EXPECT_TRUE(faults.isEmpty()) << page << ": " << faults.join("; ").toStdString();
+    };
+    check("home");
+    QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("selection_quick");
+    QTest::mouseClick(&Nav().m_btnExtendedTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("selection_extended");
+    QTest::mouseClick(&Nav().m_btnComputerDetails(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("computer_details");
+    QTest::mouseClick(&Nav().m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));
+    Pages().home->ShowWindow(false);
+    Pages().test_run->ShowWindow(true);
+    check("run");
+    Pages().test_run->ShowWindow(false);
+    Pages().result->Load();  // without WMI: the failure texts
+    Pages().result->ShowWindow(true);
+    check("result_failed");
+    Pages().result->ShowWindow(false);
+
+    TabWaiting& waiting = *Pages().waiting;
+    waiting.ShowWaiting(LoadText(60205), LoadText(60206));
+    waiting.ShowWindow(true);
+    QApplication::processEvents();
+    SavePagePicture(waiting.Window(), folder, QStringLiteral("waiting"));
+    const QStringList faults = TextsThatDoNotFit(waiting.Window());
+    EXPECT_TRUE(faults.isEmpty()) << "waiting: " << faults.join("; ").toStdString();
+    waiting.Window()->close();
+    dialog.reset();
+    boxes->boxes.clear();
+  }
+  ::unsetenv("LANGUAGE");
 }
 
 // Shows real message boxes and answers each with a key, as a user at the keyboard would. A box

@@ -194,6 +194,11 @@ TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
   ASSERT_EQ(page_.Load(), S_OK);
   EXPECT_EQ(page_.Headline()->GetText(), "All tested devices are working properly");
   EXPECT_TRUE(page_.Instructions()->IsLink());
+  // The all-well line stands on one line in its 480 x 15 box, descenders and all.
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_all_well"));
+  const QStringList faults = TextsThatDoNotFit(page_.Window());
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
   page_.OnStnClickedSinstructions();
   ASSERT_EQ(addresses_.size(), 1u);
   EXPECT_TRUE(addresses_[0].path().endsWith("/HTML/NoProblemFound01_ENU.html"));
