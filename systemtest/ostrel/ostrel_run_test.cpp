@@ -29,6 +29,7 @@
 #include "ostrel/Program.h"
 #include "ostrel/TabHome.h"
 #include "platform/qt_testing.h"
+#include "platform/scm.h"
 #include "platform/wmi_testing.h"
 #include "systemtest/SuiteMachine.h"
 
@@ -231,6 +232,20 @@ TEST_F(OstrelRun, MemoryTestOnly_RunsToTheResultPage) {
   }
   EXPECT_EQ(Run().List()->topLevelItem(0)->text(2), "finished");
   EXPECT_NE(PowerLog().find("release"), std::string::npos) << "the machine stays awake";
+
+  // Closing after a suite ran stops the test handler service.
+  ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  dialog->close();
+  EXPECT_TRUE(systemtest::WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000))
+      << "Runwarden still runs after the program that ran a suite closed";
+}
+
+// Only the home page was shown: the service others may use keeps running.
+TEST_F(OstrelRun, HomePageOnly_ClosingLeavesTheServiceRunning) {
+  ASSERT_EQ(Pages().navigation->m_nCurrentPage, kPageHome);
+  dialog->close();
+  EXPECT_FALSE(systemtest::WaitFor([] { return ServiceState() != SERVICE_RUNNING; }, 3000))
+      << "the stop control was sent";
 }
 
 TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
@@ -280,6 +295,8 @@ TEST_F(OstrelRun, Unattended_QuickSuiteRunsToItsEndAndTheProgramCloses) {
   ::unsetenv("LSAN_OPTIONS");
   ::unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(code, 0) << "the program did not end by itself";
+  EXPECT_TRUE(systemtest::WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000))
+      << "Runwarden still runs after the unattended run";
   for (const char* page : {"run", "result"}) {
     QImage image(QString::fromStdString(shots + "/" + page + ".png"));
     EXPECT_FALSE(image.isNull()) << page;

@@ -4,6 +4,7 @@
 #include "ostrel/CTabResult.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QStyle>
 #include <QThread>
@@ -294,6 +295,14 @@ QTreeWidgetItem* CTabResult::AddChild(QTreeWidgetItem* parent, const QString& te
   return item;
 }
 
+// A link item's children say what the link does; they are data, not lines to show, so the
+// item shows no expand arrow and its children stay hidden.
+void CTabResult::HideLinkData(QTreeWidgetItem* link_item) {
+  link_item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+  for (int i = 0; i < link_item->childCount(); ++i)
+    link_item->child(i)->setHidden(true);
+}
+
 QTreeWidgetItem* CTabResult::CreateParentTree(unsigned nResourceIcon, const QString& sText) {
   auto* group = new QTreeWidgetItem(m_tree, {sText});
   SetItemImage(group, addIconToImageList(nResourceIcon));
@@ -458,6 +467,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       if (!marker.isNull()) {
         QTreeWidgetItem* copy = AddChild(link_item, description_text, description);
         AddChild(copy, marker, -1);
+        HideLinkData(link_item);
       }
     };
     bool children = true;
@@ -469,6 +479,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
                description);
       QTreeWidgetItem* link_item = AddChild(item, LoadText(kTextMoreInformation), link);
       AddChild(link_item, QStringLiteral("LINK"), -1);
+      HideLinkData(link_item);
       m_bYorbCodeShown = true;
     } else if (row.Result() == kResultNotTestable && device_check) {
       add_link(device_line(),
@@ -633,8 +644,11 @@ void CTabResult::ShowDisplay(Display display) {
   if (look.instructions) {
     const QString text = LoadText(60113);
     m_instructions->SetText(text);
-    m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, 15)
-                                                  : QRect(66, 72, 480, 40));
+    // One line of its font at least: the line's descenders are not cut off where the face's
+    // cell is taller than 15 pixels.
+    const int line = QFontMetrics(m_instructions->LabelFont()).height();
+    m_instructions->setGeometry(text.size() <= 60 ? QRect(66, 80, 480, std::max(15, line))
+                                                  : QRect(66, 72, 480, std::max(40, 2 * line)));
   }
   m_instructions->setVisible(look.instructions);
 }
@@ -681,9 +695,8 @@ void CTabResult::CheckSelectedItem(QTreeWidgetItem* item) {
 }
 
 void CTabResult::ShellExecuteCommand(const QString& command_line) {
+  // Nothing to start (an empty or unreadable registry value) fails as a start that failed.
   const int result = ShellExecuteCommandLine(command_line);
-  if (result == 0)
-    return;  // nothing to start: nothing is shown
   if (result <= 32)
     ShowMessage(MessagePresenter::Kind::kWarning,
                 QStringLiteral("%1 %2").arg(LoadText(60232), command_line), Window());

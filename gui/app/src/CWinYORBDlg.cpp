@@ -158,12 +158,13 @@ void CWinYORBDlg::closeEvent(QCloseEvent* event) {
   done(0);
 }
 
+// Keys of the dialog's own windows: the main window with its pages and the waiting page. A
+// message box or any other dialog of its own, even one a page owns, keeps its keys.
 bool CWinYORBDlg::IsOwnWidget(QObject* object) const {
-  for (QObject* o = object; o != nullptr; o = o->parent()) {
-    if (o == this)
-      return true;
-  }
-  return false;
+  if (object == nullptr || !object->isWidgetType())
+    return false;
+  const QWidget* window = static_cast<QWidget*>(object)->window();
+  return window == this || (window != nullptr && window == m_pages.waiting->Window());
 }
 
 bool CWinYORBDlg::IsOnBrowserPage(QObject* object) const {
@@ -175,11 +176,10 @@ bool CWinYORBDlg::IsOnBrowserPage(QObject* object) const {
   return false;
 }
 
-// Every key-down of the dialog's windows goes through the key map first. The browser pages
+// Every key-down of the dialog's own windows goes through the key map first. The browser pages
 // take no keys at all; elsewhere a key the map turns into Tab moves the focus on.
 bool CWinYORBDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress || m_pages.navigation == nullptr || !IsOwnWidget(watched) ||
-      !watched->isWidgetType())
+  if (event->type() != QEvent::KeyPress || m_pages.navigation == nullptr || !IsOwnWidget(watched))
     return QDialog::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   // A key a child did not take goes on to its parents: it is translated once.

@@ -36,6 +36,19 @@ bool ServiceStop::OnClose() const {
   return true;
 }
 
+bool ServiceStop::ServiceRunning() {
+  ServiceHandle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager)
+    return false;
+  ServiceHandle service(OpenService(manager.get(), "Runwarden", SERVICE_QUERY_STATUS));
+  if (!service)
+    return false;
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service.get(), &status))
+    return false;
+  return status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
+}
+
 ServiceStop& RunwardenStop() {
   static ServiceStop stop;
   return stop;

@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <QDir>
 #include <QLocalSocket>
 
+#include "platform/machine.h"
+#include "platform/private_files.h"
 #include "trace/CCVeskTrace.h"
 
 namespace ostrel {
@@ -17,13 +25,29 @@ namespace {
 constexpr const char* kName = "Ostrel.exe";
 constexpr const char* kRaise = "raise\n";
 
+// A folder of the user's own that nobody else can write or replace, so that no other local user
+// can hold the lock (making every start end at once) or plant a link where the lock is made.
+// The first that checks out: the runtime folder, a folder of the user's under the temporary
+// folder, the user's folder of the machine's run tree. Empty when none does.
 QString DefaultFolder() {
-  QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(runtime).exists())
-    return runtime;
-  QString own = QDir(QDir::tempPath()).filePath(QStringLiteral("wendrel-%1").arg(::getuid()));
-  ::mkdir(own.toLocal8Bit().constData(), 0700);
-  return own;
+  const uid_t uid = ::geteuid();
+  std::vector<std::filesystem::path> candidates;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty())
+    candidates.emplace_back(runtime.toStdString());
+  candidates.emplace_back(QDir(QDir::tempPath())
+                              .filePath(QStringLiteral("wendrel-%1").arg(uid))
+                              .toStdString());
+  if (platform::TrustedOwner(uid))
+    platform::EnsurePrivateDir(platform::MachineRunDir() / "users", 01777);
+  candidates.push_back(platform::MachineRunDir() / "users" / std::to_string(uid));
+  for (const std::filesystem::path& folder : candidates) {
+    if (platform::EnsurePrivateDir(folder, 0700, uid))
+      return QString::fromStdString(folder.string());
+    gg_trace.Trace(2, "SingleInstance::SingleInstance", "Internal", "Folder not private", "%s",
+                   folder.c_str());
+  }
+  return {};
 }
 
 }  // namespace
@@ -55,9 +79,20 @@ QString SingleInstance::SocketPath() const {
 }
 
 bool SingleInstance::Acquire() {
-  platform::OwnedFd lock(
-      ::open(LockPath().toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (m_folder.isEmpty()) {
+    // Without a private folder a lock could be held or redirected by someone else: this start
+    // runs without the guard rather than not at all.
+    gg_trace.Trace(1, "SingleInstance::Acquire", "Internal", "No private folder for the lock",
+                   "");
+    return true;
+  }
+  platform::OwnedFd lock = platform::OpenOwnerLock(LockPath().toStdString());
+  if (!lock.valid()) {
+    gg_trace.Trace(1, "SingleInstance::Acquire", "Internal", "The lock cannot be opened", "%s",
+                   std::strerror(errno));
+    return true;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     gg_trace.Trace(1, "CWinYORBApp::InitInstance", "Internal", "", "");
     return false;
   }
@@ -73,6 +108,8 @@ bool SingleInstance::Acquire() {
 }
 
 bool SingleInstance::AskFirstToRaise(int timeout_ms) const {
+  if (m_folder.isEmpty())
+    return false;
   QLocalSocket socket;
   socket.connectToServer(SocketPath());
   if (!socket.waitForConnected(timeout_ms))

@@ -19,6 +19,7 @@
 #include "ostrel/PageSupport.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
+#include "ostrel/ServiceStop.h"
 #include "ostrel/SharedFunctions.h"
 #include "platform/affinity.h"
 #include "platform/com/ptr.h"
@@ -347,7 +348,12 @@ HRESULT CTabTestRun::Start() {
   trace.Enter("%s", "");
   m_bKeepAwake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED |
                                          ES_AWAYMODE_REQUIRED) != 0;
+  // The start may bring the service up through WMI: then this program started it, and its
+  // closing stops it again, as it does after any suite it ran.
+  const bool service_ran_before = ServiceStop::ServiceRunning();
   const HRESULT hr = StartConfig();
+  if (!service_ran_before && ServiceStop::ServiceRunning())
+    RunwardenStop().NoteServiceStarted();
   if (FAILED(hr)) {
     // Nothing was started: no worker that would show the last run's instances as this one,
     // no lock that keeps the machine awake, and the user can leave the page.
@@ -360,6 +366,7 @@ HRESULT CTabTestRun::Start() {
       ReleaseButton(*m_btnCancel);
     return trace.LeaveHr(hr);
   }
+  RunwardenStop().NoteSuiteStarted();
   StartWorker();
   SetTimers();
   return trace.LeaveHr(hr);

@@ -90,7 +90,9 @@ void TabWaiting::Build(QWidget* window) {
   m_picture = new QLabel(window);
   m_picture->setObjectName(QStringLiteral("203"));
   m_picture->setGeometry(units.Rect(9, 30, 24, 24));
-  m_picture->setPixmap(gui::controls::LoadBitmapResource(60232));
+  // Until the first activity sign the picture shows that sign at rest (there is no bitmap 60232,
+  // a text number).
+  m_picture->setPixmap(gui::controls::LoadBitmapResource(343));
 
   m_lblMessage = new gui::controls::CCColorStatic(window);
   m_lblMessage->setObjectName(QStringLiteral("600"));

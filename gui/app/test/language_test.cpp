@@ -2,7 +2,13 @@
 // bundles beside the program.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include "ostrel/CCKovoLang.h"
 #include "ostrel/SharedFunctions.h"
@@ -76,6 +82,56 @@ TEST_F(LanguageTest, MisbehavingLibraryEndsAndBadCodesAreSkipped) {
   EXPECT_FALSE(CCKovoLang::IsLanguageCode("../A"));
   EXPECT_FALSE(CCKovoLang::IsLanguageCode("DEUT"));
   EXPECT_FALSE(CCKovoLang::IsLanguageCode(""));
+}
+
+// The texts of one table by id.
+std::map<int, std::string> ReadTable(const std::filesystem::path& file) {
+  std::map<int, std::string> texts;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos)
+      continue;
+    texts[std::stoi(line.substr(0, equals))] = line.substr(equals + 1);
+  }
+  return texts;
+}
+
+// Every language the program ships has every text of the built-in table, with the same
+// placeholders in the same order, and none left empty.
+TEST(LanguageBundles, EveryShippedLanguageHasEveryText) {
+  const std::filesystem::path resources = OSTREL_RESOURCES_FOLDER;
+  const std::map<int, std::string> english = ReadTable(resources / "ENU" / "strings.txt");
+  ASSERT_GT(english.size(), 250u);
+  const QRegularExpression placeholder(QStringLiteral("%[0-9]*[sd]"));
+  auto placeholders = [&](const std::string& text) {
+    QStringList found;
+    for (const QRegularExpressionMatch& m : placeholder.globalMatch(QString::fromStdString(text)))
+      found << m.captured();
+    return found;
+  };
+  int languages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(resources)) {
+    const std::filesystem::path table = entry.path() / "strings.txt";
+    if (!entry.is_directory() || entry.path().filename() == "ENU" || !std::filesystem::exists(table))
+      continue;
+    ++languages;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::map<int, std::string> texts = ReadTable(table);
+    for (const auto& [id, text] : english) {
+      auto found = texts.find(id);
+      if (found == texts.end()) {
+        ADD_FAILURE() << "text " << id << " is missing";
+        continue;
+      }
+      EXPECT_FALSE(found->second.empty() && !text.empty()) << id;
+      EXPECT_EQ(placeholders(found->second), placeholders(text)) << id;
+    }
+    for (const auto& [id, text] : texts)
+      EXPECT_EQ(english.count(id), 1u) << "text " << id << " is not in the built-in table";
+  }
+  EXPECT_GE(languages, 1);
 }
 
 }  // namespace

@@ -4,19 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <sstream>
 
+#include "gui/controls/Resources.h"
+#include "ostrel/CCKovoLang.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabWaiting.h"
 #include "ostrel_test_support.h"
 
 namespace ostrel::testing {
@@ -283,6 +291,161 @@ TEST_F(NavigationTest, PageCommands) {
   QSignalSpy finished(dialog.get(), &QDialog::finished);
   Pages().home->StatusTextChangeExplorerHome("Quit program");
   ASSERT_TRUE(finished.wait(5000));
+}
+
+// A page button is its bitmaps copied 1:1: the whole-button bitmap at the left, the 2-pixel
+// start piece repeated behind the title, the end piece after it, none of them scaled.
+TEST_F(NavigationTest, PageButtonIsItsBitmapsCopiedUnscaled) {
+  Open();
+  QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_TRUE(Pages().test_selection->m_bCreated);
+  CCHoverButton* start = Pages().test_selection->StartButton();
+  ASSERT_NE(start, nullptr);
+  start->grab();  // the first drawing sizes the button to its title
+  const QImage shown = start->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage whole = gui::controls::LoadBitmapResource(320).toImage().convertToFormat(
+      QImage::Format_ARGB32);
+  const QImage piece = gui::controls::LoadBitmapResource(265).toImage().convertToFormat(
+      QImage::Format_ARGB32);
+  const QImage end = gui::controls::LoadBitmapResource(266).toImage().convertToFormat(
+      QImage::Format_ARGB32);
+  ASSERT_FALSE(whole.isNull());
+  ASSERT_EQ(shown.height(), whole.height());
+  const int left = 35;  // the title's left edge on the page buttons
+  const int extent = start->LastExtent();
+  ASSERT_GT(extent, 0);
+  ASSERT_EQ(shown.width(), extent + left + 9);
+  int wrong = 0;
+  // A transparent pixel of a bitmap shows the page behind it.
+  auto differs = [](QRgb drawn, QRgb bitmap) {
+    return qAlpha(bitmap) == 255 && (drawn & 0xFFFFFF) != (bitmap & 0xFFFFFF);
+  };
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < left; ++x)
+      wrong += differs(shown.pixel(x, y), whole.pixel(x, y));
+    // Above the title the start piece shows through.
+    if (y < start->LastTextTop() && y < piece.height()) {
+      for (int x = left; x < left + extent - 1; ++x)
+        wrong += differs(shown.pixel(x, y), piece.pixel((x - left) % 2, y));
+    }
+    for (int x = left + extent; x < left + extent - 1 + end.width(); ++x)
+      wrong += differs(shown.pixel(x, y), end.pixel(x - (left + extent - 1), y));
+  }
+  EXPECT_EQ(wrong, 0) << "pixels that differ from the bitmaps";
+}
+
+// Every page in English and in German: a picture of each in the screenshots folder, and every
+// text of its colour statics and buttons fits its control as drawn.
+TEST_F(NavigationTest, EveryPageInEachLanguageFitsItsTexts) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  for (const char* language : {"ENU", "DEU"}) {
+    SCOPED_TRACE(language);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C", 1);
+    ::setenv("LANGUAGE", std::string(language) == "DEU" ? "de" : "en", 1);
+    CCKovoLang::Reset();
+    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+    Program().language = CCKovoLang::CurLangGet().isEmpty() ? QStringLiteral("ENU")
+                                                            : CCKovoLang::CurLangGet();
+    ASSERT_EQ(Program().language, language);
+    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(language));
+    Open();
+    const QString folder = QString::fromLatin1(language);
+    auto check = [&](const char* page) {
+      QApplication::processEvents();
+      SavePagePicture(dialog.get(), folder, QString::fromLatin1(page));
+      const QStringList faults = TextsThatDoNotFit(dialog.get());
+      EXPECT_TRUE(faults.isEmpty()) << page << ": " << faults.join("; ").toStdString();
+    };
+    check("home");
+    QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("selection_quick");
+    QTest::mouseClick(&Nav().m_btnExtendedTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("selection_extended");
+    QTest::mouseClick(&Nav().m_btnComputerDetails(), Qt::LeftButton, {}, QPoint(10, 10));
+    check("computer_details");
+    QTest::mouseClick(&Nav().m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));
+    Pages().home->ShowWindow(false);
+    Pages().test_run->ShowWindow(true);
+    check("run");
+    Pages().test_run->ShowWindow(false);
+    Pages().result->Load();  // without WMI: the failure texts
+    Pages().result->ShowWindow(true);
+    check("result_failed");
+    Pages().result->ShowWindow(false);
+
+    TabWaiting& waiting = *Pages().waiting;
+    waiting.ShowWaiting(LoadText(60205), LoadText(60206));
+    waiting.ShowWindow(true);
+    QApplication::processEvents();
+    SavePagePicture(waiting.Window(), folder, QStringLiteral("waiting"));
+    const QStringList faults = TextsThatDoNotFit(waiting.Window());
+    EXPECT_TRUE(faults.isEmpty()) << "waiting: " << faults.join("; ").toStdString();
+    waiting.Window()->close();
+    dialog.reset();
+    boxes->boxes.clear();
+  }
+  ::unsetenv("LANGUAGE");
+}
+
+// Shows real message boxes and answers each with a key, as a user at the keyboard would. A box
+// the key does not close is closed after a while, so that a fault fails the test rather than
+// hanging it; boxes opened from within an answer are counted.
+class KeyboardUser : public MessagePresenter {
+ public:
+  explicit KeyboardUser(Qt::Key key) : m_key(key) {}
+  bool Show(Kind kind, const QString& text, const QString& caption, QWidget* owner) override {
+    texts.push_back(text);
+    if (texts.size() > 3)
+      return false;
+    QTimer::singleShot(100, [this] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (qobject_cast<QMessageBox*>(box) == nullptr)
+        return;
+      QPointer<QWidget> open(box);
+      QTest::keyClick(box->focusWidget() != nullptr ? box->focusWidget() : box, m_key);
+      QTimer::singleShot(2000, [this, open] {
+        if (open && open->isVisible()) {
+          ++not_closed;
+          static_cast<QDialog*>(open.data())->reject();
+        }
+      });
+    });
+    return MessagePresenter::Show(kind, text, caption, owner);
+  }
+  std::vector<QString> texts;
+  int not_closed = 0;
+
+ private:
+  Qt::Key m_key;
+};
+
+// A real box owned by the selection page takes Return and Escape as a message box does: it
+// closes, and the key does not reach the dialog's key map (which would start again).
+TEST_F(NavigationTest, MessageBoxesAnswerTheKeyboard) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Escape");
+    auto user = std::make_shared<KeyboardUser>(key);
+    Program().messages = user;
+    Open();
+    QTest::mouseClick(&Nav().m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(Pages().test_selection->m_bCreated);
+    QTest::mouseClick(Pages().test_selection->StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_FALSE(user->texts.empty());
+    EXPECT_EQ(user->texts.front(), "Please specify at least one test procedure.");
+    EXPECT_EQ(user->texts.size(), 1u) << "the answer started again";
+    EXPECT_EQ(user->not_closed, 0) << "the box did not take the key";
+    EXPECT_EQ(Nav().m_nCurrentPage, kPageQuickTest) << "the key reached the page";
+
+    // A question of the main window: Return is its default answer, Escape its "No".
+    const bool yes = ShowMessage(MessagePresenter::Kind::kQuestion, "Update now?", dialog.get());
+    EXPECT_EQ(yes, key == Qt::Key_Return);
+    EXPECT_EQ(user->not_closed, 0);
+    dialog.reset();
+    Program().messages = boxes;
+  }
 }
 
 TEST_F(NavigationTest, UnattendedReportClosesTheProgramWithoutShowingIt) {

@@ -1,5 +1,13 @@
 #include "ostrel_test_support.h"
 
+#include <QDir>
+#include <QFontMetrics>
+#include <QImage>
+
+#include <algorithm>
+
+#include "gui/controls/CCColorStatic.h"
+#include "gui/controls/CCHoverButton.h"
 #include "ostrel/CCKovoLang.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CWinYORBApp.h"
@@ -45,6 +53,79 @@ void OstrelTest::TearDown() {
 void OstrelTest::InstallIntoBin(const char* built, const char* name) const {
   std::filesystem::copy_file(built, Bin() / name,
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+namespace {
+
+// How far the ink of `text` wrapped to `width` reaches below the top of its first line, and
+// whether a word is wider than `width`.
+int InkBottom(const QFont& font, const QString& text, int width, bool single_line,
+              bool* too_wide) {
+  const QFontMetrics metrics(font);
+  int flags = single_line ? Qt::TextSingleLine : Qt::TextWordWrap;
+  const QRect wrapped = metrics.boundingRect(QRect(0, 0, width, 100000), flags, text);
+  *too_wide = wrapped.width() > width;
+  const int lines = std::max(1, (wrapped.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing());
+  // The last line's ink: its deepest glyph below the baseline.
+  const int below = std::max(0, metrics.tightBoundingRect(text).bottom() + 1);
+  return (lines - 1) * metrics.lineSpacing() + metrics.ascent() + below;
+}
+
+}  // namespace
+
+QStringList TextsThatDoNotFit(const QWidget* root) {
+  QStringList faults;
+  for (const auto* label : root->findChildren<gui::controls::CCColorStatic*>()) {
+    if (!label->isVisibleTo(root->window()) || label->GetText().isEmpty())
+      continue;
+    const QPoint offset = label->TextOffset();
+    const bool single = (label->Style() & gui::controls::CCColorStatic::kCenterImage) != 0;
+    bool too_wide = false;
+    int bottom = InkBottom(label->LabelFont(), label->GetText(), label->width() - offset.x(),
+                           single, &too_wide);
+    if (single)  // one line centred vertically: the line must fit the height
+      bottom = QFontMetrics(label->LabelFont()).ascent() +
+               std::max(0, QFontMetrics(label->LabelFont()).tightBoundingRect(label->GetText()).bottom() + 1);
+    if (too_wide || bottom + offset.y() > label->height())
+      faults << QStringLiteral("%1 (%2x%3, ink to %4%5): %6")
+                    .arg(label->objectName())
+                    .arg(label->width())
+                    .arg(label->height())
+                    .arg(bottom + offset.y())
+                    .arg(too_wide ? QStringLiteral(", too wide") : QString())
+                    .arg(label->GetText());
+  }
+  for (auto* button : root->findChildren<gui::controls::CCHoverButton*>()) {
+    if (!button->isVisibleTo(root->window()) || button->Title().isEmpty())
+      continue;
+    button->grab();  // lays the title out as drawn
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(9);
+    const QRect text = button->TextRect();
+    const int right = button->LastExtent() > 0 && !button->IsNavigationStyle()
+                          ? text.left() + button->LastExtent()
+                          : text.right();
+    // The title's rectangle runs from its left to its right edge, both included.
+    bool too_wide = false;
+    const int bottom = button->LastTextTop() +
+                       InkBottom(font, button->Title(), right - text.left() + 1, false, &too_wide);
+    if (too_wide || bottom > button->height() || right > button->width())
+      faults << QStringLiteral("button %1 (%2x%3, ink to %4%5): %6")
+                    .arg(button->objectName())
+                    .arg(button->width())
+                    .arg(button->height())
+                    .arg(bottom)
+                    .arg(too_wide ? QStringLiteral(", too wide") : QString())
+                    .arg(button->Title());
+  }
+  return faults;
+}
+
+void SavePagePicture(QWidget* widget, const QString& folder, const QString& name) {
+  QDir dir(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel/") + folder);
+  dir.mkpath(QStringLiteral("."));
+  widget->grab().toImage().save(dir.filePath(name + QStringLiteral(".png")));
 }
 
 }  // namespace ostrel::testing

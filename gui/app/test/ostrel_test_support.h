@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,14 @@ class RecordingPresenter : public MessagePresenter {
   std::vector<Box> boxes;
   bool answer = false;
 };
+
+// The colour statics and hover buttons below `root` (shown ones only) whose text, wrapped as
+// the control draws it, does not fit the control: its ink runs past the bottom or a word past
+// the side. One line per control, naming it and its text.
+QStringList TextsThatDoNotFit(const QWidget* root);
+
+// Saves a picture of `widget` as <screenshots>/ostrel/<folder>/<name>.png.
+void SavePagePicture(QWidget* widget, const QString& folder, const QString& name);
 
 class OstrelTest : public platform::testing::MachineRootTest {
  protected:

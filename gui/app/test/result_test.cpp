@@ -15,6 +15,7 @@
 #include "ostrel_wmi_support.h"
 #include "platform/devices.h"
 #include "platform/fake_sysfs.h"
+#include "platform/registry.h"
 #include "platform/wmi_testing.h"
 
 namespace ostrel::testing {
@@ -194,6 +195,11 @@ TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
   ASSERT_EQ(page_.Load(), S_OK);
   EXPECT_EQ(page_.Headline()->GetText(), "All tested devices are working properly");
   EXPECT_TRUE(page_.Instructions()->IsLink());
+  // The all-well line stands on one line in its 480 x 15 box, descenders and all.
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_all_well"));
+  const QStringList faults = TextsThatDoNotFit(page_.Window());
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
   page_.OnStnClickedSinstructions();
   ASSERT_EQ(addresses_.size(), 1u);
   EXPECT_TRUE(addresses_[0].path().endsWith("/HTML/NoProblemFound01_ENU.html"));
@@ -207,12 +213,35 @@ TEST_F(ResultTest, Load_NotTestedWithAction_LinkRunsOnlyTheProgramsAction) {
   QTreeWidgetItem* link =
       Find("Free up space on system disk. Click here to start Disk Cleanup Tool now.");
   ASSERT_NE(link, nullptr);
+  // What the link does is data: no expand arrow, no visible children.
+  EXPECT_EQ(link->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+  ASSERT_GT(link->childCount(), 0);
+  for (int i = 0; i < link->childCount(); ++i)
+    EXPECT_TRUE(link->child(i)->isHidden()) << link->child(i)->text(0).toStdString();
   page_.Tree()->CheckLinkItem(link);
   page_.CheckSelectedItem(link);
   // The clean-up tool has no counterpart here: the failed start is reported.
   ASSERT_EQ(boxes->boxes.size(), 1u);
   EXPECT_EQ(boxes->boxes[0].text.toStdString(),
             "Program could not be started:  %SystemRoot%\\system32\\cleanmgr.exe /d %systemdrive%");
+}
+
+// A registry link whose value cannot be read starts nothing: the failed start is reported.
+TEST_F(ResultTest, RegistryLinkWithoutItsValue_ShowsTheFailedStart) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  Area(1, "Recovery", "Recovery media");
+  Row(1, "Recovery", "Wembchk", 2, 6, 2385);  // no recovery media: the recovery program
+  ASSERT_EQ(page_.Load(), S_OK);
+  QTreeWidgetItem* link = Find("Click here to create Recovery Media now.");
+  ASSERT_NE(link, nullptr);
+  page_.Tree()->CheckLinkItem(link);
+  page_.CheckSelectedItem(link);
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].text.toStdString(), "Program could not be started:  \"\"");
 }
 
 TEST_F(ResultTest, Load_FailedToolShowsTheCodeAndTheHelpdeskUrlEscapesIt) {

@@ -1,9 +1,13 @@
 #include "gui/controls/CCColorStatic.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace gui::controls {
 
@@ -41,13 +45,31 @@ void CCColorStatic::SetLink(bool link) {
   setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
-// The font follows the window font with the label's own weight and height (a pixel height, as
-// a LOGFONT height is one).
+// The font follows the window font with the label's own weight and height. The height is a
+// LOGFONT height in pixels at 96 dpi: negative, the characters' height (the em size); positive,
+// the cell height (ascent and descent together), which the em size is fitted into; zero, the
+// default height.
+int CCColorStatic::PixelSizeFor(const QFont& font, int height, int dpi) {
+  if (height == 0)
+    height = 13;
+  const int scaled = (std::abs(height) * (dpi > 0 ? dpi : 96) + 48) / 96;
+  if (height < 0)
+    return std::max(scaled, 1);
+  QFont probe = font;
+  int pixel_size = scaled;
+  for (; pixel_size > 1; --pixel_size) {
+    probe.setPixelSize(pixel_size);
+    if (QFontMetrics(probe).height() <= scaled)
+      break;
+  }
+  return pixel_size;
+}
+
 void CCColorStatic::RebuildFont(bool underline) {
   QFont font = QWidget::font();
   font.setWeight(m_bBold ? QFont::Bold : QFont::Normal);
-  font.setPixelSize(m_nFontHeight > 0 ? m_nFontHeight : 13);
   font.setUnderline(underline);
+  font.setPixelSize(PixelSizeFor(font, m_nFontHeight, logicalDpiY()));
   m_font = font;
   update();
 }

@@ -24,6 +24,13 @@ QFont TitleFont(int pixel_size = 0) {
   return font;
 }
 
+// The part of `pixmap` from its top left corner that `extent` covers, copied unscaled to `at`.
+void CopyPixmap(QPainter& painter, QPoint at, const QPixmap& pixmap, QSize extent) {
+  const QRect source = QRect(QPoint(0, 0), extent).intersected(pixmap.rect());
+  if (!source.isEmpty())
+    painter.drawPixmap(QRect(at, source.size()), pixmap, source);
+}
+
 }  // namespace
 
 CCHoverButton::CCHoverButton(QWidget* parent) : QAbstractButton(parent) {
@@ -144,14 +151,17 @@ void CCHoverButton::paintEvent(QPaintEvent*) {
   m_lastTextTop = text_top;
   m_lastExtent = extent;
 
-  painter.drawPixmap(rect(), whole->Pixmap());
+  // Every bitmap is copied 1:1 from its top left corner and clipped, never scaled: the button
+  // keeps the look of its bitmap whatever its width, and a piece no taller than its bitmap.
+  painter.setClipRect(rect());
+  CopyPixmap(painter, QPoint(0, 0), whole->Pixmap(), size());
   bool pieces = !title.isEmpty() && !m_fNavigate && start->IsLoaded() && end->IsLoaded();
   if (pieces) {
     for (int column = 0; column < extent / 2; ++column)
-      painter.drawPixmap(QRect(m_rcText.left() + 2 * column, 0, 2, m_rcText.bottom()),
-                         start->Pixmap());
-    painter.drawPixmap(QRect(m_rcText.left() + extent - 1, 0, kEndPieceWidth, m_rcText.bottom()),
-                       end->Pixmap());
+      CopyPixmap(painter, QPoint(m_rcText.left() + 2 * column, 0), start->Pixmap(),
+                 QSize(2, m_rcText.bottom()));
+    CopyPixmap(painter, QPoint(m_rcText.left() + extent - 1, 0), end->Pixmap(),
+               QSize(kEndPieceWidth, m_rcText.bottom()));
     int width = extent + m_rcText.left() + 9;
     if (width != m_nWidth) {
       m_nWidth = width;

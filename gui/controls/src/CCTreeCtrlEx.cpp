@@ -21,6 +21,41 @@ CCTreeCtrlEx::CCTreeCtrlEx(QWidget* parent) : QTreeWidget(parent) {
   QPalette colours = palette();
   colours.setColor(QPalette::Base, kItemBackground);
   setPalette(colours);
+  // The item tables are keyed by item: an item that leaves the tree (clear, a removed row)
+  // leaves them too, so that no later item at the same address inherits its look.
+  connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, [this] { ForgetAll(); });
+  connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+          [this](const QModelIndex& parent, int first, int last) {
+            for (int row = first; row <= last; ++row)
+              Forget(itemFromIndex(model()->index(row, 0, parent)));
+          });
+}
+
+CCTreeCtrlEx::~CCTreeCtrlEx() {
+  // The tree's own destruction clears the model after this object is gone.
+  disconnect(model(), nullptr, this, nullptr);
+}
+
+void CCTreeCtrlEx::ForgetAll() {
+  m_mapItems.clear();
+  m_bold.clear();
+  m_hHotItem = nullptr;
+  m_bHot = false;
+  m_bUnderlined = false;
+}
+
+void CCTreeCtrlEx::Forget(QTreeWidgetItem* item) {
+  if (item == nullptr)
+    return;
+  for (int i = 0; i < item->childCount(); ++i)
+    Forget(item->child(i));
+  m_mapItems.remove(item);
+  m_bold.remove(item);
+  if (item == m_hHotItem) {
+    m_hHotItem = nullptr;
+    m_bHot = false;
+    m_bUnderlined = false;
+  }
 }
 
 void CCTreeCtrlEx::Apply(QTreeWidgetItem* item) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QMouseEvent>
 #include <QTest>
@@ -64,14 +65,14 @@ TEST_F(ControlsTest, ColorStatic_LinkUnderlinesWhileHovered_KeepsWeightAndHeight
   label.SetLink(true);
   label.show();
   EXPECT_TRUE(label.LabelFont().bold());
-  EXPECT_EQ(label.LabelFont().pixelSize(), 17);
+  const int pixel_size = label.LabelFont().pixelSize();
   EXPECT_FALSE(label.LabelFont().underline());
 
   MoveMouse(&label, QPoint(5, 5));
   EXPECT_TRUE(label.IsHover());
   EXPECT_TRUE(label.LabelFont().underline());
   EXPECT_TRUE(label.LabelFont().bold());
-  EXPECT_EQ(label.LabelFont().pixelSize(), 17);
+  EXPECT_EQ(label.LabelFont().pixelSize(), pixel_size);
 
   MoveMouse(&label, QPoint(150, 5));
   EXPECT_FALSE(label.IsHover());
@@ -83,6 +84,23 @@ TEST_F(ControlsTest, ColorStatic_LinkUnderlinesWhileHovered_KeepsWeightAndHeight
   EXPECT_EQ(label.BackgroundColor(), QColor(7, 8, 9));
   QImage image = label.grab().toImage();
   EXPECT_EQ(QColor(image.pixel(99, 19)), QColor(7, 8, 9));
+}
+
+// A LOGFONT height: a positive one is the cell (ascent and descent), the largest font whose
+// cell fits it; a negative one the characters' own height.
+TEST_F(ControlsTest, ColorStatic_FontHeightIsACellOrACharacterHeight) {
+  for (int height : {13, 15, 16, 20}) {
+    SCOPED_TRACE(height);
+    CCColorStatic label;
+    label.SetColors(QColor(1, 2, 3), true, QColor(4, 5, 6));
+    label.SetFontHeight(height);
+    QFont font = label.LabelFont();
+    EXPECT_LE(QFontMetrics(font).height(), height);
+    font.setPixelSize(font.pixelSize() + 1);
+    EXPECT_GT(QFontMetrics(font).height(), height);
+    label.SetFontHeight(-height);
+    EXPECT_EQ(label.LabelFont().pixelSize(), height);
+  }
 }
 
 CCHoverButton::Bitmaps NavigationBitmaps() {
@@ -233,6 +251,16 @@ TEST_F(ControlsTest, TreeCtrlEx_LinkItemHotTracking) {
   tree.SetItemColor(plain, QColor(200, 0, 0));
   CCTreeCtrlEx::Color_Font kept = tree.SetItemFont(plain, big);
   EXPECT_EQ(kept.color, QColor(200, 0, 0));
+
+  // Items that leave the tree leave its tables and its hot item: nothing points at them.
+  MoveMouse(tree.viewport(), on_link);
+  ASSERT_EQ(tree.HotItem(), link);
+  tree.SetItemBold(child, true);
+  delete deep;
+  EXPECT_EQ(tree.ItemData(child), nullptr);
+  tree.clear();
+  EXPECT_EQ(tree.HotItem(), nullptr);
+  EXPECT_EQ(tree.ItemData(plain), nullptr);
 }
 
 TEST_F(ControlsTest, ImageEx_LoadsTheBackgroundOrStaysEmpty) {

@@ -135,30 +135,33 @@ std::optional<std::filesystem::path> ResolveProgram(std::string_view name, bool 
     return fail();
   }
 
+  // A bare name without searching is a file of the current folder, as an application name is
+  // read. With searching, the name is a program the system starts: it comes from beside our own
+  // executable or from PATH, never from the current folder (nor from a relative or empty PATH
+  // entry, which means the current folder), so that a file planted in a folder we were started
+  // from cannot run in our place.
   std::vector<std::filesystem::path> folders;
   if (search) {
     std::filesystem::path beside = ExecutableFolder();
     if (!beside.empty())
       folders.push_back(beside);
-  }
-  std::error_code ec;
-  std::filesystem::path current = std::filesystem::current_path(ec);
-  if (!ec)
-    folders.push_back(current);
-  if (search) {
     if (const char* path = std::getenv("PATH")) {
       std::string_view rest(path);
       while (true) {
         std::size_t colon = rest.find(':');
         std::string_view entry = rest.substr(0, colon);
-        // An empty entry means the current folder, which is searched already.
-        if (!entry.empty())
+        if (!entry.empty() && entry.front() == '/')
           folders.emplace_back(std::string(entry));
         if (colon == std::string_view::npos)
           break;
         rest.remove_prefix(colon + 1);
       }
     }
+  } else {
+    std::error_code ec;
+    std::filesystem::path current = std::filesystem::current_path(ec);
+    if (!ec)
+      folders.push_back(current);
   }
   for (const std::filesystem::path& folder : folders) {
     if (auto found = FindIn(folder, name, &not_executable))

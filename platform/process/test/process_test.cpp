@@ -120,7 +120,7 @@ TEST_F(ProcessTest, ProgramName_ExeSuffixIsDroppedWhenTheFileLacksIt) {
   }
 }
 
-TEST_F(ProcessTest, ProgramName_BareNameIsFoundBesideTheExecutableInTheFolderAndOnPath) {
+TEST_F(ProcessTest, ProgramName_BareNameIsFoundBesideTheExecutableAndOnPathNeverInTheFolder) {
   // The test program and the child are built into the same folder.
   std::filesystem::path here = machine_root();
   std::filesystem::create_directories(here / "cwd");
@@ -128,7 +128,8 @@ TEST_F(ProcessTest, ProgramName_BareNameIsFoundBesideTheExecutableInTheFolderAnd
   std::filesystem::create_symlink(ChildPath(), here / "cwd" / "local_child");
   std::filesystem::create_symlink(ChildPath(), here / "bin" / "path_child");
   ScopedCurrentFolder folder(here / "cwd");
-  ScopedEnvironment path("PATH", (here / "bin").string());
+  // Empty and relative entries would name the current folder: they are passed over.
+  ScopedEnvironment path("PATH", ":.:" + (here / "bin").string());
 
   struct Case {
     const char* name;
@@ -137,8 +138,8 @@ TEST_F(ProcessTest, ProgramName_BareNameIsFoundBesideTheExecutableInTheFolderAnd
   const Case cases[] = {
       {"process_test_child", ChildPath()},
       {"process_test_child.exe", ChildPath()},
-      {"local_child", here / "cwd" / "local_child"},
-      {"LOCAL_CHILD.EXE", {}},
+      {"local_child", {}},
+      {"local_child.exe", {}},
       {"path_child.exe", here / "bin" / "path_child"},
       {"no_such_child", {}},
   };

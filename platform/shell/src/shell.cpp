@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kSuccess = 42;
 
+// How long the opener is given to say whether it found a program for the target. Openers that
+// hand the target to the desktop end at once; one still running after this has started the
+// program itself, which counts as opened.
+constexpr DWORD kOpenerAnswerMilliseconds = 5000;
+
 std::string Lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -97,7 +102,17 @@ int Open(std::string_view verb, std::string_view file, std::string_view paramete
   options.argv.insert(options.argv.end(), launch->arguments.begin(), launch->arguments.end());
   options.std_input = ChildStream::Null();
   options.new_session = true;
-  return Spawn(options) ? kSuccess : SE_ERR_FNF;
+  std::optional<Process> opener = Spawn(options);
+  if (!opener)
+    return SE_ERR_FNF;
+  // A target without a program for it (no PDF viewer, no browser) shows as a failed exit of
+  // the opener, not as a failed start.
+  if (opener->Wait(kOpenerAnswerMilliseconds)) {
+    std::optional<DWORD> code = opener->ExitCode();
+    if (!code || *code != 0)
+      return SE_ERR_NOASSOC;
+  }
+  return kSuccess;
 }
 
 }  // namespace platform::shell

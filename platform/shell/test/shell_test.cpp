@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +66,55 @@ TEST_F(ShellTest, RecorderTakesTheLaunchInsteadOfRunningIt) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "open\txdg-open\thttps://a.example/x?y=1\n");
+}
+
+// An opener script that notes its run in `mark` and ends with `code`.
+void WriteOpener(const std::filesystem::path& file, const std::filesystem::path& mark, int code) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\necho \"$@\" >> '" << mark.string() << "'\nexit " << code
+                      << "\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The opener comes from PATH only: one planted in the current folder never runs, also when PATH
+// has an empty or "." entry; its exit status tells whether the target could be opened.
+TEST_F(ShellTest, OpenerComesFromPathNeverFromTheCurrentFolderAndItsStatusCounts) {
+  const std::filesystem::path planted_mark = machine_root() / "planted.ran";
+  const std::filesystem::path mark = machine_root() / "opener.ran";
+  const std::filesystem::path here = machine_root() / "here";
+  WriteOpener(here / "xdg-open", planted_mark, 0);
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+
+  struct Case {
+    const char* name;
+    int opener_exit;  // -1: no opener on PATH
+    bool opened;
+  };
+  const Case cases[] = {{"opener succeeds", 0, true},
+                        {"nothing can open it", 3, false},
+                        {"no opener on PATH", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path bin = machine_root() / "bin" / std::to_string(c.opener_exit + 1);
+    std::filesystem::create_directories(bin);
+    if (c.opener_exit >= 0)
+      WriteOpener(bin / "xdg-open", mark, c.opener_exit);
+    ::setenv("PATH", (":.:" + bin.string()).c_str(), 1);
+    std::filesystem::remove(mark);
+    int result = platform::shell::Open("open", "https://support.example/");
+    EXPECT_EQ(result > 32, c.opened) << result;
+    if (!c.opened) {
+      EXPECT_EQ(result, SE_ERR_NOASSOC);
+    }
+    EXPECT_EQ(std::filesystem::exists(mark), c.opener_exit >= 0);
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_EQ(::chdir(previous), 0);
+  EXPECT_FALSE(std::filesystem::exists(planted_mark));
 }
 
 }  // namespace

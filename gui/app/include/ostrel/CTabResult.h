@@ -51,6 +51,7 @@ class CTabResult : public CPage {
   static bool FindDevice(HDEVINFO set, const QString& device_id, SP_DEVINFO_DATA* data);
 
   QTreeWidgetItem* CreateParentTree(unsigned nResourceIcon, const QString& sText);
+  static void HideLinkData(QTreeWidgetItem* link_item);
   int addIconToImageList(unsigned uiResource);
   void DeleteDuplicates();
   void DeleteDuplicateItem(QTreeWidgetItem* source, QTreeWidgetItem* target);

@@ -15,6 +15,9 @@ class ServiceStop {
   // Sends the stop control to "Runwarden" when allowed; does not wait. True when it was sent.
   bool OnClose() const;
 
+  // Whether "Runwarden" runs now (start pending or running); false when it cannot be asked.
+  static bool ServiceRunning();
+
  private:
   bool m_bRanSuite = false;
   bool m_bStartedService = false;

@@ -102,10 +102,10 @@ std::optional<Process> Spawn(const SpawnOptions& options);
 
 // The program file named by a command line's first token (or an application name). A name with
 // a folder part is taken relative to the current folder. A bare name, with `search`, is looked
-// for beside the running executable, in the current folder, then in each folder of PATH
-// (without `search`, in the current folder only). At each place a name ending ".exe" (any case)
-// whose file does not exist is tried without ".exe", since our executables drop it. Null with
-// ERROR_FILE_NOT_FOUND, or ERROR_ACCESS_DENIED when the only match is not executable.
+// for beside the running executable, then in each absolute folder of PATH, never in the current
+// folder (without `search`, in the current folder only). At each place a name ending ".exe"
+// (any case) whose file does not exist is tried without ".exe", since our executables drop it.
+// Null with ERROR_FILE_NOT_FOUND, or ERROR_ACCESS_DENIED when the only match is not executable.
 std::optional<std::filesystem::path> ResolveProgram(std::string_view name, bool search);
 
 // A kernel object backed by a file descriptor (a pipe end, a file): the kind of handle that can

@@ -26,7 +26,9 @@ struct Launch {
 std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
                               std::string_view parameters, int& error);
 
-// Resolve, then start it detached; a value above 32 on success.
+// Resolve, then start it detached; a value above 32 on success. The opener is found beside our
+// executable or on PATH, never in the current folder; when it ends within a few seconds with a
+// failure (nothing can open the target), the result is SE_ERR_NOASSOC.
 int Open(std::string_view verb, std::string_view file, std::string_view parameters = {});
 
 }  // namespace platform::shell

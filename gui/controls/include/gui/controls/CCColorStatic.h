@@ -52,6 +52,12 @@ class CCColorStatic : public QWidget {
   QColor TextColor() const { return m_crText; }
   QColor BackgroundColor() const { return m_crBackground; }
   const QFont& LabelFont() const { return m_font; }
+  unsigned Style() const { return m_style; }
+  QPoint TextOffset() const { return QPoint(m_nTextX, m_nTextY); }
+
+  // The pixel size of `font` for a LOGFONT height (negative: character height, positive: cell
+  // height, zero: the default) at `dpi`.
+  static int PixelSizeFor(const QFont& font, int height, int dpi);
 
  Q_SIGNALS:
   void clicked();

@@ -43,6 +43,8 @@ class CCHoverButton : public QAbstractButton {
   QString Title() const { return m_strTitle.isEmpty() ? text() : m_strTitle; }
 
   // The title's placement of the last drawing: top of the text and its extent.
+  QRect TextRect() const { return m_rcText; }
+  bool IsNavigationStyle() const { return m_fNavigate; }
   int LastTextTop() const { return m_lastTextTop; }
   int LastExtent() const { return m_lastExtent; }
 

@@ -22,6 +22,7 @@ class CCTreeCtrlEx : public QTreeWidget {
   };
 
   explicit CCTreeCtrlEx(QWidget* parent = nullptr);
+  ~CCTreeCtrlEx() override;
 
   // A new entry gets the window text colour; an existing one keeps its colour.
   Color_Font SetItemFont(QTreeWidgetItem* item, const QFont& font);
@@ -45,6 +46,8 @@ class CCTreeCtrlEx : public QTreeWidget {
  private:
   void Underline(bool on);
   void Apply(QTreeWidgetItem* item);
+  void Forget(QTreeWidgetItem* item);
+  void ForgetAll();
 
   bool m_bUnderlined = false;
   bool m_bHot = false;
