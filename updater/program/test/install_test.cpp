@@ -68,7 +68,7 @@ class NovrelInstallTest : public NovrelTest {
 };
 
 TEST_F(NovrelInstallTest, CopyBetweenItsJobs) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process running = victims.Start({"old"});
   ASSERT_TRUE(victims.WaitForLines(1));
   std::string body = "new contents\n";
@@ -109,11 +109,11 @@ TEST_F(NovrelInstallTest, AFailingRegistrationIsAFailure) {
 }
 
 TEST_F(NovrelInstallTest, RefusedDownloadsChangeNothing) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process running = victims.Start({});
   ASSERT_TRUE(victims.WaitForLines(1));
   std::string jobs =
-      "<PreJobs><Job Name=\"" + victims.Name() + "\" Type=\"KillProcess\"/></PreJobs>";
+      "<PreJobs><Job Name=\"" + victims.Name() + ".exe\" Type=\"KillProcess\"/></PreJobs>";
   std::string body = "tampered";
   Publish("/updates/tool.dat", body);
   Publish("/updates/settings.reg", kRegText);

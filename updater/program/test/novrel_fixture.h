@@ -53,6 +53,13 @@ class NovrelTest : public platform::testing::MachineRootTest {
   // The same, with the server waiting half-way through the body until Release.
   void PublishHalting(const std::string& path, const std::string& body);
   void Release();
+  // Hostile answers: a redirect to `location`; `body` trickled at 4 bytes a second; a body
+  // without end (until the client hangs up or the test ends).
+  void PublishRedirect(const std::string& path, const std::string& location);
+  void PublishTrickling(const std::string& path, const std::string& body);
+  void PublishEndless(const std::string& path);
+  // The User-Agent of every request so far.
+  std::vector<std::string> Agents();
   // The same with its signature beside it, made with `key` (the installed one by default).
   void PublishSigned(const std::string& path, const std::string& body);
   std::string Url(const std::string& path) const;
@@ -71,11 +78,15 @@ class NovrelTest : public platform::testing::MachineRootTest {
   std::shared_ptr<RecordingMessages> messages_ = std::make_shared<RecordingMessages>();
 
  private:
+  enum class Mode { kPlain, kHalting, kRedirect, kTrickling, kEndless };
   struct Answer {
     int status;
     std::string body;
-    bool halting = false;
+    Mode mode = Mode::kPlain;
   };
+  // Waits up to `ms` unless the test is ending; false once it is.
+  bool Pause(int ms) const;
+  std::vector<std::string> agents_;
   std::unique_ptr<platform::testing::LoopbackHttpServer> server_;
   std::mutex lock_;
   std::map<std::string, Answer> answers_;
