@@ -70,9 +70,9 @@ bool ParseSize(const std::string& text, std::uint64_t& size) {
   return size <= kMaxFileBytes;
 }
 
-// A redirect may lead to https, or stay on the very server it came from; never from https down
-// to http, nor from a trusted http server to another one.
-bool RedirectAllowed(const std::string& from, const std::string& to) {
+}  // namespace
+
+bool IsAllowedRedirect(const std::string& from, const std::string& to) {
   auto origin = [](const std::string& url) {
     std::size_t scheme = url.find("://");
     if (scheme == std::string::npos)
@@ -83,8 +83,6 @@ bool RedirectAllowed(const std::string& from, const std::string& to) {
   std::string target = origin(to);
   return target.rfind("https://", 0) == 0 || (!target.empty() && target == origin(from));
 }
-
-}  // namespace
 
 CCKwo_UpdateFile::CCKwo_UpdateFile() : m_pStatus(std::make_shared<CCKwo_UpdateStatus>()) {}
 
@@ -226,7 +224,7 @@ bool CCKwo_UpdateFile::Download() {
   platform::http::Options options;
   options.agent = "Novrel";
   options.total_timeout_ms = description ? limits.check_timeout_ms : limits.download_timeout_ms;
-  options.redirect_allowed = RedirectAllowed;
+  options.redirect_allowed = IsAllowedRedirect;
   bool size_known = false, too_large = false;
   platform::http::Result fetched = platform::http::Fetch(
       m_ServerFileName,

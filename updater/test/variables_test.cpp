@@ -65,4 +65,53 @@ TEST_F(VariablesTest, UnresolvedAndLoopingReferencesFail) {
   }
 }
 
+TEST_F(VariablesTest, ExpansionIsBoundedInSize) {
+  vars_["Big"] = {std::string(1 << 20, 'x'), ""};
+  vars_["Wide"] = {std::string(novrel::kMaxExpandedLength / 4, 'w'), ""};
+  std::string many;
+  for (int i = 0; i < 63; ++i)
+    many += "$Big$";
+  std::string wide_many = "$Wide$$Wide$$Wide$$Wide$$Wide$";
+  for (const std::string& text : {std::string("$Big$"), many, wide_many}) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(Expand(text, out)) << text.substr(0, 20);
+    EXPECT_EQ(out, "unchanged");
+  }
+  std::string out;
+  ASSERT_TRUE(Expand("$Wide$$Wide$", out));
+  EXPECT_EQ(out.size(), novrel::kMaxExpandedLength / 2);
+}
+
+TEST_F(VariablesTest, RegistryPathReferencesArePlainValues) {
+  vars_["K"] = {"SOFTWARE\\X", ""};
+  vars_["Env"] = {"%HOME%", ""};
+  const struct {
+    const char* text;
+    bool ok;
+    const char* result;
+  } cases[] = {
+      {"HKLM\\$K$\\Dir", true, "HKLM\\SOFTWARE\\X\\Dir"},
+      {"HKLM\\$Env$\\Dir", true, "HKLM\\%HOME%\\Dir"},  // no environment in a key path
+      {"HKLM\\$Reg$", true, "HKLM\\HKLM\\SOFTWARE\\X\\Dir"},  // nor a registry reading
+      {"HKLM\\$Nobody$\\Dir", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out, error;
+    ASSERT_EQ(novrel::ResolveReferences(
+                  c.text,
+                  [this](std::string_view name) -> std::optional<novrel::Variable> {
+                    auto it = vars_.find(std::string(name));
+                    if (it == vars_.end())
+                      return std::nullopt;
+                    return it->second;
+                  },
+                  out, error),
+              c.ok)
+        << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.result) << c.text;
+    }
+  }
+}
+
 }  // namespace

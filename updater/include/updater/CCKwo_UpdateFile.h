@@ -16,6 +16,11 @@ namespace novrel {
 
 class CCKwo_UpdateConfigFile;
 
+// Whether a download follows a redirect from `from` to `to`: to an https address, or on the
+// very server it came from; never from https down to http, nor from a (trusted) http server to
+// another one.
+bool IsAllowedRedirect(const std::string& from, const std::string& to);
+
 class CCKwo_UpdateFile {
  public:
   // How long a registration or import program may run.

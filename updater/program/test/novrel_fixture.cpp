@@ -93,8 +93,11 @@ void NovrelTest::SetUp() {
                 "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
                   static const std::string block(65536, 'e');
                   // Bounded all the same, should a client never hang up.
-                  return !released_ && offset < (std::size_t{1} << 30) &&
-                         sink.write(block.data(), block.size());
+                  if (released_ || offset >= (std::size_t{1} << 30) ||
+                      !sink.write(block.data(), block.size()))
+                    return false;
+                  endless_sent_ += block.size();
+                  return true;
                 });
             return;
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,8 @@ class NovrelTest : public platform::testing::MachineRootTest {
   void PublishRedirect(const std::string& path, const std::string& location);
   void PublishTrickling(const std::string& path, const std::string& body);
   void PublishEndless(const std::string& path);
+  // How many bytes the endless bodies have sent so far.
+  std::uint64_t EndlessSent() const { return endless_sent_; }
   // The User-Agent of every request so far.
   std::vector<std::string> Agents();
   // The same with its signature beside it, made with `key` (the installed one by default).
@@ -91,6 +94,7 @@ class NovrelTest : public platform::testing::MachineRootTest {
   std::mutex lock_;
   std::map<std::string, Answer> answers_;
   std::atomic<bool> released_{false};
+  std::atomic<std::uint64_t> endless_sent_{0};
   bool com_ = false;
   std::optional<std::string> previous_temp_;
 };
