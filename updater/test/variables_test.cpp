@@ -8,16 +8,18 @@ namespace {
 
 class VariablesTest : public ::testing::Test {
  protected:
+  novrel::VariableLookup Lookup() {
+    return [this](std::string_view name) -> std::optional<novrel::Variable> {
+      auto it = vars_.find(std::string(name));
+      if (it == vars_.end())
+        return std::nullopt;
+      return it->second;
+    };
+  }
   bool Expand(std::string_view text, std::string& out) {
     std::string error;
     return novrel::ExpandVariables(
-        text,
-        [this](std::string_view name) -> std::optional<novrel::Variable> {
-          auto it = vars_.find(std::string(name));
-          if (it == vars_.end())
-            return std::nullopt;
-          return it->second;
-        },
+        text, Lookup(),
         [](std::string_view path) {
           return path == "HKLM\\SOFTWARE\\X\\Dir" ? std::string("/opt/x") : std::string();
         },
@@ -97,17 +99,7 @@ TEST_F(VariablesTest, RegistryPathReferencesArePlainValues) {
   };
   for (const auto& c : cases) {
     std::string out, error;
-    ASSERT_EQ(novrel::ResolveReferences(
-                  c.text,
-                  [this](std::string_view name) -> std::optional<novrel::Variable> {
-                    auto it = vars_.find(std::string(name));
-                    if (it == vars_.end())
-                      return std::nullopt;
-                    return it->second;
-                  },
-                  out, error),
-              c.ok)
-        << c.text;
+    ASSERT_EQ(novrel::ResolveReferences(c.text, Lookup(), out, error), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(out, c.result) << c.text;
     }
