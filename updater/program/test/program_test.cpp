@@ -2,6 +2,7 @@
 // exit codes of "/CHECK" and "/ENTIREDOWNLOAD", the single instance and the command line.
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "novrel_fixture.h"
@@ -26,8 +27,9 @@ class NovrelProgramTest : public NovrelTest {
   int Novrel(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {(Bin() / "Novrel").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    platform::testing::ChildResult result = platform::testing::Run(argv);
-    return result.exit_code;
+    // Well beyond the updater's own bound of a check, also on a busy machine.
+    platform::testing::Child child(argv);
+    return child.Wait(std::chrono::seconds(120)).exit_code;
   }
   // Local version 1.9, the server's `version`, signed.
   void Versions(const std::string& version, const std::string& variables = "") {
