@@ -1,6 +1,7 @@
 #include "updater/CCKwo_Jobs.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,19 +30,35 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// The description names programs as Windows does, with ".exe"; our programs drop it.
-bool NameMatches(const std::string& process_name, const std::string& wanted) {
-  std::string process = Upper(process_name), target = Upper(wanted);
-  if (process == target)
-    return true;
-  return target.size() > 4 && target.compare(target.size() - 4, 4, ".EXE") == 0 &&
-         process == target.substr(0, target.size() - 4);
+// The description names programs as Windows does, by their file with ".exe"; ours drop it. A
+// name without it names no program.
+std::string ProgramStem(const std::string& job_name) {
+  if (job_name.size() <= 4 || Upper(job_name.substr(job_name.size() - 4)) != ".EXE")
+    return {};
+  return job_name.substr(0, job_name.size() - 4);
 }
 
-ProcessImage ReadImage(const platform::ProcessEntry& entry) {
+// Real and effective user of a process; false when its status cannot be read.
+bool ProcessUsers(pid_t pid, uid_t& real, uid_t& effective) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned long r = 0, e = 0;
+      if (!(fields >> r >> e))
+        return false;
+      real = static_cast<uid_t>(r);
+      effective = static_cast<uid_t>(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+ProcessImage ReadImage(pid_t pid, const std::string& installed) {
   ProcessImage image;
-  image.path = entry.path;
-  std::string base = "/proc/" + std::to_string(entry.pid);
+  image.path = installed;
+  std::string base = "/proc/" + std::to_string(pid);
   std::ifstream in(base + "/cmdline", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -86,6 +103,31 @@ void CCKwo_Jobs::Initialize(const CCKwo_JobConfigFile& job) {
   m_Name = job.GetName();
   m_Type = job.GetType();
   m_Condition = job.GetCondition();
+}
+
+bool CCKwo_Jobs::FindInstalledProgram(const std::string& stem, std::string& path,
+                                      struct stat& info) const {
+  if (stem.empty() || stem.find('/') != std::string::npos)
+    return false;
+  std::vector<std::string> folders = m_ProgramFolders;
+  if (folders.empty())
+    folders.push_back(Program().folder);
+  for (const std::string& folder : folders) {
+    std::string candidate = folder + "/" + stem;
+    if (::lstat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      path = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CCKwo_Jobs::IsInstalledProgram(const std::string& path) const {
+  std::size_t slash = path.rfind('/');
+  std::string found;
+  struct stat info {};
+  return slash != std::string::npos &&
+         FindInstalledProgram(path.substr(slash + 1), found, info) && found == path;
 }
 
 void CCKwo_Jobs::SetProcessPath(const std::string& path) {
@@ -139,13 +181,28 @@ int CCKwo_Jobs::KillByName(const std::string& name) {
   static constexpr const char* kFn = "CCKwo_Jobs::KillByName";
   if (name.empty() || name.size() > 260)
     return kKillBadName;
+  // Only the installed program, as its owner runs it: a process of another user, or another
+  // file that bears the same name, is none of the update's business.
+  std::string installed;
+  struct stat program {};
+  if (!FindInstalledProgram(ProgramStem(name), installed, program))
+    return kKillNotRunning;
   for (const platform::ProcessEntry& entry : platform::ListProcesses()) {
-    if (entry.pid == ::getpid() || !NameMatches(entry.name, name))
+    if (entry.pid == ::getpid())
       continue;
-    ProcessImage image = ReadImage(entry);
     std::optional<platform::Process> process = platform::Process::Open(entry.pid);
     if (!process)
-      return kKillOpenFailed;
+      continue;
+    // Read after the process was opened: its descriptor keeps the id from being reused.
+    struct stat running {};
+    uid_t real = 0, effective = 0;
+    std::string exe = "/proc/" + std::to_string(entry.pid) + "/exe";
+    if (::stat(exe.c_str(), &running) != 0 || running.st_dev != program.st_dev ||
+        running.st_ino != program.st_ino || !ProcessUsers(entry.pid, real, effective) ||
+        real != program.st_uid || effective != program.st_uid) {
+      continue;
+    }
+    ProcessImage image = ReadImage(entry.pid, installed);
     // Asked first, so that it can save its work; killed when it does not end in time.
     if (!SendSignal(*process, SIGTERM))
       return kKillOpenFailed;
@@ -167,10 +224,16 @@ int CCKwo_Jobs::KillByName(const std::string& name) {
 int CCKwo_Jobs::StartProcess() {
   if (m_Process.path.empty())
     return 1;
+  // Only an installed program is started again, and never with more rights than its owner.
+  struct stat info {};
+  bool ours = IsInstalledProgram(m_Process.path) && ::lstat(m_Process.path.c_str(), &info) == 0 &&
+              info.st_uid == ::geteuid();
   std::vector<std::string> arguments = m_Process.arguments;
   if (arguments.empty())
     arguments.push_back(m_Process.path);
-  if (!ExecuteExternalFile(m_Process.path, arguments, m_Process.folder)) {
+  if (!ours || !ExecuteExternalFile(m_Process.path, arguments, m_Process.folder)) {
+    gg_trace.Trace(1, "CCKwo_Jobs::StartProcess", "Internal", "not started", "%s %s",
+                   m_Process.path.c_str(), ours ? "" : "(no installed program of ours)");
     Program().messages->Inform("Unable to restart process " + m_Name, "Update Information");
     return 0;
   }

@@ -36,24 +36,39 @@ int CCKwo_UpdateConfigFile::Initialize(const std::string& file_name) {
   gg_trace.Trace(3, kFn, "Enter", "", "filename: %s", file_name.c_str());
   if (!file_name.empty())
     m_Filename = file_name;
+  std::string path = LocateDescription(m_Filename);
+  std::string text, signature;
+  if (m_Filename.empty() || !ReadWholeFile(path, text))
+    text.clear();
+  if (!ReadWholeFile(path + kSignatureSuffix, signature, 4096))
+    signature.clear();
+  return Load(text, signature);
+}
+
+int CCKwo_UpdateConfigFile::InitializeText(const std::string& file_name, const std::string& text,
+                                           const std::string& signature) {
+  static constexpr const char* kFn = "CCKwo_UpdateConfigFile::Initialize";
+  gg_trace.Trace(3, kFn, "Enter", "", "filename: %s (%zu bytes)", file_name.c_str(), text.size());
+  m_Filename = file_name;
+  return Load(text, signature);
+}
+
+int CCKwo_UpdateConfigFile::Load(const std::string& text, const std::string& signature) {
+  static constexpr const char* kFn = "CCKwo_UpdateConfigFile::Initialize";
   m_pNodeUpdate = nullptr;
   m_pNodesUpdate = nullptr;
   m_pDOMUpdateInfo = nullptr;
   m_nState = 2;
-  std::string path = LocateDescription(m_Filename);
-  std::string text, signature;
-  if (m_Filename.empty() || !ReadWholeFile(path, text) ||
-      m_Variables.Initialize(DescriptionDocument::Parse(text)) == 2) {
+  if (text.empty() || m_Variables.Initialize(DescriptionDocument::Parse(text)) == 2) {
     gg_trace.Trace(1, kFn, "Internal", "m_Variables.Initialize(m_Filename) failed", "%s",
-                   path.c_str());
+                   m_Filename.c_str());
     gg_trace.Trace(3, kFn, "Leave", "", "%d", m_nState);
     return m_nState;
   }
-  if (!ReadWholeFile(path + kSignatureSuffix, signature, 4096))
-    signature.clear();
   m_Trust = CheckSignature(text, signature);
   m_pDOMUpdateInfo = m_Variables.GetDocument();
-  gg_trace.Trace(4, kFn, "Internal", "m_pDOMUpdateInfo->load", "(%s) sucessfull", path.c_str());
+  gg_trace.Trace(4, kFn, "Internal", "m_pDOMUpdateInfo->load", "(%s) sucessfull",
+                 m_Filename.c_str());
   m_pNodesUpdate = m_pDOMUpdateInfo->SelectNodes(kUpdateFiles);
   LONG length = 0;
   if (!m_pNodesUpdate || m_pNodesUpdate->get_length(&length) != S_OK || length == 0) {
@@ -92,6 +107,14 @@ std::string CCKwo_UpdateConfigFile::GetName() const {
 
 std::string CCKwo_UpdateConfigFile::GetType() const {
   return AttributeText(m_pNodeUpdate.Get(), "Type");
+}
+
+std::string CCKwo_UpdateConfigFile::GetVersion() const {
+  return AttributeText(m_pNodeUpdate.Get(), "Version");
+}
+
+std::string CCKwo_UpdateConfigFile::GetSize() const {
+  return AttributeText(m_pNodeUpdate.Get(), kSizeAttribute);
 }
 
 std::string CCKwo_UpdateConfigFile::GetDigest() const {
@@ -156,6 +179,7 @@ bool CCKwo_UpdateConfigFile::Download() {
   gg_trace.Trace(3, kFn, "Enter", "", "");
   CCKwo_UpdateFile file;
   bool result = file.Initialize(m_Filename) && file.Download();
+  m_bOlder = file.RefusedAsOlder();
   gg_trace.Trace(3, kFn, "Leave", "", "%d", result ? 1 : 0);
   return result;
 }

@@ -1,6 +1,7 @@
 #include "updater/CCKwo_UpdateFile.h"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "updater/CCKwo_UpdateConfigFile.h"
 #include "updater/Program.h"
 #include "updater/StagedFile.h"
+#include "updater/TransferLimits.h"
 #include "updater/signature.h"
+#include "updater/version.h"
 
 namespace novrel {
 
@@ -31,17 +34,55 @@ std::string Lower(std::string text) {
 }
 
 void ReadJobs(const CCKwo_UpdateConfigFile& reader, const std::string& name, const char* list,
+              const std::vector<std::string>& program_folders,
               std::vector<std::unique_ptr<CCKwo_Jobs>>& into) {
   CCKwo_JobConfigFile jobs;
   jobs.Initialize(reader.GetDocument(), name, list);
   while (jobs.GetNextFile()) {
     auto job = std::make_unique<CCKwo_Jobs>();
     job->Initialize(jobs);
+    job->SetProgramFolders(program_folders);
     into.push_back(std::move(job));
   }
 }
 
+// The installation: the folder above the updater's own.
+std::string InstallationRoot() {
+  return Program().folder + "/..";
+}
+
+// The Version of the entry `name` in the installed description; empty when it has none.
+std::string InstalledVersion(const std::string& name) {
+  std::string text;
+  std::shared_ptr<DescriptionDocument> local;
+  if (ReadWholeFile(LocateDescription("Novrel.xml"), text))
+    local = DescriptionDocument::Parse(text);
+  return local ? local->SelectText("//UpdateFiles/UpdateFile[@Name=" + XPathLiteral(name) +
+                                   "]/@Version")
+               : std::string();
+}
+
+// A Size attribute: decimal bytes below the format's limit of 2 GiB.
+bool ParseSize(const std::string& text, std::uint64_t& size) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  size = std::stoull(text);
+  return size <= kMaxFileBytes;
+}
+
 }  // namespace
+
+bool IsAllowedRedirect(const std::string& from, const std::string& to) {
+  auto origin = [](const std::string& url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+      return std::string();
+    std::size_t end = url.find_first_of("/?#", scheme + 3);
+    return Lower(url.substr(0, end));
+  };
+  std::string target = origin(to);
+  return target.rfind("https://", 0) == 0 || (!target.empty() && target == origin(from));
+}
 
 CCKwo_UpdateFile::CCKwo_UpdateFile() : m_pStatus(std::make_shared<CCKwo_UpdateStatus>()) {}
 
@@ -60,6 +101,9 @@ bool CCKwo_UpdateFile::Initialize(const CCKwo_UpdateConfigFile& reader) {
   static constexpr const char* kFn = "CCKwo_UpdateFile::Initialize";
   m_Name = reader.GetName();
   m_Type = reader.GetType();
+  m_Version = reader.GetVersion();
+  m_DescriptionVersion = reader.GetFileVersion();
+  m_Size = reader.GetSize();
   m_Digest = Lower(reader.GetDigest());
   m_Trust = reader.GetTrust();
   m_bClientFileName = reader.GetClientFileName(m_ClientFileName);
@@ -68,8 +112,14 @@ bool CCKwo_UpdateFile::Initialize(const CCKwo_UpdateConfigFile& reader) {
   m_pStatus->SetCurrentAction(0);
   m_PreJobs.clear();
   m_PostJobs.clear();
-  ReadJobs(reader, m_Name, "PreJobs", m_PreJobs);
-  ReadJobs(reader, m_Name, "PostJobs", m_PostJobs);
+  // The programs the jobs end and start again are those installed beside the entry or beside
+  // the updater.
+  std::vector<std::string> folders;
+  if (m_bClientFileName)
+    folders.push_back(platform::HostPath(m_ClientFileName).parent_path().string());
+  folders.push_back(Program().folder);
+  ReadJobs(reader, m_Name, "PreJobs", folders, m_PreJobs);
+  ReadJobs(reader, m_Name, "PostJobs", folders, m_PostJobs);
   gg_trace.Trace(3, kFn, "Leave", "", "%s %s %d", m_Name.c_str(), m_ServerFileName.c_str(),
                  ok ? 1 : 0);
   return ok;
@@ -86,6 +136,13 @@ bool CCKwo_UpdateFile::MayInstall() const {
   }
   if (m_Type != "VersionFile" && m_Digest.size() != 64) {
     gg_trace.Trace(1, kFn, "Internal", "the entry gives no SHA-256 digest", "%s", m_Name.c_str());
+    return false;
+  }
+  // A replayed older entry must not take the place of a newer installed file.
+  std::string installed = m_Type == "VersionFile" ? std::string() : InstalledVersion(m_Name);
+  if (!installed.empty() && CompareVersions(m_Version, installed) < 0) {
+    gg_trace.Trace(1, kFn, "Internal", "the entry is older than the installed file",
+                   "%s: %s < %s", m_Name.c_str(), m_Version.c_str(), installed.c_str());
     return false;
   }
   return true;
@@ -115,10 +172,12 @@ bool CCKwo_UpdateFile::Update(bool par_Force) {
   return result;
 }
 
-bool CCKwo_UpdateFile::DownloadSignature(const std::string& description, std::string& signature) {
+bool CCKwo_UpdateFile::DownloadSignature(const std::string& description,
+                                         const platform::http::Options& options,
+                                         std::string& signature) {
   std::string body;
   platform::http::Result fetched =
-      platform::http::FetchText(m_ServerFileName + kSignatureSuffix, body, 4096);
+      platform::http::FetchText(m_ServerFileName + kSignatureSuffix, body, 4096, options);
   if (fetched.ok)
     signature = body;
   Trust trust = CheckSignature(description, signature);
@@ -135,26 +194,55 @@ bool CCKwo_UpdateFile::Download() {
   static constexpr const char* kFn = "CCKwo_UpdateFile::Download";
   gg_trace.Trace(3, kFn, "Enter", "", "%s", m_ServerFileName.c_str());
   const bool description = m_Type == "VersionFile";
+  m_bOlder = false;
   auto start = std::chrono::steady_clock::now();
   m_pStatus->SetCurrentAction(1);
-  StagedFile target;
+  TransferLimits limits;
   std::string error, bytes;
+  std::uint64_t bound = kMaxDescriptionBytes;
+  bool sized = false;
+  if (!ReadTransferLimits(limits, error)) {
+    gg_trace.Trace(1, kFn, "Internal", "", "%s", error.c_str());
+    return false;
+  }
+  if (!description) {
+    sized = !m_Size.empty();
+    bound = limits.max_file_bytes;
+    if (sized && !ParseSize(m_Size, bound)) {
+      gg_trace.Trace(1, kFn, "Internal", "the entry's Size is not a number of bytes below 2 GiB",
+                     "%s: %s", m_Name.c_str(), m_Size.c_str());
+      return false;
+    }
+  }
+  StagedFile target;
+  if (!m_TempFileName.empty())
+    RemoveStaleParts(platform::HostPath(m_TempFileName).parent_path().string());
   if (m_TempFileName.empty() || !target.Create(m_TempFileName, 0600, error)) {
     gg_trace.Trace(1, kFn, "Internal", "the download file cannot be created", "%s", error.c_str());
     return false;
   }
-  bool size_known = false;
+  platform::http::Options options;
+  options.agent = "Novrel";
+  options.total_timeout_ms = description ? limits.check_timeout_ms : limits.download_timeout_ms;
+  options.redirect_allowed = IsAllowedRedirect;
+  bool size_known = false, too_large = false;
   platform::http::Result fetched = platform::http::Fetch(
       m_ServerFileName,
       [&](const char* data, std::size_t size) {
-        if (description) {
-          if (bytes.size() + size > kMaxDescriptionBytes)
-            return false;
-          bytes.append(data, size);
+        // Stopped at the bound, before the bytes beyond it reach the disk.
+        if (target.written() + size > bound) {
+          too_large = true;
+          return false;
         }
+        if (description)
+          bytes.append(data, size);
         return target.Write(data, size);
       },
       [&](std::uint64_t received, std::uint64_t announced) {
+        if (announced > bound) {
+          too_large = true;
+          return false;
+        }
         if (!size_known) {
           char text[64];
           std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(announced) / 1024.0);
@@ -169,16 +257,24 @@ bool CCKwo_UpdateFile::Download() {
         m_pStatus->SetDownSpeed(DownloadSpeed(received, (elapsed + 500) / 1000));
         m_pStatus->SetDownloadProgress(DownloadProgress(received, announced));
         return true;
-      });
+      },
+      options);
   bool result = fetched.ok;
-  if (!result) {
+  if (too_large) {
+    gg_trace.Trace(1, kFn, "Internal", "the file is larger than its bound", "%s: %llu",
+                   m_ServerFileName.c_str(), static_cast<unsigned long long>(bound));
+  } else if (!result) {
     gg_trace.Trace(1, kFn, "Internal", "netSession.OpenURL failed",
                    "%s, QueryInfoStatusCode: %ld, %s", m_ServerFileName.c_str(), fetched.status,
                    fetched.error.c_str());
   }
   std::string signature;
   if (result && description) {
-    result = DownloadSignature(bytes, signature);
+    result = DownloadSignature(bytes, options, signature) && CheckDescription(bytes, signature);
+  } else if (result && sized && target.written() != bound) {
+    gg_trace.Trace(1, kFn, "Internal", "the file is shorter than its Size", "%s",
+                   m_ServerFileName.c_str());
+    result = false;
   } else if (result && target.DigestHex() != m_Digest) {
     gg_trace.Trace(1, kFn, "Internal", "the file's SHA-256 digest does not match", "%s",
                    m_ServerFileName.c_str());
@@ -207,6 +303,26 @@ bool CCKwo_UpdateFile::Download() {
   return result;
 }
 
+// A server's description takes the place of the kept copy only when it can be read as one and
+// is not older than the description it was fetched for.
+bool CCKwo_UpdateFile::CheckDescription(const std::string& bytes, const std::string& signature) {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::CheckDescription";
+  CCKwo_UpdateConfigFile copy;
+  if (copy.InitializeText(m_TempFileName, bytes, signature) != 1) {
+    gg_trace.Trace(1, kFn, "Internal", "the server's description cannot be read", "%s",
+                   m_ServerFileName.c_str());
+    return false;
+  }
+  std::string version = copy.GetFileVersion();
+  if (CompareVersions(version, m_DescriptionVersion) < 0) {
+    gg_trace.Trace(1, kFn, "Internal", "the server's description is older than the installed one",
+                   "%s < %s", version.c_str(), m_DescriptionVersion.c_str());
+    m_bOlder = true;
+    return false;
+  }
+  return true;
+}
+
 bool CCKwo_UpdateFile::DoPreJobs() {
   for (const std::unique_ptr<CCKwo_Jobs>& job : m_PreJobs) {
     if (job->Update() == 0)
@@ -233,13 +349,19 @@ bool CCKwo_UpdateFile::Copy() {
   if (!m_bClientFileName || !client.is_absolute()) {
     error = "the entry names no absolute client folder";
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(client.parent_path(), ec);
+    // Only into the installation, and through no link planted in it.
+    platform::OwnedFd folder =
+        OpenFolderBelow(InstallationRoot(), client.parent_path().string(), error);
+    std::string name = client.filename().string();
     struct stat info {};
-    mode_t mode = ::stat(client.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+    mode_t mode = 0644;
+    if (folder.valid() && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      mode = info.st_mode & 0777;
+    }
     std::ifstream in(m_TempFileName, std::ios::binary);
     StagedFile out;
-    if (in && out.Create(client.string(), mode, error)) {
+    if (folder.valid() && in && out.Create(std::move(folder), name, mode, error)) {
       char block[65536];
       bool written = true;
       while (written && in) {

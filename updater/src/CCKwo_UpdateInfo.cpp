@@ -42,8 +42,13 @@ int CCKwo_UpdateInfo::IsUpToDate() {
                    "m_LocalUpdateFile->Initialize(m_LocalConfigXmlFileName) failed", "%s",
                    m_LocalConfigXmlFileName.c_str());
   } else if (!m_LocalUpdateFile->Download()) {
-    // The copy an earlier check left must not answer for a server that failed now.
-    gg_trace.Trace(1, kFn, "Internal", "the server's description could not be downloaded", "");
+    if (m_LocalUpdateFile->WasOlder()) {
+      // A replayed older description: nothing newer is there, and the kept copy stays.
+      result = 1;
+    } else {
+      // The copy an earlier check left must not answer for a server that failed now.
+      gg_trace.Trace(1, kFn, "Internal", "the server's description could not be downloaded", "");
+    }
   } else if (OpenServerCopy()) {
     std::string local = m_LocalUpdateFile->GetFileVersion();
     std::string server = m_ServerUpdateFile->GetFileVersion();
@@ -67,6 +72,11 @@ std::string CCKwo_UpdateInfo::GetEntireDownloadPath() {
     if (m_ServerUpdateFile->GetTrust() != Trust::kAuthentic) {
       gg_trace.Trace(1, kFn, "Internal", "the server's copy is not signed by the installed key",
                      "");
+    } else if (CompareVersions(m_ServerUpdateFile->GetFileVersion(),
+                               m_LocalUpdateFile->GetFileVersion()) < 0) {
+      // A copy older than the installation (left from before it was updated) opens nothing.
+      gg_trace.Trace(1, kFn, "Internal", "the server's copy is older than the installed one", "%s",
+                     m_ServerUpdateFile->GetFileVersion().c_str());
     } else {
       location = m_ServerUpdateFile->GetVariables().GetValueByName("EntireDownloadPath");
       if (!PrivateDownloadFolder(folder, error) || !IsAllowedPackageLocation(location, folder)) {

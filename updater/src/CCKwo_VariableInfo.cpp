@@ -77,18 +77,21 @@ bool CCKwo_VariableInfo::Exists(const std::string& name) const {
   return nodes && nodes->get_length(&length) == S_OK && length > 0;
 }
 
+VariableLookup CCKwo_VariableInfo::Lookup() const {
+  return [this](std::string_view name) -> std::optional<Variable> {
+    std::string key(name);
+    if (!Exists(key))
+      return std::nullopt;
+    return Variable{GetValueByName(key), GetTypeByName(key)};
+  };
+}
+
 bool CCKwo_VariableInfo::ExpandVariables(const std::string& text, std::string& out) const {
   static constexpr const char* kFn = "CCKwo_VariableInfo::ExpandVariables";
   gg_trace.Trace(3, kFn, "Enter", "", "EVariable: %s", text.c_str());
   std::string error;
   bool ok = novrel::ExpandVariables(
-      text,
-      [this](std::string_view name) -> std::optional<Variable> {
-        std::string key(name);
-        if (!Exists(key))
-          return std::nullopt;
-        return Variable{GetValueByName(key), GetTypeByName(key)};
-      },
+      text, Lookup(),
       [this](std::string_view path) { return ReadRegistryValue(std::string(path)); }, out, error);
   if (!ok)
     gg_trace.Trace(1, kFn, "Internal", "expansion failed", "%s", error.c_str());
@@ -96,9 +99,15 @@ bool CCKwo_VariableInfo::ExpandVariables(const std::string& text, std::string& o
   return ok;
 }
 
-std::string CCKwo_VariableInfo::ReadRegistryValue(const std::string& path) const {
+std::string CCKwo_VariableInfo::ReadRegistryValue(const std::string& reference) const {
   static constexpr const char* kFn = "CCKwo_VariableInfo::ReadRegistryValue";
-  gg_trace.Trace(3, kFn, "Enter", "", "RegVariable: %s", path.c_str());
+  gg_trace.Trace(3, kFn, "Enter", "", "RegVariable: %s", reference.c_str());
+  // A key path may name other variables ("HKLM\$K$\Dir"); their plain values are put in.
+  std::string path, reference_error;
+  if (!ResolveReferences(reference, Lookup(), path, reference_error)) {
+    gg_trace.Trace(3, kFn, "Leave", reference_error.c_str(), "keystring: %s", "");
+    return {};
+  }
   using platform::registry::Key;
   using platform::registry::Root;
   std::size_t first = path.find('\\');

@@ -4,12 +4,44 @@
 #include <sstream>
 
 #include "platform/com/runtime.h"
+#include "platform/text.h"
 
 namespace novrel {
 
 using platform::com::ComBstr;
 
-std::shared_ptr<DescriptionDocument> DescriptionDocument::Parse(const std::string& text) {
+namespace {
+
+// The characters of a description as its byte-order mark says: UTF-16 in either order, else
+// UTF-8 (whose own mark the document class drops). False for UTF-16 cut in a character.
+bool DecodeDescription(const std::string& bytes, std::string& text) {
+  const bool little = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                      static_cast<unsigned char>(bytes[1]) == 0xFE;
+  const bool big = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                   static_cast<unsigned char>(bytes[1]) == 0xFF;
+  if (!little && !big) {
+    text = bytes;
+    return true;
+  }
+  if (bytes.size() % 2 != 0)
+    return false;
+  std::u16string units;
+  units.reserve(bytes.size() / 2 - 1);
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    auto first = static_cast<unsigned char>(bytes[i]);
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(static_cast<char16_t>(little ? first | (second << 8) : (first << 8) | second));
+  }
+  text = platform::Utf16ToUtf8(units);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<DescriptionDocument> DescriptionDocument::Parse(const std::string& bytes) {
+  std::string text;
+  if (!DecodeDescription(bytes, text))
+    return nullptr;
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(L"MSXML.DOMDocument", &clsid)))
     return nullptr;

@@ -4,12 +4,19 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 
 #include "platform/environment.h"
 
 namespace novrel {
+
+namespace {
+constexpr const char* kPartInfix = ".part-";
+}  // namespace
 
 bool PrivateDownloadFolder(std::string& folder, std::string& error) {
   std::string base = platform::ExpandEnvironment("%TEMP%");
@@ -29,6 +36,62 @@ bool PrivateDownloadFolder(std::string& folder, std::string& error) {
     return false;
   }
   return true;
+}
+
+void RemoveStaleParts(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr)
+    return;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.size() > 1 && name[0] == '.' && name.find(kPartInfix) != std::string::npos)
+      ::unlinkat(::dirfd(listing), name.c_str(), 0);
+  }
+  ::closedir(listing);
+}
+
+platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& folder,
+                                  std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) {
+    error = "the installation folder " + root + " cannot be found";
+    return {};
+  }
+  // The root may be named through a link of its own; what the entry adds below it may not.
+  fs::path target = fs::path(folder).lexically_normal();
+  fs::path relative;
+  for (const fs::path& candidate : {base, fs::absolute(root, ec).lexically_normal()}) {
+    fs::path rest = target.lexically_relative(candidate);
+    if (!rest.empty() && *rest.begin() != "..") {
+      relative = rest;
+      break;
+    }
+  }
+  if (relative.empty() || !target.is_absolute()) {
+    error = folder + " lies outside the installation " + base.string();
+    return {};
+  }
+  platform::OwnedFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const fs::path& part : relative) {
+    if (!current.valid())
+      break;
+    if (part == "." || part.empty())
+      continue;
+    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && ::mkdirat(current.get(), part.c_str(), 0755) == 0)
+      next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      error = "the folder " + part.string() + " of " + folder + " is a link or cannot be opened: " +
+              std::strerror(errno);
+      return {};
+    }
+    current.Reset(next);
+  }
+  if (!current.valid())
+    error = "the installation folder " + base.string() + " cannot be opened";
+  return current;
 }
 
 Sha256::Sha256() : m_state(new crypto_hash_sha256_state) {
@@ -56,30 +119,42 @@ StagedFile::~StagedFile() {
 }
 
 bool StagedFile::Create(const std::string& final_path, mode_t mode, std::string& error) {
-  Discard();
   std::size_t slash = final_path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : final_path.substr(0, slash);
   std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
+  platform::OwnedFd opened(::open(folder.empty() ? "/" : folder.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) {
+    error = "cannot open the folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return Create(std::move(opened), name, mode, error);
+}
+
+bool StagedFile::Create(platform::OwnedFd folder, const std::string& name, mode_t mode,
+                        std::string& error) {
+  Discard();
+  m_folder = std::move(folder);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string staged =
-        folder + "/." + name + ".part-" + std::to_string(randombytes_uniform(1000000000u));
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string staged = "." + name + kPartInfix + std::to_string(randombytes_uniform(1000000000u));
+    int fd = ::openat(m_folder.get(), staged.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       m_fd.Reset(fd);
       // The mode is the one asked for, whatever the umask took away.
       ::fchmod(fd, mode);
       m_staged = staged;
-      m_final = final_path;
+      m_final = name;
       m_written = 0;
       m_hash = Sha256();
       return true;
     }
     if (errno != EEXIST) {
-      error = "cannot create a file in " + folder + ": " + std::strerror(errno);
+      error = "cannot create " + name + ": " + std::strerror(errno);
       return false;
     }
   }
-  error = "cannot create a fresh file in " + folder;
+  error = "cannot create a fresh file for " + name;
   return false;
 }
 
@@ -107,7 +182,7 @@ bool StagedFile::Commit(std::string& error) {
   }
   bool ok = ::fsync(m_fd.get()) == 0;
   ok = m_fd.Close() && ok;
-  if (!ok || ::rename(m_staged.c_str(), m_final.c_str()) != 0) {
+  if (!ok || ::renameat(m_folder.get(), m_staged.c_str(), m_folder.get(), m_final.c_str()) != 0) {
     error = "cannot put " + m_final + " into place: " + std::strerror(errno);
     Discard();
     return false;
@@ -118,8 +193,8 @@ bool StagedFile::Commit(std::string& error) {
 
 void StagedFile::Discard() {
   m_fd.Reset();
-  if (!m_staged.empty())
-    ::unlink(m_staged.c_str());
+  if (!m_staged.empty() && m_folder.valid())
+    ::unlinkat(m_folder.get(), m_staged.c_str(), 0);
   m_staged.clear();
 }
 

@@ -25,18 +25,22 @@ std::string Normalise(std::string text) {
   return ReplaceAll(std::move(text), "http:/", "http://");
 }
 
-}  // namespace
-
-bool ExpandVariables(std::string_view text, const VariableLookup& lookup,
-                     const RegistryReader& registry, std::string& out, std::string& error) {
-  std::string current = platform::ExpandEnvironment(text);
+// The loop of both expansions; without a registry reader the values are taken plainly.
+bool Expand(std::string_view text, const VariableLookup& lookup, const RegistryReader* registry,
+            std::string& out, std::string& error) {
+  std::string current = registry != nullptr ? platform::ExpandEnvironment(text) : std::string(text);
   int references = 0;
   for (std::size_t first; (first = current.find('$')) != std::string::npos;) {
+    if (current.size() > kMaxExpandedLength) {
+      error = "the expansion of \"" + std::string(text.substr(0, 64)) + "\" is too long";
+      return false;
+    }
     std::size_t second = current.find('$', first + 1);
     std::string value;
     if (second != std::string::npos) {
       if (++references > kMaxReferences) {
-        error = "the variables of \"" + std::string(text) + "\" refer to each other endlessly";
+        error = "the variables of \"" + std::string(text.substr(0, 64)) +
+                "\" refer to each other endlessly";
         return false;
       }
       std::string name = current.substr(first + 1, second - first - 1);
@@ -45,20 +49,40 @@ bool ExpandVariables(std::string_view text, const VariableLookup& lookup,
         error = "no variable \"" + name + "\"";
         return false;
       }
-      value = platform::ExpandEnvironment(variable->value);
-      if (variable->type == "RegRead") {
-        value = registry(value);
+      value = registry != nullptr ? platform::ExpandEnvironment(variable->value) : variable->value;
+      if (registry != nullptr && variable->type == "RegRead") {
+        value = (*registry)(value);
         if (value.empty()) {
           error = "the registry value of variable \"" + name + "\" cannot be read";
           return false;
         }
       }
+      if (value.size() > kMaxExpandedLength) {
+        error = "the value of variable \"" + name + "\" is too long";
+        return false;
+      }
     }
     std::size_t rest = second == std::string::npos ? first + 1 : second + 1;
     current = Normalise(current.substr(0, first) + value + current.substr(rest));
   }
+  if (current.size() > kMaxExpandedLength) {
+    error = "the expansion of \"" + std::string(text.substr(0, 64)) + "\" is too long";
+    return false;
+  }
   out = std::move(current);
   return true;
+}
+
+}  // namespace
+
+bool ExpandVariables(std::string_view text, const VariableLookup& lookup,
+                     const RegistryReader& registry, std::string& out, std::string& error) {
+  return Expand(text, lookup, &registry, out, error);
+}
+
+bool ResolveReferences(std::string_view text, const VariableLookup& lookup, std::string& out,
+                       std::string& error) {
+  return Expand(text, lookup, nullptr, out, error);
 }
 
 }  // namespace novrel

@@ -8,16 +8,18 @@ namespace {
 
 class VariablesTest : public ::testing::Test {
  protected:
+  novrel::VariableLookup Lookup() {
+    return [this](std::string_view name) -> std::optional<novrel::Variable> {
+      auto it = vars_.find(std::string(name));
+      if (it == vars_.end())
+        return std::nullopt;
+      return it->second;
+    };
+  }
   bool Expand(std::string_view text, std::string& out) {
     std::string error;
     return novrel::ExpandVariables(
-        text,
-        [this](std::string_view name) -> std::optional<novrel::Variable> {
-          auto it = vars_.find(std::string(name));
-          if (it == vars_.end())
-            return std::nullopt;
-          return it->second;
-        },
+        text, Lookup(),
         [](std::string_view path) {
           return path == "HKLM\\SOFTWARE\\X\\Dir" ? std::string("/opt/x") : std::string();
         },
@@ -62,6 +64,45 @@ TEST_F(VariablesTest, UnresolvedAndLoopingReferencesFail) {
     std::string out = "unchanged";
     EXPECT_FALSE(Expand(text, out)) << text;
     EXPECT_EQ(out, "unchanged") << text;
+  }
+}
+
+TEST_F(VariablesTest, ExpansionIsBoundedInSize) {
+  vars_["Big"] = {std::string(1 << 20, 'x'), ""};
+  vars_["Wide"] = {std::string(novrel::kMaxExpandedLength / 4, 'w'), ""};
+  std::string many;
+  for (int i = 0; i < 63; ++i)
+    many += "$Big$";
+  std::string wide_many = "$Wide$$Wide$$Wide$$Wide$$Wide$";
+  for (const std::string& text : {std::string("$Big$"), many, wide_many}) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(Expand(text, out)) << text.substr(0, 20);
+    EXPECT_EQ(out, "unchanged");
+  }
+  std::string out;
+  ASSERT_TRUE(Expand("$Wide$$Wide$", out));
+  EXPECT_EQ(out.size(), novrel::kMaxExpandedLength / 2);
+}
+
+TEST_F(VariablesTest, RegistryPathReferencesArePlainValues) {
+  vars_["K"] = {"SOFTWARE\\X", ""};
+  vars_["Env"] = {"%HOME%", ""};
+  const struct {
+    const char* text;
+    bool ok;
+    const char* result;
+  } cases[] = {
+      {"HKLM\\$K$\\Dir", true, "HKLM\\SOFTWARE\\X\\Dir"},
+      {"HKLM\\$Env$\\Dir", true, "HKLM\\%HOME%\\Dir"},  // no environment in a key path
+      {"HKLM\\$Reg$", true, "HKLM\\HKLM\\SOFTWARE\\X\\Dir"},  // nor a registry reading
+      {"HKLM\\$Nobody$\\Dir", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out, error;
+    ASSERT_EQ(novrel::ResolveReferences(c.text, Lookup(), out, error), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.result) << c.text;
+    }
   }
 }
 

@@ -140,4 +140,33 @@ TEST_F(HttpTest, OnlyHttpSchemesAndBoundedWaits) {
   EXPECT_EQ(refused.status, 0);
 }
 
+TEST_F(HttpTest, RedirectsAskThePolicyAndTheWholeTransferIsBounded) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  Options policy;
+  policy.redirect_allowed = [&](const std::string& from, const std::string& to) {
+    asked.emplace_back(from, to);
+    return false;
+  };
+  std::string body;
+  Result refused = FetchText(http_.Url("/moved"), body, 1 << 20, policy);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(body.empty());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, http_.Url("/moved"));
+  EXPECT_EQ(asked[0].second, http_.Url("/file"));
+  policy.redirect_allowed = [](const std::string&, const std::string&) { return true; };
+  EXPECT_TRUE(FetchText(http_.Url("/moved"), body, 1 << 20, policy).ok);
+  EXPECT_EQ(body.size(), 3000u);
+
+  // A server that keeps the connection alive within the low-speed bound: only the total ends it.
+  Options bounded;
+  bounded.low_speed_seconds = 60;
+  bounded.total_timeout_ms = 1000;
+  auto start = std::chrono::steady_clock::now();
+  Result slow = FetchText(http_.Url("/slow"), body, 1 << 20, bounded);
+  EXPECT_FALSE(slow.ok);
+  EXPECT_EQ(slow.error, "the transfer took longer than its time limit");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
 }  // namespace

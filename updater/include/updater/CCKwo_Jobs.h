@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/scm.h"
 
 namespace novrel {
@@ -51,6 +53,9 @@ class CCKwo_Jobs {
   static inline unsigned s_nServiceStopMs = 30000;
 
   void Initialize(const CCKwo_JobConfigFile& job);
+  // The folders of the installed programs that the process jobs may end and start again, first
+  // match first; none set: the updater's folder.
+  void SetProgramFolders(std::vector<std::string> folders) { m_ProgramFolders = std::move(folders); }
   // 1 success, 0 failure (the job's list stops).
   int Update();
   int KillProcess();
@@ -70,6 +75,11 @@ class CCKwo_Jobs {
   void SetProcessImage(const ProcessImage& image) { m_Process = image; }
 
  private:
+  // The installed program file `stem` (a regular file, not a link) in the program folders.
+  bool FindInstalledProgram(const std::string& stem, std::string& path, struct stat& info) const;
+  bool IsInstalledProgram(const std::string& path) const;
+
+  std::vector<std::string> m_ProgramFolders;
   std::string m_Name;
   std::string m_Type;
   std::string m_Condition;

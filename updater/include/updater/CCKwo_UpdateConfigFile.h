@@ -13,6 +13,9 @@ namespace novrel {
 
 // The attribute of an UpdateFile that holds the SHA-256 digest (hex) of its file.
 inline constexpr const char* kDigestAttribute = "Sha256";
+// The attribute of an UpdateFile that gives the size of its file in bytes: the download stops
+// there.
+inline constexpr const char* kSizeAttribute = "Size";
 
 // A name that may be joined to a folder: not empty, no separator, not "." or "..".
 bool IsPlainFileName(const std::string& name);
@@ -21,11 +24,17 @@ class CCKwo_UpdateConfigFile {
  public:
   // 1 valid (loaded, at least one Variable and one UpdateFile), 2 invalid.
   int Initialize(const std::string& file_name);
+  // The same on bytes already read (a download not yet put into place), with their signature;
+  // `file_name` is the name the description will have.
+  int InitializeText(const std::string& file_name, const std::string& text,
+                     const std::string& signature);
   bool GetNextFile();
 
   std::string GetFileVersion() const;
   std::string GetName() const;
   std::string GetType() const;
+  std::string GetVersion() const;
+  std::string GetSize() const;
   std::string GetDigest() const;
   // The expanded paths and composed names; false (traced) when a variable cannot be resolved or
   // the entry's name is no plain file name.
@@ -41,6 +50,8 @@ class CCKwo_UpdateConfigFile {
   // with its signature; the old copy stays until the new one has arrived and, with a key set,
   // its signature matches. No job runs for it.
   bool Download();
+  // Whether the last Download was refused because the server's copy is older than this one.
+  bool WasOlder() const { return m_bOlder; }
 
   const std::string& GetFilename() const { return m_Filename; }
   CCKwo_VariableInfo GetVariables() const { return m_Variables; }
@@ -49,7 +60,10 @@ class CCKwo_UpdateConfigFile {
   Trust GetTrust() const { return m_Trust; }
 
  private:
+  int Load(const std::string& text, const std::string& signature);
+
   int m_nState = 0;
+  bool m_bOlder = false;
   std::string m_Filename;
   std::shared_ptr<DescriptionDocument> m_pDOMUpdateInfo;
   ComPtr<IXMLDOMNodeList> m_pNodesUpdate;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
 #include "updater/Authentication.h"
 #include "updater/CCKwo_Jobs.h"
 #include "updater/CCKwo_UpdateStatus.h"
@@ -14,6 +15,11 @@
 namespace novrel {
 
 class CCKwo_UpdateConfigFile;
+
+// Whether a download follows a redirect from `from` to `to`: to an https address, or on the
+// very server it came from; never from https down to http, nor from a (trusted) http server to
+// another one.
+bool IsAllowedRedirect(const std::string& from, const std::string& to);
 
 class CCKwo_UpdateFile {
  public:
@@ -46,13 +52,21 @@ class CCKwo_UpdateFile {
   const std::string& GetTempFileNameW() const { return m_TempFileName; }
   const std::string& GetServerFileName() const { return m_ServerFileName; }
   std::shared_ptr<CCKwo_UpdateStatus> GetStatus() const { return m_pStatus; }
+  // Whether the last Download of a description was refused as older than the installed one.
+  bool RefusedAsOlder() const { return m_bOlder; }
 
  private:
   bool MayInstall() const;
-  bool DownloadSignature(const std::string& description, std::string& signature);
+  bool DownloadSignature(const std::string& description, const platform::http::Options& options,
+                         std::string& signature);
+  bool CheckDescription(const std::string& bytes, const std::string& signature);
 
   std::string m_Name;
   std::string m_Type;
+  std::string m_Version;
+  std::string m_DescriptionVersion;
+  std::string m_Size;
+  bool m_bOlder = false;
   std::string m_Digest;
   std::string m_ClientFileName;
   bool m_bClientFileName = false;

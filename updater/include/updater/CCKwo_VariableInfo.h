@@ -5,6 +5,7 @@
 #include <string>
 
 #include "updater/DescriptionDocument.h"
+#include "updater/variables.h"
 
 namespace novrel {
 
@@ -27,11 +28,13 @@ class CCKwo_VariableInfo {
   // False (and traced) when a reference names no variable, a registry value cannot be read or
   // the variables refer to each other endlessly: a path never silently loses a part.
   bool ExpandVariables(const std::string& text, std::string& out) const;
-  // The registry string at "ROOT\key path\value name"; empty when it cannot be read.
+  // The registry string at "ROOT\key path\value name" (references to variables in it resolved
+  // first); empty when it cannot be read.
   std::string ReadRegistryValue(const std::string& path) const;
 
  private:
   bool Exists(const std::string& name) const;
+  VariableLookup Lookup() const;
 
   std::shared_ptr<DescriptionDocument> m_pDOMVariableInfo;
   int m_nState = 0;

@@ -19,8 +19,9 @@ using platform::xml::XPathLiteral;
 
 class DescriptionDocument {
  public:
-  // Null when the class cannot be created or the text is no well-formed XML.
-  static std::shared_ptr<DescriptionDocument> Parse(const std::string& text);
+  // The file's bytes, UTF-8 or (with its byte-order mark) UTF-16. Null when the class cannot be
+  // created or the text is no well-formed XML.
+  static std::shared_ptr<DescriptionDocument> Parse(const std::string& bytes);
 
   // The nodes the query selects on the document element (empty on any failure).
   ComPtr<IXMLDOMNodeList> SelectNodes(const std::string& query) const;

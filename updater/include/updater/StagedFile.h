@@ -19,6 +19,16 @@ namespace novrel {
 // of that name that is a link, belongs to another user or is open to others is refused.
 bool PrivateDownloadFolder(std::string& folder, std::string& error);
 
+// Removes what transfers that were ended or killed left in `folder`: the staged files (".NAME.part-N")
+// of this program, which no other transfer uses while the single-instance lock is held.
+void RemoveStaleParts(const std::string& folder);
+
+// The folder `folder` below `root`, opened component by component without following a link,
+// made (mode 0755) where missing. Invalid, with `error`, when `folder` lies outside `root` once
+// its ".." are taken, or a component is a link or no folder.
+platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& folder,
+                                  std::string& error);
+
 // SHA-256 of the bytes written, as lower-case hex.
 class Sha256 {
  public:
@@ -42,6 +52,8 @@ class StagedFile {
 
   // A new file beside `final_path` (in the same folder), mode `mode`.
   bool Create(const std::string& final_path, mode_t mode, std::string& error);
+  // A new file in the open folder `folder` that becomes `name` there.
+  bool Create(platform::OwnedFd folder, const std::string& name, mode_t mode, std::string& error);
   bool Write(const char* data, std::size_t size);
   std::uint64_t written() const { return m_written; }
   // The digest of everything written so far (once, before Commit).
@@ -52,6 +64,7 @@ class StagedFile {
   void Discard();
 
  private:
+  platform::OwnedFd m_folder;
   platform::OwnedFd m_fd;
   std::string m_staged;
   std::string m_final;

@@ -157,13 +157,19 @@ TEST_F(NovrelDescriptionTest, RegistryVariable) {
                   "    <Variable Name=\"Root\" Type=\"RegRead\" "
                   "Value=\"HKLM\\SOFTWARE\\Norvane\\Wendrel\\WendrelRoot\"/>\n"
                   "    <Variable Name=\"Long\" Type=\"RegRead\" "
-                  "Value=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Wendrel\\WendrelRoot\"/>\n"));
+                  "Value=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Wendrel\\WendrelRoot\"/>\n"
+                  "    <Variable Name=\"K\" Value=\"SOFTWARE\\Norvane\"/>\n"
+                  "    <Variable Name=\"ByReference\" Type=\"RegRead\" "
+                  "Value=\"HKLM\\$K$\\Wendrel\\WendrelRoot\"/>\n"));
   CCKwo_UpdateConfigFile reader;
   ASSERT_EQ(reader.Initialize("Novrel.xml"), 1);
   std::string out;
   ASSERT_TRUE(reader.GetVariables().ExpandVariables("$Root$\\Bin", out));
   EXPECT_EQ(out, "/opt/wendrel\\Bin");
   EXPECT_FALSE(reader.GetVariables().ExpandVariables("$Long$\\Bin", out));
+  // A key path that names another variable.
+  ASSERT_TRUE(reader.GetVariables().ExpandVariables("$ByReference$/Bin", out));
+  EXPECT_EQ(out, "/opt/wendrel/Bin");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // put into place between its jobs (a program ended and started again, a registry file imported,
 // a module registered); a wrong or missing digest, or a description without a valid signature,
 // changes nothing.
+#include <functional>
+
 #include "novrel_fixture.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
 #include "updater/CCKwo_UpdateConfigFile.h"
 #include "updater/CCKwo_UpdateFile.h"
+#include "updater/TransferLimits.h"
 #include "victim.h"
 
 namespace novrel::testing {
@@ -21,9 +24,11 @@ class NovrelInstallTest : public NovrelTest {
   // The server's description, signed (or not), downloaded as the check downloads it, and a
   // reader on its entry `name`.
   bool OpenEntry(const std::string& entries, const std::string& name,
-                 CCKwo_UpdateConfigFile& reader, bool sign = true) {
+                 CCKwo_UpdateConfigFile& reader, bool sign = true,
+                 const std::string* installed_entries = nullptr) {
     std::string text = Description("2", entries);
-    WriteFile(Bin() / "Novrel.xml", Description("1", entries));
+    WriteFile(Bin() / "Novrel.xml",
+              Description("1", installed_entries != nullptr ? *installed_entries : entries));
     if (sign)
       PublishSigned("/updates/Novrel.xml", text);
     else
@@ -39,19 +44,44 @@ class NovrelInstallTest : public NovrelTest {
     }
     return false;
   }
-  bool Install(const std::string& entries, const std::string& name, bool sign = true) {
+  bool Install(const std::string& entries, const std::string& name, bool sign = true,
+               const std::string* installed_entries = nullptr) {
     CCKwo_UpdateConfigFile reader;
-    if (!OpenEntry(entries, name, reader, sign))
+    if (!OpenEntry(entries, name, reader, sign, installed_entries))
       return false;
     CCKwo_UpdateFile file;
     return file.Initialize(reader) && file.Update(true);
   }
   std::string Entry(const std::string& name, const std::string& type, const std::string& body,
                     const std::string& jobs = "", const char* digest = nullptr) const {
-    return "    <UpdateFile Name=\"" + name + "\" Version=\"2\" Type=\"" + type +
-           "\" ClientPath=\"" + (Root() / "Installed").string() + "\" Sha256=\"" +
-           (digest != nullptr ? std::string(digest) : Digest(body)) + "\">" + jobs +
+    return EntryAt(name, type, (Root() / "Installed").string(),
+                   digest != nullptr ? std::string(digest) : Digest(body), "", jobs);
+  }
+  static std::string EntryAt(const std::string& name, const std::string& type,
+                             const std::string& client, const std::string& digest,
+                             const std::string& more, const std::string& jobs = "",
+                             const char* version = "2") {
+    return "    <UpdateFile Name=\"" + name + "\" Version=\"" + version + "\" Type=\"" + type +
+           "\" ClientPath=\"" + client + "\" Sha256=\"" + digest + "\" " + more + ">" + jobs +
            "</UpdateFile>\n";
+  }
+  static void SetSetting(const char* name, DWORD value) {
+    platform::registry::Key root, key;
+    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root),
+              ERROR_SUCCESS);
+    ASSERT_EQ(root.Create(kKeyRegistryPath, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword(name, value), ERROR_SUCCESS);
+  }
+  // Nothing of a refused download is left in the download folder (a complete, checked one
+  // stays there, as it does after an installation).
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(Downloads())) {
+      std::string file = entry.path().filename().string();
+      if (file == "endless.dat" || file.find(".part-") != std::string::npos)
+        found.push_back(file);
+    }
+    return found;
   }
   static std::string RegistryValue() {
     platform::registry::Key root, key;
@@ -68,7 +98,7 @@ class NovrelInstallTest : public NovrelTest {
 };
 
 TEST_F(NovrelInstallTest, CopyBetweenItsJobs) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process running = victims.Start({"old"});
   ASSERT_TRUE(victims.WaitForLines(1));
   std::string body = "new contents\n";
@@ -109,11 +139,11 @@ TEST_F(NovrelInstallTest, AFailingRegistrationIsAFailure) {
 }
 
 TEST_F(NovrelInstallTest, RefusedDownloadsChangeNothing) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process running = victims.Start({});
   ASSERT_TRUE(victims.WaitForLines(1));
   std::string jobs =
-      "<PreJobs><Job Name=\"" + victims.Name() + "\" Type=\"KillProcess\"/></PreJobs>";
+      "<PreJobs><Job Name=\"" + victims.Name() + ".exe\" Type=\"KillProcess\"/></PreJobs>";
   std::string body = "tampered";
   Publish("/updates/tool.dat", body);
   Publish("/updates/settings.reg", kRegText);
@@ -140,6 +170,67 @@ TEST_F(NovrelInstallTest, RefusedDownloadsChangeNothing) {
   InstallKey("");
   EXPECT_FALSE(Install(Entry("tool.dat", "Copy", body, jobs), "tool.dat"));
   EXPECT_FALSE(running.Wait(0));
+}
+
+TEST_F(NovrelInstallTest, HostileEntriesChangeNothing) {
+  const std::filesystem::path installed = Root() / "Installed";
+  const std::filesystem::path outside = machine_root() / "outside";
+  std::filesystem::create_directories(outside);
+  WriteFile(installed / "tool.dat", "old contents\n");
+  std::filesystem::create_symlink(outside, installed / "linked");
+  const std::string body = "new contents\n";
+  Publish("/updates/tool.dat", body);
+  PublishEndless("/updates/endless.dat");
+  const std::string newer_installed =
+      EntryAt("tool.dat", "Copy", installed.string(), Digest(body), "", "", "3");
+  const struct {
+    const char* what;
+    std::string entry;
+    std::string name;
+    std::function<void()> prepare;
+    const std::string* installed_entries;
+  } cases[] = {
+      {"endless body, Size given",
+       EntryAt("endless.dat", "Copy", installed.string(), Digest(""), "Size=\"1000\""),
+       "endless.dat", [] {}, nullptr},
+      {"endless body, beyond the configured bound",
+       EntryAt("endless.dat", "Copy", installed.string(), Digest(""), ""), "endless.dat",
+       [] { SetSetting(kMaxFileMegabytesValue, 1); }, nullptr},
+      {"a bound that cannot be taken",
+       EntryAt("tool.dat", "Copy", installed.string(), Digest(body), ""), "tool.dat",
+       [] { SetSetting(kMaxFileMegabytesValue, 0); }, nullptr},
+      {"shorter than its Size",
+       EntryAt("tool.dat", "Copy", installed.string(), Digest(body), "Size=\"100\""), "tool.dat",
+       [] {}, nullptr},
+      {"ClientPath climbing out",
+       EntryAt("tool.dat", "Copy", (Root() / ".." / "escaped").string(), Digest(body), ""),
+       "tool.dat", [] {}, nullptr},
+      {"ClientPath through a link",
+       EntryAt("tool.dat", "Copy", (installed / "linked").string(), Digest(body), ""), "tool.dat",
+       [] {}, nullptr},
+      {"older than the installed file",
+       EntryAt("tool.dat", "Copy", installed.string(), Digest(body), ""), "tool.dat", [] {},
+       &newer_installed},
+  };
+  for (const auto& c : cases) {
+    SetSetting(kMaxFileMegabytesValue, 256);
+    c.prepare();
+    std::uint64_t sent = EndlessSent();
+    EXPECT_FALSE(Install(c.entry, c.name, true, c.installed_entries)) << c.what;
+    // Stopped at the bound: what the connection's buffers hold beyond it, not the whole body.
+    EXPECT_LT(EndlessSent() - sent, std::uint64_t{64} << 20) << c.what;
+    EXPECT_EQ(ReadFile(installed / "tool.dat"), "old contents\n") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(installed / "endless.dat")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(machine_root() / "escaped")) << c.what;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>()) << c.what;
+  }
+  // The sound forms: the exact Size, and a folder of the installation made where missing.
+  SetSetting(kMaxFileMegabytesValue, 256);
+  ASSERT_TRUE(Install(EntryAt("tool.dat", "Copy", (installed / "sub").string(), Digest(body),
+                              "Size=\"" + std::to_string(body.size()) + "\""),
+                      "tool.dat"));
+  EXPECT_EQ(ReadFile(installed / "sub" / "tool.dat"), body);
 }
 
 }  // namespace

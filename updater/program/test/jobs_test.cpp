@@ -1,6 +1,9 @@
 // The jobs around an update against real processes and a real service: ending every instance of
 // a program (asked first, killed when it does not end), starting it again as it ran, the
 // question, and the service jobs.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "platform/scm.h"
+#include "platform/test_user.h"
 #include "updater/CCKwo_Jobs.h"
 #include "updater/CCKwo_UpdateConfigFile.h"
 #include "victim.h"
@@ -35,7 +39,7 @@ class NovrelJobsTest : public NovrelTest {
 };
 
 TEST_F(NovrelJobsTest, EndsEveryInstanceAndStartsTheLastAgainAsItRan) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process first = victims.Start({"one"});
   platform::Process second = victims.Start({"two", "x y"});
   ASSERT_TRUE(victims.WaitForLines(2));
@@ -63,15 +67,15 @@ TEST_F(NovrelJobsTest, AProgramThatIgnoresTheRequestIsKilled) {
     Grace() { CCKwo_Jobs::s_nGraceMs = 300; }
     ~Grace() { CCKwo_Jobs::s_nGraceMs = 5000; }
   } grace;
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process stubborn = victims.Start({"stubborn"});
   ASSERT_TRUE(victims.WaitForLines(1));
-  EXPECT_EQ(Job("KillProcess", victims.Name()).Update(), 1);
+  EXPECT_EQ(Job("KillProcess", victims.Name() + ".exe").Update(), 1);
   EXPECT_TRUE(stubborn.Wait(10000));
 }
 
 TEST_F(NovrelJobsTest, CancelInTheQuestionEndsNothing) {
-  Victims victims(machine_root());
+  Victims victims(Bin());
   platform::Process running = victims.Start({});
   ASSERT_TRUE(victims.WaitForLines(1));
   for (const char* condition : {"ask|no|force", "Ask|No|Force"}) {
@@ -83,22 +87,117 @@ TEST_F(NovrelJobsTest, CancelInTheQuestionEndsNothing) {
   }
   EXPECT_FALSE(running.Wait(200));
   messages_->retry = true;
-  EXPECT_EQ(Job("KillProcess", victims.Name(), "ask|no|force").Update(), 1);
+  EXPECT_EQ(Job("KillProcess", victims.Name() + ".exe", "ask|no|force").Update(), 1);
   EXPECT_TRUE(running.Wait(10000));
 }
 
 TEST_F(NovrelJobsTest, NothingToEndOrStartSucceeds) {
-  CCKwo_Jobs kill = Job("KillProcess", "no-such-program-here");
-  kill.SetProcessPath("/kept");
-  EXPECT_EQ(kill.Update(), 1);
-  EXPECT_EQ(kill.GetProcessPath(), "/kept");
+  Victims victims(Bin());
+  platform::Process running = victims.Start({});
+  ASSERT_TRUE(victims.WaitForLines(1));
+  // Neither another case of the type nor a name without its ".exe" names this program.
+  for (const auto& [type, name] : {std::pair<std::string, std::string>{"killprocess",
+                                                                         victims.Name() + ".exe"},
+                                   {"KillProcess", victims.Name()},
+                                   {"KillProcess", "no-such-program-here.exe"}}) {
+    CCKwo_Jobs kill = Job(type, name);
+    kill.SetProcessPath("/kept");
+    EXPECT_EQ(kill.Update(), 1) << type << " " << name;
+    EXPECT_EQ(kill.GetProcessPath(), "/kept") << type << " " << name;
+    EXPECT_FALSE(running.Wait(0)) << type << " " << name;
+  }
   EXPECT_EQ(Job("StartProcess", "x").Update(), 1);  // no path: nothing to start
-  EXPECT_EQ(Job("killprocess", "x").Update(), 1);   // another case is no known type
   CCKwo_Jobs missing = Job("StartProcess", "gone");
   missing.SetProcessPath((machine_root() / "no-such-file").string());
   EXPECT_EQ(missing.Update(), 0);
   ASSERT_FALSE(messages_->texts.empty());
   EXPECT_EQ(messages_->texts.back(), "Unable to restart process gone");
+}
+
+// Processes started as another user, ended when the test ends.
+class UserProcesses {
+ public:
+  explicit UserProcesses(const platform::testing::ScopedTestUser& user) : m_user(user) {}
+  ~UserProcesses() {
+    for (platform::Process& process : m_processes) {
+      process.Terminate(0);
+      process.Wait(5000);
+    }
+  }
+  void Start(const std::vector<std::string>& argv) {
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.argv = {"setpriv", "--reuid=" + std::to_string(m_user.uid()),
+                    "--regid=" + std::to_string(m_user.gid()), "--clear-groups", "--"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.working_directory = "/";
+    std::optional<platform::Process> process = platform::Spawn(options);
+    ASSERT_TRUE(process.has_value());
+    m_processes.push_back(*process);
+  }
+
+ private:
+  const platform::testing::ScopedTestUser& m_user;
+  std::vector<platform::Process> m_processes;
+};
+
+TEST_F(NovrelJobsTest, OnlyTheInstalledProgramAsItsOwnerRunsItIsEndedAndRestarted) {
+  platform::testing::ScopedTestUser user({}, "novrel");
+  if (!user.valid())
+    GTEST_SKIP() << user.why();
+  UserProcesses theirs_running(user);
+  Victims victims(Bin());
+  // The other user reaches the installed program and a folder of its own.
+  std::filesystem::permissions(machine_root(), std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+  std::filesystem::path own = machine_root() / "own";
+  std::filesystem::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), user.uid(), user.gid()), 0);
+  std::filesystem::path copy = own / victims.Name();
+  std::filesystem::copy_file(victims.Program(), copy);
+  ASSERT_EQ(::chown(copy.c_str(), user.uid(), user.gid()), 0);
+  auto lines = [](const std::filesystem::path& log) {
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(log) && std::filesystem::file_size(log) > 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // The installed program and a file of the same name, each run by the other user.
+  theirs_running.Start({victims.Program().string(), (own / "installed.log").string(), "theirs"});
+  theirs_running.Start({copy.string(), (own / "copy.log").string(), "chosen", "arguments"});
+  ASSERT_TRUE(lines(own / "installed.log"));
+  ASSERT_TRUE(lines(own / "copy.log"));
+  platform::Process mine = victims.Start({"mine"});
+  ASSERT_TRUE(victims.WaitForLines(1));
+  ASSERT_EQ(victims.Running().size(), 3u);
+
+  CCKwo_Jobs kill = Job("KillProcess", victims.Name() + ".exe");
+  EXPECT_EQ(kill.Update(), 1);
+  EXPECT_TRUE(mine.Wait(10000));
+  EXPECT_EQ(kill.GetProcessPath(), victims.Program().string());
+  std::vector<platform::ProcessEntry> left = victims.Running();
+  ASSERT_EQ(left.size(), 2u);
+  for (const platform::ProcessEntry& entry : left) {
+    struct stat info {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(entry.pid)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user.uid());
+  }
+
+  CCKwo_Jobs start = Job("StartProcess", victims.Name());
+  start.SetProcessImage(kill.GetProcessImage());
+  EXPECT_EQ(start.Update(), 1);
+  ASSERT_TRUE(victims.WaitForLines(3));
+  EXPECT_EQ(victims.Lines().back(),
+            "start " + victims.Folder().string() + " " + victims.Log().string() + " mine");
+  // The other user's file is no installed program: it is not started, whatever it was given.
+  CCKwo_Jobs theirs = Job("StartProcess", victims.Name());
+  theirs.SetProcessImage(ProcessImage{copy.string(), {copy.string(), "x"}, "/"});
+  EXPECT_EQ(theirs.Update(), 0);
+  EXPECT_EQ(victims.Running().size(), 3u);
+  EXPECT_EQ(ReadFile(own / "copy.log").find("start", 1), std::string::npos);
 }
 
 TEST_F(NovrelJobsTest, ServiceJobs) {

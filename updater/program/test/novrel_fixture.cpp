@@ -52,27 +52,65 @@ void NovrelTest::SetUp() {
   server_->server().Get(
       R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard<std::mutex> hold(lock_);
+        agents_.push_back(request.get_header_value("User-Agent"));
         auto it = answers_.find(request.path);
         if (it == answers_.end()) {
           response.status = 404;
           return;
         }
         response.status = it->second.status;
-        if (!it->second.halting) {
-          response.set_content(it->second.body, "application/octet-stream");
-          return;
-        }
         auto body = std::make_shared<std::string>(it->second.body);
-        response.set_content_provider(
-            body->size(), "application/octet-stream",
-            [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-              for (int i = 0; i < 1000 && offset >= body->size() / 2 && !released_; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              std::size_t n = std::min<std::size_t>(16384, body->size() - offset);
-              sink.write(body->data() + offset, n);
-              return true;
-            });
+        switch (it->second.mode) {
+          case Mode::kPlain:
+            response.set_content(*body, "application/octet-stream");
+            return;
+          case Mode::kRedirect:
+            response.set_redirect(*body);
+            return;
+          case Mode::kHalting:
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                  for (int i = 0; i < 1000 && offset >= body->size() / 2 && !released_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  std::size_t n = std::min<std::size_t>(16384, body->size() - offset);
+                  sink.write(body->data() + offset, n);
+                  return true;
+                });
+            return;
+          case Mode::kTrickling:
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                  if (offset > 0 && !Pause(1000))
+                    return false;
+                  std::size_t n = std::min<std::size_t>(4, body->size() - offset);
+                  return sink.write(body->data() + offset, n);
+                });
+            return;
+          case Mode::kEndless:
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                  static const std::string block(65536, 'e');
+                  // Bounded all the same, should a client never hang up.
+                  if (released_ || offset >= (std::size_t{1} << 30) ||
+                      !sink.write(block.data(), block.size()))
+                    return false;
+                  endless_sent_ += block.size();
+                  return true;
+                });
+            return;
+        }
       });
+}
+
+bool NovrelTest::Pause(int ms) const {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (released_)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !released_;
 }
 
 void NovrelTest::TearDown() {
@@ -99,7 +137,27 @@ void NovrelTest::Publish(const std::string& path, const std::string& body, int s
 
 void NovrelTest::PublishHalting(const std::string& path, const std::string& body) {
   std::lock_guard<std::mutex> hold(lock_);
-  answers_[path] = Answer{200, body, true};
+  answers_[path] = Answer{200, body, Mode::kHalting};
+}
+
+void NovrelTest::PublishRedirect(const std::string& path, const std::string& location) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{302, location, Mode::kRedirect};
+}
+
+void NovrelTest::PublishTrickling(const std::string& path, const std::string& body) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{200, body, Mode::kTrickling};
+}
+
+void NovrelTest::PublishEndless(const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{200, "", Mode::kEndless};
+}
+
+std::vector<std::string> NovrelTest::Agents() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return agents_;
 }
 
 void NovrelTest::Release() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +54,15 @@ class NovrelTest : public platform::testing::MachineRootTest {
   // The same, with the server waiting half-way through the body until Release.
   void PublishHalting(const std::string& path, const std::string& body);
   void Release();
+  // Hostile answers: a redirect to `location`; `body` trickled at 4 bytes a second; a body
+  // without end (until the client hangs up or the test ends).
+  void PublishRedirect(const std::string& path, const std::string& location);
+  void PublishTrickling(const std::string& path, const std::string& body);
+  void PublishEndless(const std::string& path);
+  // How many bytes the endless bodies have sent so far.
+  std::uint64_t EndlessSent() const { return endless_sent_; }
+  // The User-Agent of every request so far.
+  std::vector<std::string> Agents();
   // The same with its signature beside it, made with `key` (the installed one by default).
   void PublishSigned(const std::string& path, const std::string& body);
   std::string Url(const std::string& path) const;
@@ -71,15 +81,20 @@ class NovrelTest : public platform::testing::MachineRootTest {
   std::shared_ptr<RecordingMessages> messages_ = std::make_shared<RecordingMessages>();
 
  private:
+  enum class Mode { kPlain, kHalting, kRedirect, kTrickling, kEndless };
   struct Answer {
     int status;
     std::string body;
-    bool halting = false;
+    Mode mode = Mode::kPlain;
   };
+  // Waits up to `ms` unless the test is ending; false once it is.
+  bool Pause(int ms) const;
+  std::vector<std::string> agents_;
   std::unique_ptr<platform::testing::LoopbackHttpServer> server_;
   std::mutex lock_;
   std::map<std::string, Answer> answers_;
   std::atomic<bool> released_{false};
+  std::atomic<std::uint64_t> endless_sent_{0};
   bool com_ = false;
   std::optional<std::string> previous_temp_;
 };

@@ -1,6 +1,12 @@
 // The updater program as the diagnostics program starts it, against the loopback server: the
 // exit codes of "/CHECK" and "/ENTIREDOWNLOAD", the single instance and the command line.
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
 #include "novrel_fixture.h"
+#include "platform/text.h"
 #include "platform/child_process.h"
 #include "platform/sync.h"
 
@@ -21,8 +27,9 @@ class NovrelProgramTest : public NovrelTest {
   int Novrel(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {(Bin() / "Novrel").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    platform::testing::ChildResult result = platform::testing::Run(argv);
-    return result.exit_code;
+    // Well beyond the updater's own bound of a check, also on a busy machine.
+    platform::testing::Child child(argv);
+    return child.Wait(std::chrono::seconds(120)).exit_code;
   }
   // Local version 1.9, the server's `version`, signed.
   void Versions(const std::string& version, const std::string& variables = "") {
@@ -83,6 +90,123 @@ TEST_F(NovrelProgramTest, CheckFailsForServerErrorsAndBadSignatures) {
     // The copy of the last good check stays until a new one is checked.
     EXPECT_EQ(ReadFile(Downloads() / "Novrel.xml"), kept) << c.what;
   }
+}
+
+// Files of transfers that did not end well.
+std::vector<std::string> PartFiles(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().find(".part-") != std::string::npos)
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+TEST_F(NovrelProgramTest, HostileServersChangeNothing) {
+  const std::string package =
+      "    <Variable Name=\"EntireDownloadPath\" Value=\"https://downloads.test/2.iso\"/>\n";
+  Versions("2", package);
+  ASSERT_EQ(Novrel({"/CHECK"}), 10);
+  const std::string kept = ReadFile(Downloads() / "Novrel.xml");
+  const std::string kept_signature = ReadFile(Downloads() / "Novrel.xml.sig");
+  // Another name of the same server is another host.
+  const std::string elsewhere =
+      "http://localhost:" + Url("/").substr(Url("/").rfind(':') + 1) + "other/Novrel.xml";
+  PublishSigned("/other/Novrel.xml", Description("3"));
+  std::string unparsable = Description("3");
+  unparsable.resize(unparsable.size() / 2);
+  const struct {
+    const char* what;
+    std::function<void()> serve;
+    int code;
+  } cases[] = {
+      // With the real bounds: the whole check may take no longer than its limit.
+      {"trickling description", [&] { PublishTrickling("/updates/Novrel.xml", Description("3")); },
+       20},
+      {"older signed description", [&] { PublishSigned("/updates/Novrel.xml", Description("1.5")); },
+       0},
+      {"redirect to another host",
+       [&] { PublishRedirect("/updates/Novrel.xml", elsewhere); }, 20},
+      {"signed but unparsable", [&] { PublishSigned("/updates/Novrel.xml", unparsable); }, 20},
+      {"signed, no update file",
+       [&] {
+         PublishSigned("/updates/Novrel.xml",
+                       "<OnlineUpdateConfig><Variables><Variable Name='a' Value='b'/></Variables>"
+                       "</OnlineUpdateConfig>");
+       },
+       20},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    // What a transfer that was killed would have left.
+    WriteFile(Downloads() / ".Novrel.xml.part-1", "stale");
+    EXPECT_EQ(Novrel({"/CHECK"}), c.code) << c.what;
+    EXPECT_EQ(ReadFile(Downloads() / "Novrel.xml"), kept) << c.what;
+    EXPECT_EQ(ReadFile(Downloads() / "Novrel.xml.sig"), kept_signature) << c.what;
+    EXPECT_EQ(PartFiles(Downloads()), std::vector<std::string>()) << c.what;
+  }
+  // Every request named the updater.
+  for (const std::string& agent : Agents())
+    EXPECT_EQ(agent, "Novrel");
+  // The kept copy still opens its package; once the installation is newer than it, not any more.
+  EXPECT_EQ(Novrel({"/ENTIREDOWNLOAD"}), 0);
+  WriteFile(Bin() / "Novrel.xml", Description("3"));
+  std::filesystem::remove(machine_root() / "shell.log");
+  EXPECT_EQ(Novrel({"/ENTIREDOWNLOAD"}), 100);
+  EXPECT_FALSE(std::filesystem::exists(machine_root() / "shell.log"));
+}
+
+TEST_F(NovrelProgramTest, Utf16DescriptionWithByteOrderMark) {
+  for (bool big_endian : {false, true}) {
+    std::string text = Description("2");
+    text.replace(text.find("?>"), 0, " encoding=\"UTF-16\"");
+    std::u16string units = platform::Utf8ToUtf16(text);
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : units) {
+      char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    WriteFile(Bin() / "Novrel.xml", Description("1.9"));
+    PublishSigned("/updates/Novrel.xml", bytes);
+    EXPECT_EQ(Novrel({"/CHECK"}), 10) << big_endian;
+  }
+}
+
+TEST_F(NovrelProgramTest, DownloadFolderRefusals) {
+  Versions("2");
+  const std::filesystem::path elsewhere = machine_root() / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+         std::filesystem::create_directory_symlink(elsewhere, Downloads());
+       }},
+      {"another owner",
+       [&] {
+         std::filesystem::create_directory(Downloads());
+         std::filesystem::permissions(Downloads(), std::filesystem::perms::owner_all);
+         ASSERT_EQ(::chown(Downloads().c_str(), ::geteuid() + 1, ::getegid()), 0);
+       }},
+      {"mode 0755",
+       [&] {
+         std::filesystem::create_directory(Downloads());
+         std::filesystem::permissions(Downloads(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Downloads());
+    c.make();
+    EXPECT_EQ(Novrel({"/CHECK"}), 20) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(Downloads() / "Novrel.xml")) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(NovrelProgramTest, WithoutAKeyTheCheckStillWorks) {

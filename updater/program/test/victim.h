@@ -1,4 +1,6 @@
-// Copies of the victim program under a name of their own for one test, started and watched.
+// Copies of the victim program under a name of their own for one test, installed in `folder`
+// (the updater's folder, where the process jobs look for the programs they may end), started
+// and watched.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@ namespace novrel::testing {
 
 class Victims {
  public:
-  explicit Victims(const std::filesystem::path& root)
-      : m_folder(root / "victims"),
+  explicit Victims(const std::filesystem::path& folder)
+      : m_folder(folder),
         m_name("victim" + std::to_string(::getpid()) + "x" + std::to_string(s_count++)) {
     std::filesystem::create_directories(m_folder);
     std::filesystem::copy_file(WENDREL_HELPER_NOVREL_TEST_VICTIM, Program());

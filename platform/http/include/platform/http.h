@@ -1,5 +1,6 @@
-// HTTP downloads: http and https only, redirects followed up to a small bound, connect and
-// low-speed time-outs, the announced length checked against what arrived.
+// HTTP downloads: http and https only, redirects followed up to a small bound (each one asked
+// of the caller's policy when it gives one), connect, low-speed and total time-outs, the
+// announced length checked against what arrived.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@ struct Options {
   long low_speed_seconds = 5;
   long low_speed_bytes = 1;
   long max_redirects = 5;
+  // The whole transfer, headers and redirects included, in milliseconds; 0: no bound.
+  long total_timeout_ms = 0;
+  // Asked before each redirect is followed, with the address left and the one it points to;
+  // false ends the transfer as a failure. None: every redirect within max_redirects.
+  std::function<bool(const std::string& from, const std::string& to)> redirect_allowed;
 };
 
 // Called for every block as it arrives: the bytes so far and the length the server announced
