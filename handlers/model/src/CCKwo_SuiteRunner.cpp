@@ -237,7 +237,7 @@ DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
   CMethodTrace trace(3, "CCKwo_TestSuite::StartSoloTest");
   trace.Enter("%s, %s, %s", test_name.c_str(), command_line.c_str(), mode.c_str());
   DWORD id = 0;
-  HRESULT hr = m_pClient->Start(test_name, command_line, mode, &id);
+  HRESULT hr = m_pClient->Start(m_SuiteName, test_name, command_line, mode, &id);
   if (FAILED(hr)) {
     gg_trace.Trace(1, trace.function(), "Exception", "Start test failed", "Result: 0x%x",
                    static_cast<unsigned>(hr));
