@@ -93,6 +93,8 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   m_pTimer.reset();
   m_ConfigFile = file;
   m_SuiteName = suite;
+  // A suite file changed on disk since this process copied it is read anew.
+  m_Folders.RefreshChanged(file);
   // The name comes from a client: it must name one of the suite files, never a path.
   if (!m_Folders.IsConfigFile(file)) {
     gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s", file.c_str());
