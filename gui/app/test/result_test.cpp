@@ -29,6 +29,20 @@ std::string GuidText(const GUID& guid) {
   return std::string(wide.begin() + 1, wide.end() - 1);  // without braces
 }
 
+// The shipped declaration of the suite's result class, as a stored class: the tests write its
+// one instance themselves, with the property types the installation's class has.
+std::filesystem::path ShippedTestSuiteClass(const std::filesystem::path& folder) {
+  std::ifstream in(OSTREL_SHIPPED_QEVV1_MOF);
+  std::string mof((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t start = mof.find("class CKWO_TestSuite\n");
+  const std::size_t end = start == std::string::npos ? start : mof.find("};", start);
+  std::filesystem::path path = folder / "qevv1_testsuite.mof";
+  std::ofstream(path) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n"
+                      << (end == std::string::npos ? "" : mof.substr(start, end + 2 - start))
+                      << "\n";
+  return path;
+}
+
 class RecordingBrowser : public BrowserHost {
  public:
   explicit RecordingBrowser(QWidget* parent) : m_widget(new QWidget(parent)) {}
@@ -52,7 +66,8 @@ class ResultTest : public StoredQevv1Test {
     Dmi("chassis_vendor", "Norvane");
     Dmi("sys_vendor", "Norvane");
     StoredQevv1Test::SetUp();
-    ASSERT_EQ(platform::testing::CompileMof(OSTREL_TESTSUITE_MOF), WBEM_S_NO_ERROR);
+    ASSERT_EQ(platform::testing::CompileMof(ShippedTestSuiteClass(machine_root()).string()),
+              WBEM_S_NO_ERROR);
     TabHome::SetBrowserFactory([this](QWidget* parent) {
       auto browser = std::make_unique<RecordingBrowser>(parent);
       browser->addresses = &addresses_;
