@@ -12,6 +12,7 @@
 #include "ostrel/Pages.h"
 #include "ostrel/ResultLinks.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabTestRun.h"
 #include "ostrel_wmi_support.h"
 #include "platform/devices.h"
 #include "platform/fake_sysfs.h"
@@ -248,6 +249,54 @@ TEST_F(ResultTest, Load_FailedToolShowsTheCodeAndTheHelpdeskUrlEscapesIt) {
             HelpdeskQuery(QStringLiteral("AB&12"), page_.m_SerialNr, page_.m_Model).toStdString());
   EXPECT_TRUE(addresses_[0].query(QUrl::FullyEncoded).startsWith("YORBCODE=AB%2612&SerialNr="));
 }
+// The result as the suite's class gives it (sint16): a code, or the text for a missing one.
+TEST_F(ResultTest, Load_FailedTool_CodeLineFollowsTheSuiteResult) {
+  struct Case {
+    int result;
+    const char* code;
+    QString shown;
+  } const cases[] = {
+      {2, "ab-12", QStringLiteral("AB-12")},
+      {2, "", QStringLiteral("Error Generating YORB-Code")},
+      {3, "", QStringLiteral("Error Generating YORB-Code")},
+  };
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "Dravik", 3, 6, 1540);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::map<std::string, Value> values = {{"ID", Value::Signed(1)},
+                                           {"Result", Value::Signed(c.result)}};
+    if (*c.code != '\0')
+      values["YorbCode"] = Value::String(c.code);
+    else
+      values["YorbCode"] = Value::Null();
+    Put("CKWO_TestSuite", values);
+    ASSERT_EQ(page_.Load(), S_OK);
+    EXPECT_TRUE(page_.m_bYorbCodeShown);
+    EXPECT_NE(Find(QStringLiteral("YORB-Code: ") + c.shown + QStringLiteral(", Serial number: ") +
+                   page_.m_SerialNr),
+              nullptr);
+  }
+}
+
+// The run page's poll: a row whose instances were removed while it ran takes its final state,
+// so that its Pause and Skip do not stay enabled after the run.
+TEST_F(ResultTest, RunPagePoll_RowWhoseInstancesAreGoneHasEnded) {
+  CTabTestRun run;
+  Row(1, "MemoryTest", "Dravik", 0, kStateRunning);
+  Row(2, "DeviceCheck", "Krellin", 0, kStateRunning);
+  ASSERT_EQ(run.UpdateTestInfoList(), S_OK);
+  ASSERT_EQ(run.TestInfoList().size(), 2u);
+  EXPECT_EQ(run.TestInfoList().at(0).State(), kStateRunning);
+  Delete("CKWO_TestInfo.ID=1");
+  run.UpdateTestInfoList();
+  EXPECT_EQ(run.TestInfoList().at(0).State(), kStateFinished) << "its instances are gone";
+  EXPECT_EQ(run.TestInfoList().at(1).State(), kStateRunning);
+  Delete("CKWO_TestInfo.ID=2");
+  run.UpdateTestInfoList();
+  EXPECT_EQ(run.TestInfoList().at(1).State(), kStateFinished) << "no instance at all";
+}
+
 TEST_F(ResultTest, DeleteDuplicates_SkippedFormWinsAndTheMostSevereGroupKeepsAnEntry) {
   Area(1, "MemoryTest", "Memory");
   Area(2, "HardDisk", "Hard disk");
