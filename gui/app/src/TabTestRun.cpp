@@ -434,11 +434,13 @@ void CTabTestRun::WMIWorkerThread() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (hr == S_OK) {
     while (m_bPolling.load()) {
-      if (!TestSuiteIsRunning()) {
+      // The run ends only after the poll that read its final rows.
+      const bool running = TestSuiteIsRunning();
+      UpdateTestInfoList();
+      if (!running) {
         m_bPolling.store(false);
         m_bRunning.store(false);
       }
-      UpdateTestInfoList();
       std::unique_lock<std::mutex> lock(m_wakeLock);
       if (m_wake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bStopWorker; }))
         break;
@@ -529,6 +531,8 @@ HRESULT CTabTestRun::EndTestRun() {
   KillTimers();
   m_bPolling.store(false);
   m_bRunning.store(false);
+  // The list shows the rows' final states, also those read after the last timer's update.
+  SyncTestInfoListWithGUI();
   return EndConfig();
 }
 
