@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "fixture.h"
@@ -241,4 +246,59 @@ TEST_F(GlyphorDataFiles, Descriptions_ReadFromTheFolderAsItIs_NoSearch) {
 }
 
 }  // namespace
+// Every extended code a tool can write (the tools' shared "ExtEcs.xml") decodes with the
+// shipped descriptions to a text that names that tool's finding, and no code is claimed by
+// two tools for different findings.
+TEST_F(GlyphorDataFiles, ShippedCodes_EveryToolsCodeDecodesToItsOwnText) {
+  const struct {
+    const char* test_name;
+    const char* text;  // how the description begins
+  } tools[] = {
+      {"CpuTest", "Processor"},
+      {"MemTest", "Processor or memory test"},
+      {"Cablor", "Network adapter test"},
+      {"CdTest", "Optical drive"},
+      {"HdTest", "Hard disk test"},
+      {"Vostra", "Recovery media check"},
+      {"Lumbro", "Graphics test"},
+      {"Quenzo", "Server management"},
+  };
+  std::ifstream in(GLYPHOR_TOOL_CODES);
+  const std::string codes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(codes.empty());
+  std::filesystem::copy_file(std::string(GLYPHOR_SHIPPED_DATA) + "/ExtEcs.xml",
+                             module_folder() / "ExtEcs.xml");
+  XmlFolder folder(module_folder());
+  folder.Set(module_folder().string());
+  EcsDescriptions descriptions;
+  descriptions.Load(folder, messages());
+
+  const std::regex detail("<Detail ([^>]*)/>");
+  const std::regex attribute("(\\w+)=\"([^\"]*)\"");
+  std::map<std::pair<std::string, std::string>, std::string> seen;  // (tool, tool code) -> code
+  std::map<std::string, std::string> owner;                            // code -> description
+  for (std::sregex_iterator it(codes.begin(), codes.end(), detail), end; it != end; ++it) {
+    std::map<std::string, std::string> values;
+    const std::string attributes = (*it)[1];
+    for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != end; ++a)
+      values[(*a)[1]] = (*a)[2];
+    const std::string& tool = values["TestName"];
+    const std::string& code = values["Code"];
+    SCOPED_TRACE(tool + " " + values["ToolErrorCode"] + " " + code);
+    const auto known = std::find_if(std::begin(tools), std::end(tools),
+                                    [&](const auto& t) { return tool == t.test_name; });
+    ASSERT_NE(known, std::end(tools)) << "every code names its tool";
+    EXPECT_TRUE(seen.emplace(std::make_pair(tool, values["ToolErrorCode"]), code).second)
+        << "one code per tool code";
+    std::string text = descriptions.Lookup(code, DescriptionKind::kDetails, 0);
+    if (text.empty())
+      text = descriptions.Lookup(code, DescriptionKind::kLocations, 0);
+    EXPECT_EQ(text.rfind(known->text, 0), 0u) << "decodes to: " << text;
+    auto [first, fresh] = owner.emplace(code, text);
+    EXPECT_TRUE(fresh || first->second == text);
+  }
+  EXPECT_GE(seen.size(), 40u);
+  EXPECT_EQ(descriptions.Lookup("GXX", DescriptionKind::kDetails, 0), "Unknown error");
+}
+
 }  // namespace glyphor

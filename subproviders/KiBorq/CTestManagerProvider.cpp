@@ -238,7 +238,8 @@ BOOL CTestManagerProvider::GetData() {
 }
 
 BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLine, USHORT usMode,
-                                 USHORT usDay, DWORD dwTime, DWORD* pdwClientId) {
+                                 USHORT usDay, DWORD dwTime, DWORD* pdwClientId,
+                                 bool bSuiteTool) {
   Enter("Start");
   *pdwClientId = 0;
   ComBstr name = ComBstr::FromUtf8(szTestName);
@@ -253,8 +254,10 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
       param.QueryDword("CleanUpWMIOnNewTestsuite", &cleanup);
   }
   // A new suite begins: the results and errors of the earlier runs go, and their ids are
-  // counted afresh.
-  if (count == 0 && cleanup != 0) {
+  // counted afresh. The tools of a running suite come one after the other with nothing managed
+  // between them: their runner cleaned up once when the suite began, and the results of its
+  // earlier tools belong to it.
+  if (count == 0 && cleanup != 0 && !bSuiteTool) {
     for (const char* cls : kSingleTestClasses)
       DeleteAllInstances(cls);
     ResetInstanceCounters();
@@ -518,8 +521,10 @@ HRESULT CTestManagerProvider::RunMethod(std::size_t index, MethodCall& call) {
       if (FAILED(hr))
         return hr;
       DWORD client_id = 0;
+      std::string suite;
+      const bool suite_tool = call.ContextText(kSuiteRunContextValue, &suite);
       ok = Start(name.c_str(), command.c_str(), static_cast<USHORT>(mode), static_cast<USHORT>(day),
-                 static_cast<DWORD>(time), &client_id);
+                 static_cast<DWORD>(time), &client_id, suite_tool);
       call.OutLong("ID", static_cast<LONG>(client_id));
       break;
     }

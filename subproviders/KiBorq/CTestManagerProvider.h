@@ -34,9 +34,10 @@ class CTestManagerProvider : public subproviders::CHandlerProvider {
   std::span<const subproviders::MethodSpec> Methods() const override;
   HRESULT RunMethod(std::size_t index, subproviders::MethodCall& call) override;
 
-  // Each is TRUE exactly when the service did what was asked.
+  // Each is TRUE exactly when the service did what was asked. `bSuiteTool`: a tool of a running
+  // suite, which never cleans up the results of the suite's earlier tools.
   BOOL Start(const char* szTestName, const char* szCommandLine, USHORT usMode, USHORT usDay,
-             DWORD dwTime, DWORD* pdwClientId);
+             DWORD dwTime, DWORD* pdwClientId, bool bSuiteTool = false);
   BOOL Stop(subproviders::CInstanceClass* pInstance);
   BOOL Pause(subproviders::CInstanceClass* pInstance);
   BOOL Resume(subproviders::CInstanceClass* pInstance);

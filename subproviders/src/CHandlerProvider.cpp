@@ -9,8 +9,23 @@ namespace subproviders {
 using platform::com::ComVariant;
 
 MethodCall::MethodCall(const AreaNames& names, const char* method, IWbemClassObject* pInParams,
-                       std::shared_ptr<CInstanceClass> instance)
-    : names_(names), method_(method), in_(pInParams), instance_(std::move(instance)) {}
+                       std::shared_ptr<CInstanceClass> instance, IWbemContext* pCtx)
+    : names_(names),
+      method_(method),
+      in_(pInParams),
+      instance_(std::move(instance)),
+      context_(pCtx) {}
+
+bool MethodCall::ContextText(const char* szName, std::string* pValue) const {
+  if (!context_)
+    return false;
+  std::wstring name = platform::Utf8ToWide(szName);
+  ComVariant value;
+  if (FAILED(context_->GetValue(name.c_str(), 0, &value)) || value.vt != VT_BSTR)
+    return false;
+  *pValue = platform::com::Utf8FromBstr(value.bstrVal);
+  return true;
+}
 
 HRESULT MethodCall::In(const char* szName, VARTYPE type, bool bOptional, ComVariant* pValue) {
   std::string fn = Qualified(names_.objectClass, method_.c_str());

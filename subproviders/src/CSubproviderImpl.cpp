@@ -358,7 +358,7 @@ HRESULT CSubproviderImpl::RunMethod(std::size_t index, IWbemServices* ns, IWbemC
   const MethodSpec& spec = m_pBridge->Methods()[index];
   std::string fn = Qualified(names_.objectClass, spec.name);
   detail::Line(3, fn, "Enter", "", "");
-  MethodCall call(names_, spec.name, pInParams, std::move(instance));
+  MethodCall call(names_, spec.name, pInParams, std::move(instance), pCtx);
   HRESULT hr = m_pBridge->RunMethod(index, call);
   if (FAILED(hr))
     return hr;

@@ -187,13 +187,23 @@ class SubproviderKiBorqTest : public ModuleTest {
     std::lock_guard lock(service_->mutex);
     service_->tests = std::move(tests);
   }
-  CallResult Start(SHORT mode) {
+  // `suite`: started as a tool of that running suite, as the suite runner marks its starts.
+  CallResult Start(SHORT mode, const char* suite = nullptr) {
+    ComPtr<IWbemContext> context;
+    if (suite != nullptr) {
+      EXPECT_EQ(CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IWbemContext, reinterpret_cast<void**>(&context)),
+                S_OK);
+      platform::com::ComVariant name = Text(suite);
+      context->SetValue(L"TestSuite", 0, &name);
+    }
     return ExecMethod(
         subprovider_.Get(), "CKWO_TestManager", "Start",
         Parameters(
             "CKWO_TestManager", "Start",
             {{"TestName", Text("Dravik")}, {"CommandLine", Text("-quick")}, {"Mode", Short(mode)}})
-            .Get());
+            .Get(),
+        context.Get());
   }
   static LONG Out(const CallResult& r, const char* name) {
     return r.objects.size() == 1 ? IntOf(r.objects[0].Get(), name) : -99999;
@@ -246,6 +256,7 @@ TEST_F(SubproviderKiBorqTest, Start_CleansUpBeforeANewSuiteAndStartsTheTools) {
     SHORT mode;
     bool deleted;
     std::vector<std::string> calls;
+    const char* suite = nullptr;
   };
   const std::string start0 = "StartTest(Dravik,-quick,0,0,0)";
   const std::string start2 = "StartTest(Dravik,-quick,2,0,0)";
@@ -254,6 +265,9 @@ TEST_F(SubproviderKiBorqTest, Start_CleansUpBeforeANewSuiteAndStartsTheTools) {
       {"a test still managed", 1, true, 0, false, {"HandleTools(5)", start0}},
       {"cleanup not asked", 0, false, 0, false, {"HandleTools(5)", start0}},
       {"scheduled start", 1, false, 2, true, {start2}},
+      // Between two tools of a serial suite nothing is managed: the earlier tools' results stay.
+      {"next tool of a running suite", 1, false, 0, false, {"HandleTools(5)", start0}, "WinYORB"},
+      {"scheduled tool of a running suite", 1, false, 2, false, {start2}, "WinYORB"},
   };
   Make();
   for (const Case& c : cases) {
@@ -267,7 +281,7 @@ TEST_F(SubproviderKiBorqTest, Start_CleansUpBeforeANewSuiteAndStartsTheTools) {
     Manage(c.managed ? std::vector<ManagedTest>{kNumbrel} : std::vector<ManagedTest>{});
     service_->calls.clear();
 
-    CallResult r = Start(c.mode);
+    CallResult r = Start(c.mode, c.suite);
     EXPECT_EQ(r.returned, WBEM_S_NO_ERROR);
     EXPECT_EQ(r.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
     EXPECT_EQ(Out(r, "ReturnValue"), VARIANT_TRUE);

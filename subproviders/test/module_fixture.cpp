@@ -85,11 +85,11 @@ CallResult GetObjectOf(IWbemServices* subprovider, const char* path) {
 }
 
 CallResult ExecMethod(IWbemServices* subprovider, const char* path, const char* method,
-                      IWbemClassObject* in) {
+                      IWbemClassObject* in, IWbemContext* context) {
   auto sink = NewSink();
   ComBstr text = ComBstr::FromUtf8(path);
   ComBstr name = ComBstr::FromUtf8(method);
-  return Collect(subprovider->ExecMethodAsync(text, name, 0, nullptr, in, sink.Get()), sink.Get());
+  return Collect(subprovider->ExecMethodAsync(text, name, 0, context, in, sink.Get()), sink.Get());
 }
 
 void ModuleTest::SetUp() {

@@ -36,7 +36,7 @@ struct CallResult {
 CallResult Enumerate(IWbemServices* subprovider, const char* cls);
 CallResult GetObjectOf(IWbemServices* subprovider, const char* path);
 CallResult ExecMethod(IWbemServices* subprovider, const char* path, const char* method,
-                      IWbemClassObject* in = nullptr);
+                      IWbemClassObject* in = nullptr, IWbemContext* context = nullptr);
 
 class ModuleTest : public WmiMachineTest {
  protected:

@@ -21,6 +21,7 @@
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
+#include "checks/ToolRunTest.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CWinYORBApp.h"
@@ -310,6 +311,58 @@ TEST_F(OstrelRun, Unattended_QuickSuiteRunsToItsEndAndTheProgramCloses) {
   const std::string power = PowerLog();
   EXPECT_NE(power.find("inhibit"), std::string::npos);
   EXPECT_NE(power.find("release"), std::string::npos);
+}
+
+// The quick suite as "/START=Quick /UNATTENDED /SILENT" runs it, on the settings the
+// installation registers, over a machine whose recovery media failed and with a device
+// without its driver: the memory test, the device manager check and the recovery media check
+// one after the other. Every tool keeps its row, and the result page shows the code that the
+// suite's result class gives, which names the failing tool.
+TEST_F(OstrelRun, UnattendedFailingQuickRun_ResultPageShowsTheSuitesCode) {
+  dialog.reset();
+  StopService();
+  namespace fs = std::filesystem;
+  for (const char* program : {WENDREL_HELPER_KRELLIN, WENDREL_HELPER_VOSTRA})
+    fs::copy_file(program, install() / "Tests" / fs::path(program).filename());
+  fs::copy_file(SYSTEMTEST_EXTECS, install() / "Tests" / "ExtEcs.xml",
+                fs::copy_options::overwrite_existing);
+  fs::remove(install() / "Tests" / "Numbrel");
+  auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
+  const char* recovery = "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery";
+  SetString(recovery, "Location", "E:\\");
+  SetString(recovery, "LatestPhase", "burning disc");
+  SetString(recovery, "LatestErrorCode", "BurningError");
+  ASSERT_TRUE(StartService());
+
+  ASSERT_EQ(CommandLine().Parse(
+                {QStringLiteral("Ostrel"), QStringLiteral("/START=Quick"),
+                 QStringLiteral("/UNATTENDED"), QStringLiteral("/SILENT")}),
+            S_OK);
+  dialog = std::make_unique<CWinYORBDlg>();
+  dialog->OnInitDialog();
+  ASSERT_TRUE(Pump([&] { return Pages().result->m_bLoaded; }, 240000)) << "the run never ended";
+  CommandLine().Reset();
+  CommandLine().m_bNoUpdate = 1;
+  device.reset();
+  EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "failing_result"));
+
+  std::map<std::string, std::string> results;
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestResult"))
+    results[row.at("TestName")] = row.at("TestResult");
+  EXPECT_EQ(results, (std::map<std::string, std::string>{
+                         {"MemTest", "1"}, {"Krellin", "2"}, {"Vostra", "3"}}));
+  const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(suite[0].at("Result"), "2");
+  const QString code = QString::fromStdString(suite[0].at("YorbCode")).trimmed().toUpper();
+  ASSERT_FALSE(code.isEmpty());
+  EXPECT_TRUE(Pages().result->m_bYorbCodeShown);
+  const QString line = QStringLiteral("YORB-Code: ") + code + QStringLiteral(", Serial number: ") +
+                       Pages().result->m_SerialNr;
+  EXPECT_FALSE(
+      Pages().result->Tree()->findItems(line, Qt::MatchExactly | Qt::MatchRecursive).isEmpty())
+      << "no line " << line.toStdString();
+  EXPECT_EQ(Pages().result->Headline()->GetText(), "Some devices have problems");
 }
 
 }  // namespace

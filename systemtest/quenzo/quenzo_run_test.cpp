@@ -1,15 +1,20 @@
 // The server management test run by the test handler service as an installation runs it,
 // against the stand-in of the server management software answering from a scenario file. The
-// dialog run is paused, resumed and stopped through the pipe; a batch scan ends by itself.
+// dialog run is paused, resumed and stopped through the pipe; a batch scan ends by itself, and
+// every batch action reports what it found and what failed into the run's WMI result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/xml.h"
 #include "systemtest/ProgramUnderRunwarden.h"
 
 namespace {
@@ -58,17 +63,117 @@ TEST_F(QuenzoUnderRunwarden, DialogPausedResumedAndStopped_EndsStopped) {
 }
 
 TEST_F(QuenzoUnderRunwarden, BatchScan_EndsByItselfFinishedWithItsResult) {
-  const DWORD id = StartProgram(L"-SCAN");
+  // As the suites call it: the scan reports the server's critical log entry.
+  const DWORD id = StartProgram(L"-NOQEV -SCAN -REPORT");
   ASSERT_TRUE(program_);
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
   ExpectProgramEnded();
 
-  // A batch scan reports nothing: the run passed.
-  std::optional<platform::wmi::Object> result = FinishedResult(id, 1);
+  std::optional<platform::wmi::Object> result = FinishedResult(id, 3);
   ASSERT_TRUE(result);
   const std::string log = ReadText(logfiles() / "Quenzo.log");
   EXPECT_NE(log.find("[0400] Fan 3 at 0xFF, code 1024 (CRITICAL)"), std::string::npos) << log;
   EXPECT_NE(log.find("Quenzo.exe closed !!"), std::string::npos);
 }
+
+// The batch actions as the suites and a user call them, each on a server of its own: what the
+// program exits with, the run's TestResult and the error rows (tool code, extended code).
+struct BatchCase {
+  const char* what;
+  const char* scenario;
+  const wchar_t* command_line;
+  unsigned exit_code;
+  int test_result;
+  std::vector<std::pair<int, std::string>> errors;  // in any order
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class QuenzoBatch : public QuenzoUnderRunwarden, public ::testing::WithParamInterface<BatchCase> {
+ protected:
+  std::vector<std::pair<int, std::string>> ErrorRows() {
+    std::vector<platform::wmi::Object> rows;
+    EXPECT_EQ(session_->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTestError", 0, &rows),
+              WBEM_S_NO_ERROR);
+    std::vector<std::pair<int, std::string>> errors;
+    for (const platform::wmi::Object& row : rows)
+      errors.emplace_back(Number(row.instance->Find("ErrorCode")),
+                          Text(row.instance->Find("ECS")));
+    std::sort(errors.begin(), errors.end());
+    return errors;
+  }
+};
+
+TEST_P(QuenzoBatch, ExitCodeResultAndErrorRows) {
+  const BatchCase& c = GetParam();
+  std::ofstream(machine_root() / "scenario.ini") << c.scenario;
+  fs::copy_file(SYSTEMTEST_EXTECS, install() / "Tests" / "ExtEcs.xml");
+  fs::copy_file(SYSTEMTEST_SHIPPED_INI, install() / "Tests" / "Quenzo.ini");
+  // The extended codes are read through the XML document classes, registered as installed.
+  ASSERT_EQ(platform::xml::RegisterDocumentClasses(platform::xml::DocumentModulePath()), S_OK);
+  const DWORD id = StartProgram(c.command_line);
+  ASSERT_TRUE(program_);
+  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
+  ExpectProgramEnded();
+  EXPECT_EQ(program_.ExitCode().value_or(999), c.exit_code);
+  ASSERT_TRUE(FinishedResult(id, c.test_result));
+  std::vector<std::pair<int, std::string>> expected = c.errors;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ErrorRows(), expected);
+}
+
+constexpr const char* kFailingServer =
+    "[Server]\nCabinet=1\nInfo.0608=Corvel CR300\n"
+    "[Cabinet.1]\nCritical.0=0400,3,1700000000,3,255,1024\n"
+    "Critical.1=0500,3,1700000100,2,255,1024\n"
+    "Critical.2=3F00,3,1700000200,Power unit: failure detected\n";
+constexpr const char* kSoundServer = "[Server]\nCabinet=1\nInfo.0608=Corvel CR300\n";
+
+const BatchCase kBatchCases[] = {
+    {"a failed fan, a critical temperature and a critical record: errors found",
+     kFailingServer,
+     L"-NOQEV -SCAN -REPORT",
+     0,
+     3,
+     {{0x10400, "S40"}, {0x10500, "S50"}, {0x13F00, "S3F"}}},
+    {"a sound server passes", kSoundServer, L"-NOQEV -SCAN -REPORT", 0, 1, {}},
+    {"a short cabinet reply",
+     "[Server]\nCabinet=1\nCabinetLength=4\n",
+     L"-NOQEV -SCAN -REPORT",
+     1,
+     3,
+     {{0x500, "S00"}}},
+    {"the fan test refused",
+     "[Server]\nCabinet=1\nFanTestStatus=7\n",
+     L"-NOQEV -SCAN -REPORT",
+     1,
+     3,
+     {{0x501, "S01"}}},
+    {"no storage-extension list",
+     "[Server]\nCabinet=1\nStorageStatus=7\n",
+     L"-SCAN",
+     1,
+     3,
+     {{0x501, "S01"}}},
+    {"no log readable: no passing empty log",
+     "[Server]\nCabinet=1\nLogStatus=6\n",
+     L"-NOQEV -SCAN -REPORT",
+     1,
+     3,
+     {{0x501, "S01"}, {0x501, "S01"}}},
+    {"clearing refused on both cabinets",
+     "[Server]\nCabinet=1\nStorageExtensions=2\nClearStatus=13\n",
+     L"-CLEAR",
+     1,
+     3,
+     {{0x50D, "S0D"}, {0x50D, "S0D"}, {0x50D, "S0D"}, {0x50D, "S0D"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuenzoBatch, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 }  // namespace

@@ -132,6 +132,59 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     ASSERT_TRUE(WaitFor([pid] { return platform::testing::ProcessGone(pid); }, 10000));
   }
 
+  // The check tools beside the memory and processor tests, with the tools' extended codes.
+  void InstallCheckTools() {
+    for (const char* program :
+         {WENDREL_HELPER_KRELLIN, WENDREL_HELPER_VOSTRA, WENDREL_HELPER_CHRONEL})
+      fs::copy_file(program, install() / "Tests" / fs::path(program).filename());
+    fs::copy_file(SYSTEMTEST_EXTECS, install() / "Tests" / "ExtEcs.xml",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // Recovery media whose creation ended in a burning error: the recovery check's error.
+  void FailRecoveryMedia() {
+    const char* key = "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery";
+    SetString(key, "Location", "E:\\");
+    SetString(key, "LatestPhase", "burning disc");
+    SetString(key, "LatestErrorCode", "BurningError");
+  }
+
+  // The code decoded as support decodes it, with the machine's serial number it was made with:
+  // the decoder's XML description.
+  std::string Decoded(const std::string& code) {
+    std::string serial;
+    {
+      std::unique_ptr<Session> cimv2;
+      std::vector<Object> enclosures;
+      if (Session::Open("root\\cimv2", {}, &cimv2) == WBEM_S_NO_ERROR &&
+          cimv2->EnumInstances("Win32_SystemEnclosure", 0, &enclosures) == WBEM_S_NO_ERROR &&
+          !enclosures.empty())
+        serial = Text(enclosures[0], "SerialNumber");
+    }
+    std::string text;
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+      CLSID clsid{};
+      EXPECT_EQ(CLSIDFromProgID(L"YORB.ReturnStatementDecoding", &clsid), S_OK);
+      platform::com::ComPtr<IReturnStatementDecoding> decoder;
+      EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&decoder)),
+                S_OK);
+      ULONG result = 12345;
+      using platform::com::ComBstr;
+      if (decoder &&
+          decoder->Initialize(ComBstr(platform::Utf8ToWide(code)),
+                              ComBstr(platform::Utf8ToWide(serial)), ComBstr(L""), ComBstr(L"EN"),
+                              &result) == S_OK) {
+        EXPECT_EQ(result, glyphor::kDecodingDone) << code;
+        ComBstr xml;
+        if (decoder->GetXmlResult(&xml) == S_OK)
+          text = platform::WideToUtf8(xml.View());
+      }
+    }
+    CoUninitialize();
+    return text;
+  }
+
   std::unique_ptr<Session> session_;
 };
 
@@ -365,11 +418,7 @@ TEST_F(SuiteRunByGroup, MemberRunsTheSuiteAndStopsTheService_OthersAreRefused) {
 // its driver (a warning) and the recovery media check over media that failed (an error). The
 // suite's result code decodes back into the recovery check's extended code.
 TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
-  for (const char* program :
-       {WENDREL_HELPER_KRELLIN, WENDREL_HELPER_VOSTRA, WENDREL_HELPER_CHRONEL})
-    fs::copy_file(program, install() / "Tests" / fs::path(program).filename());
-  fs::copy_file(SYSTEMTEST_EXTECS, install() / "Tests" / "ExtEcs.xml",
-                fs::copy_options::overwrite_existing);
+  InstallCheckTools();
   std::ofstream(install() / "Config" / "TestSuites" / "Failing.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Suites>\n"
          "  <TestSuite Name=\"Failing\" Type=\"SERIAL\">\n"
@@ -381,14 +430,7 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
          "  </TestSuite>\n</Suites>\n";
 
   auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "Location", "E:\\");
-  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestPhase", "burning disc");
-  SetString("SOFTWARE\\Norvane Brakton Computers\\ZRKRecovery", "LatestErrorCode", "BurningError");
+  FailRecoveryMedia();
 
   // The event log tool's shipped levels only dump: a watch ("-NOTIFYCHANGE") would end only
   // at a stop, which a serial suite never sends.
@@ -430,36 +472,58 @@ TEST_F(SuiteRun, FailingRun_GivesAResultCodeThatDecodesToTheFailingTool) {
   ASSERT_FALSE(code.empty());
   EXPECT_NE(code, "No error found");
 
-  // The decoder as support runs it, with the machine's serial number the code was made with.
-  std::string serial;
-  {
-    std::unique_ptr<Session> cimv2;
-    std::vector<Object> enclosures;
-    if (Session::Open("root\\cimv2", {}, &cimv2) == WBEM_S_NO_ERROR &&
-        cimv2->EnumInstances("Win32_SystemEnclosure", 0, &enclosures) == WBEM_S_NO_ERROR &&
-        !enclosures.empty())
-      serial = Text(enclosures[0], "SerialNumber");
+  const std::string text = Decoded(code);
+  EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
+}
+
+// The quick suite as it ships, on the settings the installation registers (a new suite cleans
+// up the earlier runs): the memory test passes, the device manager check warns of a device
+// without its driver and the recovery media check finds failed media, one after the other. No
+// tool's start removes the rows of the tools before it, and the suite's result code names the
+// failing tool's finding.
+TEST_F(SuiteRun, QuickSuite_EveryRowSurvivesAndTheCodeNamesTheFailingTool) {
+  InstallCheckTools();
+  fs::remove(install() / "Tests" / "Chronel");  // the event log tool would dump the machine's log
+  fs::remove(install() / "Tests" / "Numbrel");
+  auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
+  FailRecoveryMedia();
+  // An earlier run's rows: the new suite removes them once, as it begins.
+  Instance old;
+  old.className = "CKwo_SingleTestResult";
+  old.Set("ID", Value::Signed(77));
+  old.Set("TestName", Value::String("Earlier"));
+  old.Set("TestResult", Value::Signed(3));
+  std::string path;
+  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+
+  ASSERT_TRUE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 180000)) << "the suite still runs";
+  device.reset();
+
+  std::map<std::string, std::string> results;
+  for (const Object& row : Rows("CKwo_SingleTestResult"))
+    results[Text(row, "TestName")] = Text(row, "TestResult");
+  EXPECT_EQ(results, (std::map<std::string, std::string>{
+                         {"MemTest", "1"}, {"Krellin", "2"}, {"Vostra", "3"}}));
+  std::set<std::string> rows;
+  for (const Object& row : Rows("CKWO_TestInfo")) {
+    rows.insert(Text(row, "TestName"));
+    EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName");
   }
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  {
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(L"YORB.ReturnStatementDecoding", &clsid), S_OK);
-    platform::com::ComPtr<IReturnStatementDecoding> decoder;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&decoder)), S_OK);
-    ULONG result = 12345;
-    using platform::com::ComBstr;
-    ASSERT_EQ(decoder->Initialize(ComBstr(platform::Utf8ToWide(code)),
-                                  ComBstr(platform::Utf8ToWide(serial)), ComBstr(L""),
-                                  ComBstr(L"EN"), &result),
-              S_OK);
-    EXPECT_EQ(result, glyphor::kDecodingDone) << code;
-    ComBstr xml;
-    ASSERT_EQ(decoder->GetXmlResult(&xml), S_OK);
-    const std::string text = platform::WideToUtf8(xml.View());
-    EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
-    EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
-  }
-  CoUninitialize();
+  for (const char* test : {"MemTest", "Krellin", "Vostra"})
+    EXPECT_EQ(rows.count(test), 1u) << test << " lost its row";
+  EXPECT_EQ(results.count("Earlier"), 0u) << "the earlier run's rows stay";
+
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "2");
+  const std::string code = Text(suite[0], "YorbCode");
+  ASSERT_FALSE(code.empty());
+  const std::string text = Decoded(code);
+  EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
 }
 
 }  // namespace

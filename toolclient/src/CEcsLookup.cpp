@@ -118,6 +118,17 @@ std::optional<std::string> CEcsLookup::FindCode(const std::string& file_name,
                        "Code");
 }
 
+std::optional<std::string> CEcsLookup::FindCode(const std::string& file_name,
+                                                const std::string& tool_error_code,
+                                                const std::string& test_name) {
+  if (!IsCodeText(tool_error_code) || !IsCodeText(test_name))
+    return std::nullopt;
+  return FindAttribute(file_name,
+                       "/ECS/Details/Detail[@TestName='" + test_name + "' and @ToolErrorCode='" +
+                           tool_error_code + "']",
+                       "Code");
+}
+
 BOOL CEcsLookup::GetCode(LPCSTR file_name, LPCSTR tool_error_code, LPSTR buffer, DWORD length) {
   std::optional<std::string> code;
   if (file_name != nullptr && tool_error_code != nullptr)

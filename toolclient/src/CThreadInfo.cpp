@@ -266,7 +266,8 @@ HRESULT CThreadInfo::WriteFinding(Finding kind, SHORT severity, std::int64_t tim
       std::string code_text = toolclient::detail::Format("0x%04X", static_cast<unsigned>(code));
       std::optional<std::string> mapped;
       if (toolclient::ToolProgram::Instance().Profile().extended_codes)
-        mapped = CEcsLookup().FindCode(CEcsLookup::kFileName, code_text);
+        mapped = CEcsLookup().FindCode(CEcsLookup::kFileName, code_text,
+                                       toolclient::ToolProgram::Instance().TestName());
       std::string ecs =
           mapped ? toolclient::detail::CutUtf8(*mapped, 9) : std::string(CEcsLookup::kDefaultCode);
       DWORD number = mapped ? static_cast<DWORD>(std::strtoul(mapped->c_str(), nullptr, 0)) : 0;

@@ -61,10 +61,14 @@ class ToolClientThreadInfo : public ToolClientTest {
     ASSERT_EQ(platform::xml::RegisterDocumentClasses(module), S_OK);
     ASSERT_EQ(platform::wmi::RegisterWmiClasses(), S_OK);
     ToolProgram::Instance().SetTestName("MemTest");
+    // The tools share the file: each code belongs to the tool its Detail names.
     toolclient_test::WriteFile(program_folder() / "ExtEcs.xml", R"(<ECS><Details>
-      <Detail ToolErrorCode="0x0B07" Code="0x0B"/>
-      <Detail ToolErrorCode="0x0B08" Code="0x10"/>
-      <Detail ToolErrorCode="0x0B09" Code="LONGER_THAN_NINE"/>
+      <Detail TestName="HdTest" ToolErrorCode="0x0B07" Code="H07"/>
+      <Detail TestName="MemTest" ToolErrorCode="0x0B07" Code="0x0B"/>
+      <Detail TestName="MemTest" ToolErrorCode="0x0B08" Code="0x10"/>
+      <Detail TestName="MemTest" ToolErrorCode="0x0B09" Code="LONGER_THAN_NINE"/>
+      <Detail TestName="HdTest" ToolErrorCode="0x0B0A" Code="H0A"/>
+      <Detail ToolErrorCode="0x0B0B" Code="N0B"/>
     </Details></ECS>)");
   }
 
@@ -215,6 +219,8 @@ TEST_F(ToolClientThreadInfo, Errors_GetTheirExtendedCodes) {
       {0xB08, 0, "0x10", "255"},     // the value is 0 though the code is not
       {0x999, 20, "GXX", "15"},      // no mapping; the sub code is kept to 15
       {0xB09, 1, "LONGER_TH", "1"},  // the code text keeps 9 characters
+      {0xB0A, 0, "GXX", "0"},        // another tool's code
+      {0xB0B, 0, "GXX", "0"},        // a code of no tool
   };
   DWORD id = 0;
   for (const Case& c : cases) {

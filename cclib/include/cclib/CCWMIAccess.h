@@ -33,6 +33,11 @@ using OutParameterMap = std::map<std::string, platform::com::ComVariant, platfor
 // Named context values, set on the call context in the map's order.
 using ContextValueMap = std::map<std::string, std::string>;
 
+// The context value with which the suite runner starts the tools of a running suite (its value:
+// the suite's name). The test manager's start cleans up the earlier runs only for a start without
+// it, since the runner cleans up once when its suite begins.
+inline constexpr const char* kSuiteRunContextValue = "TestSuite";
+
 class CCWMIAccess {
   // The records of a method call given one by one.
   template <class... Records>

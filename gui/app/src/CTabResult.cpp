@@ -390,8 +390,9 @@ QString CTabResult::GetYorbCode() {
   VARIANT value;
   VariantInit(&value);
   QString code;
-  if (SUCCEEDED(access.GetProperty("result", &value)) && value.vt == VT_I4) {
-    const LONG result = value.lVal;
+  // The class declares Result sint16: it arrives as VT_I2.
+  if (SUCCEEDED(access.GetProperty("result", &value)) && value.vt == VT_I2) {
+    const SHORT result = value.iVal;
     VariantClear(&value);
     if (result == 2) {
       if (SUCCEEDED(access.GetProperty("YorbCode", &value)) && value.vt == VT_BSTR &&

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -440,11 +441,13 @@ void CTabTestRun::WMIWorkerThread() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (hr == S_OK) {
     while (m_bPolling.load()) {
-      if (!TestSuiteIsRunning()) {
+      // The run ends only after the poll that read its final rows.
+      const bool running = TestSuiteIsRunning();
+      UpdateTestInfoList();
+      if (!running) {
         m_bPolling.store(false);
         m_bRunning.store(false);
       }
-      UpdateTestInfoList();
       std::unique_lock<std::mutex> lock(m_wakeLock);
       if (m_wake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bStopWorker; }))
         break;
@@ -472,6 +475,12 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
   HRESULT hr = access.ConnectToNamespace(kNamespace);
   if (SUCCEEDED(hr))
     hr = access.ExecuteQuery("SELECT * FROM CKWO_TestInfo WHERE TestName <> 'KrellinResult' ");
+  // The rows a complete pass found; a row whose instances are gone has ended.
+  std::vector<const CTestInfo*> seen;
+  if (hr == WBEM_E_NOT_AVAILABLE) {
+    EndRowsNotSeen(seen);
+    return hr;
+  }
   if (SUCCEEDED(hr))
     hr = access.ResetInstanceEnumerator();
   if (FAILED(hr)) {
@@ -481,6 +490,7 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
     return hr;
   }
   m_bTestInfoSeen.store(true);
+  HRESULT next = S_OK;
   do {
     hr = access.BeginPropertyEnumeration();
     if (HRF(hr, "objAccess.BeginPropertyEnumeration()"))
@@ -491,26 +501,45 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
         hr = row->Update(kClassTestInfo, access);
         if (HRF(hr, "pTestInfo->Update(CKWO_TestInfo)"))
           return hr;
+        seen.push_back(row);
       } else {
         auto fresh = std::make_unique<CTestInfo>();
         hr = fresh->Init(static_cast<int>(m_TestInfoList.size()), kClassTestInfo, access);
         if (HRF(hr, "pTestInfo->Init(CKWO_TestInfo)"))
           return hr;
         m_TestInfoList.GetAndSetTestAreaByToolName(*fresh);
+        seen.push_back(fresh.get());
         m_TestInfoList.Append(std::move(fresh));
       }
     }
     hr = access.EndPropertyEnumeration();
     if (HRF(hr, "objAccess.EndPropertyEnumeration()"))
       return hr;
-  } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+    next = access.GetNextWMIInstanceInEnumerator();
+  } while (SUCCEEDED(next));
+  if (next == WBEM_E_NOT_AVAILABLE)
+    EndRowsNotSeen(seen);
   return hr;
+}
+
+void CTabTestRun::EndRowsNotSeen(const std::vector<const CTestInfo*>& seen) {
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
+    CTestInfo& row = m_TestInfoList.at(i);
+    const int state = row.State();
+    if (state == kStateSkipped || state == kStateFinished ||
+        std::find(seen.begin(), seen.end(), &row) != seen.end())
+      continue;
+    row.SetState(kStateFinished);
+  }
 }
 
 HRESULT CTabTestRun::EndTestRun() {
   KillTimers();
   m_bPolling.store(false);
   m_bRunning.store(false);
+  // The list shows the rows' final states, also those read after the last timer's update.
+  SyncTestInfoListWithGUI();
   return EndConfig();
 }
 

@@ -39,4 +39,9 @@ void StoredQevv1Test::Put(const char* class_name,
   ASSERT_EQ(m_session->PutInstance(instance, 0, &path), WBEM_S_NO_ERROR) << class_name;
 }
 
+void StoredQevv1Test::Delete(const char* path) {
+  ASSERT_TRUE(m_session);
+  ASSERT_EQ(m_session->DeleteInstance(path, 0), WBEM_S_NO_ERROR) << path;
+}
+
 }  // namespace ostrel::testing

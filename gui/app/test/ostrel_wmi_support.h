@@ -19,6 +19,8 @@ class StoredQevv1Test : public OstrelTest {
 
   // An instance of the class with the values (strings, or numbers given as Value).
   void Put(const char* class_name, const std::map<std::string, platform::wmi::Value>& values);
+  // Deletes the instance at the path ("CKWO_TestInfo.ID=1").
+  void Delete(const char* path);
 
  private:
   std::unique_ptr<platform::wmi::Session> m_session;

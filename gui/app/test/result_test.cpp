@@ -12,6 +12,7 @@
 #include "ostrel/Pages.h"
 #include "ostrel/ResultLinks.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabTestRun.h"
 #include "ostrel_wmi_support.h"
 #include "platform/devices.h"
 #include "platform/fake_sysfs.h"
@@ -28,6 +29,20 @@ std::string GuidText(const GUID& guid) {
   StringFromGUID2(guid, text, 64);
   std::wstring wide(text);
   return std::string(wide.begin() + 1, wide.end() - 1);  // without braces
+}
+
+// The shipped declaration of the suite's result class, as a stored class: the tests write its
+// one instance themselves, with the property types the installation's class has.
+std::filesystem::path ShippedTestSuiteClass(const std::filesystem::path& folder) {
+  std::ifstream in(OSTREL_SHIPPED_QEVV1_MOF);
+  std::string mof((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t start = mof.find("class CKWO_TestSuite\n");
+  const std::size_t end = start == std::string::npos ? start : mof.find("};", start);
+  std::filesystem::path path = folder / "qevv1_testsuite.mof";
+  std::ofstream(path) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n"
+                      << (end == std::string::npos ? "" : mof.substr(start, end + 2 - start))
+                      << "\n";
+  return path;
 }
 
 class RecordingBrowser : public BrowserHost {
@@ -53,7 +68,8 @@ class ResultTest : public StoredQevv1Test {
     Dmi("chassis_vendor", "Norvane");
     Dmi("sys_vendor", "Norvane");
     StoredQevv1Test::SetUp();
-    ASSERT_EQ(platform::testing::CompileMof(OSTREL_TESTSUITE_MOF), WBEM_S_NO_ERROR);
+    ASSERT_EQ(platform::testing::CompileMof(ShippedTestSuiteClass(machine_root()).string()),
+              WBEM_S_NO_ERROR);
     TabHome::SetBrowserFactory([this](QWidget* parent) {
       auto browser = std::make_unique<RecordingBrowser>(parent);
       browser->addresses = &addresses_;
@@ -262,6 +278,54 @@ TEST_F(ResultTest, Load_FailedToolShowsTheCodeAndTheHelpdeskUrlEscapesIt) {
             HelpdeskQuery(QStringLiteral("AB&12"), page_.m_SerialNr, page_.m_Model).toStdString());
   EXPECT_TRUE(addresses_[0].query(QUrl::FullyEncoded).startsWith("YORBCODE=AB%2612&SerialNr="));
 }
+// The result as the suite's class gives it (sint16): a code, or the text for a missing one.
+TEST_F(ResultTest, Load_FailedTool_CodeLineFollowsTheSuiteResult) {
+  struct Case {
+    int result;
+    const char* code;
+    QString shown;
+  } const cases[] = {
+      {2, "ab-12", QStringLiteral("AB-12")},
+      {2, "", QStringLiteral("Error Generating YORB-Code")},
+      {3, "", QStringLiteral("Error Generating YORB-Code")},
+  };
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "Dravik", 3, 6, 1540);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::map<std::string, Value> values = {{"ID", Value::Signed(1)},
+                                           {"Result", Value::Signed(c.result)}};
+    if (*c.code != '\0')
+      values["YorbCode"] = Value::String(c.code);
+    else
+      values["YorbCode"] = Value::Null();
+    Put("CKWO_TestSuite", values);
+    ASSERT_EQ(page_.Load(), S_OK);
+    EXPECT_TRUE(page_.m_bYorbCodeShown);
+    EXPECT_NE(Find(QStringLiteral("YORB-Code: ") + c.shown + QStringLiteral(", Serial number: ") +
+                   page_.m_SerialNr),
+              nullptr);
+  }
+}
+
+// The run page's poll: a row whose instances were removed while it ran takes its final state,
+// so that its Pause and Skip do not stay enabled after the run.
+TEST_F(ResultTest, RunPagePoll_RowWhoseInstancesAreGoneHasEnded) {
+  CTabTestRun run;
+  Row(1, "MemoryTest", "Dravik", 0, kStateRunning);
+  Row(2, "DeviceCheck", "Krellin", 0, kStateRunning);
+  ASSERT_EQ(run.UpdateTestInfoList(), S_OK);
+  ASSERT_EQ(run.TestInfoList().size(), 2u);
+  EXPECT_EQ(run.TestInfoList().at(0).State(), kStateRunning);
+  Delete("CKWO_TestInfo.ID=1");
+  run.UpdateTestInfoList();
+  EXPECT_EQ(run.TestInfoList().at(0).State(), kStateFinished) << "its instances are gone";
+  EXPECT_EQ(run.TestInfoList().at(1).State(), kStateRunning);
+  Delete("CKWO_TestInfo.ID=2");
+  run.UpdateTestInfoList();
+  EXPECT_EQ(run.TestInfoList().at(1).State(), kStateFinished) << "no instance at all";
+}
+
 TEST_F(ResultTest, DeleteDuplicates_SkippedFormWinsAndTheMostSevereGroupKeepsAnEntry) {
   Area(1, "MemoryTest", "Memory");
   Area(2, "HardDisk", "Hard disk");

@@ -93,6 +93,8 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   m_pTimer.reset();
   m_ConfigFile = file;
   m_SuiteName = suite;
+  // A suite file changed on disk since this process copied it is read anew.
+  m_Folders.RefreshChanged(file);
   // The name comes from a client: it must name one of the suite files, never a path.
   if (!m_Folders.IsConfigFile(file)) {
     gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s", file.c_str());
@@ -237,7 +239,7 @@ DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
   CMethodTrace trace(3, "CCKwo_TestSuite::StartSoloTest");
   trace.Enter("%s, %s, %s", test_name.c_str(), command_line.c_str(), mode.c_str());
   DWORD id = 0;
-  HRESULT hr = m_pClient->Start(test_name, command_line, mode, &id);
+  HRESULT hr = m_pClient->Start(m_SuiteName, test_name, command_line, mode, &id);
   if (FAILED(hr)) {
     gg_trace.Trace(1, trace.function(), "Exception", "Start test failed", "Result: 0x%x",
                    static_cast<unsigned>(hr));

@@ -60,9 +60,56 @@ std::string CSuiteFolders::GetConfigRoot() {
   }
   m_sSuiteFolder = (fs::path(root) / "Config" / "TestSuites").string();
   const std::string working = (*own / "Wendrel" / "Config" / "TestSuites").string();
+  // Before the copies: a change while they are made shows at the next refresh.
+  RememberStamps();
   SyncTempConfigRoot(m_sSuiteFolder, working);
   m_sWorkingFolder = working;
   return m_sWorkingFolder;
+}
+
+bool CSuiteFolders::Stamp::operator==(const Stamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<CSuiteFolders::Stamp> CSuiteFolders::StampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+void CSuiteFolders::RememberStamps() {
+  m_Copied.clear();
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(m_sSuiteFolder, ec)) {
+    if (!IsXmlFile(entry))
+      continue;
+    if (std::optional<Stamp> stamp = StampOf(entry.path()))
+      m_Copied[entry.path().filename().string()] = *stamp;
+  }
+}
+
+bool CSuiteFolders::RefreshChanged(std::string_view name) {
+  if (!handlers::IsSuiteFileName(name) || GetConfigRoot().empty())
+    return false;
+  const std::string file(name);
+  const fs::path source = fs::path(m_sSuiteFolder) / file;
+  std::optional<Stamp> stamp = StampOf(source);
+  if (!stamp)
+    return false;
+  auto known = m_Copied.find(file);
+  if (known != m_Copied.end() && known->second == *stamp)
+    return false;
+  std::error_code ec;
+  fs::copy_file(source, fs::path(m_sWorkingFolder) / file, fs::copy_options::overwrite_existing,
+                ec);
+  if (ec)
+    return false;
+  m_Copied[file] = *stamp;
+  gg_trace.Trace(3, "CCKwo_TestSuite::RefreshChanged", "Internal", "changed on disk: ", "%s",
+                 source.c_str());
+  return true;
 }
 
 std::vector<std::string> CSuiteFolders::ListConfigFiles() {

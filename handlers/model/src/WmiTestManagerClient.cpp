@@ -65,10 +65,13 @@ HRESULT CollectIds(CCWMIAccess& access, const std::string& query, std::vector<DW
 
 class CWmiTestManagerClient : public ITestManagerClient {
  public:
-  HRESULT Start(const std::string& test_name, const std::string& command_line,
-                const std::string& mode, DWORD* id) override {
+  HRESULT Start(const std::string& suite_name, const std::string& test_name,
+                const std::string& command_line, const std::string& mode, DWORD* id) override {
     *id = 0;
     CCWMIAccess access;
+    // Marks the start as one of the suite's tools: the test manager then keeps the results of
+    // the suite's earlier tools (the suite was cleaned up once, as it began).
+    access.SetContext(ContextValueMap{{kSuiteRunContextValue, suite_name}});
     HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
     if (FAILED(hr))
       return hr;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -166,6 +168,38 @@ TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
   EXPECT_FALSE(runner_->IsRunning());
   // Nothing left to stop.
   EXPECT_FALSE(runner_->StopTests());
+}
+
+// A suite file the installation changed while the process runs is read at the next start; an
+// unchanged one keeps its working copy (and what was selected there).
+TEST_F(SuiteRunnerTest, SuiteFileChangedOnDisk_IsReadAtTheNextStart) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB", "ProgramC"}));
+  ASSERT_TRUE(runner_->StopTests());
+  const fs::path copy = fs::path(runner_->GetConfigRoot()) / "Suite.xml";
+  std::string text = kSuites;
+  text.replace(text.find("Parallel"), 8, "Unchanged");
+  // New in the installation: found all the same.
+  WriteConfig("TestSuites/Other.xml", R"(<Suites><TestSuite Name="Any" Type="PARALLEL">
+    <Tool Toolname="ToolA" Level="Quick" Selected="True"/></TestSuite></Suites>)");
+  {
+    std::ofstream(copy, std::ios::trunc) << text;  // as a selection would change it
+  }
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Unchanged")) << "the working copy was replaced";
+  ASSERT_TRUE(runner_->StopTests());
+  EXPECT_TRUE(runner_->RunSuite("Other.xml", "Any"));
+  ASSERT_TRUE(runner_->StopTests());
+
+  std::string changed = kSuites;
+  changed.replace(changed.find(R"(<Tool Toolname="ToolB" Level="Quick" Selected="True"/>)"),
+                  std::strlen(R"(<Tool Toolname="ToolB" Level="Quick" Selected="True"/>)"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteConfig("TestSuites/Suite.xml", changed);
+  const std::size_t before = state_->Starts().size();
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  std::vector<std::string> names = StartedNames();
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(names, (std::vector<std::string>{"ToolA", "ProgramC"}));
 }
 
 TEST_F(SuiteRunnerTest, SoloCommandsByName_ActOnEveryManagedTestOfThatName) {

@@ -46,7 +46,7 @@ class TestManagerThroughWmiTest : public HandlerTest {
   }
 
   struct Start {
-    std::string test_name, command_line, mode;
+    std::string test_name, command_line, mode, suite;
     DWORD id = 0;
   };
   std::vector<Start> Starts() {
@@ -63,6 +63,7 @@ class TestManagerThroughWmiTest : public HandlerTest {
       key.GetString("TestName", s.test_name);
       key.GetString("CommandLine", s.command_line);
       key.GetString("Mode", s.mode);
+      key.GetString("TestSuite", s.suite);
       key.GetDword("ID", s.id);
       starts.push_back(s);
     }
@@ -113,6 +114,8 @@ TEST_F(TestManagerThroughWmiTest, SerialRun_StartsThroughTheClassAndWaitsForTheT
   EXPECT_EQ(first.test_name, "ToolA");
   EXPECT_EQ(first.command_line, "-a -q");
   EXPECT_EQ(first.mode, "0");
+  // Marked as a tool of the running suite, so that the test manager keeps the earlier results.
+  EXPECT_EQ(first.suite, "Serial");
   ASSERT_NE(first.id, 0u);
   EXPECT_TRUE(runner.IsRunning());
   Leave(first.id);
@@ -120,6 +123,7 @@ TEST_F(TestManagerThroughWmiTest, SerialRun_StartsThroughTheClassAndWaitsForTheT
   const Start second = Starts()[1];
   EXPECT_EQ(second.test_name, "It's \"B\"");
   EXPECT_EQ(second.mode, "2");
+  EXPECT_EQ(second.suite, "Serial");
   EXPECT_TRUE(runner.PauseTests());
   EXPECT_TRUE(runner.StopTests());
   EXPECT_EQ(Commands(), (std::vector<std::pair<std::string, DWORD>>{{"Pause", second.id},
@@ -147,9 +151,9 @@ TEST_F(TestManagerThroughWmiTest, ParallelRun_FollowsItsTestsByTheirIds) {
 TEST_F(TestManagerThroughWmiTest, Client_FindsManagedTestsByQuotedName) {
   auto client = handlers::MakeWmiTestManagerClient();
   DWORD a = 0, b = 0, c = 0;
-  ASSERT_EQ(client->Start("Dravik", "-x", "0", &a), S_OK);
-  ASSERT_EQ(client->Start("It's \"x\"", "", "0", &b), S_OK);
-  ASSERT_EQ(client->Start("Dravik", "-y", "1", &c), S_OK);
+  ASSERT_EQ(client->Start("S", "Dravik", "-x", "0", &a), S_OK);
+  ASSERT_EQ(client->Start("S", "It's \"x\"", "", "0", &b), S_OK);
+  ASSERT_EQ(client->Start("S", "Dravik", "-y", "1", &c), S_OK);
   struct Case {
     const char* name;
     std::vector<DWORD> ids;
@@ -182,7 +186,7 @@ TEST_F(WmiTestManagerClientTest, WithoutItsProvider_CallsFailAndNoTestStarts) {
   StartWmi();
   auto client = handlers::MakeWmiTestManagerClient();
   DWORD id = 77;
-  EXPECT_TRUE(FAILED(client->Start("Dravik", "-a -b", "0", &id)));
+  EXPECT_TRUE(FAILED(client->Start("S", "Dravik", "-a -b", "0", &id)));
   EXPECT_EQ(id, 0u);
   EXPECT_TRUE(FAILED(client->Command(handlers::TestCommand::kStop, 0x100)));
   EXPECT_TRUE(FAILED(client->Cleanup()));

@@ -67,7 +67,8 @@ bool FakeTestManagerState::WaitForStarts(std::size_t count, int milliseconds) {
                            [&] { return starts_.size() >= count; });
 }
 
-HRESULT FakeTestManager::Start(const std::string& test_name, const std::string& command_line,
+HRESULT FakeTestManager::Start(const std::string&, const std::string& test_name,
+                               const std::string& command_line,
                                const std::string& mode, DWORD* id) {
   std::lock_guard lock(state_->mutex_);
   state_->starts_.push_back({test_name, command_line, mode});

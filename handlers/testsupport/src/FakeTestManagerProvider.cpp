@@ -128,6 +128,11 @@ class FakeTestManagerProvider : public IWbemProviderInit, public IWbemServices {
       start.SetString("CommandLine", Text(in, L"CommandLine"));
       start.SetString("Mode", Text(in, L"Mode"));
       start.SetDword("ID", static_cast<DWORD>(id));
+      ComVariant suite;
+      if (ctx != nullptr && SUCCEEDED(ctx->GetValue(L"TestSuite", 0, &suite)) &&
+          suite.vt == VT_BSTR) {
+        start.SetString("TestSuite", platform::com::Utf8FromBstr(suite.bstrVal));
+      }
       if (id == 0)
         return sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_FAILED, nullptr, nullptr);
     } else if (name == "Stop" || name == "Pause" || name == "Resume") {

@@ -4,7 +4,7 @@
 //   Cabinet=1                 the server's own cabinet (missing: the request fails)
 //   CabinetStatus=0           status of the cabinet-number request; CabinetLength=2 its bytes
 //   StorageExtensions=2,3     storage-extension cabinets ("none" or missing: none)
-//   StorageStatus=0, FanTestStatus=0, ClearStatus=0
+//   StorageStatus=0, FanTestStatus=0, ClearStatus=0, LogStatus=0 (of every log read)
 //   ConfigSpace=valid         or "absent" or "bad"; ConfigStatus.<item hex>=status
 //   Info.0600=text            information values by id (hexadecimal); missing: status 19
 //   Journal=path              each request appended as "OPCODE EXT OBJECT CABINET LENGTH"
@@ -144,7 +144,10 @@ class ScenarioBackend final : public IBackend {
             static_cast<std::uint32_t>(Number(Read(m_Path, "Server", "FanTestStatus", "0")));
         break;
       case kOpReadLog:
-        reply.data = Log(request.cabinet, request.object_id);
+        reply.status =
+            static_cast<std::uint32_t>(Number(Read(m_Path, "Server", "LogStatus", "0")));
+        if (reply.status == kStatusOk)
+          reply.data = Log(request.cabinet, request.object_id);
         break;
       case kOpClearLog:
         reply.status =

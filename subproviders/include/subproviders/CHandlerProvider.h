@@ -35,7 +35,7 @@ struct MethodSpec {
 class MethodCall {
  public:
   MethodCall(const AreaNames& names, const char* method, IWbemClassObject* pInParams,
-             std::shared_ptr<CInstanceClass> instance);
+             std::shared_ptr<CInstanceClass> instance, IWbemContext* pCtx = nullptr);
 
   // An in-parameter. A parameter that is missing, null or not of a convertible type gives the
   // failure (traced "FAIL: Failed to get parameter <name>.") as the method's result.
@@ -45,6 +45,8 @@ class MethodCall {
   HRESULT InLong(const char* szName, LONG* pValue, bool bOptional = false);
 
   CInstanceClass* instance() const { return instance_.get(); }
+  // A text value of the call's context; false when the call carries none by that name.
+  bool ContextText(const char* szName, std::string* pValue) const;
 
   void OutBool(const char* szName, bool bValue);
   void OutLong(const char* szName, LONG lValue);
@@ -59,6 +61,7 @@ class MethodCall {
   std::string method_;
   platform::com::ComPtr<IWbemClassObject> in_;
   std::shared_ptr<CInstanceClass> instance_;
+  platform::com::ComPtr<IWbemContext> context_;
   std::vector<std::pair<std::string, platform::com::ComVariant>> outputs_;
 };
 

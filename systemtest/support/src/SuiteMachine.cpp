@@ -102,6 +102,8 @@ void SuiteMachineTest::SetUp() {
   SetString("SOFTWARE\\Norvane\\Common", "DependencyTables",
             (install_ / "Config" / "Features").string());
   SetString("SOFTWARE\\Norvane\\Common", "ComponentRoot", (install_ / "Components").string());
+  // The suite settings register writes: a new suite cleans up the results of earlier runs.
+  SetDword("SOFTWARE\\Norvane\\Wendrel\\Param", "CleanUpWMIOnNewTestsuite", 1);
 
   // Registration as the installation does it.
   ASSERT_EQ(RunProgram({SUITE_HELPER_WMIC, "/regserver"}), 0);
@@ -160,6 +162,17 @@ void SuiteMachineTest::SetString(const char* key, const char* name, const std::s
             ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>(value.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+}
+
+void SuiteMachineTest::SetDword(const char* key, const char* name, DWORD value) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &handle, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(handle, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                           sizeof value),
             ERROR_SUCCESS);
   RegCloseKey(handle);
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCHoverButton.h"
@@ -60,6 +61,8 @@ class CTabTestRun : public CPage {
   void Empty();
   HRESULT LoadTestInfoList();
   HRESULT UpdateTestInfoList();
+  // A row whose single-test instances have gone (its tool's results were removed) has ended.
+  void EndRowsNotSeen(const std::vector<const CTestInfo*>& seen);
   HRESULT SyncTestInfoListWithGUI();
   void SyncTestDetailsWithGUI();
   void SyncTestDetailsWithGUI(int item);

@@ -3,7 +3,11 @@
 // folder of the process's user that no other user can enter.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,10 @@ class CSuiteFolders {
   std::vector<std::string> ListConfigFiles();
   // True for a plain suite file name that names a file of the working folder.
   bool IsConfigFile(std::string_view name);
+  // Copies the installation's suite file `name` (a plain suite file name) over its working copy
+  // when it changed on disk since it was copied, or is new; true when it did. The copy's
+  // numbering and selections go with the old copy.
+  bool RefreshChanged(std::string_view name);
 
   // Replaces the "*.xml" files of `target` by copies of those of `source`; the target is made
   // when missing. False at the first step that fails.
@@ -31,6 +39,18 @@ class CSuiteFolders {
   static std::optional<std::filesystem::path> PrivateFolder();
 
  private:
+  // What a file of the installation looked like when it was copied.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const Stamp& other) const;
+  };
+  static std::optional<Stamp> StampOf(const std::filesystem::path& file);
+  void RememberStamps();
+
   std::string m_sSuiteFolder;
   std::string m_sWorkingFolder;
+  std::map<std::string, Stamp> m_Copied;
 };

@@ -20,10 +20,10 @@ class ITestManagerClient {
  public:
   virtual ~ITestManagerClient() = default;
 
-  // The class method Start with TestName, CommandLine and Mode (the mode as text); *id gets the
-  // out parameter ID (0 when it cannot be read).
-  virtual HRESULT Start(const std::string& test_name, const std::string& command_line,
-                        const std::string& mode, DWORD* id) = 0;
+  // The class method Start with TestName, CommandLine and Mode (the mode as text), as a tool of
+  // the running suite `suite_name`; *id gets the out parameter ID (0 when it cannot be read).
+  virtual HRESULT Start(const std::string& suite_name, const std::string& test_name,
+                        const std::string& command_line, const std::string& mode, DWORD* id) = 0;
   // The instance method on "CKWO_TestManager.ID=<id>".
   virtual HRESULT Command(TestCommand command, DWORD id) = 0;
   // The IDs of the managed tests of that name; an empty list when there is none.

@@ -66,8 +66,8 @@ class FakeTestManager : public ITestManagerClient {
   explicit FakeTestManager(std::shared_ptr<FakeTestManagerState> state)
       : state_(std::move(state)) {}
 
-  HRESULT Start(const std::string& test_name, const std::string& command_line,
-                const std::string& mode, DWORD* id) override;
+  HRESULT Start(const std::string& suite_name, const std::string& test_name,
+                const std::string& command_line, const std::string& mode, DWORD* id) override;
   HRESULT Command(TestCommand command, DWORD id) override;
   HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override;
   HRESULT IsManaged(DWORD id, bool* managed) override;

@@ -1,7 +1,7 @@
 // A machine of its own with the whole suite installed as an administrator installs it: the
 // service in Bin, the memory and processor tests in Tests, the suite's Config files with a quick
-// level of a few seconds on the least memory, every module registered and the schema of
-// root\QEVV1 compiled. The test handler service is started through the service manager on
+// level of a few seconds on the least memory, the settings, every module registered and the
+// schema of root\QEVV1 compiled, as the installation's register script does it. The test handler service is started through the service manager on
 // request; at the end every process of the machine goes.
 #pragma once
 
@@ -37,6 +37,7 @@ class SuiteMachineTest : public platform::testing::MachineRootTest {
   void SetQuickDuration(int seconds);
 
   static void SetString(const char* key, const char* name, const std::string& value);
+  static void SetDword(const char* key, const char* name, DWORD value);
   static DWORD ServiceState();
   static bool StartService();
   static void StopService();

@@ -102,7 +102,11 @@ void CServerEngine::ToolError(DWORD code, const std::string& text) {
   std::lock_guard lock(m_ReportMutex);
   m_ErrorLog.SetToolError(code);
   m_ErrorLog.WriteText(text.c_str());
+  // The run's result tells of it too: a scan that could not read the server has not passed.
+  if (m_pRecord != nullptr)
+    m_pRecord->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), code, 0, text.c_str());
   m_bErrors = true;
+  m_bToolErrors = true;
 }
 
 void CServerEngine::EventError(DWORD code, const std::string& source, const std::string* date,
@@ -317,8 +321,13 @@ void CServerEngine::ReadErrorLog(DWORD cabinet, bool critical, bool show, bool r
   ByteString data = std::string(2, '\0');
   DWORD length = 0;
   DWORD status = m_Client.Request(&data, &length, kOpReadLog, 0, critical ? 0 : 1, cabinet);
-  if (status != 0)
+  if (status != 0) {
+    // A log that cannot be read is no empty log: its entries are unknown.
+    ToolError(kErrRequest,
+              FormatText("Failed to read the %s error log of cabinet 0x%02X, CmdStatus=0x%02X !!",
+                         critical ? "critical" : "non-critical", cabinet, status));
     return;
+  }
   const std::string bytes = data ? data->substr(0, length) : std::string();
   const std::uint64_t digest = LogDigest(bytes);
   SwitchRecord header = SwitchRecord::Fresh();
@@ -394,6 +403,12 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
             m_pView->AddFiltered(line);
         }
         EventError(code, kSource, &time, message);
+        if (!wmi && m_bFindingsToRecord.load()) {
+          Wmi(WmiSeverity(EntryLevel(entry)),
+              static_cast<std::int64_t>(static_cast<std::int32_t>(stamp)) -
+                  static_cast<std::int64_t>(GetUTCOffset()) * 60,
+              code, message);
+        }
       }
       position += size;
     }

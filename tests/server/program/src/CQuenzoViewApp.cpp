@@ -50,6 +50,8 @@ ParsedOptions ParseQuenzoOptions(const std::vector<std::string>& raw_arguments) 
       options.panel_reset = true;
     } else if (argument == "-DEBUG") {
       options.debug = true;
+    } else if (argument == "-REPORT") {
+      options.report = true;
     } else if (argument == "-NOQEV") {
       options.no_qev = true;
     }
@@ -197,7 +199,8 @@ int CQuenzoViewApp::RunBatch() {
   CServerEngine& engine = *m_pEngine;
   bool failed = false;
   if (m_Options.scan) {
-    failed |= !engine.ScanServer(false, false);
+    engine.SetFindingsToRecord(m_Options.report);
+    failed |= !engine.ScanServer(m_Options.report, false);
   } else if (!engine.FindCabinets()) {
     // Without the server's cabinet nothing is cleared or reset: cabinet 0 is no cabinet.
     return kExitFailed;
@@ -209,6 +212,9 @@ int CQuenzoViewApp::RunBatch() {
     if (m_Options.debug)
       failed |= engine.DumpConfigurationSpace() != 0;
   }
+  // A request the server refused or could not answer is a failed action, also where the scan
+  // went on after it.
+  failed |= engine.ToolErrorsReported();
   return failed ? kExitFailed : 0;
 }
 

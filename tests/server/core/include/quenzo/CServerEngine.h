@@ -111,6 +111,11 @@ class CServerEngine {
   bool NewEntries() const { return m_bNewEntries.load(); }
   // Whether a finding reached "Error.log" or the WMI record.
   bool ErrorsReported() const { return m_bErrors.load(); }
+  // Whether a request failed or was refused (a tool error, in "Error.log" and the WMI record).
+  bool ToolErrorsReported() const { return m_bToolErrors.load(); }
+  // The log entries a scan reports go into the WMI record as well (the batch scan of a suite,
+  // which has no live events to fail it).
+  void SetFindingsToRecord(bool on) { m_bFindingsToRecord.store(on); }
 
  private:
   struct SensorRow {
@@ -154,6 +159,8 @@ class CServerEngine {
   std::vector<DWORD> m_StorageExtensions;
   std::atomic<bool> m_bNewEntries{false};
   std::atomic<bool> m_bErrors{false};
+  std::atomic<bool> m_bToolErrors{false};
+  std::atomic<bool> m_bFindingsToRecord{false};
 };
 
 // The client whose events go to the engine.

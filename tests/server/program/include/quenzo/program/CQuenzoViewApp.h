@@ -39,6 +39,9 @@ struct QuenzoOptions {
   bool clear = false;
   bool panel_reset = false;
   bool debug = false;
+  // "-REPORT" with "-SCAN": the scan reports the new log entries as the dialog's scan does, and
+  // into the run's WMI record too, so that a suite's batch scan can fail.
+  bool report = false;
   bool no_qev = false;
   bool Batch() const { return scan || clear || panel_reset; }
 };
