@@ -55,7 +55,7 @@ TEST_F(MofParseTest, Parse_CommentsAndStrings_FindsExactlyTheDeclarations) {
 
   std::string nameSpace;
   ASSERT_TRUE(parsed.NamespaceAt(parsed.Classes()[0].position, nameSpace));
-  EXPECT_EQ(nameSpace, ".\\root\\QFirst");
+  EXPECT_EQ(nameSpace, "root\\QFirst");
   ASSERT_TRUE(parsed.NamespaceAt(parsed.Classes()[3].position, nameSpace));
   EXPECT_EQ(nameSpace, "root\\QSecond");
 

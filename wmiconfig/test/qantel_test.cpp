@@ -144,6 +144,85 @@ TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
   EXPECT_NE(usage.out.find("Qantel Version "), std::string::npos);
 }
 
+// UTF-16 text with its byte order mark.
+std::string Utf16(const std::string& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : text) {
+    bytes.push_back(big_endian ? '\0' : c);
+    bytes.push_back(big_endian ? c : '\0');
+  }
+  return bytes;
+}
+
+TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "1.0", "kept")),
+            WBEM_S_NO_ERROR);
+  // Each would replace or delete the installed class if it were taken.
+  std::string replacing = std::string(kNamespaceMof) +
+                          "[version(\"9.0\"), Description(\"replaced\")] class Q_Versioned "
+                          "{ [key] string Name; };\n";
+  fs::path folder = machine_root() / "folder.mof";
+  fs::create_directories(folder);
+  fs::path fifo = machine_root() / "fifo.mof";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than any MOF file is read; sparse, so it takes no disk space.
+  std::string oversize = Write("oversize.mof", replacing);
+  ASSERT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
+  std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
+  Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"folder", folder.string()},
+      {"fifo", fifo.string()},
+      {"oversize", oversize},
+      {"UTF-16 LE", Write("le.mof", Utf16(replacing, false))},
+      {"UTF-16 BE", Write("be.mof", Utf16(replacing, true))},
+      {"unterminated", Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n")},
+      {"include loop", loop},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"/CF", "/DD"}) {
+      platform::testing::ChildResult run = Qantel({action, "/MOF=" + c.path});
+      EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << c.what << " " << action;
+      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what << " " << action;
+    }
+  }
+}
+
+TEST_F(QantelRun, VersionCheck_ResolvesNamespacesAsTheCompilerDoes) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "6.0", "six")),
+            WBEM_S_NO_ERROR);
+  const std::string older =
+      "[version(\"1.0\"), Description(\"older\")] class Q_Versioned { [key] string Name; };\n";
+  fs::create_directories(machine_root() / "inc");
+  Write("inc/older.mof", "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QTest\")\n" + older);
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"relative", "#pragma namespace(\"\\\\\\\\.\\\\root\")\n#pragma namespace(\"QTest\")\n" + older},
+      {"localhost", "#pragma namespace(\"\\\\\\\\localhost\\\\root\\\\QTest\")\n" + older},
+      {"slashes", "#pragma namespace(\"//./root/QTest\")\n" + older},
+      {"included", "#pragma include(\"inc/older.mof\")\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Qantel({"/CF", "/MOF=" + Write("older.mof", c.text)}).exit_code, qantel::EXITCODE_OK)
+        << c.what;
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "six") << c.what;
+  }
+  // A newer version behind the same pragmas is compiled.
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + Write("newer.mof",
+                                             "#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+                                             "#pragma namespace(\"QTest\")\n"
+                                             "[version(\"7.0\"), Description(\"seven\")] class "
+                                             "Q_Versioned { [key] string Name; };\n")})
+                .exit_code,
+            qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "seven");
+}
+
 TEST_F(QantelRun, InstanceLimit_SecondInstanceOfAKindIsRefused) {
   // Started from a test, the program is a normal instance, root or not.
   qantel::InstanceKind kind = qantel::InstanceKind::kNormal;
