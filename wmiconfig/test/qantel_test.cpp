@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,32 +403,55 @@ TEST_F(QantelRun, System_RefusesAProgramFileOthersCanChange) {
   EXPECT_FALSE(ServiceRegistered());
 }
 
-TEST_F(QantelRun, NotElevated_RefusesTheJobAndTheSystemContext) {
-  platform::testing::ScopedTestUser user;
+TEST_F(QantelRun, AnotherUser_IsRefusedTheJobsAndCannotBlockRoot) {
+  platform::testing::ScopedTestUser user({}, "qantel");
   if (!user.valid())
     GTEST_SKIP() << "no second local user: " << user.why();
-  // The user passes through the machine root; the instance file exists already.
-  ASSERT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  // A fresh machine root that the user may pass through: nothing of the utility exists yet.
   ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
   std::string mof = VersionedMof("u.mof", "4.0", "user");
   ::chmod(mof.c_str(), 0644);
+  auto as_user = [&](std::vector<std::string> args) {
+    return user.RunAs([&] {
+      args.insert(args.begin(), WENDREL_HELPER_QANTEL);
+      return platform::testing::Run(args).exit_code;
+    });
+  };
   struct Case {
     std::vector<std::string> args;
     int code;
   } cases[] = {
+      {{"/?"}, qantel::EXITCODE_OK},
       {{"/CF", "/MOF=" + mof}, qantel::EXITCODE_ERR_OPERATION_REQUIRES_ELEVATION},
       {{"/CF", "/MOF=" + mof, "/SYSTEM"}, qantel::EXITCODE_ERR_ACCESS_DENIED},
-      {{"/?"}, qantel::EXITCODE_OK},
   };
-  for (const Case& c : cases) {
-    int code = user.RunAs([&] {
-      std::vector<std::string> args = c.args;
-      args.insert(args.begin(), WENDREL_HELPER_QANTEL);
-      return platform::testing::Run(args).exit_code;
-    });
-    EXPECT_EQ(code, c.code) << ::testing::PrintToString(c.args);
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(as_user(c.args), c.code) << ::testing::PrintToString(c.args);
   EXPECT_FALSE(ClassExists("Q_Versioned"));
+
+  // Root's slots exist now; the user locks whatever of them it can open, and holds on.
+  ASSERT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  std::vector<fs::path> slots;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(machine_root() / "run", error))
+    if (entry.path().filename().string().rfind("Qantel", 0) == 0)
+      slots.push_back(entry.path());
+  ASSERT_FALSE(slots.empty());
+  platform::testing::HeldByUser holder(user, [&] {
+    int locked = 0;
+    for (const fs::path& slot : slots) {
+      int fd = ::open(slot.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ++locked;  // kept open until the holder is released
+    }
+    return locked;
+  });
+  EXPECT_EQ(holder.Ready(), 0);
+  EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "user");
+  holder.Release();
 }
 
 TEST_F(QantelRun, Autorecover_WmidCompilesTheListedFilesAgainAtStart) {

@@ -71,12 +71,12 @@ ScopedTestGroup::~ScopedTestGroup() {
     RunTool({"groupdel", name_});
 }
 
-ScopedTestUser::ScopedTestUser(const std::vector<std::string>& groups) {
+ScopedTestUser::ScopedTestUser(const std::vector<std::string>& groups, const char* stem) {
   if (::geteuid() != 0) {
     why_ = "creating a second user needs root";
     return;
   }
-  name_ = UniqueName("wdtest");
+  name_ = UniqueName(stem);
   std::vector<std::string> useradd = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
                                       "--user-group"};
   if (!groups.empty()) {

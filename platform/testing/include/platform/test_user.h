@@ -33,8 +33,10 @@ class ScopedTestGroup {
 
 class ScopedTestUser {
  public:
-  // `groups`: further groups the user is a member of (RunAs takes them along).
-  explicit ScopedTestUser(const std::vector<std::string>& groups = {});
+  // `groups`: further groups the user is a member of (RunAs takes them along); `stem` begins
+  // the user's name, so that a test's users can be told from those of other tests.
+  explicit ScopedTestUser(const std::vector<std::string>& groups = {},
+                          const char* stem = "wdtest");
   ~ScopedTestUser();
   ScopedTestUser(const ScopedTestUser&) = delete;
   ScopedTestUser& operator=(const ScopedTestUser&) = delete;
