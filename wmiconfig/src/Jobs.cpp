@@ -219,14 +219,27 @@ int SetQualifiers(const char* ini, const char* backup) {
       }
       std::string path = line.substr(0, separator);
       std::string value = line.substr(separator + 1);
+      // The old value is kept before the qualifier changes: a value that cannot be backed up
+      // is not changed.
       std::string old_value;
+      if (backup != nullptr) {
+        if (!CWmiWork::QualifierGet(path.c_str(), old_value)) {
+          gg_trace.Trace(1, "SetQualifiers", "Internal", "CWmiWork::QualifierSet failed",
+                         "path='%s', value='%s'", path.c_str(), value.c_str());
+          return EXITCODE_ERR_SET_QUALIFIER_FAILED;
+        }
+        if (!saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str())) {
+          gg_trace.Trace(1, "SetQualifiers", "Internal", "oIniBa.WriteQualifier failed",
+                         "path='%s', key='%s', err=%lu", backup, key.c_str(),
+                         static_cast<unsigned long>(GetLastError()));
+          return EXITCODE_ERR_INIFILE_NOT_FOUND;
+        }
+      }
       if (!CWmiWork::QualifierSet(path.c_str(), value.c_str(), &old_value)) {
         gg_trace.Trace(1, "SetQualifiers", "Internal", "CWmiWork::QualifierSet failed",
                        "path='%s', value='%s'", path.c_str(), value.c_str());
         return EXITCODE_ERR_SET_QUALIFIER_FAILED;
       }
-      if (backup != nullptr)
-        saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str());
     }
   }();
   gg_trace.Trace(3, "SetQualifiers", "Leave", "", "ret=%d", result);

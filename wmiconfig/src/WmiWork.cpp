@@ -411,64 +411,159 @@ bool CWmiWork::NamespaceDelete(const char* nameSpacePath, bool force) {
   return deleted;
 }
 
+namespace {
+
+// A qualifier path split into namespace, class and qualifier name.
+struct QualifierTarget {
+  std::string nameSpace;
+  std::string className;
+  std::string qualifier;
+};
+
+bool SplitQualifierPath(const char* fn, const std::string& path, QualifierTarget& target) {
+  std::size_t colon = path.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    gg_trace.Trace(1, fn, "Internal", "Namespace separator not found in path", "");
+    return false;
+  }
+  target.nameSpace = Trimmed(path.substr(0, colon), '\\');
+  std::string rest = path.substr(colon + 1);
+  std::size_t dot = rest.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    gg_trace.Trace(1, fn, "Internal", "Qualifier separator not found in path", "");
+    return false;
+  }
+  target.className = rest.substr(0, dot);
+  target.qualifier = rest.substr(dot + 1);
+  return true;
+}
+
+// Connects and reads the class qualifier with its flavor.
+bool ReadQualifier(const char* fn, const QualifierTarget& target, CCWMIAccess& access,
+                   ComVariant& value, LONG& flavor) {
+  HRESULT hr = access.ConnectToNamespace(target.nameSpace.c_str());
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, fn, "Internal", "Could not connect to namespaceh", "ns=%s, hr=0x%8.8lx, %s",
+                   target.nameSpace.c_str(), static_cast<unsigned long>(hr),
+                   gg_trace.GetErrorText(hr));
+    return false;
+  }
+  flavor = 0;
+  if (FAILED(access.GetClassQualifier(target.className.c_str(), target.qualifier.c_str(), &value,
+                                      nullptr, &flavor))) {
+    gg_trace.Trace(1, fn, "Internal", "oAcc.GetQualifier failed!", "");
+    return false;
+  }
+  return true;
+}
+
+// The old value as the backup holds it; false for a type that is written back unchanged.
+bool OldValueText(const ComVariant& value, std::string& text) {
+  char number[32];
+  if (value.vt == VT_BSTR) {
+    text = QuotedQualifierText(Utf8(value.bstrVal));
+  } else if (value.vt == VT_I4) {
+    std::snprintf(number, sizeof number, "%ld", static_cast<long>(value.lVal));
+    text = number;
+  } else if (value.vt == VT_UI4) {
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(value.ulVal));
+    text = number;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QuotedQualifierText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      default:
+        quoted.push_back(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string QualifierTextValue(const std::string& text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return Trimmed(text, '"');
+  std::string value;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    char next = i + 2 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\' && (next == '\\' || next == '"' || next == 'n' || next == 'r')) {
+      value.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+      ++i;
+    } else {
+      value.push_back(c);
+    }
+  }
+  return value;
+}
+
+bool CWmiWork::QualifierGet(const char* qualifierPath, std::string& oldValue) {
+  static constexpr const char* kFn = "CWmiWork::QualifierGet";
+  gg_trace.Trace(3, kFn, "Enter", "", "QualifierPath: %s", qualifierPath);
+  QualifierTarget target;
+  CCWMIAccess access;
+  ComVariant value;
+  LONG flavor = 0;
+  bool read = SplitQualifierPath(kFn, qualifierPath, target) &&
+              ReadQualifier(kFn, target, access, value, flavor);
+  if (read && !OldValueText(value, oldValue))
+    oldValue.clear();
+  gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", read ? "true" : "false");
+  return read;
+}
+
 bool CWmiWork::QualifierSet(const char* qualifierPath, const char* newValue,
                             std::string* oldValue) {
-  gg_trace.Trace(3, "CWmiWork::QualifierSet", "Enter", "", "QualifierPath: %s", qualifierPath);
+  static constexpr const char* kFn = "CWmiWork::QualifierSet";
+  gg_trace.Trace(3, kFn, "Enter", "", "QualifierPath: %s", qualifierPath);
   bool set = [&] {
-    std::string path = qualifierPath;
-    std::size_t colon = path.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal",
-                     "Namespace separator not found in path", "");
-      return false;
-    }
-    std::string nameSpace = Trimmed(path.substr(0, colon), '\\');
-    std::string rest = path.substr(colon + 1);
-    std::size_t dot = rest.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal",
-                     "Qualifier separator not found in path", "");
-      return false;
-    }
-    std::string className = rest.substr(0, dot);
-    std::string qualifier = rest.substr(dot + 1);
+    QualifierTarget target;
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(nameSpace.c_str());
-    if (FAILED(hr)) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "Could not connect to namespaceh",
-                     "ns=%s, hr=0x%8.8lx, %s", nameSpace.c_str(), static_cast<unsigned long>(hr),
-                     gg_trace.GetErrorText(hr));
-      return false;
-    }
     ComVariant value;
-    if (FAILED(access.GetClassQualifier(className.c_str(), qualifier.c_str(), &value))) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "oAcc.GetQualifier failed!", "");
+    LONG flavor = 0;
+    if (!SplitQualifierPath(kFn, qualifierPath, target) ||
+        !ReadQualifier(kFn, target, access, value, flavor))
       return false;
-    }
-    char number[32];
+    std::string old_text;
+    if (OldValueText(value, old_text) && oldValue != nullptr)
+      *oldValue = old_text;
     if (value.vt == VT_BSTR) {
-      if (oldValue != nullptr)
-        *oldValue = "\"" + Utf8(value.bstrVal) + "\"";
-      value = ComVariant(platform::Utf8ToWide(Trimmed(newValue, '"')));
+      value = ComVariant(platform::Utf8ToWide(QualifierTextValue(newValue)));
     } else if (value.vt == VT_I4 || value.vt == VT_UI4) {
-      if (oldValue != nullptr) {
-        if (value.vt == VT_I4)
-          std::snprintf(number, sizeof number, "%ld", static_cast<long>(value.lVal));
-        else
-          std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(value.ulVal));
-        *oldValue = number;
-      }
       long parsed = std::strtol(newValue, nullptr, 10);
       parsed = parsed > INT32_MAX ? INT32_MAX : parsed < INT32_MIN ? INT32_MIN : parsed;
       value.lVal = static_cast<LONG>(parsed);
     }
-    if (FAILED(access.PutClassQualifier(className.c_str(), qualifier.c_str(), &value))) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "oAcc.SetQualifier failed!", "");
+    // The qualifier keeps how it propagates and whether it may be overridden; where it came
+    // from is the repository's to say.
+    LONG keep = flavor & (wmi::WBEM_FLAVOR_MASK_PROPAGATION | wmi::WBEM_FLAVOR_MASK_PERMISSIONS);
+    if (FAILED(access.PutClassQualifier(target.className.c_str(), target.qualifier.c_str(), &value,
+                                        keep))) {
+      gg_trace.Trace(1, kFn, "Internal", "oAcc.SetQualifier failed!", "");
       return false;
     }
     return true;
   }();
-  gg_trace.Trace(3, "CWmiWork::QualifierSet", "Leave", "", "ret='%s'", set ? "true" : "false");
+  gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", set ? "true" : "false");
   return set;
 }
 

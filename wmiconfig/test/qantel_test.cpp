@@ -323,6 +323,48 @@ TEST_F(QantelRun, SetQualifiers_SetsValuesAndWritesTheBackup) {
             qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED);
 }
 
+TEST_F(QantelRun, SetQualifiers_BackupAndRestoreGiveBackTheSameValuesAndFlavors) {
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "qs.mof", std::string(kNamespaceMof) +
+                              "[Description(\"say \\\"hi\\\"\"): ToSubclass ToInstance,"
+                              " Note(\"line1\\nline2\"): ToSubclass, Where(\"C:\\\\dir\\\\\"): Restricted]\n"
+                              "class QS_BaseA { [key] string Name; };\n"
+                              "class QS_Sub : QS_BaseA { };\n")),
+            WBEM_S_NO_ERROR);
+  const std::string described = "say \"hi\"";
+  const std::string noted = "line1\nline2";
+  const std::string where = "C:\\dir\\";
+  ASSERT_EQ(ClassQualifier("QS_Sub", "Description"), described);
+  ASSERT_EQ(ClassQualifier("QS_Sub", "Where"), "<none>");
+  std::string ini = Write("qs.ini",
+                          "[Qualifier]\n"
+                          "1=root\\QTest:QS_BaseA.Description=\"plain\"\n"
+                          "2=root\\QTest:QS_BaseA.Note=one line\n"
+                          "3=root\\QTest:QS_BaseA.Where=\"back\\\\slash \\\"quoted\\\"\"\n");
+  ASSERT_EQ(Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Description"), "plain");
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Description"), "plain");  // still propagates
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Note"), "one line");
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Where"), "back\\slash \"quoted\"");
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Where"), "<none>");  // did not propagate, still does not
+
+  // The backup restores the very bytes, flavors included.
+  std::string backup = (machine_root() / "qs_backup.ini").string();
+  ASSERT_EQ(Qantel({"/SQ", "/INI=" + backup}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Description"), described);
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Description"), described);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Note"), noted);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Where"), where);
+
+  // A backup that cannot be written: nothing changes.
+  std::string blocked = Write("blocked.ini", "[Qualifier]\n1=root\\QTest:QS_BaseA.Note=changed\n");
+  fs::create_directories(machine_root() / "blocked_backup.ini");
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + blocked, "/BACKUP"}).exit_code,
+            qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
+}
+
 // Whether the service "Qantel" is registered.
 bool ServiceRegistered() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
