@@ -67,12 +67,12 @@ bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally) {
       return false;
     }
     std::string path;
-    if (!CWmiWork::InstancePathCreate(instance, properties, aliases, path)) {
+    if (!CWmiWork::InstancePathCreate(instance, properties, aliases, path, nameSpace)) {
       gg_trace.Trace(1, "DoDeleteInstances", "Internal", "CWmiWork::InstancePathCreate failed", "");
       return false;
     }
     if (!instance.alias.empty() && !aliases.count(instance.alias))
-      aliases[instance.alias] = EscapeKeyText(nameSpace + ":" + path);
+      aliases[instance.alias] = nameSpace + ":" + path;
     hr = CWmiWork::SpecificInstanceDelete(nameSpace.c_str(), path.c_str());
     if (hr == WBEM_E_NOT_FOUND) {
       gg_trace.Trace(3, "DoDeleteInstances", "Internal", "Instance not found", "ns='%s' path='%s'",

@@ -60,6 +60,17 @@ std::string Trimmed(const std::string& text, char c) {
   return text.substr(first, text.find_last_not_of(c) - first + 1);
 }
 
+// The reference an alias stands for, as the compiler stores it: the relative path within the
+// instance's own namespace, the full local path in another one. `target` is "namespace:path".
+std::string AliasReference(const std::string& target, const std::string& nameSpace) {
+  std::size_t colon = target.find(':');
+  std::string targetNamespace = WithoutServerPart(target.substr(0, colon));
+  std::string path = colon == std::string::npos ? target : target.substr(colon + 1);
+  if (strcasecmp(targetNamespace.c_str(), WithoutServerPart(nameSpace).c_str()) == 0)
+    return path;
+  return "\\\\.\\" + targetNamespace + ":" + path;
+}
+
 }  // namespace
 
 std::string WithoutServerPart(const std::string& nameSpace) {
@@ -281,7 +292,7 @@ bool CWmiWork::CimValue2Str(CIMTYPE type, const VARIANT& value, std::string& tex
 bool CWmiWork::InstancePathCreate(const CMofInstance& instance,
                                   const std::vector<CPropNameAndType>& properties,
                                   const std::map<std::string, std::string>& aliases,
-                                  std::string& path) {
+                                  std::string& path, const std::string& nameSpace) {
   gg_trace.Trace(3, "CWmiWork::InstancePathCreate", "Enter", "", "class='%s'",
                  instance.className.c_str());
   path.clear();
@@ -308,10 +319,16 @@ bool CWmiWork::InstancePathCreate(const CMofInstance& instance,
     if (value.empty())
       continue;
     if (auto alias = aliases.find(value); alias != aliases.end())
-      value = "\"" + alias->second + "\"";
+      value = "\"" + EscapeKeyText(AliasReference(alias->second, nameSpace)) + "\"";
     path += path.empty() ? instance.className + "." : ",";
     path += property.Name + "=" + value;
   }
+  // A class without key properties has one instance, the singleton.
+  bool keyed = false;
+  for (const CPropNameAndType& property : properties)
+    keyed = keyed || property.IsKey;
+  if (!keyed)
+    path = instance.className + "=@";
   gg_trace.Trace(3, "CWmiWork::InstancePathCreate", "Leave", "", "ret='true', path='%s'",
                  path.c_str());
   return true;

@@ -281,6 +281,81 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
   EXPECT_EQ(list, std::vector<std::string>{elsewhere});
 }
 
+TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
+  const std::string classes = std::string(kNamespaceMof) +
+                              "class QD_Plain { [key] string Name; };\n"
+                              "class QD_Default { [key] string Name; [key] uint32 Id = 7; };\n"
+                              "[singleton] class QD_Single { string Value; };\n"
+                              "class QD_Node { [key] string Name; };\n"
+                              "[association] class QD_Link { [key] QD_Node ref Left;"
+                              " [key] QD_Node ref Right; };\n";
+  const std::string declared = "instance of QD_Plain { Name = \"plain\"; };\n"
+                               "instance of QD_Plain { Name = \"say \\\"hi\\\" C:\\\\x\"; };\n"
+                               "instance of QD_Default { Name = \"d\"; };\n"
+                               "instance of QD_Single { Value = \"one\"; };\n"
+                               "instance of QD_Node as $A { Name = \"a\"; };\n"
+                               "instance of QD_Node as $B { Name = \"b\"; };\n"
+                               "instance of QD_Link { Left = $A; Right = $B; };\n";
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "setup.mof", classes + declared +
+                                 "instance of QD_Plain { Name = \"other\"; };\n"
+                                 "instance of QD_Default { Name = \"d\"; Id = 8; };\n")),
+            WBEM_S_NO_ERROR);
+  std::string mof = Write("instances.mof", std::string(kNamespaceMof) + declared);
+  EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
+  struct Case {
+    const char* cls;
+    std::size_t left;
+  } cases[] = {{"QD_Plain", 1}, {"QD_Default", 1}, {"QD_Single", 0}, {"QD_Node", 0},
+               {"QD_Link", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::testing::InstanceRows("root\\QTest", c.cls).size(), c.left) << c.cls;
+  EXPECT_EQ(Names("QD_Plain"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(ClassExists("QD_Link"));
+}
+
+TEST_F(QantelRun, DeleteByIni_ByReferenceAndNamespacesWithAndWithoutForce) {
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "setup.mof", std::string(kNamespaceMof) +
+                                 "class QD_Node { [key] string Name; };\n"
+                                 "[association] class QD_Link { [key] QD_Node ref Left;"
+                                 " [key] QD_Node ref Right; };\n"
+                                 "instance of QD_Node as $A { Name = \"a\"; };\n"
+                                 "instance of QD_Node as $B { Name = \"b\"; };\n"
+                                 "instance of QD_Link { Left = $A; Right = $B; };\n"
+                                 "instance of __Namespace { Name = \"Full\"; };\n"
+                                 "#pragma namespace(\"Full\")\n"
+                                 "class QD_Inside { };\n")),
+            WBEM_S_NO_ERROR);
+  std::string ini = Write("ref.ini",
+                          "[Namespaces]\nA=root\\QTest\n"
+                          "[DeleteInstancesByRef]\nQD_Link=Left\n"
+                          "[DeleteNamespace]\nA=root\\QTest\\Full\nB=root\\QTest\\Gone\n");
+  // Without /FORCE a namespace with classes of its own stays.
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini}).exit_code, qantel::EXITCODE_ERR_DELETE_INCOMPLETE);
+  EXPECT_EQ(Names("QD_Node"), std::vector<std::string>{"b"});
+  CCWMIAccess full;
+  EXPECT_EQ(full.ConnectToNamespace("root\\QTest\\Full"), S_OK);
+  // With it the namespace goes; a namespace already gone counts as done.
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini, "/FORCE"}).exit_code, qantel::EXITCODE_OK);
+  CCWMIAccess gone;
+  EXPECT_EQ(gone.ConnectToNamespace("root\\QTest\\Full"), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini, "/FORCE"}).exit_code, qantel::EXITCODE_OK);
+}
+
+TEST_F(QantelRun, DeleteAndSetQualifiers_ReportWhatCouldNotBeDone) {
+  fs::create_directories(machine_root() / "folder.ini");
+  std::string folder = (machine_root() / "folder.ini").string();
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + folder}).exit_code, qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + folder}).exit_code, qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  // The WMI service cannot be reached at all.
+  std::string ini = Write("d.ini", "[Namespaces]\nA=root\\QTest\n[DeleteClasses]\nA=Q_Class\n");
+  ::setenv("WENDREL_WMID", "/nonexistent/wmid", 1);
+  int code = Qantel({"/DD", "/INI=" + ini}).exit_code;
+  ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
+  EXPECT_EQ(code, qantel::EXITCODE_ERR_WMI_CONNECT);
+}
+
 TEST_F(QantelRun, DeleteByIni_DeletesTheListedInstancesClassesAndNamespaces) {
   ASSERT_EQ(platform::testing::CompileMof(
                 Write("setup.mof", std::string(kNamespaceMof) +

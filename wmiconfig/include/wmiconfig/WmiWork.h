@@ -39,10 +39,12 @@ class CWmiWork {
   static int ClassVersionCheck(const char* nameSpace, const char* className, const char* version);
   static HRESULT PropNamesAndTypesGet(const char* nameSpace, const char* className,
                                       std::vector<CPropNameAndType>& properties);
+  // `aliases` maps an alias to "namespace:path" of its instance (unescaped); `nameSpace` is the
+  // instance's own, where a reference to the same namespace is a relative path.
   static bool InstancePathCreate(const CMofInstance& instance,
                                  const std::vector<CPropNameAndType>& properties,
                                  const std::map<std::string, std::string>& aliases,
-                                 std::string& path);
+                                 std::string& path, const std::string& nameSpace = {});
   static bool CimValue2Str(CIMTYPE type, const VARIANT& value, std::string& text);
   static HRESULT SpecificInstanceDelete(const char* nameSpace, const char* path);
   static bool InstanceDelete(const char* nameSpace, const char* key);
