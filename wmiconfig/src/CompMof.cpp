@@ -50,10 +50,16 @@ class CurrentDirectoryKeeper {
   CurrentDirectoryKeeper(const CurrentDirectoryKeeper&) = delete;
   CurrentDirectoryKeeper& operator=(const CurrentDirectoryKeeper&) = delete;
 
+  // A relative path names a file below the directory the call started in, whatever folder an
+  // earlier file entered.
+  std::string Absolute(const std::string& file) const {
+    std::filesystem::path path(file);
+    return path.is_relative() && !saved_.empty() ? (saved_ / path).string() : file;
+  }
   // Included files with relative paths are found beside the MOF file; a path without a folder
   // stays in the current directory.
   void EnterFolderOf(const std::string& file) {
-    std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::filesystem::path folder = std::filesystem::path(Absolute(file)).parent_path();
     if (!folder.empty())
       std::filesystem::current_path(folder, error_);
   }
@@ -179,6 +185,7 @@ int CCompMof::CompileMOFsFromRegistry(const char* key) {
     path = path.substr(0, path.find('\0'));
     if (path.empty())
       continue;
+    path = directory.Absolute(path);
     directory.EnterFolderOf(path);
     WBEM_COMPILE_STATUS_INFO info;
     hr = Compile(compiler.Get(), path, info);

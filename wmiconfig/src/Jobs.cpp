@@ -30,11 +30,9 @@ LONG OpenCimomKey(reg::Key& key, bool create) {
                 : root_key.Open(sub_key, KEY_READ | KEY_WRITE, key);
 }
 
-// Full paths compare without case, with "." and ".." parts resolved.
+// Full paths with "." and ".." parts resolved; names differing in case are other files here.
 bool SamePath(const std::string& a, const std::string& b) {
-  std::string left = std::filesystem::path(a).lexically_normal().string();
-  std::string right = std::filesystem::path(b).lexically_normal().string();
-  return strcasecmp(left.c_str(), right.c_str()) == 0;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
 }  // namespace

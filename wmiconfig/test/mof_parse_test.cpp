@@ -134,6 +134,12 @@ TEST(QantelCommandLine, ParseCmdLine_AcceptsAndRefusesAsTheRulesSay) {
   ASSERT_TRUE(qantel::ParseCmdLine(relative, 3, argv2));
   EXPECT_EQ(relative.mof, (std::filesystem::current_path() / "rel/a.mof").string());
   EXPECT_EQ(qantel::BackupPathOf("/cfg/q.ini"), "/cfg/q_backup.ini");
+  // The program's own path is no option, even where it reads like one.
+  qantel::WbemUtil program_path;
+  char c0[] = "/cm", c1[] = "/CF", c2[] = "/MOF=a.mof";
+  char* argv3[] = {c0, c1, c2};
+  EXPECT_TRUE(qantel::ParseCmdLine(program_path, 3, argv3));
+  EXPECT_FALSE(program_path.CompileFromReg);
 }
 
 TEST(QantelValues, CimValue2Str_KeepsChar16AndEscapesStrings) {

@@ -251,6 +251,23 @@ TEST_F(QantelRun, CompileFromRegistry_CompilesListedFilesAndReportsFailure) {
             qantel::EXITCODE_ERR_COMPILE_MOF);
   EXPECT_TRUE(ClassExists("Q_Listed"));
   EXPECT_FALSE(ClassExists("Q_Expand"));
+
+  // Relative paths name files below the program's current directory, each on its own.
+  fs::create_directories(machine_root() / "one");
+  fs::create_directories(machine_root() / "two");
+  Write("one/a.mof", std::string(kNamespaceMof) + "class Q_One { };\n");
+  Write("two/b.mof", std::string(kNamespaceMof) + "class Q_Two { };\n");
+  reg::Key relative;
+  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Relative", KEY_ALL_ACCESS, relative), 0);
+  ASSERT_EQ(relative.SetString("1", "one/a.mof"), 0);
+  ASSERT_EQ(relative.SetString("2", "two/b.mof"), 0);
+  EXPECT_EQ(platform::testing::Run({"/bin/sh", "-c",
+                                    "cd \"$0\" && exec \"$1\" /CM /KEY=SOFTWARE\\\\QTest\\\\Relative",
+                                    machine_root().string(), WENDREL_HELPER_QANTEL})
+                .exit_code,
+            qantel::EXITCODE_OK);
+  EXPECT_TRUE(ClassExists("Q_One"));
+  EXPECT_TRUE(ClassExists("Q_Two"));
   EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\None"}).exit_code, qantel::EXITCODE_OK);
 }
 
@@ -269,7 +286,8 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
                                             "class Q_Gone { [key] string Name; };\n"
                                             "instance of Q_Keep { Name = \"x//y\\\\z\"; };\n");
   std::string elsewhere = (machine_root() / "other" / "delete.mof").string();
-  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere}));
+  std::string other_case = (machine_root() / "DELETE.mof").string();  // another file here
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere, other_case}));
 
   EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
   EXPECT_FALSE(ClassExists("Q_Gone"));
@@ -278,7 +296,7 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
   std::vector<std::string> list;
   long error = 0;
   ASSERT_TRUE(qantel::ReadAutoRecoverList(list, error));
-  EXPECT_EQ(list, std::vector<std::string>{elsewhere});
+  EXPECT_EQ(list, (std::vector<std::string>{elsewhere, other_case}));
 }
 
 TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
@@ -312,6 +330,18 @@ TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
     EXPECT_EQ(platform::testing::InstanceRows("root\\QTest", c.cls).size(), c.left) << c.cls;
   EXPECT_EQ(Names("QD_Plain"), std::vector<std::string>{"other"});
   EXPECT_TRUE(ClassExists("QD_Link"));
+}
+
+TEST_F(QantelRun, DeleteByMof_TheProjectSchemaLeavesNoProviderRegistrations) {
+  // A copy, so that the autorecover list names a file of the test's own.
+  fs::path mof = machine_root() / "QEVV1.mof";
+  fs::copy_file(QANTEL_QEVV1_MOF, mof);
+  ASSERT_EQ(Qantel({"/CF", "/MOF=" + mof.string()}).exit_code, qantel::EXITCODE_OK);
+  ASSERT_FALSE(platform::testing::InstanceRows("root\\QEVV1", "__Win32Provider").empty());
+  EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof.string()}).exit_code, qantel::EXITCODE_OK);
+  for (const char* cls : {"__Win32Provider", "__InstanceProviderRegistration",
+                          "__MethodProviderRegistration"})
+    EXPECT_TRUE(platform::testing::InstanceRows("root\\QEVV1", cls).empty()) << cls;
 }
 
 TEST_F(QantelRun, DeleteByIni_ByReferenceAndNamespacesWithAndWithoutForce) {
