@@ -10,6 +10,7 @@
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
+#include "wmiconfig/RegKey.h"
 #include "platform/text.h"
 #include "platform/wmi/lang/mof_client.h"
 #include "trace/CCVeskTrace.h"
@@ -157,12 +158,8 @@ int CCompMof::CheckVersionAndCompile(const char* mof, bool overwriteSameVersion)
 
 int CCompMof::CompileMOFsFromRegistry(const char* key) {
   gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Enter", "", "szKey='%s'", key);
-  namespace reg = platform::registry;
-  reg::Root root;
-  std::string sub_key;
-  reg::Key root_key, list;
-  if (!reg::ParseKeyPath(key, root, sub_key) || reg::Key::OpenRoot(root, root_key) != 0 ||
-      root_key.Open(sub_key, KEY_READ, list) != 0) {
+  CCRegKey list(key, KEY_READ);
+  if (!list.Open(KEY_READ)) {
     gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Leave", "", "ret=%d", EXITCODE_OK);
     return EXITCODE_OK;
   }
@@ -174,14 +171,20 @@ int CCompMof::CompileMOFsFromRegistry(const char* key) {
                    gg_trace.GetErrorText(hr));
     return EXITCODE_ERR_MOFCOMP_CONNECT;
   }
-  std::vector<reg::Value> values;
-  list.Values(values);
+  std::vector<CCRegKeyValue> values;
+  for (DWORD index = 0;; ++index) {
+    CCRegKeyValue value;
+    if (!list.ValueRecordEnum(value, index))
+      break;
+    values.push_back(std::move(value));
+  }
+  list.Close();
   int result = EXITCODE_OK;
   CurrentDirectoryKeeper directory;
-  for (const reg::Value& value : values) {
-    if (value.type != REG_SZ)
+  for (const CCRegKeyValue& value : values) {
+    if (value.type() != REG_SZ)
       continue;
-    std::string path(value.data.begin(), value.data.end());
+    std::string path(value.data(), value.data() + value.dataSize());
     path = path.substr(0, path.find('\0'));
     if (path.empty())
       continue;
