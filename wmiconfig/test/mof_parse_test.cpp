@@ -6,6 +6,7 @@
 #include "platform/com/ptr.h"
 #include "platform/testing.h"
 #include "platform/wmi/model.h"
+#include "wmiconfig/IniFile.h"
 #include "wmiconfig/Jobs.h"
 #include "wmiconfig/MofParse.h"
 #include "wmiconfig/WbemUtil.h"
@@ -81,6 +82,34 @@ TEST_F(MofParseTest, Parse_UnreadableFiles_AreRefused) {
   EXPECT_TRUE(parsed.Instances().empty());
   std::string a, b, c;
   EXPECT_FALSE(parsed.ClassVersionFind(a, b, c));
+}
+
+TEST_F(MofParseTest, IniFile_ReadsWholeValuesOnlyAndWalksKeysInFileOrder) {
+  std::string ini = Write("[S]\nshort=a\nedge=" + std::string(1022, 'x') +
+                              "\nlast=" + std::string(qantel::CIniFile::kValueLimit - 1, 'y') +
+                              "\nover=" + std::string(qantel::CIniFile::kValueLimit, 'z') +
+                              "\n[Empty]\n",
+                          "t.ini");
+  qantel::CIniFile file;
+  ASSERT_TRUE(file.OpenIni(ini.c_str(), true));
+  EXPECT_EQ(file.GetValue("S", "edge").size(), 1022u);
+  EXPECT_EQ(file.GetValue("S", "last").size(), qantel::CIniFile::kValueLimit - 1);
+  EXPECT_EQ(file.GetValue("S", "over"), "");  // never a cut value
+  EXPECT_EQ(file.GetValue("S", "missing"), "");
+  std::vector<std::string> keys;
+  for (std::string key = file.GetFirstKey("S"); !key.empty(); key = file.GetNextKey())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"short", "edge", "last", "over"}));
+  EXPECT_EQ(file.GetNextKey(), "");  // stays at the end
+  EXPECT_EQ(file.GetFirstKey("Empty"), "");
+
+  qantel::CIniFile missing;
+  EXPECT_FALSE(missing.OpenIni((machine_root() / "none.ini").c_str(), true));
+  EXPECT_EQ(missing.GetValue("S", "short"), "");
+  qantel::CIniFile backup;
+  ASSERT_TRUE(backup.OpenIni((machine_root() / "new.ini").c_str(), false));
+  EXPECT_TRUE(backup.WriteQualifier("1", "a=b"));
+  EXPECT_TRUE(std::filesystem::exists(machine_root() / "new.ini"));
 }
 
 TEST(QantelVersions, CompareVersions_ComparesDottedParts) {
