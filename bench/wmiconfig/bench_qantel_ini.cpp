@@ -42,8 +42,7 @@ void BM_DeleteInstancesSection(benchmark::State& state) {
     qantel::CIniFile ini;
     ini.OpenIni(file.path().c_str(), true);
     std::size_t total = 0;
-    for (std::string key = ini.GetFirstKey("DeleteInstances"); !key.empty();
-         key = ini.GetNextKey())
+    for (std::string key = ini.GetFirstKey("DeleteInstances"); !key.empty(); key = ini.GetNextKey())
       total += ini.GetValue("DeleteInstances", key.c_str()).size();
     benchmark::DoNotOptimize(total);
   }

@@ -10,12 +10,12 @@
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
-#include "wmiconfig/RegKey.h"
 #include "platform/text.h"
 #include "platform/wmi/lang/mof_client.h"
 #include "trace/CCVeskTrace.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/MofParse.h"
+#include "wmiconfig/RegKey.h"
 #include "wmiconfig/WmiWork.h"
 
 namespace qantel {

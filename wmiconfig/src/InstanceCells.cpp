@@ -49,8 +49,8 @@ bool InstanceSlot::Acquire(InstanceKind kind) {
   if (file.empty()) {
     if (platform::TrustedOwner(::geteuid()))
       return false;
-    gg_trace.Trace(2, "main", "Internal", "No instance folder of the user's own",
-                   "uid=%u, err=%d", static_cast<unsigned>(::geteuid()), errno);
+    gg_trace.Trace(2, "main", "Internal", "No instance folder of the user's own", "uid=%u, err=%d",
+                   static_cast<unsigned>(::geteuid()), errno);
     return true;
   }
   platform::OwnedFd fd = platform::OpenOwnerLock(file);

@@ -9,10 +9,10 @@
 #include <map>
 
 #include "platform/registry.h"
-#include "wmiconfig/RegKey.h"
 #include "trace/CCVeskTrace.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/IniFile.h"
+#include "wmiconfig/RegKey.h"
 #include "wmiconfig/WmiWork.h"
 
 namespace qantel {
@@ -124,7 +124,8 @@ bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error) {
     return false;
   }
   std::vector<char> data(size);
-  if (type != REG_MULTI_SZ || size < 2 || !key.ValueGetMultiString(kAutorecoverValue, data.data(), &size)) {
+  if (type != REG_MULTI_SZ || size < 2 ||
+      !key.ValueGetMultiString(kAutorecoverValue, data.data(), &size)) {
     error = type != REG_MULTI_SZ || size < 2 ? ERROR_INVALID_DATA : key.lastError();
     return false;
   }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/mof_tokens.h"
@@ -140,8 +140,8 @@ bool CMofParse::ParseFile(const std::string& file, const std::string& nameSpace,
                      name);
       return false;
     case lang::MofFileError::kTooLarge:
-      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is too large",
-                     "name='%s', limit=%ju", name, lang::kMaxMofFileBytes);
+      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is too large", "name='%s', limit=%ju",
+                     name, lang::kMaxMofFileBytes);
       return false;
     case lang::MofFileError::kRead:
       gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Could not read file", "err=%d, name='%s'",

@@ -18,8 +18,8 @@ struct RootName {
 };
 
 const RootName kRoots[] = {
-    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},       {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-    {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},       {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},         {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+    {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},         {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
     {"HKEY_PERFORMANCE_DATA", HKEY_PERFORMANCE_DATA}, {"HKEY_USERS", HKEY_USERS},
 };
 
@@ -319,8 +319,7 @@ bool CCRegKey::ValueQuery(const char* name, DWORD* type, BYTE* buffer, DWORD* si
   return Result(RegQueryValueExA(m_hKey, name, nullptr, type, buffer, size));
 }
 
-bool CCRegKey::TypedQuery(const char* name, DWORD wanted, BYTE* buffer, DWORD* size,
-                          DWORD* type) {
+bool CCRegKey::TypedQuery(const char* name, DWORD wanted, BYTE* buffer, DWORD* size, DWORD* type) {
   DWORD found = REG_NONE;
   if (!ValueQuery(name, &found, buffer, size))
     return false;

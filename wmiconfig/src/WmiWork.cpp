@@ -28,7 +28,7 @@ std::string QuotedKey(const std::string& text) {
   return "\"" + EscapeKeyText(text) + "\"";
 }
 
-const char* VersionCodeText(int code) {
+std::string VersionCodeText(int code) {
   switch (code) {
     case kVersionNamespaceMissing:
       return "namespace does not exist";
@@ -45,7 +45,7 @@ const char* VersionCodeText(int code) {
     case kVersionQualifierMissing:
       return "-3, qualifier 'version' not found";
     default:
-      return "unknown code";
+      return std::to_string(code) + ", unknown code";
   }
 }
 
@@ -170,7 +170,8 @@ int CWmiWork::ClassVersionCheck(const char* nameSpace, const char* className, co
     int order = CompareVersions(version, Utf8(installed.bstrVal));
     return order < 0 ? kVersionInstalledNewer : order == 0 ? kVersionSame : kVersionInstalledOlder;
   }();
-  gg_trace.Trace(3, "CWmiWork::ClassVersionCheck", "Leave", "", "ret=%s", VersionCodeText(code));
+  gg_trace.Trace(3, "CWmiWork::ClassVersionCheck", "Leave", "", "ret=%s",
+                 VersionCodeText(code).c_str());
   return code;
 }
 

@@ -85,11 +85,11 @@ TEST_F(MofParseTest, Parse_UnreadableFiles_AreRefused) {
 }
 
 TEST_F(MofParseTest, IniFile_ReadsWholeValuesOnlyAndWalksKeysInFileOrder) {
-  std::string ini = Write("[S]\nshort=a\nedge=" + std::string(1022, 'x') +
-                              "\nlast=" + std::string(qantel::CIniFile::kValueLimit - 1, 'y') +
-                              "\nover=" + std::string(qantel::CIniFile::kValueLimit, 'z') +
-                              "\n[Empty]\n",
-                          "t.ini");
+  std::string ini =
+      Write("[S]\nshort=a\nedge=" + std::string(1022, 'x') +
+                "\nlast=" + std::string(qantel::CIniFile::kValueLimit - 1, 'y') +
+                "\nover=" + std::string(qantel::CIniFile::kValueLimit, 'z') + "\n[Empty]\n",
+            "t.ini");
   qantel::CIniFile file;
   ASSERT_TRUE(file.OpenIni(ini.c_str(), true));
   EXPECT_EQ(file.GetValue("S", "edge").size(), 1022u);

@@ -96,7 +96,8 @@ TEST_F(RegKeyTest, Rights_AnOpenKeyIsNotWidened) {
 TEST_F(RegKeyTest, SubKeys_CreateCountAndDeleteTrees) {
   CCRegKey base(kBase, CCRegKey::kDefaultRights);
   for (const char* top : {"A", "B", "C"}) {
-    CCRegKey* child = base.SubKeyCreate(top, nullptr, 0, CCRegKey::kDefaultRights, nullptr, nullptr);
+    CCRegKey* child =
+        base.SubKeyCreate(top, nullptr, 0, CCRegKey::kDefaultRights, nullptr, nullptr);
     ASSERT_EQ(base.lastError(), 0) << top;
     for (const char* sub : {"x", "y"}) {
       child->SubKeyCreate(sub, nullptr, 0, CCRegKey::kDefaultRights, nullptr, nullptr);
