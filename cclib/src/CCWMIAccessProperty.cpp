@@ -440,7 +440,8 @@ HRESULT CCWMIAccess::GetNextProperty(char* szPropertyName, VARIANT* pvPropertyVa
 // ---- Qualifiers.
 
 HRESULT CCWMIAccess::GetClassQualifier(const char* szClassName, const char* szQualifierName,
-                                       VARIANT* pvQualifierValue, const char* szPropertyName) {
+                                       VARIANT* pvQualifierValue, const char* szPropertyName,
+                                       LONG* plFlavor) {
   MethodTrace trace("GetClassQualifier");
   trace.Enter("szClassName: %s, szQualifierName: %s, pvQualifierValue: 0x%08" PRIXPTR
               ", szPropertyName: %s",
@@ -454,7 +455,7 @@ HRESULT CCWMIAccess::GetClassQualifier(const char* szClassName, const char* szQu
                                      qualifier, classObject, set);
   if (FAILED(hr))
     return trace.Leave(hr);
-  hr = set->Get(qualifier->get(), 0, pvQualifierValue, nullptr);
+  hr = set->Get(qualifier->get(), 0, pvQualifierValue, plFlavor);
   if (FAILED(hr))
     trace.Failure("Error calling Get (native) on the qualifier set", hr);
   return trace.Leave(hr);

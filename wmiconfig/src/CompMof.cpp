@@ -15,6 +15,7 @@
 #include "trace/CCVeskTrace.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/MofParse.h"
+#include "wmiconfig/RegKey.h"
 #include "wmiconfig/WmiWork.h"
 
 namespace qantel {
@@ -50,10 +51,16 @@ class CurrentDirectoryKeeper {
   CurrentDirectoryKeeper(const CurrentDirectoryKeeper&) = delete;
   CurrentDirectoryKeeper& operator=(const CurrentDirectoryKeeper&) = delete;
 
+  // A relative path names a file below the directory the call started in, whatever folder an
+  // earlier file entered.
+  std::string Absolute(const std::string& file) const {
+    std::filesystem::path path(file);
+    return path.is_relative() && !saved_.empty() ? (saved_ / path).string() : file;
+  }
   // Included files with relative paths are found beside the MOF file; a path without a folder
   // stays in the current directory.
   void EnterFolderOf(const std::string& file) {
-    std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::filesystem::path folder = std::filesystem::path(Absolute(file)).parent_path();
     if (!folder.empty())
       std::filesystem::current_path(folder, error_);
   }
@@ -151,12 +158,8 @@ int CCompMof::CheckVersionAndCompile(const char* mof, bool overwriteSameVersion)
 
 int CCompMof::CompileMOFsFromRegistry(const char* key) {
   gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Enter", "", "szKey='%s'", key);
-  namespace reg = platform::registry;
-  reg::Root root;
-  std::string sub_key;
-  reg::Key root_key, list;
-  if (!reg::ParseKeyPath(key, root, sub_key) || reg::Key::OpenRoot(root, root_key) != 0 ||
-      root_key.Open(sub_key, KEY_READ, list) != 0) {
+  CCRegKey list(key, KEY_READ);
+  if (!list.Open(KEY_READ)) {
     gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Leave", "", "ret=%d", EXITCODE_OK);
     return EXITCODE_OK;
   }
@@ -168,17 +171,24 @@ int CCompMof::CompileMOFsFromRegistry(const char* key) {
                    gg_trace.GetErrorText(hr));
     return EXITCODE_ERR_MOFCOMP_CONNECT;
   }
-  std::vector<reg::Value> values;
-  list.Values(values);
+  std::vector<CCRegKeyValue> values;
+  for (DWORD index = 0;; ++index) {
+    CCRegKeyValue value;
+    if (!list.ValueRecordEnum(value, index))
+      break;
+    values.push_back(std::move(value));
+  }
+  list.Close();
   int result = EXITCODE_OK;
   CurrentDirectoryKeeper directory;
-  for (const reg::Value& value : values) {
-    if (value.type != REG_SZ)
+  for (const CCRegKeyValue& value : values) {
+    if (value.type() != REG_SZ)
       continue;
-    std::string path(value.data.begin(), value.data.end());
+    std::string path(value.data(), value.data() + value.dataSize());
     path = path.substr(0, path.find('\0'));
     if (path.empty())
       continue;
+    path = directory.Absolute(path);
     directory.EnterFolderOf(path);
     WBEM_COMPILE_STATUS_INFO info;
     hr = Compile(compiler.Get(), path, info);

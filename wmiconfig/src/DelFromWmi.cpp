@@ -19,6 +19,12 @@ constexpr std::size_t kNamespaceLimit = 259;
 // Every wait on the WMI service is bounded.
 constexpr LONG kEnumTimeoutMs = 30000;
 
+// A namespace that is gone needs no deleting: a run after a successful one succeeds too.
+bool NamespaceExists(const std::string& nameSpace) {
+  ComPtr<IWbemServices> services;
+  return CWmiWork::ConnectToNamespace(nameSpace.c_str(), &services) != WBEM_E_INVALID_NAMESPACE;
+}
+
 }  // namespace
 
 CWMIHelper::CWMIHelper() {
@@ -37,14 +43,21 @@ void CWMIHelper::SetNamespace(const char* nameSpace) {
 bool CWMIHelper::Connect() {
   m_services.Reset();
   // A namespace longer than the limit names nothing that can exist; it is not cut to another.
-  if (m_namespace.size() > kNamespaceLimit)
+  if (m_namespace.size() > kNamespaceLimit) {
+    m_connectResult = WBEM_E_INVALID_NAMESPACE;
     return false;
+  }
   ComPtr<IWbemLocator> locator;
-  if (CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                       reinterpret_cast<void**>(&locator)) != S_OK)
+  m_connectResult = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IWbemLocator, reinterpret_cast<void**>(&locator));
+  if (m_connectResult != S_OK) {
+    if (SUCCEEDED(m_connectResult))
+      m_connectResult = E_UNEXPECTED;
     return false;
-  if (FAILED(locator->ConnectServer(ComBstr::FromUtf8(m_namespace), nullptr, nullptr, nullptr, 0,
-                                    nullptr, nullptr, &m_services)))
+  }
+  m_connectResult = locator->ConnectServer(ComBstr::FromUtf8(m_namespace), nullptr, nullptr,
+                                           nullptr, 0, nullptr, nullptr, &m_services);
+  if (FAILED(m_connectResult))
     return false;
   CoSetProxyBlanket(m_services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                     RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
@@ -162,7 +175,7 @@ bool CDelFromWmi::RemoveNamespaces(bool force) {
     std::string value = WithoutServerPart(m_ini.GetValue("DeleteNamespace", key.c_str()));
     if (value.empty())
       continue;
-    if (!CWmiWork::NamespaceDelete(value.c_str(), force)) {
+    if (!CWmiWork::NamespaceDelete(value.c_str(), force) && NamespaceExists(value)) {
       ++m_failed;
       gg_trace.Trace(2, "CDelFromWmi::RemoveNamespaces", "Internal",
                      "CWmiWork::NamespaceDelete failed", "ns='%s'", value.c_str());

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -11,30 +12,20 @@
 #include "trace/CCVeskTrace.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/IniFile.h"
+#include "wmiconfig/RegKey.h"
 #include "wmiconfig/WmiWork.h"
 
 namespace qantel {
 namespace {
 
-namespace reg = platform::registry;
-
-LONG OpenCimomKey(reg::Key& key, bool create) {
-  reg::Root root;
-  std::string sub_key;
-  reg::Key root_key;
-  reg::ParseKeyPath(kCimomKey, root, sub_key);
-  LONG rc = reg::Key::OpenRoot(root, root_key);
-  if (rc != 0)
-    return rc;
-  return create ? root_key.Create(sub_key, KEY_READ | KEY_WRITE, key)
-                : root_key.Open(sub_key, KEY_READ | KEY_WRITE, key);
+// The key of the autorecover list, opened on demand.
+CCRegKey CimomKey() {
+  return CCRegKey(kCimomKey, CCRegKey::kDefaultRights);
 }
 
-// Full paths compare without case, with "." and ".." parts resolved.
+// Full paths with "." and ".." parts resolved; names differing in case are other files here.
 bool SamePath(const std::string& a, const std::string& b) {
-  std::string left = std::filesystem::path(a).lexically_normal().string();
-  std::string right = std::filesystem::path(b).lexically_normal().string();
-  return strcasecmp(left.c_str(), right.c_str()) == 0;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
 }  // namespace
@@ -67,12 +58,12 @@ bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally) {
       return false;
     }
     std::string path;
-    if (!CWmiWork::InstancePathCreate(instance, properties, aliases, path)) {
+    if (!CWmiWork::InstancePathCreate(instance, properties, aliases, path, nameSpace)) {
       gg_trace.Trace(1, "DoDeleteInstances", "Internal", "CWmiWork::InstancePathCreate failed", "");
       return false;
     }
     if (!instance.alias.empty() && !aliases.count(instance.alias))
-      aliases[instance.alias] = EscapeKeyText(nameSpace + ":" + path);
+      aliases[instance.alias] = nameSpace + ":" + path;
     hr = CWmiWork::SpecificInstanceDelete(nameSpace.c_str(), path.c_str());
     if (hr == WBEM_E_NOT_FOUND) {
       gg_trace.Trace(3, "DoDeleteInstances", "Internal", "Instance not found", "ns='%s' path='%s'",
@@ -121,41 +112,43 @@ bool DoDeleteNonSystemClasses(const CMofParse& parsed, DeleteTally& tally) {
 
 bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error) {
   entries.clear();
-  reg::Key key;
-  error = OpenCimomKey(key, false);
-  if (error == ERROR_FILE_NOT_FOUND) {
-    error = 0;
-    return true;
-  }
-  if (error != 0)
-    return false;
-  reg::Value value;
-  error = key.QueryValue(kAutorecoverValue, value);
-  if (error == ERROR_FILE_NOT_FOUND) {
-    error = 0;
-    return true;
-  }
-  if (error != 0)
-    return false;
-  std::size_t size = value.data.size();
-  if (value.type != REG_MULTI_SZ || size < 2 || value.data[size - 1] != 0 ||
-      value.data[size - 2] != 0) {
-    error = ERROR_INVALID_DATA;
+  CCRegKey key = CimomKey();
+  DWORD type = REG_NONE, size = 0;
+  if (!key.ValueQuery(kAutorecoverValue, &type, nullptr, &size)) {
+    error = key.lastError();
+    // No key or no value yet: nothing is listed.
+    if (error == ERROR_FILE_NOT_FOUND) {
+      error = 0;
+      return true;
+    }
     return false;
   }
-  entries = reg::SplitMultiString(value.data);
+  std::vector<char> data(size);
+  if (type != REG_MULTI_SZ || size < 2 ||
+      !key.ValueGetMultiString(kAutorecoverValue, data.data(), &size)) {
+    error = type != REG_MULTI_SZ || size < 2 ? ERROR_INVALID_DATA : key.lastError();
+    return false;
+  }
+  error = 0;
+  for (const char* p = data.data(); p < data.data() + size && *p != '\0'; p += std::strlen(p) + 1)
+    entries.emplace_back(p);
   return true;
 }
 
 bool WriteAutoRecoverList(const std::vector<std::string>& entries) {
-  std::vector<BYTE> data;
+  std::string list;
   for (const std::string& entry : entries) {
-    data.insert(data.end(), entry.begin(), entry.end());
-    data.push_back(0);
+    list += entry;
+    list.push_back('\0');
   }
-  data.push_back(0);
-  reg::Key key;
-  return OpenCimomKey(key, true) == 0 && key.SetValue(kAutorecoverValue, REG_MULTI_SZ, data) == 0;
+  CCRegKey key = CimomKey();
+  // The key may not exist yet on a machine where nothing was ever listed.
+  DWORD disposition = 0;
+  if (!key.Create(&disposition, nullptr, 0, CCRegKey::kDefaultRights, nullptr))
+    return false;
+  if (list.empty())
+    return key.ValueSet(kAutorecoverValue, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(""), 1);
+  return key.ValueSetMultiString(kAutorecoverValue, list.c_str());
 }
 
 bool DoDeleteFromAutoRecoverList(const char* mof) {
@@ -219,14 +212,27 @@ int SetQualifiers(const char* ini, const char* backup) {
       }
       std::string path = line.substr(0, separator);
       std::string value = line.substr(separator + 1);
+      // The old value is kept before the qualifier changes: a value that cannot be backed up
+      // is not changed.
       std::string old_value;
+      if (backup != nullptr) {
+        if (!CWmiWork::QualifierGet(path.c_str(), old_value)) {
+          gg_trace.Trace(1, "SetQualifiers", "Internal", "CWmiWork::QualifierSet failed",
+                         "path='%s', value='%s'", path.c_str(), value.c_str());
+          return EXITCODE_ERR_SET_QUALIFIER_FAILED;
+        }
+        if (!saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str())) {
+          gg_trace.Trace(1, "SetQualifiers", "Internal", "oIniBa.WriteQualifier failed",
+                         "path='%s', key='%s', err=%lu", backup, key.c_str(),
+                         static_cast<unsigned long>(GetLastError()));
+          return EXITCODE_ERR_INIFILE_NOT_FOUND;
+        }
+      }
       if (!CWmiWork::QualifierSet(path.c_str(), value.c_str(), &old_value)) {
         gg_trace.Trace(1, "SetQualifiers", "Internal", "CWmiWork::QualifierSet failed",
                        "path='%s', value='%s'", path.c_str(), value.c_str());
         return EXITCODE_ERR_SET_QUALIFIER_FAILED;
       }
-      if (backup != nullptr)
-        saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str());
     }
   }();
   gg_trace.Trace(3, "SetQualifiers", "Leave", "", "ret=%d", result);

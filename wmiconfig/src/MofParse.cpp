@@ -5,11 +5,12 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "platform/wmi/lang/mof.h"
+#include "platform/wmi/lang/mof_tokens.h"
 #include "trace/CCVeskTrace.h"
 
 namespace qantel {
@@ -17,6 +18,9 @@ namespace {
 
 using platform::wmi::lang::MofTok;
 using platform::wmi::lang::MofToken;
+
+// As deep as the compiler follows includes.
+constexpr int kMaxIncludeDepth = 16;
 
 bool IsWord(const MofToken& token, const char* word) {
   return token.kind == MofTok::kName && strcasecmp(token.text.c_str(), word) == 0;
@@ -111,75 +115,152 @@ bool CMofParse::Parse(const char* file) {
   m_namespaces.clear();
   m_classes.clear();
   m_instances.clear();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Could not open file", "err=%d", errno);
-    return false;
+  m_versioned.clear();
+  m_active.clear();
+  m_nextPosition = 0;
+  std::string start(platform::wmi::lang::kDefaultMofNamespace);
+  bool parsed = ParseFile(file, start, 0);
+  gg_trace.Trace(3, "CMofParse::Parse", "Leave", "", "ret=%s", parsed ? "true" : "false");
+  return parsed;
+}
+
+bool CMofParse::ParseFile(const std::string& file, const std::string& nameSpace, int depth) {
+  namespace lang = platform::wmi::lang;
+  const char* name = file.c_str();
+  std::string bytes;
+  switch (lang::ReadMofFile(file, bytes)) {
+    case lang::MofFileError::kNone:
+      break;
+    case lang::MofFileError::kOpen:
+      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Could not open file", "err=%d, name='%s'",
+                     errno, name);
+      return false;
+    case lang::MofFileError::kNotRegular:
+      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is not a regular file", "name='%s'",
+                     name);
+      return false;
+    case lang::MofFileError::kTooLarge:
+      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is too large", "name='%s', limit=%ju",
+                     name, lang::kMaxMofFileBytes);
+      return false;
+    case lang::MofFileError::kRead:
+      gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Could not read file", "err=%d, name='%s'",
+                     errno, name);
+      return false;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  // The utility reads 8-bit text only; a UTF-16 file of either byte order is refused.
+  if (bytes.size() >= 2 && ((static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                             static_cast<unsigned char>(bytes[1]) == 0xFE) ||
+                            (static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                             static_cast<unsigned char>(bytes[1]) == 0xFF))) {
     gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File has unicode signature", "name='%s'",
-                   file);
+                   name);
     return false;
   }
   std::string text;
   std::string reason;
   std::vector<MofToken> tokens;
-  platform::wmi::lang::MofLexError error;
-  if (!platform::wmi::lang::DecodeMofText(bytes, text, &reason) ||
-      !platform::wmi::lang::TokenizeMof(text, tokens, error)) {
+  lang::MofLexError error;
+  if (!lang::DecodeMofText(bytes, text, &reason) || !lang::TokenizeMof(text, tokens, error)) {
     gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is not MOF text",
-                   "name='%s', line=%d, reason='%s'", file, error.line,
+                   "name='%s', line=%d, reason='%s'", name, error.line,
                    reason.empty() ? error.reason.c_str() : reason.c_str());
     return false;
   }
-  Scan(tokens);
-  gg_trace.Trace(3, "CMofParse::Parse", "Leave", "", "ret=%s", "true");
-  return true;
+  m_active.push_back(file);
+  bool scanned = Scan(tokens, file, nameSpace, depth);
+  m_active.pop_back();
+  return scanned;
 }
 
-void CMofParse::Scan(const std::vector<MofToken>& tokens) {
-  int depth = 0;
+bool CMofParse::Scan(const std::vector<MofToken>& tokens, const std::string& file,
+                     std::string nameSpace, int depth) {
+  namespace lang = platform::wmi::lang;
+  // Positions stay unique over the file and its includes.
+  const int base = m_nextPosition;
+  m_nextPosition += static_cast<int>(tokens.size());
+  const bool own = depth == 0;
+  int level = 0;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     const MofToken& token = tokens[i];
-    int position = static_cast<int>(i);
+    int position = base + static_cast<int>(i);
     if (IsPunct(token, '{')) {
-      ++depth;
+      ++level;
     } else if (IsPunct(token, '}')) {
-      --depth;
+      --level;
     } else if (token.kind == MofTok::kPragma) {
-      if (i + 3 < tokens.size() && IsWord(tokens[i + 1], "namespace") &&
-          IsPunct(tokens[i + 2], '(') && tokens[i + 3].kind == MofTok::kString)
-        m_namespaces.push_back({tokens[i + 3].text, position});
-    } else if (depth == 0 && IsPunct(token, '[')) {
+      if (i + 3 >= tokens.size() || !IsPunct(tokens[i + 2], '(') ||
+          tokens[i + 3].kind != MofTok::kString)
+        continue;
+      const std::string& argument = tokens[i + 3].text;
+      if (IsWord(tokens[i + 1], "namespace")) {
+        std::string resolved, reason;
+        if (!lang::ResolveMofNamespace(nameSpace, argument, resolved, &reason)) {
+          gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Namespace pragma refused",
+                         "name='%s', line=%d, namespace='%s', reason='%s'", file.c_str(),
+                         token.line, argument.c_str(), reason.c_str());
+          return false;
+        }
+        nameSpace = resolved;
+        if (own)
+          m_namespaces.push_back({resolved, position, resolved});
+      } else if (IsWord(tokens[i + 1], "include")) {
+        if (depth >= kMaxIncludeDepth) {
+          gg_trace.Trace(1, "CMofParse::Parse", "Internal", "Includes nested too deeply",
+                         "name='%s', line=%d", file.c_str(), token.line);
+          return false;
+        }
+        std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        std::error_code ec;
+        std::filesystem::path included = lang::MofIncludePath(folder, argument);
+        std::filesystem::path canonical = std::filesystem::weakly_canonical(included, ec);
+        if (ec)
+          canonical = std::filesystem::absolute(included, ec);
+        for (const std::string& active : m_active) {
+          std::filesystem::path other = std::filesystem::weakly_canonical(active, ec);
+          if (other == canonical) {
+            gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File includes itself",
+                           "name='%s', line=%d", file.c_str(), token.line);
+            return false;
+          }
+        }
+        // The included file starts in the namespace in force; its pragmas end with it.
+        if (!ParseFile(canonical.string(), nameSpace, depth + 1))
+          return false;
+      }
+    } else if (level == 0 && IsPunct(token, '[')) {
       std::size_t close = Closing(tokens, i, ']');
-      if (close + 1 < tokens.size() && IsWord(tokens[close + 1], "class")) {
+      if (close + 2 < tokens.size() && IsWord(tokens[close + 1], "class") &&
+          tokens[close + 2].kind == MofTok::kName) {
         for (std::size_t q = i + 1; q + 2 < close; ++q) {
           const MofToken& value = tokens[q + 2];
           if (IsWord(tokens[q], "version") && IsPunct(tokens[q + 1], '(') &&
               (value.kind == MofTok::kString || value.kind == MofTok::kNumber)) {
-            m_versions.push_back({value.text, static_cast<int>(close + 1)});
+            if (own)
+              m_versions.push_back({value.text, base + static_cast<int>(close + 1), nameSpace});
+            m_versioned.push_back({nameSpace, tokens[close + 2].text, value.text});
             break;
           }
         }
       }
       i = close;
-    } else if (depth == 0 && IsWord(token, "class") && i + 2 < tokens.size() &&
+    } else if (level == 0 && IsWord(token, "class") && i + 2 < tokens.size() &&
                tokens[i + 1].kind == MofTok::kName) {
       std::size_t next = i + 2;
       if (IsPunct(tokens[next], ':') && next + 2 < tokens.size() &&
           tokens[next + 1].kind == MofTok::kName)
         next += 2;
       if (IsPunct(tokens[next], '{')) {
-        m_classes.push_back({tokens[i + 1].text, position});
+        if (own)
+          m_classes.push_back({tokens[i + 1].text, position, nameSpace});
         i = Closing(tokens, next, '}');
       }
-    } else if (depth == 0 && IsWord(token, "instance") && i + 3 < tokens.size() &&
+    } else if (level == 0 && IsWord(token, "instance") && i + 3 < tokens.size() &&
                IsWord(tokens[i + 1], "of") && tokens[i + 2].kind == MofTok::kName) {
       CMofInstance instance;
       instance.className = tokens[i + 2].text;
       instance.position = position;
+      instance.nameSpace = nameSpace;
       std::size_t next = i + 3;
       if (IsWord(tokens[next], "as") && next + 1 < tokens.size() &&
           tokens[next + 1].kind == MofTok::kAlias) {
@@ -189,42 +270,24 @@ void CMofParse::Scan(const std::vector<MofToken>& tokens) {
       if (next < tokens.size() && IsPunct(tokens[next], '{')) {
         std::size_t close = Closing(tokens, next, '}');
         instance.properties = Properties(tokens, next, close);
-        m_instances.push_back(std::move(instance));
+        if (own)
+          m_instances.push_back(std::move(instance));
         i = close;
       }
     }
   }
+  return true;
 }
 
 bool CMofParse::NamespaceAt(int position, std::string& nameSpace) const {
   nameSpace.clear();
-  // Without a namespace pragma the compiler stores into its default namespace.
-  if (m_namespaces.empty()) {
-    nameSpace = platform::wmi::lang::kDefaultMofNamespace;
-    return true;
-  }
-  const CMofItem* found = &m_namespaces.front();
-  for (const CMofItem& item : m_namespaces)
-    if (item.position <= position)
-      found = &item;
-  std::size_t first = found->text.find_first_not_of('\\');
-  if (first != std::string::npos)
-    nameSpace = found->text.substr(first);
+  for (const CMofItem& item : m_classes)
+    if (item.position == position)
+      nameSpace = item.nameSpace;
+  for (const CMofInstance& instance : m_instances)
+    if (instance.position == position)
+      nameSpace = instance.nameSpace;
   return !nameSpace.empty();
-}
-
-std::vector<CMofVersionedClass> CMofParse::VersionedClasses() const {
-  std::vector<CMofVersionedClass> versioned;
-  for (const CMofItem& version : m_versions) {
-    for (const CMofItem& declared : m_classes) {
-      if (declared.position != version.position)
-        continue;
-      CMofVersionedClass entry{{}, declared.text, version.text};
-      if (NamespaceAt(declared.position, entry.nameSpace))
-        versioned.push_back(std::move(entry));
-    }
-  }
-  return versioned;
 }
 
 bool CMofParse::ClassVersionFind(std::string& nameSpace, std::string& className,

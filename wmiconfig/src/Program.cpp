@@ -82,14 +82,24 @@ int DeleteByIni(const WbemUtil& util) {
     return EXITCODE_ERR_INIFILE_NOT_FOUND;
   }
   deletion.FirstNamespace();
+  // A namespace that does not exist is passed over; one the service could not be asked about
+  // means the job did not do what it names.
+  bool unreachable = false;
   do {
     if (deletion.Connect()) {
       deletion.RemoveInstancesByRef();
       deletion.RemoveInstances();
       deletion.RemoveClasses();
+    } else if (deletion.connectResult() != WBEM_E_INVALID_NAMESPACE) {
+      unreachable = true;
+      gg_trace.Trace(1, "DoTheJob", "Internal", "oDelFromWmi.Connect failed", "hr=0x%X '%s'",
+                     static_cast<unsigned>(deletion.connectResult()),
+                     gg_trace.GetErrorText(deletion.connectResult()));
     }
   } while (deletion.NextNamespace());
   deletion.RemoveNamespaces(util.Force);
+  if (unreachable)
+    return EXITCODE_ERR_WMI_CONNECT;
   return deletion.failed() == 0 ? EXITCODE_OK : EXITCODE_ERR_DELETE_INCOMPLETE;
 }
 

@@ -270,7 +270,7 @@ bool CCTempService::ServiceDelete() {
 DWORD CCTempService::RegisterDispatcher(TempServiceWorker worker) {
   static constexpr const char* kFn = "CCTempService::RegisterDispatcher";
   ServiceState& state = State();
-  gg_trace.Trace(3, kFn, "Enter", "", "pszServiceName='%s', proc=0x%p", kServiceName,
+  gg_trace.Trace(3, kFn, "Enter", "", "pszServiceName='%s', proc=%p", kServiceName,
                  reinterpret_cast<void*>(worker));
   state.worker = worker;
   std::strncpy(state.name, kServiceName, sizeof state.name - 1);

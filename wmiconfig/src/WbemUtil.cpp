@@ -128,7 +128,8 @@ bool WbemUtil::CheckParams() {
 }
 
 bool ParseCmdLine(WbemUtil& util, int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
+  // Element 0 is the program's path, which begins with "/" wherever it is absolute.
+  for (int i = 1; i < argc; ++i)
     if (argv[i] != nullptr && argv[i][0] == '/')
       util.ParseToken(argv[i] + 1);
   MakeAbsolute(util.ini);

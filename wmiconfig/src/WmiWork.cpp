@@ -28,7 +28,7 @@ std::string QuotedKey(const std::string& text) {
   return "\"" + EscapeKeyText(text) + "\"";
 }
 
-const char* VersionCodeText(int code) {
+std::string VersionCodeText(int code) {
   switch (code) {
     case kVersionNamespaceMissing:
       return "namespace does not exist";
@@ -45,7 +45,7 @@ const char* VersionCodeText(int code) {
     case kVersionQualifierMissing:
       return "-3, qualifier 'version' not found";
     default:
-      return "unknown code";
+      return std::to_string(code) + ", unknown code";
   }
 }
 
@@ -58,6 +58,17 @@ std::string Trimmed(const std::string& text, char c) {
   if (first == std::string::npos)
     return {};
   return text.substr(first, text.find_last_not_of(c) - first + 1);
+}
+
+// The reference an alias stands for, as the compiler stores it: the relative path within the
+// instance's own namespace, the full local path in another one. `target` is "namespace:path".
+std::string AliasReference(const std::string& target, const std::string& nameSpace) {
+  std::size_t colon = target.find(':');
+  std::string targetNamespace = WithoutServerPart(target.substr(0, colon));
+  std::string path = colon == std::string::npos ? target : target.substr(colon + 1);
+  if (strcasecmp(targetNamespace.c_str(), WithoutServerPart(nameSpace).c_str()) == 0)
+    return path;
+  return "\\\\.\\" + targetNamespace + ":" + path;
 }
 
 }  // namespace
@@ -159,7 +170,8 @@ int CWmiWork::ClassVersionCheck(const char* nameSpace, const char* className, co
     int order = CompareVersions(version, Utf8(installed.bstrVal));
     return order < 0 ? kVersionInstalledNewer : order == 0 ? kVersionSame : kVersionInstalledOlder;
   }();
-  gg_trace.Trace(3, "CWmiWork::ClassVersionCheck", "Leave", "", "ret=%s", VersionCodeText(code));
+  gg_trace.Trace(3, "CWmiWork::ClassVersionCheck", "Leave", "", "ret=%s",
+                 VersionCodeText(code).c_str());
   return code;
 }
 
@@ -281,7 +293,7 @@ bool CWmiWork::CimValue2Str(CIMTYPE type, const VARIANT& value, std::string& tex
 bool CWmiWork::InstancePathCreate(const CMofInstance& instance,
                                   const std::vector<CPropNameAndType>& properties,
                                   const std::map<std::string, std::string>& aliases,
-                                  std::string& path) {
+                                  std::string& path, const std::string& nameSpace) {
   gg_trace.Trace(3, "CWmiWork::InstancePathCreate", "Enter", "", "class='%s'",
                  instance.className.c_str());
   path.clear();
@@ -308,10 +320,16 @@ bool CWmiWork::InstancePathCreate(const CMofInstance& instance,
     if (value.empty())
       continue;
     if (auto alias = aliases.find(value); alias != aliases.end())
-      value = "\"" + alias->second + "\"";
+      value = "\"" + EscapeKeyText(AliasReference(alias->second, nameSpace)) + "\"";
     path += path.empty() ? instance.className + "." : ",";
     path += property.Name + "=" + value;
   }
+  // A class without key properties has one instance, the singleton.
+  bool keyed = false;
+  for (const CPropNameAndType& property : properties)
+    keyed = keyed || property.IsKey;
+  if (!keyed)
+    path = instance.className + "=@";
   gg_trace.Trace(3, "CWmiWork::InstancePathCreate", "Leave", "", "ret='true', path='%s'",
                  path.c_str());
   return true;
@@ -411,64 +429,159 @@ bool CWmiWork::NamespaceDelete(const char* nameSpacePath, bool force) {
   return deleted;
 }
 
+namespace {
+
+// A qualifier path split into namespace, class and qualifier name.
+struct QualifierTarget {
+  std::string nameSpace;
+  std::string className;
+  std::string qualifier;
+};
+
+bool SplitQualifierPath(const char* fn, const std::string& path, QualifierTarget& target) {
+  std::size_t colon = path.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    gg_trace.Trace(1, fn, "Internal", "Namespace separator not found in path", "");
+    return false;
+  }
+  target.nameSpace = Trimmed(path.substr(0, colon), '\\');
+  std::string rest = path.substr(colon + 1);
+  std::size_t dot = rest.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    gg_trace.Trace(1, fn, "Internal", "Qualifier separator not found in path", "");
+    return false;
+  }
+  target.className = rest.substr(0, dot);
+  target.qualifier = rest.substr(dot + 1);
+  return true;
+}
+
+// Connects and reads the class qualifier with its flavor.
+bool ReadQualifier(const char* fn, const QualifierTarget& target, CCWMIAccess& access,
+                   ComVariant& value, LONG& flavor) {
+  HRESULT hr = access.ConnectToNamespace(target.nameSpace.c_str());
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, fn, "Internal", "Could not connect to namespaceh", "ns=%s, hr=0x%8.8lx, %s",
+                   target.nameSpace.c_str(), static_cast<unsigned long>(hr),
+                   gg_trace.GetErrorText(hr));
+    return false;
+  }
+  flavor = 0;
+  if (FAILED(access.GetClassQualifier(target.className.c_str(), target.qualifier.c_str(), &value,
+                                      nullptr, &flavor))) {
+    gg_trace.Trace(1, fn, "Internal", "oAcc.GetQualifier failed!", "");
+    return false;
+  }
+  return true;
+}
+
+// The old value as the backup holds it; false for a type that is written back unchanged.
+bool OldValueText(const ComVariant& value, std::string& text) {
+  char number[32];
+  if (value.vt == VT_BSTR) {
+    text = QuotedQualifierText(Utf8(value.bstrVal));
+  } else if (value.vt == VT_I4) {
+    std::snprintf(number, sizeof number, "%ld", static_cast<long>(value.lVal));
+    text = number;
+  } else if (value.vt == VT_UI4) {
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(value.ulVal));
+    text = number;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string QuotedQualifierText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      default:
+        quoted.push_back(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string QualifierTextValue(const std::string& text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return Trimmed(text, '"');
+  std::string value;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    char next = i + 2 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\' && (next == '\\' || next == '"' || next == 'n' || next == 'r')) {
+      value.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+      ++i;
+    } else {
+      value.push_back(c);
+    }
+  }
+  return value;
+}
+
+bool CWmiWork::QualifierGet(const char* qualifierPath, std::string& oldValue) {
+  static constexpr const char* kFn = "CWmiWork::QualifierGet";
+  gg_trace.Trace(3, kFn, "Enter", "", "QualifierPath: %s", qualifierPath);
+  QualifierTarget target;
+  CCWMIAccess access;
+  ComVariant value;
+  LONG flavor = 0;
+  bool read = SplitQualifierPath(kFn, qualifierPath, target) &&
+              ReadQualifier(kFn, target, access, value, flavor);
+  if (read && !OldValueText(value, oldValue))
+    oldValue.clear();
+  gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", read ? "true" : "false");
+  return read;
+}
+
 bool CWmiWork::QualifierSet(const char* qualifierPath, const char* newValue,
                             std::string* oldValue) {
-  gg_trace.Trace(3, "CWmiWork::QualifierSet", "Enter", "", "QualifierPath: %s", qualifierPath);
+  static constexpr const char* kFn = "CWmiWork::QualifierSet";
+  gg_trace.Trace(3, kFn, "Enter", "", "QualifierPath: %s", qualifierPath);
   bool set = [&] {
-    std::string path = qualifierPath;
-    std::size_t colon = path.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal",
-                     "Namespace separator not found in path", "");
-      return false;
-    }
-    std::string nameSpace = Trimmed(path.substr(0, colon), '\\');
-    std::string rest = path.substr(colon + 1);
-    std::size_t dot = rest.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal",
-                     "Qualifier separator not found in path", "");
-      return false;
-    }
-    std::string className = rest.substr(0, dot);
-    std::string qualifier = rest.substr(dot + 1);
+    QualifierTarget target;
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(nameSpace.c_str());
-    if (FAILED(hr)) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "Could not connect to namespaceh",
-                     "ns=%s, hr=0x%8.8lx, %s", nameSpace.c_str(), static_cast<unsigned long>(hr),
-                     gg_trace.GetErrorText(hr));
-      return false;
-    }
     ComVariant value;
-    if (FAILED(access.GetClassQualifier(className.c_str(), qualifier.c_str(), &value))) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "oAcc.GetQualifier failed!", "");
+    LONG flavor = 0;
+    if (!SplitQualifierPath(kFn, qualifierPath, target) ||
+        !ReadQualifier(kFn, target, access, value, flavor))
       return false;
-    }
-    char number[32];
+    std::string old_text;
+    if (OldValueText(value, old_text) && oldValue != nullptr)
+      *oldValue = old_text;
     if (value.vt == VT_BSTR) {
-      if (oldValue != nullptr)
-        *oldValue = "\"" + Utf8(value.bstrVal) + "\"";
-      value = ComVariant(platform::Utf8ToWide(Trimmed(newValue, '"')));
+      value = ComVariant(platform::Utf8ToWide(QualifierTextValue(newValue)));
     } else if (value.vt == VT_I4 || value.vt == VT_UI4) {
-      if (oldValue != nullptr) {
-        if (value.vt == VT_I4)
-          std::snprintf(number, sizeof number, "%ld", static_cast<long>(value.lVal));
-        else
-          std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(value.ulVal));
-        *oldValue = number;
-      }
       long parsed = std::strtol(newValue, nullptr, 10);
       parsed = parsed > INT32_MAX ? INT32_MAX : parsed < INT32_MIN ? INT32_MIN : parsed;
       value.lVal = static_cast<LONG>(parsed);
     }
-    if (FAILED(access.PutClassQualifier(className.c_str(), qualifier.c_str(), &value))) {
-      gg_trace.Trace(1, "CWmiWork::QualifierSet", "Internal", "oAcc.SetQualifier failed!", "");
+    // The qualifier keeps how it propagates and whether it may be overridden; where it came
+    // from is the repository's to say.
+    LONG keep = flavor & (wmi::WBEM_FLAVOR_MASK_PROPAGATION | wmi::WBEM_FLAVOR_MASK_PERMISSIONS);
+    if (FAILED(access.PutClassQualifier(target.className.c_str(), target.qualifier.c_str(), &value,
+                                        keep))) {
+      gg_trace.Trace(1, kFn, "Internal", "oAcc.SetQualifier failed!", "");
       return false;
     }
     return true;
   }();
-  gg_trace.Trace(3, "CWmiWork::QualifierSet", "Leave", "", "ret='%s'", set ? "true" : "false");
+  gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", set ? "true" : "false");
   return set;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/com/ptr.h"
 #include "platform/testing.h"
 #include "platform/wmi/model.h"
+#include "wmiconfig/IniFile.h"
 #include "wmiconfig/Jobs.h"
 #include "wmiconfig/MofParse.h"
 #include "wmiconfig/WbemUtil.h"
@@ -55,7 +56,7 @@ TEST_F(MofParseTest, Parse_CommentsAndStrings_FindsExactlyTheDeclarations) {
 
   std::string nameSpace;
   ASSERT_TRUE(parsed.NamespaceAt(parsed.Classes()[0].position, nameSpace));
-  EXPECT_EQ(nameSpace, ".\\root\\QFirst");
+  EXPECT_EQ(nameSpace, "root\\QFirst");
   ASSERT_TRUE(parsed.NamespaceAt(parsed.Classes()[3].position, nameSpace));
   EXPECT_EQ(nameSpace, "root\\QSecond");
 
@@ -81,6 +82,34 @@ TEST_F(MofParseTest, Parse_UnreadableFiles_AreRefused) {
   EXPECT_TRUE(parsed.Instances().empty());
   std::string a, b, c;
   EXPECT_FALSE(parsed.ClassVersionFind(a, b, c));
+}
+
+TEST_F(MofParseTest, IniFile_ReadsWholeValuesOnlyAndWalksKeysInFileOrder) {
+  std::string ini =
+      Write("[S]\nshort=a\nedge=" + std::string(1022, 'x') +
+                "\nlast=" + std::string(qantel::CIniFile::kValueLimit - 1, 'y') +
+                "\nover=" + std::string(qantel::CIniFile::kValueLimit, 'z') + "\n[Empty]\n",
+            "t.ini");
+  qantel::CIniFile file;
+  ASSERT_TRUE(file.OpenIni(ini.c_str(), true));
+  EXPECT_EQ(file.GetValue("S", "edge").size(), 1022u);
+  EXPECT_EQ(file.GetValue("S", "last").size(), qantel::CIniFile::kValueLimit - 1);
+  EXPECT_EQ(file.GetValue("S", "over"), "");  // never a cut value
+  EXPECT_EQ(file.GetValue("S", "missing"), "");
+  std::vector<std::string> keys;
+  for (std::string key = file.GetFirstKey("S"); !key.empty(); key = file.GetNextKey())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"short", "edge", "last", "over"}));
+  EXPECT_EQ(file.GetNextKey(), "");  // stays at the end
+  EXPECT_EQ(file.GetFirstKey("Empty"), "");
+
+  qantel::CIniFile missing;
+  EXPECT_FALSE(missing.OpenIni((machine_root() / "none.ini").c_str(), true));
+  EXPECT_EQ(missing.GetValue("S", "short"), "");
+  qantel::CIniFile backup;
+  ASSERT_TRUE(backup.OpenIni((machine_root() / "new.ini").c_str(), false));
+  EXPECT_TRUE(backup.WriteQualifier("1", "a=b"));
+  EXPECT_TRUE(std::filesystem::exists(machine_root() / "new.ini"));
 }
 
 TEST(QantelVersions, CompareVersions_ComparesDottedParts) {
@@ -134,6 +163,12 @@ TEST(QantelCommandLine, ParseCmdLine_AcceptsAndRefusesAsTheRulesSay) {
   ASSERT_TRUE(qantel::ParseCmdLine(relative, 3, argv2));
   EXPECT_EQ(relative.mof, (std::filesystem::current_path() / "rel/a.mof").string());
   EXPECT_EQ(qantel::BackupPathOf("/cfg/q.ini"), "/cfg/q_backup.ini");
+  // The program's own path is no option, even where it reads like one.
+  qantel::WbemUtil program_path;
+  char c0[] = "/cm", c1[] = "/CF", c2[] = "/MOF=a.mof";
+  char* argv3[] = {c0, c1, c2};
+  EXPECT_TRUE(qantel::ParseCmdLine(program_path, 3, argv3));
+  EXPECT_FALSE(program_path.CompileFromReg);
 }
 
 TEST(QantelValues, CimValue2Str_KeepsChar16AndEscapesStrings) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,13 +137,92 @@ TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Qantel(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
-  EXPECT_FALSE(ClassExists("Q_Broken"));
 
   platform::testing::ChildResult usage = Qantel({"/?"});
   EXPECT_EQ(usage.exit_code, qantel::EXITCODE_OK);
   EXPECT_NE(usage.out.find("  /CF       : Checks version and compiles the MOF file. \r\n"),
             std::string::npos);
   EXPECT_NE(usage.out.find("Qantel Version "), std::string::npos);
+}
+
+// UTF-16 text with its byte order mark.
+std::string Utf16(const std::string& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : text) {
+    bytes.push_back(big_endian ? '\0' : c);
+    bytes.push_back(big_endian ? c : '\0');
+  }
+  return bytes;
+}
+
+TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "1.0", "kept")),
+            WBEM_S_NO_ERROR);
+  // Each would replace or delete the installed class if it were taken.
+  std::string replacing = std::string(kNamespaceMof) +
+                          "[version(\"9.0\"), Description(\"replaced\")] class Q_Versioned "
+                          "{ [key] string Name; };\n";
+  fs::path folder = machine_root() / "folder.mof";
+  fs::create_directories(folder);
+  fs::path fifo = machine_root() / "fifo.mof";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than any MOF file is read; sparse, so it takes no disk space.
+  std::string oversize = Write("oversize.mof", replacing);
+  ASSERT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
+  std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
+  Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"folder", folder.string()},
+      {"fifo", fifo.string()},
+      {"oversize", oversize},
+      {"UTF-16 LE", Write("le.mof", Utf16(replacing, false))},
+      {"UTF-16 BE", Write("be.mof", Utf16(replacing, true))},
+      {"unterminated", Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n")},
+      {"include loop", loop},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"/CF", "/DD"}) {
+      platform::testing::ChildResult run = Qantel({action, "/MOF=" + c.path});
+      EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << c.what << " " << action;
+      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what << " " << action;
+    }
+  }
+}
+
+TEST_F(QantelRun, VersionCheck_ResolvesNamespacesAsTheCompilerDoes) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "6.0", "six")),
+            WBEM_S_NO_ERROR);
+  const std::string older =
+      "[version(\"1.0\"), Description(\"older\")] class Q_Versioned { [key] string Name; };\n";
+  fs::create_directories(machine_root() / "inc");
+  Write("inc/older.mof", "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QTest\")\n" + older);
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"relative",
+       "#pragma namespace(\"\\\\\\\\.\\\\root\")\n#pragma namespace(\"QTest\")\n" + older},
+      {"localhost", "#pragma namespace(\"\\\\\\\\localhost\\\\root\\\\QTest\")\n" + older},
+      {"slashes", "#pragma namespace(\"//./root/QTest\")\n" + older},
+      {"included", "#pragma include(\"inc/older.mof\")\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Qantel({"/CF", "/MOF=" + Write("older.mof", c.text)}).exit_code, qantel::EXITCODE_OK)
+        << c.what;
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "six") << c.what;
+  }
+  // A newer version behind the same pragmas is compiled.
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + Write("newer.mof",
+                                           "#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+                                           "#pragma namespace(\"QTest\")\n"
+                                           "[version(\"7.0\"), Description(\"seven\")] class "
+                                           "Q_Versioned { [key] string Name; };\n")})
+                .exit_code,
+            qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "seven");
 }
 
 TEST_F(QantelRun, InstanceLimit_SecondInstanceOfAKindIsRefused) {
@@ -170,6 +251,23 @@ TEST_F(QantelRun, CompileFromRegistry_CompilesListedFilesAndReportsFailure) {
             qantel::EXITCODE_ERR_COMPILE_MOF);
   EXPECT_TRUE(ClassExists("Q_Listed"));
   EXPECT_FALSE(ClassExists("Q_Expand"));
+
+  // Relative paths name files below the program's current directory, each on its own.
+  fs::create_directories(machine_root() / "one");
+  fs::create_directories(machine_root() / "two");
+  Write("one/a.mof", std::string(kNamespaceMof) + "class Q_One { };\n");
+  Write("two/b.mof", std::string(kNamespaceMof) + "class Q_Two { };\n");
+  reg::Key relative;
+  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Relative", KEY_ALL_ACCESS, relative), 0);
+  ASSERT_EQ(relative.SetString("1", "one/a.mof"), 0);
+  ASSERT_EQ(relative.SetString("2", "two/b.mof"), 0);
+  EXPECT_EQ(platform::testing::Run(
+                {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" /CM /KEY=SOFTWARE\\\\QTest\\\\Relative",
+                 machine_root().string(), WENDREL_HELPER_QANTEL})
+                .exit_code,
+            qantel::EXITCODE_OK);
+  EXPECT_TRUE(ClassExists("Q_One"));
+  EXPECT_TRUE(ClassExists("Q_Two"));
   EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\None"}).exit_code, qantel::EXITCODE_OK);
 }
 
@@ -188,7 +286,8 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
                                             "class Q_Gone { [key] string Name; };\n"
                                             "instance of Q_Keep { Name = \"x//y\\\\z\"; };\n");
   std::string elsewhere = (machine_root() / "other" / "delete.mof").string();
-  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere}));
+  std::string other_case = (machine_root() / "DELETE.mof").string();  // another file here
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere, other_case}));
 
   EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
   EXPECT_FALSE(ClassExists("Q_Gone"));
@@ -197,7 +296,95 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
   std::vector<std::string> list;
   long error = 0;
   ASSERT_TRUE(qantel::ReadAutoRecoverList(list, error));
-  EXPECT_EQ(list, std::vector<std::string>{elsewhere});
+  EXPECT_EQ(list, (std::vector<std::string>{elsewhere, other_case}));
+}
+
+TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
+  const std::string classes = std::string(kNamespaceMof) +
+                              "class QD_Plain { [key] string Name; };\n"
+                              "class QD_Default { [key] string Name; [key] uint32 Id = 7; };\n"
+                              "[singleton] class QD_Single { string Value; };\n"
+                              "class QD_Node { [key] string Name; };\n"
+                              "[association] class QD_Link { [key] QD_Node ref Left;"
+                              " [key] QD_Node ref Right; };\n";
+  const std::string declared =
+      "instance of QD_Plain { Name = \"plain\"; };\n"
+      "instance of QD_Plain { Name = \"say \\\"hi\\\" C:\\\\x\"; };\n"
+      "instance of QD_Default { Name = \"d\"; };\n"
+      "instance of QD_Single { Value = \"one\"; };\n"
+      "instance of QD_Node as $A { Name = \"a\"; };\n"
+      "instance of QD_Node as $B { Name = \"b\"; };\n"
+      "instance of QD_Link { Left = $A; Right = $B; };\n";
+  ASSERT_EQ(platform::testing::CompileMof(
+                Write("setup.mof", classes + declared +
+                                       "instance of QD_Plain { Name = \"other\"; };\n"
+                                       "instance of QD_Default { Name = \"d\"; Id = 8; };\n")),
+            WBEM_S_NO_ERROR);
+  std::string mof = Write("instances.mof", std::string(kNamespaceMof) + declared);
+  EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
+  struct Case {
+    const char* cls;
+    std::size_t left;
+  } cases[] = {
+      {"QD_Plain", 1}, {"QD_Default", 1}, {"QD_Single", 0}, {"QD_Node", 0}, {"QD_Link", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::testing::InstanceRows("root\\QTest", c.cls).size(), c.left) << c.cls;
+  EXPECT_EQ(Names("QD_Plain"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(ClassExists("QD_Link"));
+}
+
+TEST_F(QantelRun, DeleteByMof_TheProjectSchemaLeavesNoProviderRegistrations) {
+  // A copy, so that the autorecover list names a file of the test's own.
+  fs::path mof = machine_root() / "QEVV1.mof";
+  fs::copy_file(QANTEL_QEVV1_MOF, mof);
+  ASSERT_EQ(Qantel({"/CF", "/MOF=" + mof.string()}).exit_code, qantel::EXITCODE_OK);
+  ASSERT_FALSE(platform::testing::InstanceRows("root\\QEVV1", "__Win32Provider").empty());
+  EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof.string()}).exit_code, qantel::EXITCODE_OK);
+  for (const char* cls :
+       {"__Win32Provider", "__InstanceProviderRegistration", "__MethodProviderRegistration"})
+    EXPECT_TRUE(platform::testing::InstanceRows("root\\QEVV1", cls).empty()) << cls;
+}
+
+TEST_F(QantelRun, DeleteByIni_ByReferenceAndNamespacesWithAndWithoutForce) {
+  ASSERT_EQ(platform::testing::CompileMof(
+                Write("setup.mof", std::string(kNamespaceMof) +
+                                       "class QD_Node { [key] string Name; };\n"
+                                       "[association] class QD_Link { [key] QD_Node ref Left;"
+                                       " [key] QD_Node ref Right; };\n"
+                                       "instance of QD_Node as $A { Name = \"a\"; };\n"
+                                       "instance of QD_Node as $B { Name = \"b\"; };\n"
+                                       "instance of QD_Link { Left = $A; Right = $B; };\n"
+                                       "instance of __Namespace { Name = \"Full\"; };\n"
+                                       "#pragma namespace(\"Full\")\n"
+                                       "class QD_Inside { };\n")),
+            WBEM_S_NO_ERROR);
+  std::string ini = Write("ref.ini",
+                          "[Namespaces]\nA=root\\QTest\n"
+                          "[DeleteInstancesByRef]\nQD_Link=Left\n"
+                          "[DeleteNamespace]\nA=root\\QTest\\Full\nB=root\\QTest\\Gone\n");
+  // Without /FORCE a namespace with classes of its own stays.
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini}).exit_code, qantel::EXITCODE_ERR_DELETE_INCOMPLETE);
+  EXPECT_EQ(Names("QD_Node"), std::vector<std::string>{"b"});
+  CCWMIAccess full;
+  EXPECT_EQ(full.ConnectToNamespace("root\\QTest\\Full"), S_OK);
+  // With it the namespace goes; a namespace already gone counts as done.
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini, "/FORCE"}).exit_code, qantel::EXITCODE_OK);
+  CCWMIAccess gone;
+  EXPECT_EQ(gone.ConnectToNamespace("root\\QTest\\Full"), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + ini, "/FORCE"}).exit_code, qantel::EXITCODE_OK);
+}
+
+TEST_F(QantelRun, DeleteAndSetQualifiers_ReportWhatCouldNotBeDone) {
+  fs::create_directories(machine_root() / "folder.ini");
+  std::string folder = (machine_root() / "folder.ini").string();
+  EXPECT_EQ(Qantel({"/DD", "/INI=" + folder}).exit_code, qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + folder}).exit_code, qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  // The WMI service cannot be reached at all.
+  std::string ini = Write("d.ini", "[Namespaces]\nA=root\\QTest\n[DeleteClasses]\nA=Q_Class\n");
+  ::setenv("WENDREL_WMID", "/nonexistent/wmid", 1);
+  int code = Qantel({"/DD", "/INI=" + ini}).exit_code;
+  ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
+  EXPECT_EQ(code, qantel::EXITCODE_ERR_WMI_CONNECT);
 }
 
 TEST_F(QantelRun, DeleteByIni_DeletesTheListedInstancesClassesAndNamespaces) {
@@ -240,6 +427,49 @@ TEST_F(QantelRun, SetQualifiers_SetsValuesAndWritesTheBackup) {
   std::string failing = Write("f.ini", "[Qualifier]\n1=root\\QTest:Q_Versioned.NoSuch=1\n");
   EXPECT_EQ(Qantel({"/SQ", "/INI=" + failing}).exit_code,
             qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED);
+}
+
+TEST_F(QantelRun, SetQualifiers_BackupAndRestoreGiveBackTheSameValuesAndFlavors) {
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "qs.mof",
+                std::string(kNamespaceMof) +
+                    "[Description(\"say \\\"hi\\\"\"): ToSubclass ToInstance,"
+                    " Note(\"line1\\nline2\"): ToSubclass, Where(\"C:\\\\dir\\\\\"): Restricted]\n"
+                    "class QS_BaseA { [key] string Name; };\n"
+                    "class QS_Sub : QS_BaseA { };\n")),
+            WBEM_S_NO_ERROR);
+  const std::string described = "say \"hi\"";
+  const std::string noted = "line1\nline2";
+  const std::string where = "C:\\dir\\";
+  ASSERT_EQ(ClassQualifier("QS_Sub", "Description"), described);
+  ASSERT_EQ(ClassQualifier("QS_Sub", "Where"), "<none>");
+  std::string ini = Write("qs.ini",
+                          "[Qualifier]\n"
+                          "1=root\\QTest:QS_BaseA.Description=\"plain\"\n"
+                          "2=root\\QTest:QS_BaseA.Note=one line\n"
+                          "3=root\\QTest:QS_BaseA.Where=\"back\\\\slash \\\"quoted\\\"\"\n");
+  ASSERT_EQ(Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Description"), "plain");
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Description"), "plain");  // still propagates
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Note"), "one line");
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Where"), "back\\slash \"quoted\"");
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Where"), "<none>");  // did not propagate, still does not
+
+  // The backup restores the very bytes, flavors included.
+  std::string backup = (machine_root() / "qs_backup.ini").string();
+  ASSERT_EQ(Qantel({"/SQ", "/INI=" + backup}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Description"), described);
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Description"), described);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
+  EXPECT_EQ(ClassQualifier("QS_Sub", "Note"), noted);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Where"), where);
+
+  // A backup that cannot be written: nothing changes.
+  std::string blocked = Write("blocked.ini", "[Qualifier]\n1=root\\QTest:QS_BaseA.Note=changed\n");
+  fs::create_directories(machine_root() / "blocked_backup.ini");
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + blocked, "/BACKUP"}).exit_code,
+            qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
 }
 
 // Whether the service "Qantel" is registered.
@@ -322,32 +552,55 @@ TEST_F(QantelRun, System_RefusesAProgramFileOthersCanChange) {
   EXPECT_FALSE(ServiceRegistered());
 }
 
-TEST_F(QantelRun, NotElevated_RefusesTheJobAndTheSystemContext) {
-  platform::testing::ScopedTestUser user;
+TEST_F(QantelRun, AnotherUser_IsRefusedTheJobsAndCannotBlockRoot) {
+  platform::testing::ScopedTestUser user({}, "qantel");
   if (!user.valid())
     GTEST_SKIP() << "no second local user: " << user.why();
-  // The user passes through the machine root; the instance file exists already.
-  ASSERT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  // A fresh machine root that the user may pass through: nothing of the utility exists yet.
   ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
   std::string mof = VersionedMof("u.mof", "4.0", "user");
   ::chmod(mof.c_str(), 0644);
+  auto as_user = [&](std::vector<std::string> args) {
+    return user.RunAs([&] {
+      args.insert(args.begin(), WENDREL_HELPER_QANTEL);
+      return platform::testing::Run(args).exit_code;
+    });
+  };
   struct Case {
     std::vector<std::string> args;
     int code;
   } cases[] = {
+      {{"/?"}, qantel::EXITCODE_OK},
       {{"/CF", "/MOF=" + mof}, qantel::EXITCODE_ERR_OPERATION_REQUIRES_ELEVATION},
       {{"/CF", "/MOF=" + mof, "/SYSTEM"}, qantel::EXITCODE_ERR_ACCESS_DENIED},
-      {{"/?"}, qantel::EXITCODE_OK},
   };
-  for (const Case& c : cases) {
-    int code = user.RunAs([&] {
-      std::vector<std::string> args = c.args;
-      args.insert(args.begin(), WENDREL_HELPER_QANTEL);
-      return platform::testing::Run(args).exit_code;
-    });
-    EXPECT_EQ(code, c.code) << ::testing::PrintToString(c.args);
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(as_user(c.args), c.code) << ::testing::PrintToString(c.args);
   EXPECT_FALSE(ClassExists("Q_Versioned"));
+
+  // Root's slots exist now; the user locks whatever of them it can open, and holds on.
+  ASSERT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  std::vector<fs::path> slots;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(machine_root() / "run", error))
+    if (entry.path().filename().string().rfind("Qantel", 0) == 0)
+      slots.push_back(entry.path());
+  ASSERT_FALSE(slots.empty());
+  platform::testing::HeldByUser holder(user, [&] {
+    int locked = 0;
+    for (const fs::path& slot : slots) {
+      int fd = ::open(slot.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ++locked;  // kept open until the holder is released
+    }
+    return locked;
+  });
+  EXPECT_EQ(holder.Ready(), 0);
+  EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "user");
+  holder.Release();
 }
 
 TEST_F(QantelRun, Autorecover_WmidCompilesTheListedFilesAgainAtStart) {

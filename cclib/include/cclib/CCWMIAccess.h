@@ -149,8 +149,10 @@ class CCWMIAccess {
 
   // ---- Qualifiers. szPropertyName null: of the class or object itself.
 
+  // plFlavor, when given, receives the qualifier's flavor.
   HRESULT GetClassQualifier(const char* szClassName, const char* szQualifierName,
-                            VARIANT* pvQualifierValue, const char* szPropertyName = nullptr);
+                            VARIANT* pvQualifierValue, const char* szPropertyName = nullptr,
+                            LONG* plFlavor = nullptr);
   // Writes the qualifier and stores the class (update only).
   HRESULT PutClassQualifier(const char* szClassName, const char* szQualifierName,
                             VARIANT* pvQualifierValue, LONG lFlavor = 0,

@@ -19,11 +19,14 @@ class CWMIHelper {
   bool OpenIni(const char* path);
   void SetNamespace(const char* nameSpace);
   bool Connect();
+  // Why the last Connect failed: S_OK after a success.
+  HRESULT connectResult() const { return m_connectResult; }
 
  protected:
   std::string m_namespace;
   CIniFile m_ini;
   platform::com::ComPtr<IWbemServices> m_services;
+  HRESULT m_connectResult = S_OK;
 };
 
 class CDelFromWmi : public CWMIHelper {

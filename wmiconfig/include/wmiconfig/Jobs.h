@@ -18,7 +18,7 @@ struct DeleteTally {
 
 bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally);
 bool DoDeleteNonSystemClasses(const CMofParse& parsed, DeleteTally& tally);
-// Removes the entries that name this very file (full paths compared, without case).
+// Removes the entries that name this very file (full paths compared exactly).
 bool DoDeleteFromAutoRecoverList(const char* mof);
 
 // The "Autorecover MOFs" list; false (with a Win32 code in `error`) when it cannot be read.

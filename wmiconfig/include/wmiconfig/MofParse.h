@@ -1,6 +1,7 @@
 // The MOF file scanner of the configuration utility: namespaces, classes, instances and class
-// versions, found on the MOF compiler's own tokens, so that comments and strings are read as
-// the compiler reads them. Positions are token indexes; -1 means "not found".
+// versions, found on the MOF compiler's own tokens and with its own file reading and namespace
+// resolution, so that comments, strings and pragmas mean what they mean to the compiler.
+// Positions identify tokens; -1 means "not found".
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ namespace qantel {
 struct CMofItem {
   std::string text;
   int position = -1;
+  std::string nameSpace;  // classes: the namespace the compiler puts them in
 };
 
 struct CMofProperty {
@@ -27,6 +29,7 @@ struct CMofInstance {
   int position = -1;
   std::string alias;
   std::vector<CMofProperty> properties;
+  std::string nameSpace;  // the namespace the compiler puts it in
 };
 
 struct CMofVersionedClass {
@@ -40,29 +43,38 @@ std::string EscapeKeyText(const std::string& text);
 
 class CMofParse {
  public:
-  // True when the file was read and scanned; false when it cannot be opened, begins with a
-  // UTF-16 byte order mark or is not MOF text at all.
+  // True when the file and the files it includes were read and scanned; false when one is not
+  // a regular file of a bounded size, cannot be opened, begins with a UTF-16 byte order mark,
+  // is not MOF text, names a namespace the compiler refuses, or includes itself.
   bool Parse(const char* file);
 
-  // The namespace in force at a position (the first one for positions before it).
+  // The namespace of the class or instance declared at a position, resolved as the compiler
+  // resolves it (the compiler's default namespace before any pragma).
   bool NamespaceAt(int position, std::string& nameSpace) const;
   // The first class declared with a version qualifier.
   bool ClassVersionFind(std::string& nameSpace, std::string& className, std::string& version) const;
-  // Every class declared with a version qualifier, in file order.
-  std::vector<CMofVersionedClass> VersionedClasses() const;
+  // Every class declared with a version qualifier, in file order, those of included files too.
+  std::vector<CMofVersionedClass> VersionedClasses() const { return m_versioned; }
 
+  // Namespaces selected by pragmas (resolved), classes and instances of the file itself; the
+  // declarations of included files count only for the version check.
   const std::vector<CMofItem>& Namespaces() const { return m_namespaces; }
   const std::vector<CMofItem>& Classes() const { return m_classes; }
   const std::vector<CMofInstance>& Instances() const { return m_instances; }
   const std::vector<CMofItem>& Versions() const { return m_versions; }
 
  private:
-  void Scan(const std::vector<platform::wmi::lang::MofToken>& tokens);
+  bool ParseFile(const std::string& file, const std::string& nameSpace, int depth);
+  bool Scan(const std::vector<platform::wmi::lang::MofToken>& tokens, const std::string& file,
+            std::string nameSpace, int depth);
 
   std::vector<CMofItem> m_versions;  // positions: the class keyword the version belongs to
   std::vector<CMofItem> m_namespaces;
   std::vector<CMofItem> m_classes;
   std::vector<CMofInstance> m_instances;
+  std::vector<CMofVersionedClass> m_versioned;
+  std::vector<std::string> m_active;  // files being read, to refuse include cycles
+  int m_nextPosition = 0;
 };
 
 }  // namespace qantel

@@ -34,8 +34,8 @@ class WbemUtil {
   std::string ini;
 };
 
-// Every argument that begins with "/" (the program's own included) is an option; the MOF and
-// INI paths become absolute against the current directory.
+// Every argument after the program's path that begins with "/" is an option; the MOF and INI
+// paths become absolute against the current directory.
 bool ParseCmdLine(WbemUtil& util, int argc, char** argv);
 
 }  // namespace qantel

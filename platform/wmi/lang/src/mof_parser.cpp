@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "text_util.h"
@@ -502,36 +500,25 @@ class FileParser {
     return Fail(kMofInvalidPragma, "unknown pragma '" + name + "'", line);
   }
 
-  static constexpr std::uintmax_t kMaxIncludeBytes = 64u << 20;
-
   bool Include(const std::string& name, int line) {
     if (owner_.depth_ >= 16) {
       return Fail(kMofIncludeFailed, "includes nested too deeply", line);
     }
-    std::filesystem::path path(name);
+    const std::filesystem::path path = MofIncludePath(directory_, name);
     std::error_code ec;
-    if (path.is_relative()) {
-      const std::filesystem::path beside = directory_ / path;
-      path =
-          std::filesystem::exists(beside, ec) ? beside : std::filesystem::current_path(ec) / path;
-    }
-    // Only regular files of a sane size: a device or a fifo would be read without end.
-    const auto status = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-      return Fail(kMofIncludeFailed, "the included file '" + name + "' is not a regular file",
-                  line);
-    }
-    if (!ec && std::filesystem::is_regular_file(status) &&
-        std::filesystem::file_size(path, ec) > kMaxIncludeBytes) {
-      return Fail(kMofIncludeFailed, "the included file '" + name + "' is too large", line);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return Fail(kMofIncludeFailed, "cannot open the included file '" + name + "'", line);
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return Fail(kMofIncludeFailed, "cannot read the included file '" + name + "'", line);
+    std::string bytes;
+    switch (ReadMofFile(path, bytes)) {
+      case MofFileError::kNone:
+        break;
+      case MofFileError::kNotRegular:
+        return Fail(kMofIncludeFailed, "the included file '" + name + "' is not a regular file",
+                    line);
+      case MofFileError::kTooLarge:
+        return Fail(kMofIncludeFailed, "the included file '" + name + "' is too large", line);
+      case MofFileError::kOpen:
+        return Fail(kMofIncludeFailed, "cannot open the included file '" + name + "'", line);
+      case MofFileError::kRead:
+        return Fail(kMofIncludeFailed, "cannot read the included file '" + name + "'", line);
     }
     std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
     if (ec) {
@@ -1051,20 +1038,16 @@ bool MofParser::ParseFile(const std::filesystem::path& path) {
   if (ec) {
     canonical = std::filesystem::absolute(path, ec);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  const MofFileError read = ReadMofFile(path, bytes);
+  if (read != MofFileError::kNone) {
     failure_.phase = kMofPhaseArguments;
     failure_.hr = kWbemInvalidParameter;
     failure_.file = path.string();
-    failure_.message = "cannot open the file";
-    return false;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    failure_.phase = kMofPhaseArguments;
-    failure_.hr = kWbemInvalidParameter;
-    failure_.file = path.string();
-    failure_.message = "cannot read the file";
+    failure_.message = read == MofFileError::kOpen         ? "cannot open the file"
+                       : read == MofFileError::kNotRegular ? "not a regular file"
+                       : read == MofFileError::kTooLarge   ? "the file is too large"
+                                                           : "cannot read the file";
     return false;
   }
   return ParseBuffer(bytes, canonical.string());

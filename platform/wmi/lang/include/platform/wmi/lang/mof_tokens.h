@@ -2,6 +2,8 @@
 // for programs that only look for names in a MOF file.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,26 @@ struct MofLexError {
 
 // Splits the whole text; comments (// and /* */) are dropped. The last token is kEnd.
 bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError& error);
+
+// The largest MOF file (compiled, included or scanned) that is read.
+inline constexpr std::uintmax_t kMaxMofFileBytes = 64u << 20;
+
+enum class MofFileError { kNone, kOpen, kNotRegular, kTooLarge, kRead };
+
+// The bytes of a MOF file: only a regular file (a folder, fifo or device is refused without
+// reading from it) of at most kMaxMofFileBytes.
+MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes);
+
+// Where "#pragma include" finds a file: an absolute name as it stands, a relative one beside
+// the including file, else in the current directory.
+std::filesystem::path MofIncludePath(const std::filesystem::path& includerFolder,
+                                     const std::string& name);
+
+// The namespace a "#pragma namespace" text selects while `current` is in force, resolved as
+// the compiler resolves it: \\.\root\x, \\localhost\root\x (or the host's own name), root\x
+// and \root\x are absolute, other names are relative to `current`. False with the reason for
+// another machine or a bad name.
+bool ResolveMofNamespace(std::string_view current, std::string_view text, std::string& out,
+                         std::string* reason);
 
 }  // namespace platform::wmi::lang
