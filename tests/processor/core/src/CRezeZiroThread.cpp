@@ -44,9 +44,10 @@ void CRezeZiroThread::Setup(DWORD index, DWORD processor, DWORD_PTR mask, int pr
 
 bool CRezeZiroThread::SetPeriods(DWORD action_ms, DWORD period_ms) {
   m_dwActionMs = action_ms;
-  if (!m_ActionTimer.Valid() || !m_PauseTimer.Valid())
+  if (!m_PauseTimer.Valid())
     return false;
-  return m_ActionTimer.Arm(action_ms, 0) && m_PauseTimer.Arm(period_ms, period_ms);
+  m_ActionTimer.Arm(action_ms);
+  return m_PauseTimer.Arm(period_ms, period_ms);
 }
 
 bool CRezeZiroThread::Start() {
@@ -133,19 +134,26 @@ DWORD CRezeZiroThread::Run() {
 
   const QuitEvent& quit = m_Services.quit;
   do {
-    m_ActionTimer.Arm(m_dwActionMs, 0);
+    m_ActionTimer.Arm(m_dwActionMs);
     if (!SetThreadPriority(GetCurrentThread(), m_nTestPriority))
       ReportPriorityFailure("SetTestThreadPriority(%d) on Proc: %2d failed !!", m_nTestPriority);
     const DWORD phase = m_dwPhases.load();
     WithRecord([&](IWorkerRecord& record) { record.SetRound(phase, 1, kLoadAction); });
     m_dwPhases = phase + 1;
 
+    // The handler's pause is looked at after the first pass and then at most every
+    // kPauseCheckMs: its test goes through the shared handle table, which workers on every
+    // processor would otherwise contend for after every pass.
+    PhaseDeadline pause_check;
     do {
       DWORD passes = m_dwPasses.load() + 1;
       m_dwPasses = passes == 0xFFFFFFFEu ? 0 : passes;
       RunCheckPass();
-      WaitWhilePaused();
-    } while (!m_ActionTimer.Signalled() && !quit.IsSet());
+      if (pause_check.Passed()) {
+        WaitWhilePaused();
+        pause_check.Arm(kPauseCheckMs);
+      }
+    } while (!m_ActionTimer.Passed() && !quit.IsSet());
 
     if (!SetThreadPriority(GetCurrentThread(), m_nStandardPriority))
       ReportPriorityFailure("SetStandardThreadPriority(%d) on Proc: %2d failed !!",
