@@ -84,7 +84,7 @@ void CRezeZiroThread::ReportPriorityFailure(const char* format, int priority) {
 void CRezeZiroThread::RunCheckPass() {
   m_Failures.clear();
   m_Checks.Run(static_cast<int>(m_dwProcessor), m_Failures);
-  m_nLastCpu = ::sched_getcpu();
+  m_nLastCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   for (const CheckFailure& failure : m_Failures) {
     m_bError = true;
     m_Services.errors.WriteToolError(failure.code, failure.text);
@@ -145,15 +145,18 @@ DWORD CRezeZiroThread::Run() {
     // kPauseCheckMs: its test goes through the shared handle table, which workers on every
     // processor would otherwise contend for after every pass.
     PhaseDeadline pause_check;
+    std::int64_t now = 0;
     do {
-      DWORD passes = m_dwPasses.load() + 1;
-      m_dwPasses = passes == 0xFFFFFFFEu ? 0 : passes;
+      DWORD passes = m_dwPasses.load(std::memory_order_relaxed) + 1;
+      m_dwPasses.store(passes == 0xFFFFFFFEu ? 0 : passes, std::memory_order_relaxed);
       RunCheckPass();
-      if (pause_check.Passed()) {
+      now = PhaseDeadline::Now();
+      if (pause_check.PassedAt(now)) {
         WaitWhilePaused();
         pause_check.Arm(kPauseCheckMs);
+        now = PhaseDeadline::Now();
       }
-    } while (!m_ActionTimer.Passed() && !quit.IsSet());
+    } while (!m_ActionTimer.PassedAt(now) && !quit.IsSet());
 
     if (!SetThreadPriority(GetCurrentThread(), m_nStandardPriority))
       ReportPriorityFailure("SetStandardThreadPriority(%d) on Proc: %2d failed !!",

@@ -83,24 +83,16 @@ bool PhaseTimer::Signalled() {
   return true;
 }
 
-namespace {
-
-std::int64_t CoarseNowNs() {
+std::int64_t PhaseDeadline::Now() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-}  // namespace
-
 void PhaseDeadline::Arm(std::uint64_t due_ms) {
   // Held below the clock's end: a due time of centuries is still a due time.
   constexpr std::uint64_t kLongestMs = 1ull << 40;
-  m_nDueNs = CoarseNowNs() + static_cast<std::int64_t>(std::min(due_ms, kLongestMs)) * 1000000;
-}
-
-bool PhaseDeadline::Passed() const {
-  return CoarseNowNs() >= m_nDueNs;
+  m_nDueNs = Now() + static_cast<std::int64_t>(std::min(due_ms, kLongestMs)) * 1000000;
 }
 
 bool PhaseTimer::WaitOrQuit(const QuitEvent& quit) {

@@ -47,9 +47,13 @@ class QuitEvent {
 // milliseconds) is far below any load phase worth running.
 class PhaseDeadline {
  public:
+  // The coarse monotonic clock in nanoseconds.
+  static std::int64_t Now();
   // Due `due_ms` from now; 0 is due at once, so the phase runs one pass.
   void Arm(std::uint64_t due_ms);
-  bool Passed() const;
+  bool Passed() const { return PassedAt(Now()); }
+  // One clock read serves several deadlines.
+  bool PassedAt(std::int64_t now) const { return now >= m_nDueNs; }
 
  private:
   std::int64_t m_nDueNs = 0;
