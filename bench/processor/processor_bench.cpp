@@ -65,14 +65,21 @@ void BM_CheckPass(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckPass)->MinTime(2.0);
 
-// stress-ng's bogo ops per second of `method` on the first processor; 0 when it cannot run.
-double StressNgRate(const std::string& method) {
-  const std::string command = "stress-ng --cpu 1 --taskset " + std::to_string(FirstProcessor()) +
-                              " --cpu-method " + method + " --timeout 5 --metrics-brief 2>&1";
+// The "cpu" line of stress-ng's brief metrics for `arguments`; all zero when it cannot run.
+struct StressNgMetrics {
+  double bogo_ops = 0;
+  double real_seconds = 0;
+  double user_seconds = 0;
+  double system_seconds = 0;
+  double per_real_second = 0;
+};
+
+StressNgMetrics RunStressNg(const std::string& arguments) {
+  const std::string command = "stress-ng " + arguments + " --timeout 5 --metrics-brief 2>&1";
+  StressNgMetrics metrics;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr)
-    return 0;
-  double rate = 0;
+    return metrics;
   char line[512];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     // "stress-ng: metrc: [pid] cpu  <bogo ops> <real> <usr> <sys> <bogo ops/s real> ..."
@@ -80,13 +87,21 @@ double StressNgRate(const std::string& method) {
     std::size_t at = text.find(" cpu ");
     if (at == std::string::npos)
       continue;
-    double ops = 0, real = 0, usr = 0, sys = 0, per_second = 0;
-    if (std::sscanf(text.c_str() + at + 5, "%lf %lf %lf %lf %lf", &ops, &real, &usr, &sys,
-                    &per_second) == 5)
-      rate = per_second;
+    StressNgMetrics read;
+    if (std::sscanf(text.c_str() + at + 5, "%lf %lf %lf %lf %lf", &read.bogo_ops,
+                    &read.real_seconds, &read.user_seconds, &read.system_seconds,
+                    &read.per_real_second) == 5)
+      metrics = read;
   }
   ::pclose(pipe);
-  return rate;
+  return metrics;
+}
+
+// stress-ng's bogo ops per second of `method` on the first processor; 0 when it cannot run.
+double StressNgRate(const std::string& method) {
+  return RunStressNg("--cpu 1 --taskset " + std::to_string(FirstProcessor()) + " --cpu-method " +
+                     method)
+      .per_real_second;
 }
 
 void BM_BesideStressNg(benchmark::State& state, const char* method) {
@@ -198,29 +213,14 @@ struct StressNgCpu {
 
 // stress-ng --cpu with its default method, one instance per processor of `processors`.
 StressNgCpu StressNgCpuRate(const std::vector<int>& processors) {
-  const std::string command = "stress-ng --cpu " + std::to_string(processors.size()) +
-                              " --taskset " + ProcessorList(processors) +
-                              " --timeout 5 --metrics-brief 2>&1";
+  const StressNgMetrics metrics = RunStressNg("--cpu " + std::to_string(processors.size()) +
+                                              " --taskset " + ProcessorList(processors));
+  const double cpu = metrics.user_seconds + metrics.system_seconds;
   StressNgCpu result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    // "stress-ng: metrc: [pid] cpu  <bogo ops> <real> <usr> <sys> <per real s> <per usr+sys s>"
-    const std::string text = line;
-    std::size_t at = text.find(" cpu ");
-    if (at == std::string::npos)
-      continue;
-    double ops = 0, real = 0, usr = 0, sys = 0, per_real = 0, per_cpu = 0;
-    if (std::sscanf(text.c_str() + at + 5, "%lf %lf %lf %lf %lf %lf", &ops, &real, &usr, &sys,
-                    &per_real, &per_cpu) == 6 &&
-        usr + sys > 0) {
-      result.bogo_ops_per_cpu_second = ops / (usr + sys);
-      result.user_share = usr / (usr + sys);
-    }
+  if (cpu > 0) {
+    result.bogo_ops_per_cpu_second = metrics.bogo_ops / cpu;
+    result.user_share = metrics.user_seconds / cpu;
   }
-  ::pclose(pipe);
   return result;
 }
 
