@@ -44,9 +44,10 @@ void CRezeZiroThread::Setup(DWORD index, DWORD processor, DWORD_PTR mask, int pr
 
 bool CRezeZiroThread::SetPeriods(DWORD action_ms, DWORD period_ms) {
   m_dwActionMs = action_ms;
-  if (!m_ActionTimer.Valid() || !m_PauseTimer.Valid())
+  if (!m_PauseTimer.Valid())
     return false;
-  return m_ActionTimer.Arm(action_ms, 0) && m_PauseTimer.Arm(period_ms, period_ms);
+  m_ActionTimer.Arm(action_ms);
+  return m_PauseTimer.Arm(period_ms, period_ms);
 }
 
 bool CRezeZiroThread::Start() {
@@ -83,7 +84,7 @@ void CRezeZiroThread::ReportPriorityFailure(const char* format, int priority) {
 void CRezeZiroThread::RunCheckPass() {
   m_Failures.clear();
   m_Checks.Run(static_cast<int>(m_dwProcessor), m_Failures);
-  m_nLastCpu = ::sched_getcpu();
+  m_nLastCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   for (const CheckFailure& failure : m_Failures) {
     m_bError = true;
     m_Services.errors.WriteToolError(failure.code, failure.text);
@@ -133,19 +134,29 @@ DWORD CRezeZiroThread::Run() {
 
   const QuitEvent& quit = m_Services.quit;
   do {
-    m_ActionTimer.Arm(m_dwActionMs, 0);
+    m_ActionTimer.Arm(m_dwActionMs);
     if (!SetThreadPriority(GetCurrentThread(), m_nTestPriority))
       ReportPriorityFailure("SetTestThreadPriority(%d) on Proc: %2d failed !!", m_nTestPriority);
     const DWORD phase = m_dwPhases.load();
     WithRecord([&](IWorkerRecord& record) { record.SetRound(phase, 1, kLoadAction); });
     m_dwPhases = phase + 1;
 
+    // The handler's pause is looked at after the first pass and then at most every
+    // kPauseCheckMs: its test goes through the shared handle table, which workers on every
+    // processor would otherwise contend for after every pass.
+    PhaseDeadline pause_check;
+    std::int64_t now = 0;
     do {
-      DWORD passes = m_dwPasses.load() + 1;
-      m_dwPasses = passes == 0xFFFFFFFEu ? 0 : passes;
+      DWORD passes = m_dwPasses.load(std::memory_order_relaxed) + 1;
+      m_dwPasses.store(passes == 0xFFFFFFFEu ? 0 : passes, std::memory_order_relaxed);
       RunCheckPass();
-      WaitWhilePaused();
-    } while (!m_ActionTimer.Signalled() && !quit.IsSet());
+      now = PhaseDeadline::Now();
+      if (pause_check.PassedAt(now)) {
+        WaitWhilePaused();
+        pause_check.Arm(kPauseCheckMs);
+        now = PhaseDeadline::Now();
+      }
+    } while (!m_ActionTimer.PassedAt(now) && !quit.IsSet());
 
     if (!SetThreadPriority(GetCurrentThread(), m_nStandardPriority))
       ReportPriorityFailure("SetStandardThreadPriority(%d) on Proc: %2d failed !!",

@@ -6,7 +6,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace numbrel {
 
@@ -38,13 +40,10 @@ OwnedFd::~OwnedFd() {
 QuitEvent::QuitEvent() : m_Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void QuitEvent::Set() {
-  // The counter is never read: once set, the event stays readable.
+  m_bSet.store(true, std::memory_order_release);
+  // The counter is never read: once set, the event stays readable for the waits in poll().
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(m_Fd.get(), &one, sizeof one);
-}
-
-bool QuitEvent::IsSet() const {
-  return Wait(std::chrono::milliseconds(0));
 }
 
 bool QuitEvent::Wait(std::chrono::milliseconds timeout) const {
@@ -82,6 +81,18 @@ bool PhaseTimer::Signalled() {
     return false;
   Consume();
   return true;
+}
+
+std::int64_t PhaseDeadline::Now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void PhaseDeadline::Arm(std::uint64_t due_ms) {
+  // Held below the clock's end: a due time of centuries is still a due time.
+  constexpr std::uint64_t kLongestMs = 1ull << 40;
+  m_nDueNs = Now() + static_cast<std::int64_t>(std::min(due_ms, kLongestMs)) * 1000000;
 }
 
 bool PhaseTimer::WaitOrQuit(const QuitEvent& quit) {

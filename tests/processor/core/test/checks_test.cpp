@@ -1,5 +1,6 @@
-// The self-checks: a clean pass finds nothing, and a wrong result injected into each check in
-// turn gives exactly that check's code and text.
+// The self-checks: a clean pass finds nothing, and a fault injected into each check in turn (a
+// wrong result, a wrong input, a result of the other sign) gives exactly that check's code and
+// text; a wrong input also fails the checks built on its computed result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@ namespace {
 
 using numbrel::CheckFailure;
 using numbrel::CheckPass;
+using numbrel::FaultKind;
 
 TEST(NumbrelChecks, CleanPass_FindsNothing) {
   CheckPass pass;
@@ -23,7 +25,9 @@ TEST(NumbrelChecks, CleanPass_FindsNothing) {
 struct Expected {
   int number;
   DWORD code;
-  const char* text;
+  const char* text;  // nullptr: not compared
+  FaultKind kind = FaultKind::kResult;
+  int also = 0;  // the check that uses the wrongly computed result, 0 for none
 };
 
 TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
@@ -85,18 +89,82 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
       {29, 0x906,
        " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: -5677.1234 <-> "
        "-5678.1234 "},
+      // A wrong input: a check that compared a constant or an operand would pass these.
+      {1, 0x902, nullptr, FaultKind::kOperand, 2},
+      {2, 0x902, nullptr, FaultKind::kOperand},
+      {3, 0x903, nullptr, FaultKind::kOperand},
+      {4, 0x904, nullptr, FaultKind::kOperand},
+      {5, 0x902, nullptr, FaultKind::kOperand},
+      {6, 0x902, nullptr, FaultKind::kOperand},
+      {7, 0x902, nullptr, FaultKind::kOperand},
+      {8, 0x902, "sqrt(100.000000) on Proc. 3 failed !! - Result: 10.049876 <-> 10.000000 ",
+       FaultKind::kOperand},
+      {9, 0x902, nullptr, FaultKind::kOperand},
+      {10, 0x902, nullptr, FaultKind::kOperand},
+      {11, 0x902, nullptr, FaultKind::kOperand},
+      {12, 0x902, nullptr, FaultKind::kOperand},
+      {13, 0x902, nullptr, FaultKind::kOperand},
+      {14, 0x902, nullptr, FaultKind::kOperand},
+      {15, 0x902, nullptr, FaultKind::kOperand},
+      {16, 0x902, " frexp(16.400000,&n) on Proc. 3 failed !! - Result: 6 <-> 5 ",
+       FaultKind::kOperand},
+      {17, 0x905, nullptr, FaultKind::kOperand, 18},
+      {18, 0x905, nullptr, FaultKind::kOperand},
+      {19, 0x905, nullptr, FaultKind::kOperand, 20},
+      {20, 0x905, nullptr, FaultKind::kOperand},
+      {21, 0x905, nullptr, FaultKind::kOperand, 22},
+      {22, 0x905, nullptr, FaultKind::kOperand},
+      {23, 0x905, nullptr, FaultKind::kOperand},
+      {24, 0x905, nullptr, FaultKind::kOperand},
+      {25, 0x905, nullptr, FaultKind::kOperand},
+      {26, 0x906, nullptr, FaultKind::kOperand},
+      {27, 0x906, nullptr, FaultKind::kOperand},
+      {28, 0x906, nullptr, FaultKind::kOperand},
+      {29, 0x906, nullptr, FaultKind::kOperand},
+      // The other sign, for the checks whose expected value is negative or that make a sign.
+      {10, 0x902,
+       " fmod(-10.000000,3.000000) on Proc. 3 failed !! - Result: 1.000000 <-> -1.000000 ",
+       FaultKind::kSignFlip},
+      {12, 0x902, " floor(2.800000) on Proc. 3 failed !! - Result: 3.000000 <-> -3.000000 ",
+       FaultKind::kSignFlip},
+      {14, 0x902, " ceil(2.800000) on Proc. 3 failed !! - Result: 2.000000 <-> -2.000000 ",
+       FaultKind::kSignFlip},
+      {19, 0x905, " cos(pi) on Proc. 3 failed !! - Result: 1.000000 <-> -1.000000 ",
+       FaultKind::kSignFlip},
+      {28, 0x906,
+       " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: -1234.5678 <-> 1234.5678 ",
+       FaultKind::kSignFlip},
+      {29, 0x906,
+       " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: 5678.1234 <-> "
+       "-5678.1234 ",
+       FaultKind::kSignFlip},
   };
-  ASSERT_EQ(std::size(table), static_cast<std::size_t>(numbrel::kCheckCount));
+  std::size_t per_kind[3] = {};
+  for (const Expected& expected : table)
+    ++per_kind[static_cast<int>(expected.kind)];
+  EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kResult)],
+            static_cast<std::size_t>(numbrel::kCheckCount));
+  EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kOperand)],
+            static_cast<std::size_t>(numbrel::kCheckCount));
   for (const Expected& expected : table) {
-    SCOPED_TRACE(expected.number);
+    SCOPED_TRACE(testing::Message()
+                 << expected.number << " kind " << static_cast<int>(expected.kind));
     CheckPass pass;
-    pass.InjectFault(expected.number);
+    pass.InjectFault(expected.number, expected.kind);
     std::vector<CheckFailure> failures;
     pass.Run(3, failures);
-    ASSERT_EQ(failures.size(), 1u);
+    const std::size_t count = expected.also != 0 ? 2u : 1u;
+    EXPECT_EQ(failures.size(), count);
+    if (failures.size() != count)
+      continue;
     EXPECT_EQ(failures[0].number, expected.number);
     EXPECT_EQ(failures[0].code, expected.code);
-    EXPECT_EQ(failures[0].text, expected.text);
+    if (expected.text != nullptr) {
+      EXPECT_EQ(failures[0].text, expected.text);
+    }
+    if (expected.also != 0) {
+      EXPECT_EQ(failures[1].number, expected.also);
+    }
   }
 }
 

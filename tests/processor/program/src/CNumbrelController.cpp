@@ -92,6 +92,15 @@ void CNumbrelController::ReadConfiguration() {
   ReadOptions(converted.arguments, options);
   const NumbrelSettings settings = ReadNumbrelSettings(testprog::SettingsFilePath());
   m_Config = MakeRunConfig(options, settings, m_Program.ProcessMask(), m_Program.Processors());
+  if (options.bad_duration) {
+    // A test time that cannot be taken starts nothing: the run ends as one without a worker, and
+    // the record in "Error.log" gives it exit code 255.
+    m_Program.Errors().WriteToolError(kErrorCommandLine, Text("Parse the Command Line %s failed !",
+                                                              options.bad_duration->c_str()));
+    m_Config.workers = 0;
+    m_Config.end_timer_ms.reset();
+    return;
+  }
   if (m_Config.workers_capped) {
     m_Program.Errors().WriteToolError(
         kErrorConfiguration,

@@ -2,6 +2,8 @@
 #include "numbrel/program/Options.h"
 
 #include <bit>
+#include <limits>
+#include <string_view>
 
 #include "testprog/Options.h"
 
@@ -19,6 +21,24 @@ void ReadId(const std::string& argument, NumbrelOptions& options) {
 // A negative time is no time.
 DWORD NonNegative(LONG value) {
   return value > 0 ? static_cast<DWORD>(value) : 0;
+}
+
+constexpr std::string_view kDurationPrefix = "-DURATION=";
+
+// The test time of "-DURATION=": decimal digits only, within the 32-bit range of "%ld". A sign,
+// a unit or a value the pattern would hold at its end is no test time.
+std::optional<DWORD> StrictSeconds(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10)
+    return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > static_cast<unsigned long long>(std::numeric_limits<LONG>::max()))
+    return std::nullopt;
+  return static_cast<DWORD>(value);
 }
 
 }  // namespace
@@ -40,8 +60,11 @@ void ReadOptions(const std::vector<std::string>& arguments, NumbrelOptions& opti
       options.action = NonNegative(*value);
     if (std::optional<LONG> value = ReadDecimalOption(argument, "-PAUSE="))
       options.pause = NonNegative(*value);
-    if (std::optional<LONG> value = ReadDecimalOption(argument, "-DURATION="))
-      options.duration = NonNegative(*value);
+    if (argument.compare(0, kDurationPrefix.size(), kDurationPrefix) == 0) {
+      options.duration = StrictSeconds(std::string_view(argument).substr(kDurationPrefix.size()));
+      if (!options.duration)
+        options.bad_duration = argument;
+    }
   }
 }
 
@@ -64,11 +87,9 @@ RunConfig MakeRunConfig(const NumbrelOptions& options, const NumbrelSettings& se
   RunConfig config;
   config.mask = process_mask & options.affinity;
   config.priority = options.priority;
-  // Only a command line that gives the test time runs without the settings: the service's start
-  // with the client id alone must not become a run of no time that reports success.
-  if (options.any_argument && options.duration) {
+  if (options.any_argument) {
     config.auto_end = true;
-    config.test_time = *options.duration;
+    config.test_time = options.duration.value_or(0);
     config.end_timer_ms = static_cast<ULONGLONG>(config.test_time) * 1000;
     config.max_progress = config.test_time / 10;
     config.workers = std::popcount(config.mask);

@@ -51,8 +51,10 @@ bool WriteNumbrelResult(const std::string& path, const std::string& run_log,
   testprog::ProfileKeys threads;
   for (int t = 0; t < data.workers; ++t) {
     const std::string key = Text("%1d", t);
+    // A worker without a line yet (a run shorter than the first minute) keeps its key with an
+    // empty value: the line feed of old, which reads back as empty, is no value an INI line holds.
     char value[512] = {};
-    GetPrivateProfileStringA("Threads", key.c_str(), "\n", value, sizeof value, run_log.c_str());
+    GetPrivateProfileStringA("Threads", key.c_str(), "", value, sizeof value, run_log.c_str());
     threads.emplace_back(key, value);
   }
   return testprog::WriteProfileKeys(path, "Threads", threads) && written;

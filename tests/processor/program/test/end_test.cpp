@@ -2,6 +2,7 @@
 // workers, and leaves its end line and "NumbrelOk.log"; the start without a worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "numbrel_test_support.h"
@@ -49,6 +50,14 @@ TEST_F(NumbrelEnd, EveryTriggerAtOnce_OneEndRoutineAndOneResultFile) {
   EXPECT_NE(result.find("[RezeZiro]"), std::string::npos) << result;
   EXPECT_NE(result.find("Start=15.12.2026 06:34:44"), std::string::npos) << result;
   EXPECT_NE(result.find("NrofThreads=1"), std::string::npos) << result;
+  // Shorter than the first minute: the run log has no line of the worker, its key is still there.
+  const std::vector<std::string> lines = Lines(result);
+  const auto threads = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return testprog::testing::Trim(line) == "[Threads]";
+  });
+  ASSERT_NE(threads, lines.end()) << result;
+  ASSERT_NE(threads + 1, lines.end()) << result;
+  EXPECT_EQ(testprog::testing::Trim(*(threads + 1)), "0=") << result;
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEventStart, kEventEnd}));
 }
 

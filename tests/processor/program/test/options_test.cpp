@@ -39,10 +39,11 @@ TEST(NumbrelOptions, Table_ReadsEachOptionCaseInsensitively) {
   EXPECT_EQ(all.duration, 600u);
   EXPECT_TRUE(all.any_argument);
 
-  // A negative time is no time; an unknown argument is ignored but still an argument.
-  NumbrelOptions odd = Read({"Numbrel", "-action=-5", "-duration=-1", "-verbose"});
+  // A negative period is no period; an unknown argument is ignored but still an argument.
+  NumbrelOptions odd = Read({"Numbrel", "-action=-5", "-verbose"});
   EXPECT_EQ(odd.action, 0u);
-  EXPECT_EQ(odd.duration, 0u);
+  EXPECT_FALSE(odd.duration);
+  EXPECT_FALSE(odd.bad_duration);
   EXPECT_TRUE(odd.any_argument);
 
   NumbrelOptions first;
@@ -50,6 +51,34 @@ TEST(NumbrelOptions, Table_ReadsEachOptionCaseInsensitively) {
                first);
   EXPECT_EQ(first.client_id, 0x600u);
   EXPECT_FALSE(first.duration);
+}
+
+TEST(NumbrelOptions, TestTimeThatCannotBeTaken_IsKeptAsBad) {
+  struct Case {
+    const char* argument;
+    std::optional<DWORD> duration;
+  };
+  const Case cases[] = {
+      {"-DURATION=0", 0u},
+      {"-duration=2147483647", 2147483647u},
+      {"-DURATION=", std::nullopt},
+      {"-DURATION=ABC", std::nullopt},
+      {"-DURATION=-1", std::nullopt},
+      {"-DURATION=+60", std::nullopt},
+      {"-DURATION=60S", std::nullopt},
+      {"-DURATION=2147483648", std::nullopt},
+      {"-DURATION=99999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    NumbrelOptions options = Read({"Numbrel", "-ID=0X00000500", c.argument});
+    EXPECT_EQ(options.duration, c.duration);
+    if (c.duration) {
+      EXPECT_FALSE(options.bad_duration);
+    } else {
+      EXPECT_EQ(options.bad_duration, testprog::ConvertArguments({c.argument}).arguments[0]);
+    }
+  }
 }
 
 TEST(NumbrelRunConfig, CommandLineAndSettings) {
@@ -119,26 +148,37 @@ TEST(NumbrelRunConfig, CommandLineAndSettings) {
        false,
        0,
        0},
-      {"only the client id: the settings' run",
+      // The settings' test time is shared by every program: a caller's start never takes it.
+      {"only the client id: test time 0, not the settings'",
        {"N", "-ID=0x0500"},
        timed,
        4,
-       120,
-       120000,
+       0,
+       0,
        true,
-       true,
-       3000,
-       6000},
-      {"only the client id, options still apply",
+       false,
+       0,
+       0},
+      {"only the client id and the action period",
        {"N", "-ID=0x0500", "-ACTION=100"},
-       timed,
+       no_limit,
        4,
-       120,
-       120000,
+       0,
+       0,
        true,
-       true,
+       false,
        100,
-       3100},
+       100},
+      {"a misspelt test time is an unknown argument: test time 0",
+       {"N", "-ID=0x0500", "-DURATON=60"},
+       no_limit,
+       4,
+       0,
+       0,
+       true,
+       false,
+       0,
+       0},
       {"NumOfThrds 8", {"N"}, eight, 8, 999999, std::nullopt, true, true, 3000, 6000},
       {"NumOfThrds 40", {"N"}, forty, 32, 999999, std::nullopt, true, true, 3000, 6000},
       {"AutoMode 0, Stanet 1", {"N"}, wait_for_server, 4, 120, 120000, false, false, 3000, 6000},

@@ -41,14 +41,20 @@ TEST_F(NumbrelProcess, CommandLineRun_EndsAtItsTestTimeWithItsLogs) {
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000003}));
 }
 
-TEST_F(NumbrelProcess, OnlyTheClientId_RunsTheSettingsTestTime) {
-  WriteEnabledIni(
-      "NumOfThrds=1\nTimerControl=1\nActionPeriod=50\nPausePeriod=50\n"
-      "[ENV]\nTestTime=2\n");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunProgram({"-ID=0x0500"}), 1);  // AutoMode 1
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+// The shipped settings' [ENV] test time (no limit) belongs to no caller that gave arguments.
+TEST_F(NumbrelProcess, OnlyTheClientId_EndsAfterAboutOnePassWhateverTheSettingsSay) {
+  WriteEnabledIni("NumOfThrds=1\nTimerControl=1\n[ENV]\nTestTime=999999\n");
+  EXPECT_EQ(RunProgram({"-ID=0x0500", AffinityArgument(LowestProcessorMask())}), 0)
+      << testprog::testing::ReadFile(machine_root() / "numbrel.out");
   EXPECT_NE(ResultFile().find("NrofThreads=1"), std::string::npos);
+}
+
+TEST_F(NumbrelProcess, TestTimeThatCannotBeTaken_ReportedAndNothingRuns) {
+  WriteEnabledIni("TimerControl=1\n[ENV]\nTestTime=999999\n");
+  EXPECT_EQ(RunProgram({"-ID=0x0500", "-DURATION=1O"}), 255)
+      << testprog::testing::ReadFile(machine_root() / "numbrel.out");
+  EXPECT_TRUE(HasError("Numbrel", "0x506", "Parse the Command Line -DURATION=1O failed !"));
+  EXPECT_NE(ResultFile().find("NrofThreads=0"), std::string::npos);
 }
 
 }  // namespace

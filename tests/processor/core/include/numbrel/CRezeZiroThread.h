@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,8 @@ inline constexpr DWORD kErrorAffinity = 0x60A;
 inline constexpr DWORD kErrorPriority = 0x50A;
 // How often a paused worker looks at the handler's pause again while it waits for quit.
 inline constexpr std::chrono::milliseconds kPausePoll{100};
+// How often a load phase looks at the handler's pause, in ms (its first pass always does).
+inline constexpr std::uint64_t kPauseCheckMs = 10;
 
 struct WorkerServices {
   IWorkerErrorLog& errors;
@@ -99,7 +102,7 @@ class CRezeZiroThread {
   DWORD m_dwControlIndex = 0;
   DWORD m_dwActionMs = 0;
 
-  PhaseTimer m_ActionTimer;
+  PhaseDeadline m_ActionTimer;
   PhaseTimer m_PauseTimer;
 
   std::atomic<bool> m_bError{false};

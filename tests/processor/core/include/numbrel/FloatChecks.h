@@ -28,11 +28,21 @@ struct CheckFailure {
   std::string text;  // 8-bit, as "Error.log" keeps it
 };
 
+// Where an injected fault goes.
+enum class FaultKind {
+  kResult,    // the compared result is off by one (a flipped low bit for the rotations)
+  kOperand,   // one input of the computation is wrong, so a check that no longer computes fails
+  kSignFlip,  // the compared result has the other sign (the top bit for the rotations)
+};
+
 class CheckPass {
  public:
-  // Makes the result of check `number` (1 to 29) wrong in every pass, so that its failure can
-  // be seen; 0 makes every result right again.
-  void InjectFault(int number) { m_nFault.store(number); }
+  // Makes check `number` (1 to 29) wrong in every pass, so that its failure can be seen; 0 makes
+  // every check right again. A wrong input of a check also reaches the checks that use its
+  // computed result (no. 2 uses the X of no. 1, nos. 18, 20 and 22 the S, C and T before them).
+  void InjectFault(int number, FaultKind kind = FaultKind::kResult) {
+    m_nFault.store(number * 4 + static_cast<int>(kind));
+  }
 
   // Runs every check once; the failures are appended to `failures` in check order.
   void Run(int processor, std::vector<CheckFailure>& failures) const;

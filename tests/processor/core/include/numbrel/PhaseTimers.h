@@ -1,8 +1,11 @@
-// The kernel objects a processor stress worker waits on: its phase timers (timerfd, auto-reset:
-// a wait consumes the expiry) and the program's quit event (eventfd, manual-reset). The idle
-// phase blocks in poll() on both, so that it uses no processor time.
+// What a processor stress worker waits on: its pause timer (timerfd, auto-reset: a wait consumes
+// the expiry), the end of its load phase (a deadline on the coarse monotonic clock) and the
+// program's quit event (eventfd, manual-reset, with a flag beside it). The idle phase blocks in
+// poll(), so that it uses no processor time; the load phase looks at the deadline and the flag
+// after every pass, which costs no system call, so that the phase stays in user time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -28,13 +31,32 @@ class QuitEvent {
   QuitEvent();
   bool Valid() const { return m_Fd.valid(); }
   void Set();
-  bool IsSet() const;
+  // Reads the flag: no system call, for the load phase's test after every pass.
+  bool IsSet() const { return m_bSet.load(std::memory_order_acquire); }
   // True when the event is set within `timeout` (negative: no limit).
   bool Wait(std::chrono::milliseconds timeout) const;
   int fd() const { return m_Fd.get(); }
 
  private:
   OwnedFd m_Fd;
+  std::atomic<bool> m_bSet{false};
+};
+
+// The one-shot end of a load phase. The coarse monotonic clock is read from the vDSO whatever
+// the clock source, so a test after every pass stays in user time; its resolution (a few
+// milliseconds) is far below any load phase worth running.
+class PhaseDeadline {
+ public:
+  // The coarse monotonic clock in nanoseconds.
+  static std::int64_t Now();
+  // Due `due_ms` from now; 0 is due at once, so the phase runs one pass.
+  void Arm(std::uint64_t due_ms);
+  bool Passed() const { return PassedAt(Now()); }
+  // One clock read serves several deadlines.
+  bool PassedAt(std::int64_t now) const { return now >= m_nDueNs; }
+
+ private:
+  std::int64_t m_nDueNs = 0;
 };
 
 class PhaseTimer {

@@ -22,12 +22,16 @@ struct NumbrelOptions {
   DWORD action = 0;                    // "-ACTION=%ld", ms
   DWORD pause = 0;                     // "-PAUSE=%ld", ms
   std::optional<DWORD> duration;       // "-DURATION=%ld", seconds
-  bool any_argument = false;           // more than the program's name
+  // A "-DURATION=" whose value is no whole number of seconds from 0 to 2147483647: the run is
+  // refused rather than given a test time the caller did not ask for.
+  std::optional<std::string> bad_duration;
+  bool any_argument = false;  // more than the program's name
 };
 
 // The first pass: only "-ID=".
 void ReadClientId(const std::vector<std::string>& arguments, NumbrelOptions& options);
-// Every option; an argument that matches no pattern is ignored.
+// Every option; an argument that matches no pattern is ignored, a test time that cannot be taken
+// is kept in `bad_duration`.
 void ReadOptions(const std::vector<std::string>& arguments, NumbrelOptions& options);
 
 // [RezeZiro] and [ENV] of "Crondel.ini".
@@ -58,8 +62,9 @@ struct RunConfig {
 };
 
 // `process_mask`: the processors of the process; `processors`: the machine's processor count.
-// The command-line mode (an argument with "-DURATION=") takes the run from the options alone;
-// otherwise the settings give it, and options given on the command line still apply.
+// Any argument gives the command-line mode: the run comes from the options alone (test time 0
+// when "-DURATION=" is absent), so that the settings' shared test time never becomes the run of
+// a caller who named its own; without arguments the settings give it.
 RunConfig MakeRunConfig(const NumbrelOptions& options, const NumbrelSettings& settings,
                         DWORD process_mask, int processors);
 

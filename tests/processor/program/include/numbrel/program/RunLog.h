@@ -24,8 +24,8 @@ struct ResultFileData {
   testprog::LocalTime end;
   int workers = 0;
 };
-// [RezeZiro] Start, End, NrofThreads; [Threads] one key per worker copied from the run log (a
-// line feed when it has none).
+// [RezeZiro] Start, End, NrofThreads; [Threads] one key per worker copied from the run log (empty
+// when it has none).
 bool WriteNumbrelResult(const std::string& path, const std::string& run_log,
                         const ResultFileData& data);
 
