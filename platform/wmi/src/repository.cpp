@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
@@ -537,12 +538,15 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   auto impl = std::make_unique<Impl>();
   impl->maxClassDepth = maxClassDepth;
   sqlite3* raw = nullptr;
-  // The database holds what only wmid may change: readable and writable by its owner alone.
-  mode_t old_mask = ::umask(077);
+  // The database holds what only wmid may change: it and its side files open to its owner
+  // alone.
+  if (!platform::MakeOwnerOnlyDatabase(file)) {
+    *hr = WBEM_E_ACCESS_DENIED;
+    return nullptr;
+  }
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  ::umask(old_mask);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
     *hr = FromSqlite(rc);
