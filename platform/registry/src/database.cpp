@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -156,7 +158,7 @@ class WriteTransaction {
         return WriteError(rc);  // the destructor rolls back
     }
     open_ = false;
-    db_.PublishView(false);
+    db_.ViewChanged();
     return ERROR_SUCCESS;
   }
 
@@ -238,6 +240,23 @@ ULONGLONG NowFileTime() {
 
 LONG Database::Current(std::shared_ptr<Database>& out) {
   CurrentCache& cache = Cache();
+  // Views still waiting for a burst to end are published before the process leaves.
+  static const bool flush_at_exit = std::atexit([] {
+    CurrentCache& c = Cache();
+    std::lock_guard cache_lock(c.mutex);
+    std::vector<std::shared_ptr<Database>> open;
+    if (c.current)
+      open.push_back(c.current);
+    for (auto& [root, weak] : c.others) {
+      if (std::shared_ptr<Database> db = weak.lock())
+        open.push_back(std::move(db));
+    }
+    for (const std::shared_ptr<Database>& db : open) {
+      std::lock_guard lock(db->mutex_);
+      db->PublishPendingView();
+    }
+  }) == 0;
+  (void)flush_at_exit;
   std::lock_guard lock(cache.mutex);
   std::string root = MachineRoot().string();
   if (cache.current && cache.root == root) {
@@ -335,6 +354,43 @@ void Database::RefreshView() {
     return;
   // A view that cannot be opened leaves the statements on the last one that could.
   OpenView();
+}
+
+void Database::ViewChanged() {
+  if (view_file_.empty() || read_only_)
+    return;
+  auto now = std::chrono::steady_clock::now();
+  view_dirty_ = true;
+  if (now - last_publish_ >= kViewDelay) {
+    PublishPendingView();
+    return;
+  }
+  // A burst of writes is published once, a moment after the last published one.
+  if (publish_scheduled_)
+    return;
+  auto wait = kViewDelay - (now - last_publish_);
+  std::weak_ptr<Database> weak = weak_from_this();
+  try {
+    std::thread([weak, wait] {
+      std::this_thread::sleep_for(wait);
+      if (std::shared_ptr<Database> db = weak.lock()) {
+        std::lock_guard lock(db->mutex_);
+        db->publish_scheduled_ = false;
+        db->PublishPendingView();
+      }
+    }).detach();
+    publish_scheduled_ = true;
+  } catch (const std::system_error&) {
+    PublishPendingView();  // no thread to be had: at once
+  }
+}
+
+void Database::PublishPendingView() {
+  if (!view_dirty_)
+    return;
+  PublishView(false);
+  view_dirty_ = false;
+  last_publish_ = std::chrono::steady_clock::now();
 }
 
 void Database::PublishView(bool if_stale) {

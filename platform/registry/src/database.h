@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -93,6 +94,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // Writes the view from the committed state of the database (mutex_ held); when `if_stale`,
   // only where the view is missing or older than the database.
   void PublishView(bool if_stale);
+  // After a commit (mutex_ held): publishes now, or once a burst of writes has ended (within
+  // kViewDelay); what is pending at exit is published then.
+  void ViewChanged();
+  void PublishPendingView();
+  static constexpr std::chrono::milliseconds kViewDelay{50};
 
   // The following run with mutex_ held.
   LONG EnsureRootIds();
@@ -118,6 +124,9 @@ class Database : public std::enable_shared_from_this<Database> {
   bool reads_view_ = false;
   dev_t view_dev_ = 0;
   ino_t view_ino_ = 0;
+  bool view_dirty_ = false;
+  bool publish_scheduled_ = false;
+  std::chrono::steady_clock::time_point last_publish_{};
   std::filesystem::path hive_dir_;
   std::mutex hives_mutex_;
   std::map<uid_t, std::weak_ptr<Database>> hives_;
