@@ -51,6 +51,15 @@ void WriteResolvedClass(Writer& w, const ClassDef& c) {
   w.U32(static_cast<std::uint32_t>(c.derivation.size()));
   for (const std::string& name : c.derivation)
     w.Str(name);
+  // Which inherited properties have a default of the class's own, by their index.
+  std::vector<std::uint32_t> own;
+  for (std::size_t i = 0; i < c.properties.size(); ++i) {
+    if (c.properties[i].ownDefault)
+      own.push_back(static_cast<std::uint32_t>(i));
+  }
+  w.U32(static_cast<std::uint32_t>(own.size()));
+  for (std::uint32_t i : own)
+    w.U32(i);
 }
 
 bool ReadResolvedClass(Reader& r, ClassDef* c) {
@@ -63,6 +72,14 @@ bool ReadResolvedClass(Reader& r, ClassDef* c) {
     if (!r.Str(&name))
       return false;
     c->derivation.push_back(std::move(name));
+  }
+  if (!r.U32(&n) || !r.Fits(n, 4))
+    return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t index;
+    if (!r.U32(&index) || index >= c->properties.size())
+      return false;
+    c->properties[index].ownDefault = true;
   }
   return true;
 }

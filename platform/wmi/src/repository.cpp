@@ -227,16 +227,23 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
     out->derivation.push_back(base->name);
     out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
     out->properties = base->properties;
-    for (PropertyDef& p : out->properties)
+    for (PropertyDef& p : out->properties) {
       p.qualifiers = Inherit(p.qualifiers, {});
+      p.ownDefault = false;
+    }
     out->methods = base->methods;
   }
   for (const PropertyDef& own : declared.properties) {
     if (PropertyDef* inherited = out->FindProperty(own.name)) {
       QualifierList merged = Inherit(inherited->qualifiers, own.qualifiers);
       inherited->qualifiers = std::move(merged);
-      if (!own.defaultValue.IsNull())
+      if (!own.defaultValue.IsNull()) {
         inherited->defaultValue = own.defaultValue;
+        inherited->ownDefault = true;
+      }
+      // An override may narrow a reference to a subclass of the one it inherits.
+      if (!own.refClass.empty())
+        inherited->refClass = own.refClass;
     } else {
       PropertyDef p = own;
       p.origin = declared.name;
@@ -736,6 +743,12 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       if (base->derivation.size() + 2 > impl_->maxClassDepth)
         return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
+      // An override keeps the type of what it overrides, as CIM has it.
+      for (const PropertyDef& p : stored.properties) {
+        const PropertyDef* inherited = base->FindProperty(p.name);
+        if (inherited != nullptr && inherited->type != p.type)
+          return WBEM_E_TYPE_MISMATCH;
+      }
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
           return WBEM_E_CIRCULAR_REFERENCE;
