@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/machine.h"
 
@@ -80,6 +81,33 @@ OwnedFd OpenOwnerLock(const std::filesystem::path& file) {
   }
   errno = EBUSY;
   return {};
+}
+
+namespace {
+
+// Takes group and other bits off a file of the caller's own. Through an O_PATH descriptor: one
+// that can hold locks would drop this process's locks on the file when it is closed.
+void TightenOwnFile(const std::filesystem::path& file) {
+  OwnedFd fd(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0)
+    return;
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  ::chmod(self.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+bool MakeOwnerOnlyDatabase(const std::filesystem::path& file) {
+  OwnedFd made(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.valid() && errno != EEXIST)
+    return false;
+  made.Reset();  // a new file: no lock of this process is on it yet
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    TightenOwnFile(file.string() + suffix);
+  return true;
 }
 
 }  // namespace platform

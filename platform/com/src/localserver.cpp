@@ -23,11 +23,13 @@
 #include "platform/acceptor.h"
 #include "platform/cmdline.h"
 #include "platform/com/localserver.h"
+#include "platform/com/security.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/token.h"
 #include "remoting.h"
 
 namespace platform::com::internal {
@@ -313,6 +315,13 @@ HRESULT AskServer(REFCLSID clsid, REFIID riid, void** ppv) {
 // Starts the registered program with "-Embedding"; the process is reaped in the background.
 HRESULT StartServer(const ClassInfo& info, std::optional<platform::Process>* process) {
   if (!info.local_service.empty()) {
+    // Whoever the thread acts for (an impersonated client) must be one who may start services:
+    // an activation by anyone else finds a stopped service stopped.
+    std::optional<platform::Identity> client = platform::ThreadIdentity();
+    const CallerIdentity* caller = CurrentCaller();
+    uid_t acting = client ? client->uid : caller != nullptr ? caller->uid : ::geteuid();
+    if (!platform::TrustedOwner(acting))
+      return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
     std::function<HRESULT(const std::string&)> starter;
     {
       std::lock_guard<std::mutex> guard(Starter().mutex);

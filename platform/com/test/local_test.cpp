@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
+#include "platform/token.h"
 #include "test_interfaces.h"
 
 namespace {
@@ -46,6 +48,7 @@ constexpr CLSID kDenyingServer = VariantClsid(0x41);
 constexpr CLSID kGroupServer = VariantClsid(0x42);
 constexpr CLSID kQuitter = VariantClsid(0x43);
 constexpr CLSID kNoProgram = VariantClsid(0x44);
+constexpr CLSID kServiceClass = VariantClsid(0x45);
 
 bool ProcessEnded(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -443,6 +446,62 @@ TEST_F(ComLocalServerTest, ActivationFailuresAreReported) {
     EXPECT_EQ(object, nullptr) << c.label;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.label;
   }
+}
+
+// An activation that would start a stopped service starts it only for one who may start
+// services: root's own activation asks the starter; one made for a client that a server acts
+// for (impersonated, or the caller of the call it serves) finds the service not running.
+TEST_F(ComLocalServerTest, StoppedServiceOfAnActivation_StartsOnlyForWhoMayStartIt) {
+  platform::com::AppIdRegistration app;
+  app.app_id = kServiceClass;
+  app.name = "service variant";
+  app.local_service = "DaemonsStopped";
+  ASSERT_EQ(platform::com::RegisterAppId(app), S_OK);
+  platform::com::ClassRegistration reg;
+  reg.clsid = kServiceClass;
+  reg.description = "service variant";
+  reg.app_id = kServiceClass;
+  ASSERT_EQ(platform::com::RegisterLocalServer(reg, kServer), S_OK);
+  std::atomic<int> starts{0};
+  constexpr HRESULT kStarterAnswer = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  platform::com::SetServiceStarter([&starts](const std::string& name) {
+    if (name == "DaemonsStopped")
+      ++starts;
+    return kStarterAnswer;
+  });
+  constexpr uid_t kClient = 54321;  // neither root nor the machine root's owner
+  struct Case {
+    const char* label;
+    std::function<HRESULT()> activate;
+    HRESULT hr;
+    int starts;
+  } cases[] = {
+      {"root itself", [] { void* o = nullptr;
+         return CoCreateInstance(kServiceClass, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestRemote, &o); },
+       kStarterAnswer, 1},
+      {"impersonating a client", [] {
+         platform::SetThreadToken(kClient, kClient, {});
+         void* o = nullptr;
+         HRESULT hr =
+             CoCreateInstance(kServiceClass, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestRemote, &o);
+         platform::ClearThreadToken();
+         return hr; },
+       HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE), 0},
+      {"serving a client's call", [] {
+         platform::com::CallerIdentity caller;
+         caller.uid = kClient;
+         caller.gid = kClient;
+         platform::com::ScopedCallContext context(caller);
+         void* o = nullptr;
+         return CoCreateInstance(kServiceClass, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestRemote, &o); },
+       HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE), 0},
+  };
+  for (const Case& c : cases) {
+    starts = 0;
+    EXPECT_EQ(c.activate(), c.hr) << c.label;
+    EXPECT_EQ(starts.load(), c.starts) << c.label;
+  }
+  platform::com::SetServiceStarter(nullptr);
 }
 
 TEST_F(ComLocalServerTest, ConcurrentActivationsShareOneServer) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/eventlog.h"
+#include "platform/private_files.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
 #include "sqlite.h"
@@ -130,12 +131,12 @@ LogStore::~LogStore() = default;
 
 std::unique_ptr<LogStore> LogStore::OpenLog(std::string_view log, DWORD& error) {
   std::filesystem::path file = LogFile(log);
-  // The file is made here so that it has its mode from the start; the journal files that
-  // SQLite adds take the database's mode.
-  mode_t mode = EqualsNoCase(log, "Security") ? 0600 : 0644;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd >= 0)
-    ::close(fd);
+  // Only the log's owner opens it and its side files (which SQLite makes with the database's
+  // mode): a user who could open one could hold a lock in it that blocks every writer.
+  if (!MakeOwnerOnlyDatabase(file)) {
+    error = Win32ErrorFromErrno(errno);
+    return nullptr;
+  }
   sqlite3* raw = nullptr;
   int result =
       sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);

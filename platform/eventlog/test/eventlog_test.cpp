@@ -1,7 +1,9 @@
 // Event logs: reporting and reading back in every direction, the record layout, small buffers,
 // numbering across processes, clear and backup, change notification, message catalogs.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/eventlog.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 
 extern char** environ;
@@ -435,6 +440,72 @@ TEST_F(EventLogTest, InsertionStringsWithACatalog) {
     EXPECT_FALSE(platform::eventlog::MessageCatalog::Parse(b.text, &problem));
     EXPECT_EQ(problem, b.problem);
   }
+}
+
+// Whoever can open a database's side files can hold a lock in them that blocks every writer:
+// the registry's and the event logs' open to root alone, also where an older layout left them
+// readable, and root's writes go on while another user tries. The user still reads HKLM.
+TEST_F(EventLogTest, SideFileLocksOfAnotherUser_BlockNoRootWrite) {
+  platform::testing::ScopedTestUser user;
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  ::chmod(machine_root().c_str(), 0711);
+  auto reg_add = [](const char* data) {
+    return platform::testing::Run({WENDREL_HELPER_REG, "add", "HKLM\\SOFTWARE\\Locked", "/v",
+                                   "Name", "/d", data, "/f"})
+        .exit_code;
+  };
+  ASSERT_EQ(reg_add("first"), 0);
+  ASSERT_EQ(WaitChild(SpawnReporter("Locked", 1, "first")), 0);
+  // Held open here, so that their side files stay while the children come and go.
+  platform::registry::Key machine;
+  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+            ERROR_SUCCESS);
+  std::vector<std::string> names;
+  ASSERT_EQ(machine.SubKeyNames(names), ERROR_SUCCESS);
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  DWORD count = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(log, &count));
+
+  std::vector<std::string> files;
+  for (const std::filesystem::path& db :
+       {machine_root() / "registry/registry.db", platform::eventlog::LogFile("Application")}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      files.push_back(db.string() + suffix);
+      ::chmod(files.back().c_str(), 0644);  // as an older layout left them
+    }
+  }
+  // The next process that opens them puts them right.
+  ASSERT_EQ(reg_add("second"), 0);
+  ASSERT_EQ(WaitChild(SpawnReporter("Locked", 1, "second")), 0);
+
+  platform::testing::HeldByUser holder(user, [&files] {
+    int locked = 0;
+    for (const std::string& file : files) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 120;  // where the writers' lock of a WAL index is
+      lock.l_len = 1;
+      if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0)
+        ++locked;  // kept open, and locked, until the release
+    }
+    return locked;
+  });
+  EXPECT_EQ(holder.Ready(), 0) << "files the user could open and lock";
+  EXPECT_EQ(reg_add("third"), 0);
+  EXPECT_EQ(WaitChild(SpawnReporter("Locked", 1, "third")), 0);
+  EXPECT_EQ(user.RunAs([] {
+    platform::testing::ChildResult read = platform::testing::Run(
+        {WENDREL_HELPER_REG, "query", "HKLM\\SOFTWARE\\Locked", "/v", "Name"});
+    return read.exit_code == 0 && read.out.find("third") != std::string::npos ? 0 : 1;
+  }),
+            0)
+      << "the user reads what root wrote last";
+  EXPECT_EQ(holder.Release(), 0);
+  CloseEventLog(log);
 }
 
 }  // namespace

@@ -7,16 +7,22 @@
 // limits to a depth that key trees may exceed.
 #include "database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/machine.h"
+#include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 
@@ -145,11 +151,14 @@ class WriteTransaction {
   }
 
   LONG Commit() {
-    StatementUse use(db_.commit_);
-    int rc = use.Step();
-    if (rc != SQLITE_DONE)
-      return WriteError(rc);  // the destructor rolls back
+    {
+      StatementUse use(db_.commit_);
+      int rc = use.Step();
+      if (rc != SQLITE_DONE)
+        return WriteError(rc);  // the destructor rolls back
+    }
     open_ = false;
+    db_.ViewChanged();
     return ERROR_SUCCESS;
   }
 
@@ -231,6 +240,23 @@ ULONGLONG NowFileTime() {
 
 LONG Database::Current(std::shared_ptr<Database>& out) {
   CurrentCache& cache = Cache();
+  // Views still waiting for a burst to end are published before the process leaves.
+  static const bool flush_at_exit = std::atexit([] {
+    CurrentCache& c = Cache();
+    std::lock_guard cache_lock(c.mutex);
+    std::vector<std::shared_ptr<Database>> open;
+    if (c.current)
+      open.push_back(c.current);
+    for (auto& [root, weak] : c.others) {
+      if (std::shared_ptr<Database> db = weak.lock())
+        open.push_back(std::move(db));
+    }
+    for (const std::shared_ptr<Database>& db : open) {
+      std::lock_guard lock(db->mutex_);
+      db->PublishPendingView();
+    }
+  }) == 0;
+  (void)flush_at_exit;
   std::lock_guard lock(cache.mutex);
   std::string root = MachineRoot().string();
   if (cache.current && cache.root == root) {
@@ -274,14 +300,161 @@ LONG Database::Initialise(const std::filesystem::path& file) {
   uid_ = std::to_string(geteuid());
   machine_writable_ = CallerOwnsMachine();
   hive_dir_ = file.parent_path() / "users";
+  view_file_ = file.parent_path() / (file.stem().string() + ".view.db");
   // Every user makes the folder of their own hive here; the sticky bit keeps them apart.
   if (machine_writable_)
     EnsurePrivateDir(hive_dir_, 01777);
-  LONG rc = OpenConnection(file, false);
+  LONG rc = machine_writable_ ? OpenConnection(file, false) : OpenView();
   if (rc != ERROR_SUCCESS)
     return rc;
-  std::lock_guard lock(mutex_);
-  return EnsureRootIds();
+  auto lock = Lock();
+  if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
+    return rc;
+  if (!read_only_)
+    PublishView(true);
+  return ERROR_SUCCESS;
+}
+
+LONG Database::OpenView() {
+  read_only_ = true;
+  reads_view_ = true;
+  struct stat st {};
+  if (::stat(view_file_.c_str(), &st) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  sqlite3* raw = nullptr;
+  // The view never changes once in place: it is read without any lock, so no reader can block
+  // another, nor the writers who replace it.
+  int rc = sqlite3_open_v2(view_file_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                           "unix-none");
+  Connection connection(raw);
+  if (rc != SQLITE_OK)
+    return rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : ReadError(rc);
+  sqlite3_extended_result_codes(raw, 1);
+  // The statements of an older view are finalized (by preparing them again) before it closes.
+  Connection old = std::move(connection_);
+  connection_ = std::move(connection);
+  LONG result = PrepareStatements();
+  if (result != ERROR_SUCCESS)
+    return result;
+  view_dev_ = st.st_dev;
+  view_ino_ = st.st_ino;
+  return ERROR_SUCCESS;
+}
+
+std::unique_lock<std::mutex> Database::Lock() {
+  std::unique_lock lock(mutex_);
+  if (reads_view_)
+    RefreshView();
+  return lock;
+}
+
+void Database::RefreshView() {
+  struct stat st {};
+  if (::stat(view_file_.c_str(), &st) != 0 || (st.st_dev == view_dev_ && st.st_ino == view_ino_))
+    return;
+  // A view that cannot be opened leaves the statements on the last one that could.
+  OpenView();
+}
+
+void Database::ViewChanged() {
+  if (view_file_.empty() || read_only_)
+    return;
+  auto now = std::chrono::steady_clock::now();
+  view_dirty_ = true;
+  if (now - last_publish_ >= kViewDelay) {
+    PublishPendingView();
+    return;
+  }
+  // A burst of writes is published once, a moment after the last published one.
+  if (publish_scheduled_)
+    return;
+  auto wait = kViewDelay - (now - last_publish_);
+  std::weak_ptr<Database> weak = weak_from_this();
+  try {
+    std::thread([weak, wait] {
+      std::this_thread::sleep_for(wait);
+      if (std::shared_ptr<Database> db = weak.lock()) {
+        std::lock_guard lock(db->mutex_);
+        db->publish_scheduled_ = false;
+        db->PublishPendingView();
+      }
+    }).detach();
+    publish_scheduled_ = true;
+  } catch (const std::system_error&) {
+    PublishPendingView();  // no thread to be had: at once
+  }
+}
+
+void Database::PublishPendingView() {
+  if (!view_dirty_)
+    return;
+  PublishView(false);
+  view_dirty_ = false;
+  last_publish_ = std::chrono::steady_clock::now();
+}
+
+void Database::PublishView(bool if_stale) {
+  if (view_file_.empty() || read_only_)
+    return;
+  struct stat view {};
+  if (if_stale && ::stat(view_file_.c_str(), &view) == 0) {
+    struct stat db {}, wal {};
+    std::string main = sqlite3_db_filename(connection_.get(), "main");
+    bool db_newer = ::stat(main.c_str(), &db) == 0 && db.st_mtim.tv_sec >= view.st_mtim.tv_sec;
+    bool wal_newer = ::stat((main + "-wal").c_str(), &wal) == 0 &&
+                     wal.st_mtim.tv_sec >= view.st_mtim.tv_sec;
+    if (!db_newer && !wal_newer)
+      return;
+  }
+  // Writers publish one at a time, each the state it reads under the lock, so that the last
+  // view in place is never older than the last commit.
+  OwnedFd lock = OpenOwnerLock(view_file_.parent_path() / "view.lock");
+  if (!lock.valid())
+    return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A consistent image of the committed pages: copied into memory, then written out at once.
+  sqlite3* raw = nullptr;
+  int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection copy(raw);
+  // An empty image of its own makes the copy's pages one block that can be written out as is.
+  if (opened != SQLITE_OK ||
+      sqlite3_deserialize(raw, "main", nullptr, 0, 0,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+          SQLITE_OK)
+    return;
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", connection_.get(), "main");
+  if (backup == nullptr)
+    return;
+  sqlite3_backup_step(backup, -1);
+  if (sqlite3_backup_finish(backup) != SQLITE_OK)
+    return;
+  sqlite3_int64 size = 0;
+  unsigned char* image = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  if (image == nullptr || size < 100)
+    return;
+  // Read as a database of the rollback journal: its header says so (the file-format versions).
+  image[18] = 1;
+  image[19] = 1;
+  std::string temporary = view_file_.string() + ".new";
+  ::unlink(temporary.c_str());
+  OwnedFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid())
+    return;
+  bool written = ::fchmod(out.get(), 0644) == 0;
+  for (sqlite3_int64 done = 0; written && done < size;) {
+    ssize_t n = ::write(out.get(), image + done, static_cast<std::size_t>(size - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    written = n > 0;
+    done += n > 0 ? n : 0;
+  }
+  if (!out.Close() || !written || ::rename(temporary.c_str(), view_file_.c_str()) != 0)
+    ::unlink(temporary.c_str());
 }
 
 LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
@@ -292,7 +465,7 @@ LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
   LONG rc = OpenConnection(file, true);
   if (rc != ERROR_SUCCESS)
     return rc;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
     return rc;
   std::int64_t id = 0;
@@ -301,16 +474,15 @@ LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
 
 LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (hive)
-    flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  // The database and its side files open to their owner alone (a hive's file is made so).
+  if (!hive && !MakeOwnerOnlyDatabase(file))
+    return ERROR_ACCESS_DENIED;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK && !hive) {
     sqlite3_close_v2(raw);
-    raw = nullptr;
-    // A database that belongs to root can still be read by everyone.
-    rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    read_only_ = true;
+    // A machine database of another owner: read through its view like any other user.
+    return OpenView();
   }
   connection_.reset(raw);
   if (rc != SQLITE_OK)
@@ -541,7 +713,7 @@ LONG Database::EnsurePath(std::int64_t root, const std::vector<std::string>& par
     return rc;
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
-    return rc == ERROR_ACCESS_DENIED ? ERROR_FILE_NOT_FOUND : rc;
+    return rc;  // a reader that may not make it: access denied
   rc = Walk(root, parts, out, found);  // another process may have made it meanwhile
   if (rc == ERROR_SUCCESS)
     return tx.Commit();
@@ -585,7 +757,7 @@ LONG Database::OpenRoot(Root root, Key& out) {
     LONG rc = Hive(geteuid(), true, hive);
     return rc == ERROR_SUCCESS ? hive->OpenRoot(root, out) : rc;
   }
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   std::int64_t id = 0;
   bool user_owned = false;
   LONG rc = ERROR_SUCCESS;
@@ -637,7 +809,7 @@ LONG Database::Open(const Key& parent, std::string_view sub_key, REGSAM access, 
   if ((access & kWriteRights) != 0 && (!writable || read_only_))
     return ERROR_ACCESS_DENIED;
 
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   std::int64_t id = 0;
   std::size_t found = 0;
   rc = Walk(parent.id_, parts, id, found);
@@ -675,7 +847,7 @@ LONG Database::Create(const Key& parent, std::string_view sub_key, REGSAM access
   if ((access & kWriteRights) != 0 && (!writable || read_only_))
     return ERROR_ACCESS_DENIED;
 
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   std::int64_t id = 0;
   std::size_t found = 0;
   rc = Walk(parent.id_, parts, id, found);
@@ -722,7 +894,7 @@ LONG Database::QueryValue(const Key& key, std::string_view name, Value* value, D
   if (CheckValueName(name) != ERROR_SUCCESS)
     return ERROR_FILE_NOT_FOUND;
   std::string folded = FoldCase(name);
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   {
     StatementUse use(value != nullptr ? get_value_ : get_value_size_);
     use.Bind(1, key.id_).Bind(2, folded);
@@ -760,7 +932,7 @@ LONG Database::SetValue(const Key& key, std::string_view name, DWORD type,
   if (data.size() > 0x7FFFFFFF)
     return ERROR_INVALID_PARAMETER;
   std::string folded = FoldCase(name);
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
     return rc;
@@ -783,7 +955,7 @@ LONG Database::DeleteValue(const Key& key, std::string_view name) {
   if (CheckValueName(name) != ERROR_SUCCESS)
     return ERROR_FILE_NOT_FOUND;
   std::string folded = FoldCase(name);
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   WriteTransaction tx(*this);
   LONG rc = tx.Begin();
   if (rc != ERROR_SUCCESS)
@@ -816,7 +988,7 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
   }
   if ((key.access_ & kWriteRights) == 0 || !WritableBelow(key, parts))
     return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
     return rc;
@@ -880,7 +1052,7 @@ LONG Database::DeleteSubtreeRows(std::int64_t id) {
 }
 
 LONG Database::DeleteSubtree(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   WriteTransaction tx(*this);
   LONG rc = tx.Begin();
   if (rc != ERROR_SUCCESS)
@@ -913,7 +1085,7 @@ LONG Database::EnumKey(const Key& key, DWORD index, std::string& name, std::stri
       *write_time = info.last_write_time;
     return ERROR_SUCCESS;
   }
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   {
     StatementUse use(enum_key_);
     use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
@@ -936,7 +1108,7 @@ LONG Database::EnumKey(const Key& key, DWORD index, std::string& name, std::stri
 LONG Database::EnumValue(const Key& key, DWORD index, Value& value) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   {
     StatementUse use(enum_value_);
     use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
@@ -958,7 +1130,7 @@ LONG Database::EnumValue(const Key& key, DWORD index, Value& value) {
 LONG Database::SubKeyNames(const Key& key, std::vector<std::string>& out) {
   if ((key.access_ & KEY_ENUMERATE_SUB_KEYS) == 0)
     return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;
@@ -976,7 +1148,7 @@ LONG Database::SubKeyNames(const Key& key, std::vector<std::string>& out) {
 LONG Database::Values(const Key& key, std::vector<Value>& out) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;
@@ -998,7 +1170,7 @@ LONG Database::Values(const Key& key, std::vector<Value>& out) {
 LONG Database::QueryInfoHere(const Key& key, KeyInfo& out) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   KeyInfo info;
   {
     StatementUse use(key_row_);
@@ -1037,7 +1209,7 @@ LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
 }
 
 LONG Database::Flush(const Key& key) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -82,6 +83,23 @@ class Database : public std::enable_shared_from_this<Database> {
   LONG CreateSchema();
   LONG PrepareStatements();
 
+  // The machine database is open to root and the machine root's owner alone: anyone who could
+  // open it or its side files could hold a lock that blocks every writer. Every other user
+  // reads the view, a copy that each write publishes whole (renamed into place, never changed
+  // after) and that is read without locks; it is opened again when a newer one replaced it.
+  LONG OpenView();
+  // Takes the lock of the connection; a reader of the view first moves to the newest one.
+  std::unique_lock<std::mutex> Lock();
+  void RefreshView();
+  // Writes the view from the committed state of the database (mutex_ held); when `if_stale`,
+  // only where the view is missing or older than the database.
+  void PublishView(bool if_stale);
+  // After a commit (mutex_ held): publishes now, or once a burst of writes has ended (within
+  // kViewDelay); what is pending at exit is published then.
+  void ViewChanged();
+  void PublishPendingView();
+  static constexpr std::chrono::milliseconds kViewDelay{50};
+
   // The following run with mutex_ held.
   LONG EnsureRootIds();
   LONG KeyExists(std::int64_t id);  // ERROR_SUCCESS, ERROR_KEY_DELETED or a database error
@@ -102,6 +120,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Connection connection_;
   bool read_only_ = false;
   bool is_hive_ = false;
+  std::filesystem::path view_file_;  // the machine database's view; empty for a hive
+  bool reads_view_ = false;
+  dev_t view_dev_ = 0;
+  ino_t view_ino_ = 0;
+  bool view_dirty_ = false;
+  bool publish_scheduled_ = false;
+  std::chrono::steady_clock::time_point last_publish_{};
   std::filesystem::path hive_dir_;
   std::mutex hives_mutex_;
   std::map<uid_t, std::weak_ptr<Database>> hives_;

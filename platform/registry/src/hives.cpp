@@ -32,6 +32,15 @@ LONG PrepareHiveFile(const std::filesystem::path& dir, const std::filesystem::pa
   if (!UsersFolderSound(dir.parent_path()))
     return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   struct stat st {};
+  if (create && uid == me && TrustedOwner(me) && ::lstat(dir.c_str(), &st) == 0 &&
+      (!S_ISDIR(st.st_mode) || st.st_uid != me)) {
+    // Root's (and the machine root's owner's) own hive never depends on a folder that someone
+    // else made first in its name: such a folder is moved aside, under a name that is no uid.
+    std::filesystem::path aside =
+        dir.parent_path() / ("planted-" + dir.filename().string() + "-" + std::to_string(st.st_ino));
+    if (::rename(dir.c_str(), aside.c_str()) != 0)
+      return ERROR_ACCESS_DENIED;
+  }
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return ERROR_ACCESS_DENIED;

@@ -119,6 +119,24 @@ TEST_F(UserHiveTest, PlantedHiveFolderIsRefused) {
   EXPECT_EQ(Probe("planted"), 0);
 }
 
+// Root's own hive never depends on a folder that someone else could make first: one planted
+// in its name is moved aside and root's HKEY_CURRENT_USER works.
+TEST_F(UserHiveTest, RootsHiveFolderPlantedByAUser_IsTakenBack) {
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+  fs::path planted = machine_root() / "registry/users/0";
+  ASSERT_FALSE(fs::exists(planted));
+  ASSERT_EQ(user_.RunAs([&] { return ::mkdir(planted.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(OwnerOf(planted).uid, user_.uid());
+
+  EXPECT_EQ(WriteString(HKEY_CURRENT_USER, "Software\\Mine", "Own", "root-value"), ERROR_SUCCESS);
+  std::string text;
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Software\\Mine", "Own", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "root-value");
+  EXPECT_EQ(OwnerOf(planted).uid, 0u);
+  EXPECT_EQ(OwnerOf(planted).mode, 0700u);
+  EXPECT_EQ(OwnerOf(planted / "hive.db").uid, 0u);
+}
+
 class LegacyLayoutTest : public platform::testing::MachineRootTest {
  protected:
   void SetUp() override {

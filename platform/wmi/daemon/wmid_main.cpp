@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,11 +60,87 @@ namespace protocol = platform::wmi::protocol;
 
 constexpr auto kDrainWait = std::chrono::seconds(10);
 
-// Each connection holds a thread. Callers outside the admin group share a part of the total,
-// each user a small slice of it, so no local user can take the service from root or the rest.
+// Each connection holds a thread. Root and wmid's own user keep a reserve that nobody else
+// reaches; callers outside the admin group share a part of the rest, each user a small slice,
+// and each member of the group has a cap of its own, so no local user (and no one member) can
+// take the service from root or the others.
 constexpr int kMaxConnections = 512;
+constexpr int kReservedForTrusted = 64;
 constexpr int kMaxUnprivileged = 256;
 constexpr int kMaxPerUser = 32;
+constexpr int kMaxPerMember = 64;
+
+// What callers other than root and wmid's own user may make wmid hold: the requests it is
+// reading and the replies it has not sent yet, each user up to a share, all together up to a
+// total. A reply beyond them is answered with WBEM_E_OUT_OF_MEMORY; a request is refused
+// before its payload is read.
+constexpr std::size_t kMemoryPerUser = 64u << 20;
+constexpr std::size_t kMemoryTotal = 256u << 20;
+
+// A peer that takes nothing of a reply for this long is gone: its connection ends and the
+// reply is dropped.
+constexpr int kSendTimeoutSeconds = 30;
+
+bool Trusted(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+// The bytes each untrusted caller holds in wmid, against their share and the total.
+class MemoryShares {
+ public:
+  bool Take(uid_t uid, std::size_t bytes) {
+    if (Trusted(uid) || bytes == 0)
+      return true;
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t& mine = held_[uid];
+    if (mine + bytes > kMemoryPerUser || total_ + bytes > kMemoryTotal) {
+      if (mine == 0)
+        held_.erase(uid);
+      return false;
+    }
+    mine += bytes;
+    total_ += bytes;
+    return true;
+  }
+  void Give(uid_t uid, std::size_t bytes) {
+    if (Trusted(uid) || bytes == 0)
+      return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    total_ -= bytes;
+    if ((held_[uid] -= bytes) == 0)
+      held_.erase(uid);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uid_t, std::size_t> held_;
+  std::size_t total_ = 0;
+};
+
+// Bytes taken from the shares for as long as it lives.
+class HeldBytes {
+ public:
+  HeldBytes(MemoryShares& shares, uid_t uid) : shares_(shares), uid_(uid) {}
+  ~HeldBytes() { Release(); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  bool Take(std::size_t bytes) {
+    Release();
+    if (!shares_.Take(uid_, bytes))
+      return false;
+    bytes_ = bytes;
+    return true;
+  }
+  void Release() {
+    shares_.Give(uid_, bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  MemoryShares& shares_;
+  uid_t uid_;
+  std::size_t bytes_ = 0;
+};
 
 void Log(const char* format, ...) {
   char when[32];
@@ -145,6 +222,8 @@ class Server {
         return;  // closing the connection refuses it
       open_.insert(fd.get());
       ++threads_;
+      if (Trusted(caller.uid))
+        ++trusted_threads_;
     }
     int raw = fd.get();
     try {
@@ -176,11 +255,24 @@ class Server {
   // A client that goes away mid-request, sends more than its rights allow, or asks for more
   // memory than there is ends only its own connection.
   void Converse(int fd, const wmi::Caller& caller) {
+    timeval send_timeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     try {
       protocol::Op op;
       std::vector<std::uint8_t> request;
-      while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request)) {
+      HeldBytes held(shares_, caller.uid);
+      auto admit = [&held](std::uint32_t size) { return held.Take(size); };
+      while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request, admit)) {
         std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
+        request = {};
+        if (!held.Take(reply.size())) {
+          Log("a reply of %zu bytes to uid %u (request %u) is over what the user may hold "
+              "unsent; answered WBEM_E_OUT_OF_MEMORY",
+              reply.size(), static_cast<unsigned>(caller.uid), static_cast<unsigned>(op));
+          wmi::Writer w;
+          w.I32(WBEM_E_OUT_OF_MEMORY);
+          reply = std::move(w.bytes());
+        }
         if (reply.size() > protocol::kMaxPayload) {
           Log("a reply of %zu bytes to uid %u (request %u) is over the frame limit of %zu "
               "bytes; answered WBEM_E_TOO_MUCH_DATA",
@@ -192,6 +284,7 @@ class Server {
         }
         if (!protocol::SendFrame(fd, op, reply))
           break;
+        held.Release();
       }
     } catch (const std::bad_alloc&) {
       Log("out of memory serving uid %u; its connection is closed",
@@ -203,23 +296,30 @@ class Server {
   bool Admit(const wmi::Caller& caller) {
     if (threads_ >= kMaxConnections)
       return false;
-    if (!caller.privileged) {
-      int& mine = per_user_[caller.uid];
-      if (mine >= kMaxPerUser || unprivileged_ >= kMaxUnprivileged) {
-        if (mine == 0)
-          per_user_.erase(caller.uid);
-        return false;
-      }
-      ++mine;
-      ++unprivileged_;
+    if (Trusted(caller.uid))
+      return true;
+    if (threads_ - trusted_threads_ >= kMaxConnections - kReservedForTrusted)
+      return false;
+    int& mine = per_user_[caller.uid];
+    if (mine >= (caller.privileged ? kMaxPerMember : kMaxPerUser) ||
+        (!caller.privileged && unprivileged_ >= kMaxUnprivileged)) {
+      if (mine == 0)
+        per_user_.erase(caller.uid);
+      return false;
     }
+    ++mine;
+    if (!caller.privileged)
+      ++unprivileged_;
     return true;
   }
 
   // Under mutex_; undoes Admit and counts the thread out.
   void Leave(const wmi::Caller& caller) {
-    if (!caller.privileged) {
-      --unprivileged_;
+    if (Trusted(caller.uid)) {
+      --trusted_threads_;
+    } else {
+      if (!caller.privileged)
+        --unprivileged_;
       if (--per_user_[caller.uid] == 0)
         per_user_.erase(caller.uid);
     }
@@ -235,6 +335,8 @@ class Server {
   std::map<uid_t, int> per_user_;
   int unprivileged_ = 0;
   int threads_ = 0;
+  int trusted_threads_ = 0;
+  MemoryShares shares_;
   bool stopping_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include "platform/wmi/protocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,15 @@ void WriteResolvedClass(Writer& w, const ClassDef& c) {
   w.U32(static_cast<std::uint32_t>(c.derivation.size()));
   for (const std::string& name : c.derivation)
     w.Str(name);
+  // Which inherited properties have a default of the class's own, by their index.
+  std::vector<std::uint32_t> own;
+  for (std::size_t i = 0; i < c.properties.size(); ++i) {
+    if (c.properties[i].ownDefault)
+      own.push_back(static_cast<std::uint32_t>(i));
+  }
+  w.U32(static_cast<std::uint32_t>(own.size()));
+  for (std::uint32_t i : own)
+    w.U32(i);
 }
 
 bool ReadResolvedClass(Reader& r, ClassDef* c) {
@@ -62,6 +72,14 @@ bool ReadResolvedClass(Reader& r, ClassDef* c) {
     if (!r.Str(&name))
       return false;
     c->derivation.push_back(std::move(name));
+  }
+  if (!r.U32(&n) || !r.Fits(n, 4))
+    return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t index;
+    if (!r.U32(&index) || index >= c->properties.size())
+      return false;
+    c->properties[index].ownDefault = true;
   }
   return true;
 }
@@ -182,12 +200,24 @@ bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i)
     header[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  // One buffer, one send: small requests then cost one system call.
-  std::vector<std::uint8_t> frame;
-  frame.reserve(kHeaderSize + payload.size());
-  frame.insert(frame.end(), header, header + kHeaderSize);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return WriteAll(fd, frame.data(), frame.size());
+  // Header and payload in one system call, without copying the payload next to its header.
+  iovec parts[2] = {{header, kHeaderSize},
+                    {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  std::size_t sent = 0;
+  const std::size_t total = kHeaderSize + payload.size();
+  while (sent < kHeaderSize) {
+    msghdr message{};
+    iovec left[2] = {{header + sent, kHeaderSize - sent}, parts[1]};
+    message.msg_iov = left;
+    message.msg_iovlen = payload.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent >= total || WriteAll(fd, payload.data() + (sent - kHeaderSize), total - sent);
 }
 
 std::uint32_t RequestLimit(Op op, bool privileged) {
@@ -207,7 +237,8 @@ std::uint32_t RequestLimit(Op op, bool privileged) {
 namespace {
 
 // `privileged` null: a reply, bounded by kMaxPayload alone.
-bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint8_t>* payload) {
+bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint8_t>* payload,
+                   const std::function<bool(std::uint32_t)>* admit = nullptr) {
   std::uint8_t header[kHeaderSize];
   if (!ReadAll(fd, header, kHeaderSize))
     return false;
@@ -221,6 +252,8 @@ bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint
   for (int i = 0; i < 4; ++i)
     size |= static_cast<std::uint32_t>(header[8 + i]) << (8 * i);
   if (size > (privileged ? RequestLimit(*op, *privileged) : kMaxPayload))
+    return false;
+  if (admit != nullptr && !(*admit)(size))
     return false;
   // Grown a step at a time: a header announcing much and sending little holds little.
   constexpr std::size_t kStep = 256u << 10;
@@ -244,6 +277,11 @@ bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload) {
 
 bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload) {
   return ReceiveWithin(fd, &privileged, op, payload);
+}
+
+bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
+                    const std::function<bool(std::uint32_t size)>& admit) {
+  return ReceiveWithin(fd, &privileged, op, payload, &admit);
 }
 
 std::filesystem::path RunDir() {

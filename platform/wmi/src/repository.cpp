@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
@@ -226,16 +227,23 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
     out->derivation.push_back(base->name);
     out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
     out->properties = base->properties;
-    for (PropertyDef& p : out->properties)
+    for (PropertyDef& p : out->properties) {
       p.qualifiers = Inherit(p.qualifiers, {});
+      p.ownDefault = false;
+    }
     out->methods = base->methods;
   }
   for (const PropertyDef& own : declared.properties) {
     if (PropertyDef* inherited = out->FindProperty(own.name)) {
       QualifierList merged = Inherit(inherited->qualifiers, own.qualifiers);
       inherited->qualifiers = std::move(merged);
-      if (!own.defaultValue.IsNull())
+      if (!own.defaultValue.IsNull()) {
         inherited->defaultValue = own.defaultValue;
+        inherited->ownDefault = true;
+      }
+      // An override may narrow a reference to a subclass of the one it inherits.
+      if (!own.refClass.empty())
+        inherited->refClass = own.refClass;
     } else {
       PropertyDef p = own;
       p.origin = declared.name;
@@ -544,12 +552,15 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   auto impl = std::make_unique<Impl>();
   impl->maxClassDepth = maxClassDepth;
   sqlite3* raw = nullptr;
-  // The database holds what only wmid may change: readable and writable by its owner alone.
-  mode_t old_mask = ::umask(077);
+  // The database holds what only wmid may change: it and its side files open to its owner
+  // alone.
+  if (!platform::MakeOwnerOnlyDatabase(file)) {
+    *hr = WBEM_E_ACCESS_DENIED;
+    return nullptr;
+  }
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  ::umask(old_mask);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
     *hr = FromSqlite(rc);
@@ -745,6 +756,12 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       if (base->derivation.size() + 2 > impl_->maxClassDepth)
         return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
+      // An override keeps the type of what it overrides, as CIM has it.
+      for (const PropertyDef& p : stored.properties) {
+        const PropertyDef* inherited = base->FindProperty(p.name);
+        if (inherited != nullptr && inherited->type != p.type)
+          return WBEM_E_TYPE_MISMATCH;
+      }
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
           return WBEM_E_CIRCULAR_REFERENCE;

@@ -321,10 +321,13 @@ class ClassObject : public IWbemClassObject {
       bool own = p.origin.empty() || NameEquals(p.origin, cls_->name);
       PropertyDef copy = p;
       copy.qualifiers = local(p.qualifiers);
-      if (!own && copy.qualifiers.empty() && !changed_defaults_.count(p.name))
+      // An inherited property goes with the class's own default (stored before, or set here).
+      bool own_default = p.ownDefault || changed_defaults_.count(p.name) != 0;
+      if (!own && copy.qualifiers.empty() && !own_default)
         continue;
-      if (!own && !changed_defaults_.count(p.name))
+      if (!own && !own_default)
         copy.defaultValue = Value();
+      copy.ownDefault = false;
       copy.origin.clear();
       d.properties.push_back(std::move(copy));
     }
@@ -614,6 +617,7 @@ class ClassObject : public IWbemClassObject {
     derived->derivation.insert(derived->derivation.begin(), cls_->name);
     derived->name.clear();
     for (PropertyDef& p : derived->properties) {
+      p.ownDefault = false;  // the parent's, inherited
       if (p.origin.empty())
         p.origin = cls_->name;
     }

@@ -314,6 +314,68 @@ TEST_F(WmiWbem, MethodEnumeration_SetsEverySignaturePointer) {
   EXPECT_EQ(out, nullptr);
 }
 
+// What an override narrows stays narrowed: a reference of an association subclass keeps its
+// narrower class, an override with another type is refused, and a subclass's own default of
+// an inherited property comes back through GetObject, a qualifier added and PutClass, and in
+// GetObjectText.
+TEST_F(WmiWbem, ClassOverrides_KeepWhatTheyNarrow) {
+  auto s = Open();
+  ClassDef base, sub, assoc, narrow, retyped, defaulted;
+  base.name = "Ov_Base";
+  base.properties = {Prop("ID", CIM_UINT32, true), Prop("Name", CIM_STRING)};
+  base.properties[1].defaultValue = Value::String("base");
+  sub.name = "Ov_Sub";
+  sub.superclass = "Ov_Base";
+  assoc.name = "Ov_Assoc";
+  assoc.properties = {Prop("Ref", CIM_REFERENCE, true)};
+  assoc.properties[0].refClass = "Ov_Base";
+  narrow.name = "Ov_Narrow";
+  narrow.superclass = "Ov_Assoc";
+  narrow.properties = {Prop("Ref", CIM_REFERENCE)};
+  narrow.properties[0].refClass = "Ov_Sub";
+  retyped.name = "Ov_Retyped";
+  retyped.superclass = "Ov_Base";
+  retyped.properties = {Prop("Name", CIM_UINT32)};
+  defaulted.name = "Ov_Defaulted";
+  defaulted.superclass = "Ov_Base";
+  defaulted.properties = {Prop("Name", CIM_STRING)};
+  defaulted.properties[0].defaultValue = Value::String("sub");
+  struct Case {
+    const ClassDef* cls;
+    HRESULT hr;
+  } cases[] = {{&base, WBEM_S_NO_ERROR},      {&sub, WBEM_S_NO_ERROR},
+               {&assoc, WBEM_S_NO_ERROR},     {&narrow, WBEM_S_NO_ERROR},
+               {&retyped, WBEM_E_TYPE_MISMATCH}, {&defaulted, WBEM_S_NO_ERROR}};
+  for (const Case& c : cases)
+    EXPECT_EQ(s->PutClass(*c.cls, 0), c.hr) << c.cls->name;
+
+  Object o;
+  ASSERT_EQ(s->GetObject("Ov_Narrow", 0, &o), WBEM_S_NO_ERROR);
+  ASSERT_NE(o.classDef->FindProperty("Ref"), nullptr);
+  EXPECT_EQ(o.classDef->FindProperty("Ref")->refClass, "Ov_Sub");
+  ASSERT_EQ(s->GetObject("Ov_Assoc", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_EQ(o.classDef->FindProperty("Ref")->refClass, "Ov_Base");
+
+  ComPtr<IWbemClassObject> cls;
+  ASSERT_EQ(services_->GetObject(B(L"Ov_Defaulted").Get(), 0, nullptr, &cls, nullptr), S_OK);
+  ComPtr<IWbemQualifierSet> quals;
+  ASSERT_EQ(cls->GetQualifierSet(&quals), S_OK);
+  ComVariant version(std::wstring_view(L"2.0"));
+  ASSERT_EQ(quals->Put(L"version", &version, 0), S_OK);
+  BSTR text = nullptr;
+  ASSERT_EQ(cls->GetObjectText(0, &text), S_OK);
+  EXPECT_NE(platform::com::Utf8FromBstr(text).find("\"sub\""), std::string::npos)
+      << platform::com::Utf8FromBstr(text);
+  SysFreeString(text);
+  ASSERT_EQ(services_->PutClass(cls, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr), S_OK);
+  ComPtr<IWbemClassObject> again;
+  ASSERT_EQ(services_->GetObject(B(L"Ov_Defaulted").Get(), 0, nullptr, &again, nullptr), S_OK);
+  ComVariant name;
+  ASSERT_EQ(again->Get(L"Name", 0, &name, nullptr, nullptr), S_OK);
+  ASSERT_EQ(name.vt, VT_BSTR);
+  EXPECT_EQ(platform::com::Utf8FromBstr(name.bstrVal), "sub");
+}
+
 TEST_F(WmiWbem, SystemProperties_NameTheWholeClassChain) {
   auto s = Open();
   ClassDef a, b, c;

@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +188,159 @@ TEST_F(WmidAgainstLocalUser, UsersFlockOnTheStartLock_BlocksNothing) {
   EXPECT_EQ(holder.Release(), 0);
   EXPECT_EQ(user_.RunAs([&] { return ::open(lock_path.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
       << "only root opens the new lock file";
+}
+
+// The repository and its side files open to wmid alone: no user can hold a lock in them that
+// would block wmid's writes.
+TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
+  ASSERT_GT(WmidPid(), 0);
+  const std::string db = platform::MachinePath("wmi/repository.db").string();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = db + suffix;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file;
+    EXPECT_EQ(user_.RunAs([&] { return ::open(file.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0) << file;
+  }
+}
+
+// Replies that a user asks for and never reads: wmid holds no more of them than the user's
+// share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served.
+TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
+  auto s = Open();
+  const std::string large(6u << 20, 'r');
+  for (std::uint32_t id = 1; id <= 3; ++id) {  // about 18 MiB a reply
+    Instance inst;
+    inst.className = "CKwo_SingleTest";
+    inst.Set("ID", Value::Signed(id));
+    inst.Set("TestName", Value::String(large));
+    ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
+  }
+  constexpr int kConnections = 8;
+  std::vector<OwnedFd> asked;  // filled in the child's copy
+  platform::testing::HeldByUser reader(user_, [&asked] {
+    Writer w;
+    protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
+    w.Str("WQL");
+    w.Str("SELECT * FROM CKwo_SingleTest");
+    for (int i = 0; i < kConnections; ++i) {
+      OwnedFd fd = Dial();
+      if (!fd.valid() || !protocol::SendFrame(fd.get(), Op::kExecQuery, w.bytes()))
+        return 1;
+      asked.push_back(std::move(fd));
+    }
+    // Every reply has begun to come (the whole one, or its refusal) before any is read.
+    for (OwnedFd& fd : asked) {
+      pollfd entry{fd.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 20000) != 1)
+        return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(reader.Ready(), 0);
+  Object o;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reader.Release(), 0);
+
+  // Read to the end this time: how many came whole, how many were refused.
+  int rc = user_.RunAs([] {
+    Writer w;
+    protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
+    w.Str("WQL");
+    w.Str("SELECT * FROM CKwo_SingleTest");
+    std::vector<OwnedFd> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      fds.push_back(Dial());
+      if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
+        return 99;
+    }
+    pollfd first{fds.back().get(), POLLIN, 0};
+    ::poll(&first, 1, 20000);
+    int whole = 0, refused = 0;
+    for (OwnedFd& fd : fds) {
+      Op op;
+      std::vector<std::uint8_t> reply;
+      HRESULT hr = 0;
+      if (!protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
+        return 98;
+      whole += hr == WBEM_S_NO_ERROR;
+      refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
+    }
+    return whole * 10 + refused;
+  });
+  EXPECT_GE(rc / 10, 1) << rc;
+  EXPECT_LE(rc / 10, 4) << "replies held at once beyond the user's share: " << rc;
+  EXPECT_EQ(rc / 10 + rc % 10, kConnections) << rc;
+}
+
+// A member of the admin group: a flood of its connections leaves root's reserve, and requests
+// announced near the frame limit are refused beyond the member's share of memory.
+class WmidAgainstMember : public WmiTest {
+ protected:
+  void SetUp() override {
+    if (!group_.valid())
+      GTEST_SKIP() << "no group of its own: " << group_.why();
+    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
+    member_ = std::make_unique<platform::testing::ScopedTestUser>(
+        std::vector<std::string>{group_.name()});
+    if (!member_->valid())
+      GTEST_SKIP() << "no second local user: " << member_->why();
+    WmiTest::SetUp();
+    ::chmod(machine_root().c_str(), 0711);
+    MakeSchema();
+  }
+  void TearDown() override {
+    WmiTest::TearDown();
+    member_.reset();
+    ::unsetenv("WENDREL_ADMIN_GROUP");
+  }
+
+  platform::testing::ScopedTestGroup group_;
+  std::unique_ptr<platform::testing::ScopedTestUser> member_;
+};
+
+TEST_F(WmidAgainstMember, ConnectionFloodAndLargeAnnouncements_LeaveRootServed) {
+  ASSERT_GT(WmidPid(), 0);  // started with the group in force
+  Object o;
+  ASSERT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  std::vector<OwnedFd> held;
+  platform::testing::HeldByUser flood(*member_, [&held] {
+    int answered = 0;
+    for (int i = 0; i < 700; ++i) {
+      OwnedFd fd = Dial();
+      if (!fd.valid() || !Answered(fd.get()))
+        break;
+      ++answered;
+      held.push_back(std::move(fd));
+    }
+    return std::min(answered, 255);
+  });
+  int answered = flood.Ready();
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 255) << "one member took connections without a cap";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(flood.Release(), answered);
+
+  // Eight requests announced just under the frame limit, none of their bytes sent: only the
+  // member's share is taken, the rest are refused at once.
+  int refused = member_->RunAs([] {
+    std::vector<OwnedFd> fds;
+    int closed = 0;
+    for (int i = 0; i < 8; ++i) {
+      fds.push_back(Dial());
+      if (!SendHeader(fds.back().get(), Op::kPutClass, protocol::kMaxPayload - 1))
+        return 99;
+    }
+    for (OwnedFd& fd : fds)
+      closed += ClosedByPeer(fd.get());
+    return closed;
+  });
+  EXPECT_GE(refused, 6);
+  EXPECT_LT(refused, 8);
 }
 
 class WmidFrames : public WmiTest {

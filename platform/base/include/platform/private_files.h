@@ -29,4 +29,11 @@ bool EnsurePrivateDir(const std::filesystem::path& dir, mode_t mode, uid_t owner
 // descriptor with errno set when that cannot be done.
 OwnedFd OpenOwnerLock(const std::filesystem::path& file);
 
+// Makes the SQLite database `file` (when missing, 0600) and the side files SQLite keeps beside
+// it (-wal, -shm, -journal) open only to their owner: anyone who can open a side file can hold
+// a lock in it that blocks every writer. Files of the caller's own with a looser mode are
+// tightened; nothing is opened in a way that could drop this process's locks on them. False
+// with errno set when the database cannot be made.
+bool MakeOwnerOnlyDatabase(const std::filesystem::path& file);
+
 }  // namespace platform

@@ -193,6 +193,8 @@ struct PropertyDef {
   Value defaultValue;    // Null when none
   QualifierList qualifiers;
   std::string origin;  // class that declares it; set by the repository when resolving
+  // In a resolved class: the default is the class's own over an inherited property's.
+  bool ownDefault = false;
   bool IsKey() const { return qualifiers.IsTrue("key"); }
 };
 

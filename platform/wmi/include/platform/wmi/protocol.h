@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,10 @@ bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload);
 bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload);
 // wmid's side: a request above RequestLimit(op, privileged) fails before its payload is read.
 bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload);
+// As above; `admit` is asked about the announced payload size before any of it is read, and a
+// size it refuses fails the request like one above the limit.
+bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
+                    const std::function<bool(std::uint32_t size)>& admit);
 
 // Where wmid listens and keeps its files, under the machine root's run folder.
 std::filesystem::path RunDir();
