@@ -89,8 +89,9 @@ void Subtest(benchmark::State& state) {
   platform::optical::DriveEntry entry;
   entry.letter = 'D';
   entry.device = TheMedium().image.string();
-  entry.medium = std::make_shared<platform::optical::ImageMedium>(platform::optical::ImageScript{
-      TheMedium().image, platform::optical::TrayState::kDiscOk, false, {}, {}, {}});
+  platform::optical::ImageScript script;
+  script.image = TheMedium().image;
+  entry.medium = std::make_shared<platform::optical::ImageMedium>(script);
   rotavo::CDriveList list(context);
   list.Enumerate({entry});
   rotavo::StartParameters parameters;
