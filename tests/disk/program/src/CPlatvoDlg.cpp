@@ -262,7 +262,7 @@ void CPlatvoDlg::DoCommandLine() {
     // A list that cannot be taken never widens to other drives: nothing is tested.
     m_bCommandLineMode = true;
     ShowMessage("Disk Test", m_record->list_error);
-    EndWithoutDrive(m_record->list_error);
+    EndWithoutDrive(m_record->list_error, true);
     return;
   }
   if (!m_record->butterfly && !m_record->sequential) {
@@ -272,7 +272,7 @@ void CPlatvoDlg::DoCommandLine() {
     // a subtest, so the run ends instead of waiting for one.
     if (m_bStartedByHandler && m_record->subtests_given) {
       m_bCommandLineMode = true;
-      EndWithoutDrive("no subtest to run");
+      EndWithoutDrive("no subtest to run", true);
     }
     return;
   }
@@ -307,10 +307,10 @@ void CPlatvoDlg::DoCommandLine() {
     ++started;
   }
   if (started == 0)
-    EndWithoutDrive("no hardisks to test found");
+    EndWithoutDrive("no hardisks to test found", false);
 }
 
-void CPlatvoDlg::EndWithoutDrive(const std::string& warning) {
+void CPlatvoDlg::EndWithoutDrive(const std::string& text, bool error) {
   if (m_pLink)
     m_pLink->WaitForEnd();
   if (m_pReport)
@@ -319,7 +319,12 @@ void CPlatvoDlg::EndWithoutDrive(const std::string& warning) {
                                                 ? m_env.records(m_dwClientId)
                                                 : std::make_unique<ThreadInfoRecord>(m_dwClientId);
   record->Init(100, 1, 1);
-  record->ReportWarning(DISK_ERRORS, warning);
+  // A command line that could not be taken is an error, so that a run which tested nothing
+  // never reads as passed; finding no drive stays the warning it always was.
+  if (error)
+    record->ReportErrorEx(0, DISK_ERRORS, 0, text);
+  else
+    record->ReportWarning(DISK_ERRORS, text);
   record->SetState(6);
   record->Finish();
 }

@@ -104,8 +104,8 @@ TEST_F(PlatvoProgram, NoMatchingDrive_WarnsAndEnds) {
   EXPECT_EQ(access_.files_made, 0);
 }
 
-// Command lines that select nothing to do end with a warning instead of testing other drives
-// or waiting for a user nobody can see.
+// Command lines that select nothing to do end with an error (a run that tested nothing never
+// passes) instead of testing other drives or waiting for a user nobody can see.
 TEST_F(PlatvoProgram, CommandLineWithNothingToDo_WarnsAndEnds) {
   struct Case {
     std::vector<std::string> args;
@@ -124,7 +124,7 @@ TEST_F(PlatvoProgram, CommandLineWithNothingToDo_WarnsAndEnds) {
     env_.arguments = c.args;
     EXPECT_EQ(CPlatvoApp(env_).InitInstance(), 0);
     ASSERT_EQ(log_.findings.size(), 1u);
-    EXPECT_FALSE(log_.findings[0].error);
+    EXPECT_TRUE(log_.findings[0].error);
     EXPECT_EQ(log_.findings[0].code, 0xB09u);
     EXPECT_EQ(log_.findings[0].text, c.warning);
     EXPECT_EQ(log_.states.back(), 6);

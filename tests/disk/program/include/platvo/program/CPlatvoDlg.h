@@ -96,8 +96,8 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   void BuildControls();
   void FillList();
   void DoCommandLine();
-  // Ends a command-line run that tests no drive, with the warning that says why.
-  void EndWithoutDrive(const std::string& warning);
+  // Ends a command-line run that tests no drive, with the error or warning that says why.
+  void EndWithoutDrive(const std::string& text, bool error);
   void UpdateControls();
   void OnWorkerMessage(UINT message, int slot, LONG_PTR value);
   void OnTick();
