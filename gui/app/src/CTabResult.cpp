@@ -234,7 +234,30 @@ HRESULT CTabResult::Load() {
     SyncTestInfoListWithGUI();
     ResetNavigationButtons();
   }
-  if (hr != S_OK && m_headline != nullptr) {
+  if (hr != S_OK)
+    ShowFailureTexts();
+  ShowWindow(true);
+  if (waiting != nullptr)
+    waiting->ShowWindow(false);
+  m_bLoaded = true;
+  gg_trace.Trace(5, "CTabResult::Load", "Leave", "", "0x%08X", static_cast<unsigned>(hr));
+  return hr;
+}
+
+void CTabResult::ShowNoResult() {
+  if (m_tree != nullptr)
+    m_tree->clear();
+  m_TestInfoList.MakeEmpty();
+  ShowFailureTexts();
+  ShowWindow(true);
+  if (m_pages != nullptr && m_pages->waiting)
+    m_pages->waiting->ShowWindow(false);
+  // What the store holds is still the last result: "Last result" reads it anew.
+  m_bLoaded = false;
+}
+
+void CTabResult::ShowFailureTexts() {
+  if (m_headline != nullptr) {
     m_helpdesk->hide();
     m_instructions->hide();
     m_headline->SetText(LoadText(m_bCanceled ? 60097 : 60099));
@@ -244,14 +267,7 @@ HRESULT CTabResult::Load() {
     m_helpdesk->SetLink(false);
     m_hint->show();
   }
-  if (hr != S_OK)
-    m_bCanceled = false;
-  ShowWindow(true);
-  if (waiting != nullptr)
-    waiting->ShowWindow(false);
-  m_bLoaded = true;
-  gg_trace.Trace(5, "CTabResult::Load", "Leave", "", "0x%08X", static_cast<unsigned>(hr));
-  return hr;
+  m_bCanceled = false;
 }
 
 void CTabResult::ResetNavigationButtons() {

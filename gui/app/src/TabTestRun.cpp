@@ -301,6 +301,7 @@ HRESULT CTabTestRun::Load(const QString& par_ConfigFile) {
   Empty();
   m_ConfigFile = par_ConfigFile;
   m_bStopRequested = false;
+  m_bStartFailed = false;
   m_nIsRunningFailures = 0;
   // A new run starts unpaused and not cancelled, whatever the last one ended in.
   if (m_bPaused) {
@@ -356,15 +357,16 @@ HRESULT CTabTestRun::Start() {
   if (!service_ran_before && ServiceStop::ServiceRunning())
     RunwardenStop().NoteServiceStarted();
   if (FAILED(hr)) {
-    // Nothing was started: no worker that would show the last run's instances as this one,
-    // no lock that keeps the machine awake, and the user can leave the page.
+    // Nothing was started: no worker that would show the last run's instances as this one and
+    // no lock that keeps the machine awake. The timers' first tick ends the run, with no
+    // result rather than the last run's.
+    m_bStartFailed = true;
     m_bPolling.store(false);
     m_bRunning.store(false);
     if (m_bKeepAwake)
       SetThreadExecutionState(ES_CONTINUOUS);
     m_bKeepAwake = false;
-    if (m_btnCancel != nullptr)
-      ReleaseButton(*m_btnCancel);
+    SetTimers();
     return trace.LeaveHr(hr);
   }
   RunwardenStop().NoteSuiteStarted();
@@ -550,7 +552,10 @@ HRESULT CTabTestRun::EndConfig() {
   m_bKeepAwake = false;
   SavePageScreenshot(Window(), QStringLiteral("run"));
   HRESULT hr = S_OK;
-  if (m_pages != nullptr) {
+  if (m_pages != nullptr && m_bStartFailed) {
+    m_pages->result->ShowNoResult();
+    hr = E_FAIL;
+  } else if (m_pages != nullptr) {
     hr = m_pages->result->Load();
     m_pages->result->ShowWindow(true);
   }
@@ -818,8 +823,12 @@ void CTabTestRun::OnBnClickedBcancel() {
   }
   const bool was_visible = Visible();
   ShowWindow(false);
-  if (was_visible)
+  if (was_visible) {
+    // Ended here: no later tick ends it again and brings the result page back.
+    if (m_bTimersActive)
+      KillTimers();
     EndConfig();
+  }
 }
 
 }  // namespace ostrel

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <functional>
 
+#include "gui/controls/CCColorStatic.h"
+#include "gui/controls/CCTreeCtrlEx.h"
 #include "ostrel/CCommandLine.h"
+#include "ostrel/CTabResult.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
 #include "ostrel/TabHome.h"
@@ -97,20 +100,50 @@ class PagesTest : public StoredQevv1Test {
   std::unique_ptr<CWinYORBDlg> dialog;
 };
 
-TEST_F(PagesTest, FailedStart_StartsNoWorkerAndLetsTheMachineSleep) {
-  PutMemoryRows(kStateRunning);
+// A start that fails ends the run on the timers' first tick: the result page says there is no
+// result and shows nothing of the results an earlier run left in the store.
+TEST_F(PagesTest, FailedStart_EndsOnTheFirstTickWithoutTheLastRunsResults) {
+  PutMemoryRows(kStateFinished);
+  CTabResult& result = *dialog->Pages().result;
+  ASSERT_EQ(result.Load(), S_OK);
+  ASSERT_EQ(result.Tree()->findItems("Memory", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+  result.ShowWindow(false);
+
   ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
   ASSERT_EQ(Run().TestInfoList().size(), 1u);
   EXPECT_TRUE(Run().Polling());
+  Run().ShowWindow(true);
+  dialog->Pages().waiting->ShowWindow(true);
   EXPECT_TRUE(FAILED(Run().Start()));
   EXPECT_FALSE(Run().WorkerRunning());
   EXPECT_FALSE(Run().Polling());
-  EXPECT_FALSE(Run().TimersActive());
   EXPECT_EQ(PowerLog(), "inhibit\tsleep:idle\tWendrel\tA test suite runs\tblock\nrelease\n");
-  // Only the configuration's row: the stored live instance is not taken for this run.
-  QTest::qWait(1500);
+  // Only the configuration's row: the stored instance is not taken for this run.
   EXPECT_EQ(Run().TestInfoList().at(0).State(), 0);
-  EXPECT_TRUE(Run().CancelButton()->isEnabled()) << "the user could not leave the page";
+
+  EXPECT_FALSE(result.IsShown()) << "ended before the selection page told of the failure";
+
+  ASSERT_TRUE(Pump([&] { return result.IsShown(); }, 30000)) << "the run page waits for Cancel";
+  EXPECT_FALSE(Run().TimersActive());
+  EXPECT_FALSE(Run().IsShown());
+  EXPECT_FALSE(dialog->Pages().waiting->IsShown());
+  EXPECT_EQ(result.Headline()->GetText().toStdString(), "Test result could not be generated");
+  EXPECT_EQ(result.Tree()->topLevelItemCount(), 0) << "the last run's results shown as this one's";
+  EXPECT_FALSE(result.m_bLoaded) << "Last result would not read the store";
+  EXPECT_EQ(Run().TestInfoList().at(0).State(), 0);
+
+  // Cancelled before that tick: ended once, by the cancel.
+  result.ShowWindow(false);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().ShowWindow(true);
+  EXPECT_TRUE(FAILED(Run().Start()));
+  Run().OnBnClickedBcancel();
+  EXPECT_TRUE(result.IsShown());
+  EXPECT_EQ(result.Headline()->GetText().toStdString(), "All tests have been canceled");
+  EXPECT_FALSE(Run().TimersActive());
+  result.ShowWindow(false);
+  QTest::qWait(3 * TIMER_ACTIVESIGN_UPDATE_ELAPSE);
+  EXPECT_FALSE(result.IsShown()) << "a later tick ended the run again";
 }
 
 TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {

@@ -36,6 +36,9 @@ class CTabResult : public CPage {
 
   // Loads the rows of the last run and shows them (or the failure texts).
   HRESULT Load();
+  // The failure texts of a load, over an empty tree, without reading the store: for a run that
+  // never started, whose results would be those of an earlier run.
+  void ShowNoResult();
   // Whether root\QEVV1 holds any test information.
   static bool LastResultsAvailable();
   HRESULT LoadTestInfoList();
@@ -91,6 +94,7 @@ class CTabResult : public CPage {
  private:
   enum class Display { kAllWell, kNotTestable, kCode, kDevice };
   void ShowDisplay(Display display);
+  void ShowFailureTexts();
   void ShowIcon(unsigned icon);
   void SetItemImage(QTreeWidgetItem* item, int index);
   QTreeWidgetItem* AddChild(QTreeWidgetItem* parent, const QString& text, int image);

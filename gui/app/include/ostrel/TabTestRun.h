@@ -51,7 +51,8 @@ class CTabTestRun : public CPage {
 
   HRESULT Load(const QString& par_ConfigFile);
   // Keeps the machine awake, starts the suite and, only when that succeeded, the worker; the
-  // timers in any case. The result is that of StartConfig.
+  // timers in any case. After a failed start their first tick ends the run and the result page
+  // shows that there is no result. The result is that of StartConfig.
   HRESULT Start();
   HRESULT StartConfig();
   BOOL TestSuiteIsRunning();
@@ -129,6 +130,7 @@ class CTabTestRun : public CPage {
   bool m_bTimersActive = false;
   bool m_bPaused = false;
   bool m_bKeepAwake = false;
+  bool m_bStartFailed = false;
   int m_nIsRunningFailures = 0;
   std::thread m_pWorkerThread;
   // The worker's sleep, cut short when the page stops it.
