@@ -37,6 +37,8 @@ namespace {
 
 const QColor kBackground(236, 243, 245);
 constexpr int kImageRole = Qt::UserRole + 1;
+// On a device's row item: the device's id, which tells two devices of one class apart.
+constexpr int kDeviceRole = Qt::UserRole + 2;
 
 constexpr unsigned kIconProblem = 508;
 constexpr unsigned kIconDescription = 509;
@@ -62,13 +64,11 @@ QString SkippedSuffix() {
   return QStringLiteral(" (") + LoadText(kTextSkipped) + u')';
 }
 
-// The texts of an item's children and their children, in order: what an entry says beyond its
-// own line.
-QString ChildTexts(const QTreeWidgetItem* item) {
-  QString out;
-  for (int i = 0; i < item->childCount(); ++i)
-    out += item->child(i)->text(0) + u'\n' + ChildTexts(item->child(i)) + u'\x1f';
-  return out;
+// Two row items of one group that stand for two devices of a class: both are entries.
+bool TwoDevicesOfOneGroup(const QTreeWidgetItem* x, const QTreeWidgetItem* y) {
+  const QVariant a = x->data(0, kDeviceRole);
+  const QVariant b = y->data(0, kDeviceRole);
+  return x->parent() == y->parent() && a.isValid() && b.isValid() && a != b;
 }
 
 QIcon ClassIcon(const std::string& class_name) {
@@ -466,6 +466,8 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     gg_trace.Trace(4, "CTabResult::SyncTestInfoListWithGUI", "Internal",
                    "Insert item in tree: ", "%s, %d", text.toUtf8().constData(), image);
     QTreeWidgetItem* item = AddChild(group, text, image);
+    if (!row.GetKLNClassGUID().isEmpty())
+      item->setData(0, kDeviceRole, row.GetKLNDeviceGUID());
 
     const int error = static_cast<int>(row.ErrorCode());
     const int device_text = GetDeviceErrorTextId(error);
@@ -603,16 +605,15 @@ void CTabResult::DeleteDuplicateItem(QTreeWidgetItem* source, QTreeWidgetItem* t
   for (int i = 0; i < source->childCount(); ++i) {
     QTreeWidgetItem* x = source->child(i);
     const QString text = x->text(0);
-    const QString details = ChildTexts(x);
     for (int j = target->childCount() - 1; j >= 0; --j) {
       QTreeWidgetItem* y = target->child(j);
       if (y == x)
         continue;
       const QString other = y->text(0);
-      // An entry is the same entry only when what it says below its line is the same too: two
-      // faulty devices of one class are two entries.
-      const bool same = other == text && ChildTexts(y) == details &&
-                        text != QLatin1String("LINK") && text != other_devices;
+      // An entry stands once, in the most severe group it is in; only two devices of a class in
+      // one group are two entries.
+      const bool same = other == text && text != QLatin1String("LINK") && text != other_devices &&
+                        !TwoDevicesOfOneGroup(x, y);
       const bool plain_of_skipped =
           other.size() < text.size() && text.contains(suffix) && text == other + suffix;
       if (same || plain_of_skipped) {

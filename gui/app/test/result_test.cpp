@@ -326,18 +326,92 @@ TEST_F(ResultTest, RunPagePoll_RowWhoseInstancesAreGoneHasEnded) {
   EXPECT_EQ(run.TestInfoList().at(1).State(), kStateFinished) << "no instance at all";
 }
 
-TEST_F(ResultTest, DeleteDuplicates_SkippedFormWinsAndTheMostSevereGroupKeepsAnEntry) {
+// An entry stands once, in the most severe group it is in (problems, not testable, working),
+// and its skipped form wins over its plain form; two devices of a class in one group stay two
+// entries, and "Other devices" entries are never taken for one another.
+TEST_F(ResultTest, DeleteDuplicates_AnEntryStandsOnceInItsMostSevereGroup) {
+  const std::string net = GuidText(platform::devices::ClassGuid("Net"));
+  const std::string unknown = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  const char* card1 = "PCI\\0000:00:03.0";
+  const char* card2 = "PCI\\0000:00:04.0";
+  struct RowOf {
+    const char* tool;
+    const char* test;
+    int result, state, error;
+    std::string class_guid;
+    const char* device;
+  };
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<RowOf> rows;
+    Texts problems, not_testable, working;
+  };
+  const RowOf failed_memory{"MemoryTest", "Dravik", 3, 6, 1540, "", ""};
+  const RowOf fine_memory{"MemoryTest", "Dravik", 1, 6, 0, "", ""};
+  const RowOf no_memory{"MemoryTest", "Dravik", 2, 6, 1537, "", ""};
+  const RowOf skipped_memory{"MemoryTest", "Dravik", 2, 5, 0, "", ""};
+  const RowOf no_disk{"HardDisk", "Platvo", 2, 6, 2825, "", ""};
+  const RowOf fine_disk{"HardDisk", "Platvo", 1, 6, 0, "", ""};
+  const RowOf broken_card1{"DeviceCheck", "KrellinResult", 3, 6, 3850, net, card1};
+  const RowOf broken_card2{"DeviceCheck", "KrellinResult", 3, 6, 3850, net, card2};
+  const RowOf disabled_card2{"DeviceCheck", "KrellinResult", 2, 6, 3862, net, card2};
+  const RowOf fine_card2{"DeviceCheck", "KrellinResult", 1, 6, 0, net, card2};
+  const RowOf broken_other1{"DeviceCheck", "KrellinResult", 3, 6, 3850, unknown, card1};
+  const RowOf broken_other2{"DeviceCheck", "KrellinResult", 3, 6, 3850, unknown, card2};
+  const RowOf fine_other2{"DeviceCheck", "KrellinResult", 1, 6, 0, unknown, card2};
+  const Case cases[] = {
+      {"a failed tool that also passed", {fine_memory, failed_memory}, {"Memory"}, {}, {}},
+      {"a failed tool that could not run too", {failed_memory, no_memory}, {"Memory"}, {}, {}},
+      {"a tool that could not run and passed", {fine_disk, no_disk}, {}, {"Hard disk"}, {}},
+      {"one entry twice in one group", {no_disk, no_disk}, {}, {"Hard disk"}, {}},
+      {"the skipped form and the plain one",
+       {fine_memory, skipped_memory},
+       {},
+       {"Memory (skipped by user)"},
+       {}},
+      {"two faulty devices of a class",
+       {broken_card1, broken_card2},
+       {"Network adapters", "Network adapters"},
+       {},
+       {}},
+      {"one faulty device twice", {broken_card1, broken_card1}, {"Network adapters"}, {}, {}},
+      {"a faulty and a working device of a class",
+       {fine_card2, broken_card1},
+       {"Network adapters"},
+       {},
+       {}},
+      {"a faulty and a disabled device of a class",
+       {disabled_card2, broken_card1},
+       {"Network adapters"},
+       {},
+       {}},
+      {"other devices",
+       {broken_other1, broken_other2, fine_other2},
+       {"Other devices", "Other devices"},
+       {},
+       {"Other devices"}},
+  };
   Area(1, "MemoryTest", "Memory");
   Area(2, "HardDisk", "Hard disk");
-  Row(1, "MemoryTest", "Dravik", 2, 5);  // skipped: not tested
-  Row(2, "MemoryTest", "Dravik", 1, 6);  // the same tool fine in a later group
-  Row(3, "HardDisk", "Platvo", 2, 6);
-  Row(4, "HardDisk", "Platvo", 2, 6);  // the same entry twice in one group
-  ASSERT_EQ(page_.Load(), S_OK);
-  EXPECT_EQ(Rows("The following devices could not be tested"),
-            (std::vector<std::string>{"Hard disk | ", "Memory (skipped by user) | "}));
-  EXPECT_TRUE(Rows("The following devices are working fine").empty());
-  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int id = 0;
+    for (const RowOf& row : c.rows)
+      Row(++id, row.tool, row.test, row.result, row.state, row.error, row.class_guid, row.device);
+    ASSERT_EQ(page_.Load(), S_OK);
+    auto texts = [&](const char* group) {
+      Texts out;
+      for (const std::string& row : Rows(QString::fromUtf8(group)))
+        out.push_back(row.substr(0, row.find(" | ")));
+      return out;
+    };
+    EXPECT_EQ(texts("The following devices have problems"), c.problems);
+    EXPECT_EQ(texts("The following devices could not be tested"), c.not_testable);
+    EXPECT_EQ(texts("The following devices are working fine"), c.working);
+    for (int i = 1; i <= id; ++i)
+      Delete(("CKWO_TestInfo.ID=" + std::to_string(i)).c_str());
+  }
 }
 
 }  // namespace
