@@ -191,7 +191,7 @@ QString CCommandLine::UsageText() {
 }
 
 void CCommandLine::ShowUsage() const {
-  ShowMessage(MessagePresenter::Kind::kInformation, UsageText());
+  ShowMessage(MessagePresenter::Kind::kUsage, UsageText());
 }
 
 CCommandLine& CommandLine() {

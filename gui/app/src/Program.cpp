@@ -1,6 +1,7 @@
 #include "ostrel/Program.h"
 
 #include "ostrel/CCommandLine.h"
+#include "ostrel/UsageBox.h"
 #include "trace/CCVeskTrace.h"
 
 #include <QDir>
@@ -23,6 +24,9 @@ bool MessagePresenter::Show(Kind kind, const QString& text, const QString& capti
              QMessageBox::Yes;
     case Kind::kPlain:
       QMessageBox(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner).exec();
+      return true;
+    case Kind::kUsage:
+      UsageBox(text, caption, owner).exec();
       return true;
   }
   return false;

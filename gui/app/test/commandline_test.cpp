@@ -1,7 +1,14 @@
 // The command line: every option, values in any case, inconsistent options, suite prefixes.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
 #include "ostrel/CCommandLine.h"
+#include "ostrel/UsageBox.h"
 #include "ostrel_test_support.h"
 
 namespace ostrel::testing {
@@ -84,7 +91,7 @@ TEST_F(CommandLineTest, UsageBox) {
   CCommandLine line;
   line.ShowUsage();
   ASSERT_EQ(boxes->boxes.size(), 1u);
-  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kInformation);
+  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kUsage);
   EXPECT_EQ(boxes->boxes[0].caption, "Ostrel");
   const QStringList lines = boxes->boxes[0].text.split('\n');
   ASSERT_EQ(lines.size(), 17);
@@ -96,6 +103,49 @@ TEST_F(CommandLineTest, UsageBox) {
             "  /SUITEPREFIX=<SuitePrefix>\t: Uses the testsuites with the given prefix.");
   EXPECT_EQ(lines[15], "  /?\t\t\t\t: Provides this screen.");
   EXPECT_EQ(lines[16], "");
+}
+
+// The usage box sets the option lines in two columns: every option and its description on one
+// line, the descriptions lined up, all of it on the screen; Return answers it.
+TEST_F(CommandLineTest, UsageBoxSetsEachOptionLineInColumnsWithoutWrapping) {
+  UsageBox box(CCommandLine::UsageText(), QString::fromLatin1(kCaption));
+  box.show();
+  QApplication::processEvents();
+  SavePagePicture(&box, QStringLiteral("ENU"), QStringLiteral("usage"));
+  EXPECT_EQ(box.windowTitle(), "Ostrel");
+  const QStringList options = {"/START=Quick",
+                               "/START=Extended",
+                               "/START=GettingStarted",
+                               "/START=ComputerDetails",
+                               "/SUITEPREFIX=<SuitePrefix>",
+                               "/UNATTENDED",
+                               "/SILENT",
+                               "/?"};
+  ASSERT_EQ(box.OptionRows().size(), static_cast<std::size_t>(options.size()));
+  const int column = box.OptionRows()[0].description->x();
+  for (std::size_t i = 0; i < box.OptionRows().size(); ++i) {
+    const UsageBox::OptionRow& row = box.OptionRows()[i];
+    SCOPED_TRACE(row.option->text().toStdString());
+    EXPECT_EQ(row.option->text(), options[static_cast<int>(i)]);
+    EXPECT_TRUE(row.description->text().startsWith(": "));
+    EXPECT_EQ(row.description->x(), column);
+    EXPECT_GT(row.description->x(), row.option->geometry().right());
+    for (const QLabel* label : {row.option, row.description}) {
+      const QFontMetrics metrics(label->font());
+      const QRect wrapped = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000),
+                                                 Qt::TextWordWrap, label->text());
+      EXPECT_LE(wrapped.height(), metrics.lineSpacing())
+          << "wraps: " << label->text().toStdString();
+    }
+  }
+  const QStringList faults = TextsThatDoNotFit(&box);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
+  EXPECT_TRUE(box.screen()->availableGeometry().contains(box.frameGeometry()))
+      << "the box is wider than the screen";
+
+  QTest::keyClick(&box, Qt::Key_Return);
+  EXPECT_FALSE(box.isVisible());
+  EXPECT_EQ(box.result(), QDialog::Accepted);
 }
 
 }  // namespace

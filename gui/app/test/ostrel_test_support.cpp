@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 
 #include <algorithm>
 
@@ -59,13 +60,12 @@ namespace {
 
 // How far the ink of `text` wrapped to `width` reaches below the top of its first line, and
 // whether a word is wider than `width`.
-int InkBottom(const QFont& font, const QString& text, int width, bool single_line,
-              bool* too_wide) {
+int InkBottom(const QFont& font, const QString& text, int width, int flags, bool* too_wide) {
   const QFontMetrics metrics(font);
-  int flags = single_line ? Qt::TextSingleLine : Qt::TextWordWrap;
   const QRect wrapped = metrics.boundingRect(QRect(0, 0, width, 100000), flags, text);
   *too_wide = wrapped.width() > width;
-  const int lines = std::max(1, (wrapped.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing());
+  const int lines =
+      std::max(1, (wrapped.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing());
   // The last line's ink: its deepest glyph below the baseline.
   const int below = std::max(0, metrics.tightBoundingRect(text).bottom() + 1);
   return (lines - 1) * metrics.lineSpacing() + metrics.ascent() + below;
@@ -82,10 +82,12 @@ QStringList TextsThatDoNotFit(const QWidget* root) {
     const bool single = (label->Style() & gui::controls::CCColorStatic::kCenterImage) != 0;
     bool too_wide = false;
     int bottom = InkBottom(label->LabelFont(), label->GetText(), label->width() - offset.x(),
-                           single, &too_wide);
+                           single ? Qt::TextSingleLine : Qt::TextWordWrap, &too_wide);
     if (single)  // one line centred vertically: the line must fit the height
-      bottom = QFontMetrics(label->LabelFont()).ascent() +
-               std::max(0, QFontMetrics(label->LabelFont()).tightBoundingRect(label->GetText()).bottom() + 1);
+      bottom =
+          QFontMetrics(label->LabelFont()).ascent() +
+          std::max(
+              0, QFontMetrics(label->LabelFont()).tightBoundingRect(label->GetText()).bottom() + 1);
     if (too_wide || bottom + offset.y() > label->height())
       faults << QStringLiteral("%1 (%2x%3, ink to %4%5): %6")
                     .arg(label->objectName())
@@ -108,8 +110,9 @@ QStringList TextsThatDoNotFit(const QWidget* root) {
                           : text.right();
     // The title's rectangle runs from its left to its right edge, both included.
     bool too_wide = false;
-    const int bottom = button->LastTextTop() +
-                       InkBottom(font, button->Title(), right - text.left() + 1, false, &too_wide);
+    const int bottom =
+        button->LastTextTop() +
+        InkBottom(font, button->Title(), right - text.left() + 1, Qt::TextWordWrap, &too_wide);
     if (too_wide || bottom > button->height() || right > button->width())
       faults << QStringLiteral("button %1 (%2x%3, ink to %4%5): %6")
                     .arg(button->objectName())
@@ -118,6 +121,22 @@ QStringList TextsThatDoNotFit(const QWidget* root) {
                     .arg(bottom)
                     .arg(too_wide ? QStringLiteral(", too wide") : QString())
                     .arg(button->Title());
+  }
+  for (const auto* label : root->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(root->window()) || label->text().isEmpty())
+      continue;
+    const QRect room = label->contentsRect();
+    bool too_wide = false;
+    const int bottom = InkBottom(label->font(), label->text(), room.width(),
+                                 label->wordWrap() ? Qt::TextWordWrap : 0, &too_wide);
+    if (too_wide || bottom > room.height())
+      faults << QStringLiteral("label %1 (%2x%3, ink to %4%5): %6")
+                    .arg(label->objectName())
+                    .arg(room.width())
+                    .arg(room.height())
+                    .arg(bottom)
+                    .arg(too_wide ? QStringLiteral(", too wide") : QString())
+                    .arg(label->text());
   }
   return faults;
 }

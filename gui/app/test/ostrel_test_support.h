@@ -33,8 +33,8 @@ class RecordingPresenter : public MessagePresenter {
   bool answer = false;
 };
 
-// The colour statics and hover buttons below `root` (shown ones only) whose text, wrapped as
-// the control draws it, does not fit the control: its ink runs past the bottom or a word past
+// The colour statics, hover buttons and text labels below `root` (shown ones only) whose text,
+// wrapped as the control draws it, does not fit the control: its ink runs past the bottom or a word past
 // the side. One line per control, naming it and its text.
 QStringList TextsThatDoNotFit(const QWidget* root);
 

@@ -15,7 +15,8 @@ namespace ostrel {
 // answers them.
 class MessagePresenter {
  public:
-  enum class Kind { kInformation, kWarning, kQuestion, kPlain };
+  // kUsage: an information box whose option lines are set in columns (UsageBox).
+  enum class Kind { kInformation, kWarning, kQuestion, kPlain, kUsage };
   virtual ~MessagePresenter() = default;
   // For a question, true is "Yes".
   virtual bool Show(Kind kind, const QString& text, const QString& caption, QWidget* owner);
