@@ -4,6 +4,7 @@
 #   wendrel_program(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text])
 #   wendrel_module(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text])
 #   wendrel_test(NAME n SOURCES ... [DEPS ...] [HELPERS target...])
+#   wendrel_resource(TARGET t NAME n TYPE t FILE path)
 #
 # A library's public headers live in its folder's include/. Static libraries are compiled into
 # each deliverable; shared libraries (the platform layer) install into lib/. Every program,
@@ -148,4 +149,31 @@ function(wendrel_test_helper)
   _wendrel_defaults(${ARG_NAME})
   _wendrel_version_record(${ARG_NAME} "${ARG_NAME}" "${ARG_NAME}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Puts a file into a program's or library's file as the resource NAME of TYPE, which
+# FindResource (platform/resource.h) finds. Attach it to the program or shared library itself:
+# a static library's object would not be linked.
+function(wendrel_resource)
+  cmake_parse_arguments(ARG "" "TARGET;NAME;TYPE;FILE" "" ${ARGN})
+  get_filename_component(file "${ARG_FILE}" ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(READ "${file}" data_hex HEX)
+  string(LENGTH "${data_hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # The entry: magic, type, name and size as NUL-terminated texts, then the bytes.
+  set(entry_hex "")
+  foreach(text IN ITEMS "WENDREL-RESOURCE-1" "${ARG_TYPE}" "${ARG_NAME}" "${size}")
+    string(HEX "${text}" text_hex)
+    string(APPEND entry_hex "${text_hex}00")
+  endforeach()
+  string(APPEND entry_hex "${data_hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${entry_hex}")
+  string(MAKE_C_IDENTIFIER "${ARG_TARGET}_${ARG_TYPE}_${ARG_NAME}" symbol)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_resource.cpp")
+  set(text "// Generated from ${file}: the resource ${ARG_NAME} of type ${ARG_TYPE}.\n")
+  string(APPEND text "namespace {\n[[gnu::used, gnu::section(\".wendrel_resources\")]] const unsigned char\n")
+  string(APPEND text "    kWendrelResource_${symbol}[] = {${bytes}};\n}  // namespace\n")
+  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+  target_sources(${ARG_TARGET} PRIVATE "${out}")
 endfunction()
