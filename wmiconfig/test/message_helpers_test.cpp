@@ -97,6 +97,13 @@ TEST_F(MessageHelpers, VersionBlock_TakesTheFirstStringTableOfTheLanguagesAsked)
   EXPECT_EQ(info.OriginalFilename, *record.Find("OriginalFilename"));
   EXPECT_EQ(info.LegalCopyright, *record.Find("LegalCopyright"));
   EXPECT_EQ(info.SpecialBuild, "");  // not in the block
+  // The program's own block: English, file version 1.5 of product version 1.24.91.
+  EXPECT_EQ(record.block, "040904b0");
+  EXPECT_EQ(info.FileVersion, "1.05");
+  EXPECT_EQ(info.fixed.dwFileVersionMS, 0x00010005u);
+  EXPECT_EQ(info.ProductName, "QORV");
+  EXPECT_EQ(info.fixed.dwProductVersionMS, 0x00010018u);
+  EXPECT_EQ(info.fixed.dwProductVersionLS, 0x005B0000u);
 }
 
 TEST_F(MessageHelpers, VersionBlock_OfWhatIsNoProgramFileIsNotFound) {
@@ -158,6 +165,7 @@ TEST_F(MessageHelpers, Usage_IsTheVersionHeaderAndTheResourceOfTheProgramFile) {
   std::snprintf(title, sizeof title, "%s Version %1.1d.%2.2d",
                 name.substr(0, name.rfind('.')).c_str(), record.file_version[0],
                 record.file_version[1]);
+  ASSERT_STREQ(title, "Qantel Version 1.05");
   const std::string header = std::string("\n") + title + "\n" + *record.Find("LegalCopyright") +
                              "\n\nPalomet Setup - WMI Configuration\n\n";
   struct Case {
