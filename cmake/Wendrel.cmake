@@ -1,9 +1,12 @@
 # One way to declare a component: libraries, programs, loadable modules and tests.
 #
 #   wendrel_library(NAME n [SHARED] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [DESCRIPTION text])
-#   wendrel_program(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text])
+#   wendrel_program(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text]
+#                   [VERSION_BLOCK [VERSION a.b.c.d] [VERSION_TEXT t] [LANGUAGE 040904b0]
+#                                  [PRODUCT name] [PRODUCT_VERSION a.b.c.d]])
 #   wendrel_module(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text])
 #   wendrel_test(NAME n SOURCES ... [DEPS ...] [HELPERS target...])
+#   wendrel_resource(TARGET t NAME n TYPE t FILE path)
 #
 # A library's public headers live in its folder's include/. Static libraries are compiled into
 # each deliverable; shared libraries (the platform layer) install into lib/. Every program,
@@ -35,12 +38,26 @@ function(_wendrel_version_record target description original_filename)
   endif()
   set(WENDREL_INTERNAL_NAME "${target}")
   set(WENDREL_ORIGINAL_FILENAME "${original_filename}")
-  set(WENDREL_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
-  set(WENDREL_VERSION_MINOR ${PROJECT_VERSION_MINOR})
-  set(WENDREL_VERSION_PATCH ${PROJECT_VERSION_PATCH})
-  set(WENDREL_VERSION_TWEAK ${PROJECT_VERSION_TWEAK})
-  if(WENDREL_VERSION_TWEAK STREQUAL "")
-    set(WENDREL_VERSION_TWEAK 0)
+  set(tweak ${PROJECT_VERSION_TWEAK})
+  if(tweak STREQUAL "")
+    set(tweak 0)
+  endif()
+  set(project_version
+      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${tweak}")
+  # A program may carry a version block of its own (wendrel_program's VERSION_BLOCK).
+  set(WENDREL_RECORD_VERSION "${project_version}")
+  set(WENDREL_RECORD_VERSION_TEXT "${project_version}")
+  set(WENDREL_RECORD_LANGUAGE "040704b0")
+  set(WENDREL_RECORD_PRODUCT "${WENDREL_PRODUCT}")
+  set(WENDREL_RECORD_PRODUCT_VERSION "${project_version}")
+  if(ARGC GREATER 3)
+    cmake_parse_arguments(BLOCK "" "VERSION;VERSION_TEXT;LANGUAGE;PRODUCT;PRODUCT_VERSION" ""
+                          ${ARGN})
+    foreach(field VERSION VERSION_TEXT LANGUAGE PRODUCT PRODUCT_VERSION)
+      if(DEFINED BLOCK_${field})
+        set(WENDREL_RECORD_${field} "${BLOCK_${field}}")
+      endif()
+    endforeach()
   endif()
   string(MAKE_C_IDENTIFIER "${target}" WENDREL_SYMBOL)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.cpp")
@@ -80,7 +97,8 @@ function(wendrel_library)
 endfunction()
 
 function(wendrel_program)
-  cmake_parse_arguments(ARG "" "NAME;DESTINATION;DESCRIPTION;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DESTINATION;DESCRIPTION;OUTPUT_NAME"
+                        "SOURCES;DEPS;VERSION_BLOCK" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   set(file_name ${ARG_NAME})
   if(ARG_OUTPUT_NAME)
@@ -88,7 +106,7 @@ function(wendrel_program)
     set(file_name ${ARG_OUTPUT_NAME})
   endif()
   _wendrel_defaults(${ARG_NAME})
-  _wendrel_version_record(${ARG_NAME} "${ARG_DESCRIPTION}" "${file_name}")
+  _wendrel_version_record(${ARG_NAME} "${ARG_DESCRIPTION}" "${file_name}" ${ARG_VERSION_BLOCK})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   # Loaded modules resolve the program's exported symbols (gg_ptrc) by name.
   set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
@@ -148,4 +166,31 @@ function(wendrel_test_helper)
   _wendrel_defaults(${ARG_NAME})
   _wendrel_version_record(${ARG_NAME} "${ARG_NAME}" "${ARG_NAME}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Puts a file into a program's or library's file as the resource NAME of TYPE, which
+# FindResource (platform/resource.h) finds. Attach it to the program or shared library itself:
+# a static library's object would not be linked.
+function(wendrel_resource)
+  cmake_parse_arguments(ARG "" "TARGET;NAME;TYPE;FILE" "" ${ARGN})
+  get_filename_component(file "${ARG_FILE}" ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(READ "${file}" data_hex HEX)
+  string(LENGTH "${data_hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  # The entry: magic, type, name and size as NUL-terminated texts, then the bytes.
+  set(entry_hex "")
+  foreach(text IN ITEMS "WENDREL-RESOURCE-1" "${ARG_TYPE}" "${ARG_NAME}" "${size}")
+    string(HEX "${text}" text_hex)
+    string(APPEND entry_hex "${text_hex}00")
+  endforeach()
+  string(APPEND entry_hex "${data_hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${entry_hex}")
+  string(MAKE_C_IDENTIFIER "${ARG_TARGET}_${ARG_TYPE}_${ARG_NAME}" symbol)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_resource.cpp")
+  set(text "// Generated from ${file}: the resource ${ARG_NAME} of type ${ARG_TYPE}.\n")
+  string(APPEND text "namespace {\n[[gnu::used, gnu::section(\".wendrel_resources\")]] const unsigned char\n")
+  string(APPEND text "    kWendrelResource_${symbol}[] = {${bytes}};\n}  // namespace\n")
+  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+  target_sources(${ARG_TARGET} PRIVATE "${out}")
 endfunction()

@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "cclib/CCElevation.h"
 #include "platform/com/runtime.h"
 #include "platform/token.h"
-#include "platform/version.h"
+#include "platform/module.h"
 #include "platform/wmi/wbemcli.h"
 #include "trace/CCVeskTrace.h"
 #include "wmiconfig/CompMof.h"
@@ -17,40 +18,16 @@
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/InstanceCells.h"
 #include "wmiconfig/Jobs.h"
+#include "wmiconfig/MessageHelpers.h"
 #include "wmiconfig/MofParse.h"
 #include "wmiconfig/TempService.h"
 
 namespace qantel {
 namespace {
 
-constexpr const char* kUsageBody =
-    "Qantel /CF /MOF=<mof-file> [/SYSTEM] [/FORCE]\r\n"
-    "Qantel /CM [/KEY=<reg-key>] [/SYSTEM]\r\n"
-    "Qantel /DD [/INI=<ini-file> [/FORCE]] | [/MOF=<mof-file>]\r\n"
-    "Qantel /SQ /INI=<ini-file> [/BACKUP]\r\n"
-    "Qantel /?\r\n"
-    "\r\n"
-    "  /CF       : Checks version and compiles the MOF file. \r\n"
-    "  /CM       : Compile MOFs provided by a list of registry keys. \r\n"
-    "  /DD       : Deletes WMI namespaces, classes and static instances. \r\n"
-    "  /SQ       : Sets the qualifiers listed in the INI file. \r\n"
-    "  /MOF      : Specifies the MOF file to be processed. \r\n"
-    "  /INI      : Specifies the INI file to be processed. \r\n"
-    "  /KEY      : The registry keys containing the MOFs to be compiled. \r\n"
-    "  /SYSTEM   : The MOF compilation is done in system context.\r\n"
-    "  /BACKUP   : The previous qualifier values are stored.\r\n"
-    "  /FORCE    : Enforces the deletion or creation of WMI elements. \r\n"
-    "  /?        : Show help\r\n"
-    "\r\n"
-    "  <mof-file>: The MOF file\r\n"
-    "  <ini-file>: An INI file\r\n"
-    "  <reg-key> : A registry key\r\n"
-    "\r\n"
-    "Under Windows Vista, the launching process must be elevated to perform \r\n"
-    "these tasks!\r\n"
-    "\r\n"
-    "Examples: Qantel /cf /mof=PhysicylProcessor.mof /system\r\n"
-    "          Qantel /sq /ini=Qantel.ini /backup";
+// The usage text's resource.
+constexpr const char* kUsageResource = "CmdOpt.txt";
+constexpr const char* kUsageResourceType = "BIGTEXT";
 
 const char* Arg(int argc, char** argv, int i) {
   return i < argc && argv[i] != nullptr ? argv[i] : "null";
@@ -153,20 +130,25 @@ int TempServiceProc(int argc, char** argv) {
 
 void GetUsageText(std::string& text) {
   text.clear();
-  platform::VersionRecord record;
-  if (platform::ReadVersionRecord("/proc/self/exe", record) == 0) {
-    const std::string* name = record.Find("OriginalFilename");
-    const std::string* copyright = record.Find("LegalCopyright");
-    const std::string* description = record.Find("FileDescription");
-    std::string program = name != nullptr ? *name : "Qantel";
-    program = program.substr(0, program.rfind('.'));
+  std::string program_file = platform::ModuleFilePath(nullptr);
+  CFileVersionInfo version;
+  if (ReadFileVersionInfo(program_file.c_str(), version)) {
+    std::string name = version.OriginalFilename.substr(0, version.OriginalFilename.rfind('.'));
     char title[300];
-    std::snprintf(title, sizeof title, "%s Version %1.1d.%2.2d", program.c_str(),
-                  record.file_version[0], record.file_version[1]);
-    text = std::string("\n") + title + "\n" + (copyright ? *copyright : "") + "\n\n" +
-           (description ? *description : "") + "\n\n";
+    std::snprintf(title, sizeof title, "%s Version %1.1d.%2.2d", name.c_str(),
+                  static_cast<int>(version.fixed.dwFileVersionMS >> 16),
+                  static_cast<int>(version.fixed.dwFileVersionMS & 0xFFFF));
+    text = std::string("\n") + title + "\n" + version.LegalCopyright + "\n\n" +
+           version.FileDescription + "\n\n";
   }
-  text += kUsageBody;
+  std::unique_ptr<BYTE[]> body;
+  DWORD size = LoadResourceCopy(
+      nullptr, FindResourceA(nullptr, kUsageResource, kUsageResourceType), body);
+  if (size == 0) {
+    text.clear();  // without its body there is no usage text to show
+    return;
+  }
+  text.append(reinterpret_cast<const char*>(body.get()), size);
 }
 
 int DoTheJob(WbemUtil& util) {

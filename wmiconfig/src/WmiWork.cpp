@@ -462,7 +462,7 @@ bool ReadQualifier(const char* fn, const QualifierTarget& target, CCWMIAccess& a
   HRESULT hr = access.ConnectToNamespace(target.nameSpace.c_str());
   if (FAILED(hr)) {
     gg_trace.Trace(1, fn, "Internal", "Could not connect to namespaceh", "ns=%s, hr=0x%8.8lx, %s",
-                   target.nameSpace.c_str(), static_cast<unsigned long>(hr),
+                   target.nameSpace.c_str(), static_cast<unsigned long>(static_cast<DWORD>(hr)),
                    gg_trace.GetErrorText(hr));
     return false;
   }

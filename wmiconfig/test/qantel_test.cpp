@@ -22,6 +22,8 @@
 #include "platform/trust.h"
 #include "platform/version.h"
 #include "platform/wmi.h"
+#include "platform/wmi/lang/errors.h"
+#include "trace/CCVeskTrace.h"
 #include "platform/wmi_testing.h"
 #include "wmiconfig/ExitCodes.h"
 #include "wmiconfig/InstanceCells.h"
@@ -90,6 +92,33 @@ class QantelRun : public platform::testing::MachineRootTest {
     return names;
   }
 
+  // Tracing of the program's runs (sub-key "Qantel.exe" or "QantelSvc.exe") into `file`.
+  bool EnableTracing(const char* program, DWORD level, const fs::path& file) {
+    platform::VersionRecord version;
+    if (platform::ReadVersionRecord(WENDREL_HELPER_QANTEL, version) != 0)
+      return false;
+    char sub_key[128];
+    std::snprintf(sub_key, sizeof sub_key, "Software\\Norvane\\Common\\Tracing\\%s\\%u.%2.2u",
+                  program, static_cast<unsigned>(version.file_version[0]),
+                  static_cast<unsigned>(version.file_version[1]));
+    namespace reg = platform::registry;
+    reg::Key root, tracing;
+    return reg::Key::OpenRoot(reg::Root::LocalMachine, root) == 0 &&
+           root.Create(sub_key, KEY_ALL_ACCESS, tracing) == 0 &&
+           tracing.SetDword("Trace", 1) == 0 && tracing.SetDword("TraceLevel", level) == 0 &&
+           tracing.SetString("TraceFile", file.string()) == 0;
+  }
+  // A trace file's text (UTF-16LE after its byte order mark) as UTF-8.
+  static std::string TraceText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string units;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    return platform::Utf16ToUtf8(units);
+  }
+
   bool com_ = false;
 };
 
@@ -143,6 +172,55 @@ TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
   EXPECT_NE(usage.out.find("  /CF       : Checks version and compiles the MOF file. \r\n"),
             std::string::npos);
   EXPECT_NE(usage.out.find("Qantel Version "), std::string::npos);
+}
+
+// The codes that failing jobs trace come with their texts, none as 'unknown', and HRESULTs in
+// their 32 bits.
+TEST_F(QantelRun, Traces_NameTheCodesOfFailingJobs) {
+  const fs::path trace = machine_root() / "q.trc";
+  ASSERT_TRUE(EnableTracing("Qantel.exe", 5, trace));
+  std::string unknown_type =
+      Write("type.mof", std::string(kNamespaceMof) + "class Q_Broken { nosuchtype X; };\n");
+  std::string syntax = Write("syntax.mof", std::string(kNamespaceMof) + "class Q_Open { \n");
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("q.mof", "1.0", "text")), S_OK);
+  std::string ini = Write("q.ini", "[Qualifier]\n1=root\\NoSuchNs:Q_Versioned.Description=x\n");
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + unknown_type}).exit_code, qantel::EXITCODE_ERR_COMPILE_MOF);
+  EXPECT_EQ(Qantel({"/CF", "/MOF=" + syntax}).exit_code, qantel::EXITCODE_ERR_COMPILE_MOF);
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + ini}).exit_code, qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED);
+
+  std::string text = TraceText(trace);
+  for (const char* expected :
+       {"compile_status_info.hRes = 80044002 'The MOF text names a type that is not known.'",
+        "compile_status_info.hRes = 80044001 'The MOF text has a syntax error.'",
+        "ns=root\\NoSuchNs, hr=0x8004100e, The namespace specified could not be found."}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(text.find("'unknown'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0xffffffff"), std::string::npos) << text;
+}
+
+TEST(QantelErrorTexts, CodesOfTheMofCompilerAndWmiHaveTheirTexts) {
+  namespace lang = platform::wmi::lang;
+  const std::pair<HRESULT, const char*> cases[] = {
+      {lang::kMofSyntaxError, "The MOF text has a syntax error."},
+      {lang::kMofUnknownType, "The MOF text names a type that is not known."},
+      {lang::kMofTypeMismatch, "A value in the MOF text does not match its type."},
+      {lang::kMofUndefinedAlias, "The MOF text uses an alias that is not defined."},
+      {lang::kMofDuplicate, "The MOF text declares the same name twice."},
+      {lang::kMofInvalidPragma, "A pragma in the MOF text is not valid."},
+      {lang::kMofInvalidNamespace, "A namespace named in the MOF text is not valid."},
+      {lang::kMofIncludeFailed, "A file that the MOF text includes cannot be read."},
+      {lang::kMofInvalidFile, "The MOF file cannot be read."},
+      {lang::kMofInvalidParameter, "A method parameter in the MOF text is not valid."},
+      {lang::kMofUnknownProperty, "The MOF text sets a property that its class does not have."},
+      {lang::kMofInvalidValue, "A value in the MOF text is not valid."},
+      {lang::kMofInvalidQualifierScope,
+       "The MOF text uses a qualifier where its scope does not allow it."},
+      {WBEM_E_INVALID_NAMESPACE, "The namespace specified could not be found."},
+      {WBEM_E_TRANSPORT_FAILURE, "A networking error occurred, preventing normal operation."},
+  };
+  for (const auto& [code, text] : cases)
+    EXPECT_STREQ(CCVeskTrace::GetErrorText(static_cast<DWORD>(code)), text) << std::hex << code;
 }
 
 // UTF-16 text with its byte order mark.
@@ -502,23 +580,8 @@ TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
   CloseServiceHandle(stale);
   CloseServiceHandle(manager);
   // Tracing on for the service's own sub-key only: its trace file shows where the job ran.
-  platform::VersionRecord version;
-  ASSERT_EQ(platform::ReadVersionRecord(WENDREL_HELPER_QANTEL, version), 0);
-  char sub_key[128];
-  std::snprintf(sub_key, sizeof sub_key,
-                "Software\\Norvane\\Common\\Tracing\\QantelSvc.exe\\%u.%2.2u",
-                static_cast<unsigned>(version.file_version[0]),
-                static_cast<unsigned>(version.file_version[1]));
   const fs::path status = machine_root() / "svc.trc";
-  {
-    namespace reg = platform::registry;
-    reg::Key root, tracing;
-    ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
-    ASSERT_EQ(root.Create(sub_key, KEY_ALL_ACCESS, tracing), 0);
-    ASSERT_EQ(tracing.SetDword("Trace", 1), 0);
-    ASSERT_EQ(tracing.SetDword("TraceLevel", 3), 0);
-    ASSERT_EQ(tracing.SetString("TraceFile", status.string()), 0);
-  }
+  ASSERT_TRUE(EnableTracing("QantelSvc.exe", 3, status));
 
   // The job runs in the service; its code comes back, the service goes.
   std::string broken =

@@ -166,6 +166,20 @@ constexpr MessageEntry kMessages[] = {
     {0x800401F0u, "COM has not been initialised on this thread."},
     {0x800401F3u, "The class name or ProgID is not valid."},
     {0x80080005u, "The server process could not be started."},
+    // The MOF compiler's own codes (platform/wmi/lang/errors.h).
+    {0x80044001u, "The MOF text has a syntax error."},
+    {0x80044002u, "The MOF text names a type that is not known."},
+    {0x80044003u, "A value in the MOF text does not match its type."},
+    {0x80044004u, "The MOF text uses an alias that is not defined."},
+    {0x80044005u, "The MOF text declares the same name twice."},
+    {0x80044006u, "A pragma in the MOF text is not valid."},
+    {0x80044007u, "A namespace named in the MOF text is not valid."},
+    {0x80044008u, "A file that the MOF text includes cannot be read."},
+    {0x80044009u, "The MOF file cannot be read."},
+    {0x8004400Au, "A method parameter in the MOF text is not valid."},
+    {0x8004400Bu, "The MOF text sets a property that its class does not have."},
+    {0x8004400Cu, "A value in the MOF text is not valid."},
+    {0x8004400Du, "The MOF text uses a qualifier where its scope does not allow it."},
 };
 
 const std::vector<std::pair<DWORD, std::string>>& MessageTable() {
