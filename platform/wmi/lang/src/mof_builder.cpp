@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/wmi/lang/object_path.h"
+#include "qualifier_values.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang::detail {
@@ -148,7 +149,7 @@ bool MofBuilder::ApplyDeclaration(const MofQualifierNode& node,
     if (IsArrayType(declared.type) && !q.value.IsArray()) {
       q.value = Value::MakeArray({q.value});  // one value for an array qualifier
     }
-    auto coerced = CoerceValue(q.value, declared.type);
+    auto coerced = QualifierValue(q.value, declared.type);
     if (!coerced) {
       return Fail(kMofTypeMismatch,
                   "the value of qualifier '" + node.name + "' does not fit its type " +
@@ -209,9 +210,16 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
                   "qualifier '" + node.name + "' holds a value that is not a constant",
                   (*decls_)[index], node.line);
     }
-    if (declared != qualifier_decls_.end() &&
-        !ApplyDeclaration(node, *declared->second, index, scopes, q)) {
-      return false;
+    if (declared != qualifier_decls_.end()) {
+      if (!ApplyDeclaration(node, *declared->second, index, scopes, q)) {
+        return false;
+      }
+    } else if (const CimType known = StandardQualifierType(node.name);
+               known != CIM_EMPTY && node.value && !QualifierValue(q.value, known)) {
+      return Fail(kMofTypeMismatch,
+                  "the value of qualifier '" + node.name + "' does not fit its type " +
+                      CimTypeName(known),
+                  decl, node.line);
     }
     out.Set(std::move(q));
   }

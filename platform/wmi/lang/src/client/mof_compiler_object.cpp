@@ -51,7 +51,7 @@ class MofCompilerObject : public IMofCompiler {
     MofCompileReport report;
     SessionMofTarget target;
     const HRESULT hr = CompileMofFile(platform::WideToUtf8(FileName), options,
-                                      options.checkOnly ? nullptr : &target, report);
+                                      &target, report);
     Fill(pInfo, report.status);
     return hr;
   }
@@ -71,7 +71,7 @@ class MofCompilerObject : public IMofCompiler {
     const std::string_view bytes(reinterpret_cast<const char*>(pBuffer),
                                  static_cast<std::size_t>(BuffSize));
     const HRESULT hr =
-        CompileMofBuffer(bytes, "buffer", options, options.checkOnly ? nullptr : &target, report);
+        CompileMofBuffer(bytes, "buffer", options, &target, report);
     Fill(pInfo, report.status);
     return hr;
   }

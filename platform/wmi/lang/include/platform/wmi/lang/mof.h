@@ -88,7 +88,10 @@ class MofTarget {
 
 struct MofCompileOptions {
   std::string defaultNamespace{kDefaultMofNamespace};  // also the -N: option of mofcomp
-  bool checkOnly = false;  // syntax only: nothing is built, stored or registered
+  // Nothing is stored or registered: with a target, both phases run against what it holds
+  // (each step answered as the target would, later ones seeing earlier ones); without one, the
+  // text alone is checked.
+  bool checkOnly = false;
   LONG classFlags = kPutCreateOrUpdate;
   LONG instanceFlags = kPutCreateOrUpdate;
   bool registerAutorecover = true;  // false: the autorecover list is never touched
@@ -106,7 +109,7 @@ struct MofCompileReport {
 };
 
 // IMofCompiler::CompileFile semantics: WBEM_S_NO_ERROR, or WBEM_S_FALSE with report.status
-// filled. `target` may be null in check mode only. Relative #pragma include paths are looked up
+// filled. `target` is only read in check mode, and may be null there. Relative #pragma include paths are looked up
 // beside the including file, then in the current directory.
 HRESULT CompileMofFile(const std::filesystem::path& file, const MofCompileOptions& options,
                        MofTarget* target, MofCompileReport& report);
