@@ -2,6 +2,7 @@
 // properties' types, aliases turned into the paths of the instances they name.
 #include "mof_builder.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/wmi/lang/object_path.h"
@@ -449,6 +450,9 @@ bool MofBuilder::BuildClass(std::size_t index) {
     if (!Qualifiers(m.qualifiers, index, kScopeMethod, method.qualifiers)) {
       return false;
     }
+    // Each parameter's ID is its place in the declaration, unless it gives one: the two
+    // signatures keep the in- and out-parameters apart, the IDs keep their order.
+    std::int64_t position = 0;
     for (const MofFeatureNode& f : m.parameters) {
       PropertyDef p;
       p.name = f.name;
@@ -457,6 +461,10 @@ bool MofBuilder::BuildClass(std::size_t index) {
       if (!Qualifiers(f.qualifiers, index, kScopeParameter, p.qualifiers)) {
         return false;
       }
+      if (p.qualifiers.Find("ID") == nullptr) {
+        p.qualifiers.Set({"ID", Value::Signed(position), kDefaultFlavor});
+      }
+      ++position;
       if (f.init && !ValueFrom(*f.init, f.type, decl.nameSpace, index, "parameter " + f.name,
                                p.defaultValue)) {
         return false;
