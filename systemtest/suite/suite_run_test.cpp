@@ -321,8 +321,8 @@ TEST_F(SuiteRun, ServiceStoppedByRoot_AnotherUsersReadLeavesItStopped) {
   ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000));
 
   platform::testing::ChildResult read =
-      As(reader, {WENDREL_HELPER_WMIC, "/namespace:root\\QEVV1", "path", "CKWO_TestManager",
-                  "get", "/format:list"});
+      As(reader, {WENDREL_HELPER_WMIC, "/namespace:root\\QEVV1", "path", "CKWO_TestManager", "get",
+                  "/format:list"});
   EXPECT_NE(read.exit_code, 0) << "the read found no failure: " << read.out;
   EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED)) << read.out;
   EXPECT_EQ(systemtest::ProcessNamed(machine_root(), kService), 0) << read.out;

@@ -118,7 +118,6 @@ HRESULT FromSqlite(int rc) {
   }
 }
 
-
 // Key values as text that compares the way key lookups do: strings folded and quoted.
 std::string KeyValueText(const Value& v) {
   if (v.kind() == Value::Kind::kString)

@@ -343,8 +343,8 @@ TEST_F(WmiWbem, ClassOverrides_KeepWhatTheyNarrow) {
   struct Case {
     const ClassDef* cls;
     HRESULT hr;
-  } cases[] = {{&base, WBEM_S_NO_ERROR},      {&sub, WBEM_S_NO_ERROR},
-               {&assoc, WBEM_S_NO_ERROR},     {&narrow, WBEM_S_NO_ERROR},
+  } cases[] = {{&base, WBEM_S_NO_ERROR},         {&sub, WBEM_S_NO_ERROR},
+               {&assoc, WBEM_S_NO_ERROR},        {&narrow, WBEM_S_NO_ERROR},
                {&retyped, WBEM_E_TYPE_MISMATCH}, {&defaulted, WBEM_S_NO_ERROR}};
   for (const Case& c : cases)
     EXPECT_EQ(s->PutClass(*c.cls, 0), c.hr) << c.cls->name;

@@ -1,40 +1,20 @@
 // The dry-run target of the compiler's check mode.
 #include "dry_run_target.h"
 
+#include "platform/text.h"
 #include "platform/wmi/class_checks.h"
-#include "platform/wmi/status.h"
 #include "platform/wmi/lang/object_path.h"
+#include "platform/wmi/status.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang::detail {
 
-namespace {
-
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ToLower(c);
-  }
-  return out;
-}
-
-const ClassDef* Builtin(std::string_view name) {
-  for (const ClassDef& cls : SystemClassDefinitions()) {
-    if (NameEquals(cls.name, name)) {
-      return &cls;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 DryRunMofTarget::Overlay& DryRunMofTarget::OverlayOf(std::string_view nameSpace) {
-  return overlays_[Fold(nameSpace)];
+  return overlays_[platform::FoldCase(nameSpace)];
 }
 
 bool DryRunMofTarget::NamespaceExists(std::string_view nameSpace) {
-  const std::string key = Fold(nameSpace);
+  const std::string key = platform::FoldCase(nameSpace);
   if (auto it = overlays_.find(key); it != overlays_.end() && it->second.created) {
     return true;
   }
@@ -53,7 +33,7 @@ std::shared_ptr<const ClassDef> DryRunMofTarget::Resolve(std::string_view nameSp
     return nullptr;
   }
   Overlay& overlay = OverlayOf(nameSpace);
-  const std::string key = Fold(className);
+  const std::string key = platform::FoldCase(className);
   if (auto it = overlay.declared.find(key); it != overlay.declared.end()) {
     const ClassDef& declared = it->second;
     std::shared_ptr<const ClassDef> super;
@@ -69,7 +49,7 @@ std::shared_ptr<const ClassDef> DryRunMofTarget::Resolve(std::string_view nameSp
     return nullptr;
   }
   if (overlay.created) {
-    const ClassDef* builtin = Builtin(className);
+    const ClassDef* builtin = FindSystemClassDefinition(className);
     if (builtin == nullptr) {
       return nullptr;
     }
@@ -83,7 +63,8 @@ std::shared_ptr<const ClassDef> DryRunMofTarget::Resolve(std::string_view nameSp
   if (existing) {
     // A class whose superclass this compile deleted went with it.
     for (const std::string& ancestor : existing->derivation) {
-      if (overlay.deleted.count(Fold(ancestor)) != 0 && overlay.declared.count(Fold(ancestor)) == 0) {
+      if (overlay.deleted.count(platform::FoldCase(ancestor)) != 0 &&
+          overlay.declared.count(platform::FoldCase(ancestor)) == 0) {
         return nullptr;
       }
     }
@@ -144,8 +125,8 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
     }
   }
   Overlay& overlay = OverlayOf(nameSpace);
-  overlay.declared[Fold(classDef.name)] = classDef;
-  overlay.deleted.erase(Fold(classDef.name));
+  overlay.declared[platform::FoldCase(classDef.name)] = classDef;
+  overlay.deleted.erase(platform::FoldCase(classDef.name));
   return kWbemNoError;
 }
 
@@ -169,7 +150,8 @@ HRESULT DryRunMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (cls->IsDynamic()) {
     return kWbemNoError;
   }
-  const std::string key = Fold(cls->name) + ":" + Fold(FormatRelPath(*path));
+  const std::string key =
+      platform::FoldCase(cls->name) + ":" + platform::FoldCase(FormatRelPath(*path));
   Overlay& overlay = OverlayOf(nameSpace);
   const bool again = overlay.instances.count(key) != 0;
   if (again && (flags & kPutCreateOnly) != 0) {
@@ -184,14 +166,15 @@ HRESULT DryRunMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
     return kWbemInvalidNamespace;
   }
   if (IsSystemName(className)) {
-    return Builtin(className) != nullptr ? WBEM_E_INVALID_OPERATION : kWbemNotFound;
+    return FindSystemClassDefinition(className) != nullptr ? WBEM_E_INVALID_OPERATION
+                                                           : kWbemNotFound;
   }
   if (!GetClass(nameSpace, className)) {
     return kWbemNotFound;
   }
   Overlay& overlay = OverlayOf(nameSpace);
-  overlay.declared.erase(Fold(className));
-  overlay.deleted.insert(Fold(className));
+  overlay.declared.erase(platform::FoldCase(className));
+  overlay.deleted.insert(platform::FoldCase(className));
   return kWbemNoError;
 }
 

@@ -5,35 +5,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/wmi/lang/object_path.h"
 #include "qualifier_values.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang::detail {
 
-namespace {
-
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ToLower(c);
-  }
-  return out;
-}
-
-const ClassDef* BuiltinSystemClass(std::string_view name) {
-  for (const ClassDef& cls : SystemClassDefinitions()) {
-    if (NameEquals(cls.name, name)) {
-      return &cls;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::string MofBuilder::Key(const std::string& nameSpace, const std::string& name) {
-  return Fold(nameSpace) + ":" + Fold(name);
+  return platform::FoldCase(nameSpace) + ":" + platform::FoldCase(name);
 }
 
 bool MofBuilder::Fail(HRESULT hr, std::string message, const MofDecl& decl, int line) {
@@ -49,7 +29,7 @@ bool MofBuilder::Fail(HRESULT hr, std::string message, const MofDecl& decl, int 
 
 void MofBuilder::NeedSystemClass(const std::string& nameSpace, const std::string& name,
                                  std::size_t user) {
-  const ClassDef* builtin = BuiltinSystemClass(name);
+  const ClassDef* builtin = FindSystemClassDefinition(name);
   if (builtin == nullptr || system_put_.count(Key(nameSpace, name)) != 0) {
     return;
   }
@@ -81,13 +61,13 @@ std::shared_ptr<const ClassDef> MofBuilder::ResolveClass(const std::string& name
   if (it == cache_.end()) {
     ClassEntry entry;
     // A namespace this compile creates does not exist yet; it will hold the system classes.
-    const bool fresh = new_namespaces_.count(Fold(nameSpace)) != 0;
+    const bool fresh = new_namespaces_.count(platform::FoldCase(nameSpace)) != 0;
     if (!fresh) {
       entry.resolved = target_.GetClass(nameSpace, name);
     }
-    if (!entry.resolved && BuiltinSystemClass(name) != nullptr) {
+    if (!entry.resolved && FindSystemClassDefinition(name) != nullptr) {
       // Resolve the built-in chain on its own, bases first.
-      const ClassDef* builtin = BuiltinSystemClass(name);
+      const ClassDef* builtin = FindSystemClassDefinition(name);
       std::shared_ptr<const ClassDef> super;
       if (!builtin->superclass.empty()) {
         super = ResolveClass(nameSpace, builtin->superclass, user);
@@ -217,10 +197,10 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
       }
     } else if (const CimType known = StandardQualifierType(node.name);
                known != CIM_EMPTY && node.value && !QualifierValue(q.value, known)) {
-      return Fail(kMofTypeMismatch,
-                  "the value of qualifier '" + node.name + "' does not fit its type " +
-                      CimTypeName(known),
-                  decl, node.line);
+      return Fail(
+          kMofTypeMismatch,
+          "the value of qualifier '" + node.name + "' does not fit its type " + CimTypeName(known),
+          decl, node.line);
     }
     out.Set(std::move(q));
   }
@@ -563,7 +543,8 @@ bool MofBuilder::Build(const std::vector<MofDecl>& decls, std::vector<MofOperati
       if (NameEquals(pv.name, "Name") && pv.value.kind == MofValueNode::Kind::kConstant &&
           pv.value.constant.kind() == Value::Kind::kString &&
           !target_.GetClass(decl.nameSpace + "\\" + pv.value.constant.AsString(), "__NAMESPACE")) {
-        new_namespaces_.insert(Fold(decl.nameSpace + "\\" + pv.value.constant.AsString()));
+        new_namespaces_.insert(
+            platform::FoldCase(decl.nameSpace + "\\" + pv.value.constant.AsString()));
       }
     }
   }

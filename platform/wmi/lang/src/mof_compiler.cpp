@@ -160,7 +160,8 @@ HRESULT Compile(detail::MofParser& parser, bool parsed, bool from_file,
     std::vector<MofOperation> checked;
     return BuildAndStore(parser, dry_run, checked, report);
   }
-  if (const HRESULT hr = BuildAndStore(parser, *target, report.stored, report); hr != kWbemNoError) {
+  if (const HRESULT hr = BuildAndStore(parser, *target, report.stored, report);
+      hr != kWbemNoError) {
     return hr;
   }
   if (report.autorecover && options.registerAutorecover) {

@@ -7,11 +7,11 @@ namespace platform::wmi::lang::detail {
 
 CimType StandardQualifierType(std::string_view name) {
   static constexpr std::array<std::string_view, 31> kFlags = {
-      "abstract",   "aggregate", "aggregation", "amendment",     "association", "composition",
-      "counter",    "delete",    "dynamic",     "embeddedobject", "expensive",  "gauge",
-      "ifdeleted",  "implemented", "in",        "indication",    "invisible",   "key",
-      "large",      "lazy",      "not_null",    "octetstring",   "optional",    "out",
-      "read",       "required",  "singleton",   "static",        "terminal",    "weak",
+      "abstract",  "aggregate",   "aggregation", "amendment",      "association", "composition",
+      "counter",   "delete",      "dynamic",     "embeddedobject", "expensive",   "gauge",
+      "ifdeleted", "implemented", "in",          "indication",     "invisible",   "key",
+      "large",     "lazy",        "not_null",    "octetstring",    "optional",    "out",
+      "read",      "required",    "singleton",   "static",         "terminal",    "weak",
       "write"};
   for (std::string_view flag : kFlags) {
     if (NameEquals(flag, name)) {

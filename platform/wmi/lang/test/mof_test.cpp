@@ -368,8 +368,7 @@ TEST_F(MofTest, CompileFile_EveryShippedMof_Compiles) {
     options.registerAutorecover = false;
     MofCompileReport report;
     EXPECT_EQ(CompileMofFile(entry.path(), options, &fresh, report), kWbemNoError)
-        << entry.path() << ": " << report.status.message << " at line "
-        << report.status.firstLine;
+        << entry.path() << ": " << report.status.message << " at line " << report.status.firstLine;
     ++compiled;
   }
   EXPECT_GE(compiled, 1);

@@ -284,22 +284,32 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
     const char* text;
     const char* error;  // in the error line of both; nullptr for a good file
   } cases[] = {
-      {"superclass missing", {}, "class Chk_Orphan : Chk_Missing { };\n",
+      {"superclass missing",
+       {},
+       "class Chk_Orphan : Chk_Missing { };\n",
        "phase 2 (parsing), object 1: superclass Chk_Missing"},
-      {"override of another type", {}, "class Chk_Ok { };\nclass Chk_Retyped : Chk_Base { uint32 Name; };\n",
+      {"override of another type",
+       {},
+       "class Chk_Ok { };\nclass Chk_Retyped : Chk_Base { uint32 Name; };\n",
        "phase 3 (storing), object 2: storing class Chk_Retyped"},
-      {"instance of a missing class", {}, "instance of Chk_Nowhere { ID = 1; };\n",
+      {"instance of a missing class",
+       {},
+       "instance of Chk_Nowhere { ID = 1; };\n",
        "phase 2 (parsing), object 1: class Chk_Nowhere is not defined"},
-      {"a class that exists, create only", {"-class:createonly"},
+      {"a class that exists, create only",
+       {"-class:createonly"},
        "class Chk_Base { [key] uint32 ID; string Name; };\n",
        "phase 3 (storing), object 1: storing class Chk_Base"},
-      {"an instance twice, create only", {"-instance:createonly"},
+      {"an instance twice, create only",
+       {"-instance:createonly"},
        "class Chk_Twice { [key] uint32 ID; };\ninstance of Chk_Twice { ID = 7; };\n"
        "instance of Chk_Twice { ID = 7; };\n",
        "phase 3 (storing), object 3: storing instance Chk_Twice.ID=7"},
-      {"good: later statements see earlier ones", {},
+      {"good: later statements see earlier ones",
+       {},
        "class Chk_Sub : Chk_Base { string Extra; };\nclass Chk_Leaf : Chk_Sub { };\n"
-       "instance of Chk_Leaf { ID = 2; Extra = \"x\"; };\n#pragma deleteclass(\"Chk_Leaf\", FAIL)\n",
+       "instance of Chk_Leaf { ID = 2; Extra = \"x\"; };\n#pragma deleteclass(\"Chk_Leaf\", "
+       "FAIL)\n",
        nullptr},
   };
   int number = 0;
