@@ -81,6 +81,29 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     return rows;
   }
 
+  // Runs a platform tool as `user`; its exit code and output.
+  static platform::testing::ChildResult As(const platform::testing::ScopedTestUser& user,
+                                           const std::vector<std::string>& argv) {
+    int out[2];
+    platform::testing::ChildResult result;
+    if (::pipe(out) != 0)
+      return result;
+    result.exit_code = user.RunAs([&] {
+      ::close(out[0]);
+      platform::testing::ChildResult run = platform::testing::Run(argv);
+      std::string text = run.out + run.err;
+      if (::write(out[1], text.data(), text.size()) < 0)
+        return 125;
+      return run.exit_code;
+    });
+    ::close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    return result;
+  }
+
   // The state of the memory test's live row; empty when there is no such row.
   std::string MemTestState() {
     for (const Object& row : Rows("CKWO_TestInfo")) {
@@ -285,6 +308,26 @@ TEST_F(SuiteRun, ServiceStoppedAndStarted_TheTestManagerClassAndTheSuiteWorkOn) 
   EXPECT_EQ(Text(suite[0], "Result"), "1");
 }
 
+// A service root stopped stays stopped when a user outside the admin group reads the class it
+// serves: only one who may start services can have a read start it.
+TEST_F(SuiteRun, ServiceStoppedByRoot_AnotherUsersReadLeavesItStopped) {
+  platform::testing::ScopedTestUser reader;
+  if (!reader.valid())
+    GTEST_SKIP() << "no second local user: " << reader.why();
+  // The user may pass through the machine root to reach the WMI service.
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  ASSERT_TRUE(StartService());
+  ASSERT_EQ(systemtest::RunProgram({WENDREL_HELPER_SC, "stop", kService}), 0);
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000));
+
+  platform::testing::ChildResult read =
+      As(reader, {WENDREL_HELPER_WMIC, "/namespace:root\\QEVV1", "path", "CKWO_TestManager", "get",
+                  "/format:list"});
+  EXPECT_NE(read.exit_code, 0) << "the read found no failure: " << read.out;
+  EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED)) << read.out;
+  EXPECT_EQ(systemtest::ProcessNamed(machine_root(), kService), 0) << read.out;
+}
+
 // A killed test is no pass: its rows end at once, and the suite has no answer to give.
 TEST_F(SuiteRun, MemoryTestKilled_ItsRowsEndWithinAPollAndTheSuiteGivesNoResult) {
   ASSERT_NO_FATAL_FAILURE(StartLongRun());
@@ -344,28 +387,6 @@ class SuiteRunByGroup : public SuiteRun {
     ::unsetenv("WENDREL_ADMIN_GROUP");
   }
 
-  // Runs a platform tool as `user`; its exit code and output.
-  static platform::testing::ChildResult As(const platform::testing::ScopedTestUser& user,
-                                           const std::vector<std::string>& argv) {
-    int out[2];
-    platform::testing::ChildResult result;
-    if (::pipe(out) != 0)
-      return result;
-    result.exit_code = user.RunAs([&] {
-      ::close(out[0]);
-      platform::testing::ChildResult run = platform::testing::Run(argv);
-      std::string text = run.out + run.err;
-      if (::write(out[1], text.data(), text.size()) < 0)
-        return 125;
-      return run.exit_code;
-    });
-    ::close(out[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    return result;
-  }
   static std::vector<std::string> StartCall() {
     return {WENDREL_HELPER_WMIC,
             "/namespace:root\\QEVV1",

@@ -1,7 +1,10 @@
 // MOF text of classes and instances.
 #include "mof_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace platform::wmi {
 namespace {
@@ -130,30 +133,49 @@ std::string MethodText(const MethodDef& m) {
   std::string out = "\t" + QualifierText(m.qualifiers, "\t", true);
   out += (m.returnType == CIM_EMPTY ? std::string("void") : CimTypeName(m.returnType)) + " " +
          m.name + "(";
-  // Signature order: the in-parameters, then the out-parameters that are not also in.
-  std::vector<std::pair<const PropertyDef*, bool>> params;  // parameter, is an out-parameter
-  for (const PropertyDef& p : m.inParams) {
-    bool out_too = false;
-    for (const PropertyDef& o : m.outParams)
-      out_too = out_too || NameEquals(o.name, p.name);
-    params.push_back({&p, out_too});
-  }
+  // Each parameter once, with [in] and [out] as it has them, in the order of its ID (the
+  // position the compiler gives it); without IDs the in-parameters, then the out-parameters
+  // that are not also in. The ID itself is not shown: the order says it.
+  struct Param {
+    const PropertyDef* def;
+    bool in;
+    bool out;
+  };
+  std::vector<Param> params;
+  for (const PropertyDef& p : m.inParams)
+    params.push_back({&p, true, false});
   for (const PropertyDef& o : m.outParams) {
-    bool in_too = false;
-    for (const PropertyDef& p : m.inParams)
-      in_too = in_too || NameEquals(o.name, p.name);
-    if (!in_too)
-      params.push_back({&o, true});
+    auto same = std::find_if(params.begin(), params.end(),
+                             [&](const Param& p) { return NameEquals(p.def->name, o.name); });
+    if (same != params.end())
+      same->out = true;
+    else
+      params.push_back({&o, false, true});
+  }
+  auto id_of = [](const Param& p) -> std::optional<std::int64_t> {
+    const Qualifier* id = p.def->qualifiers.Find("ID");
+    if (id == nullptr)
+      return std::nullopt;
+    if (id->value.kind() == Value::Kind::kSigned)
+      return id->value.AsSigned();
+    if (id->value.kind() == Value::Kind::kUnsigned && id->value.AsUnsigned() <= INT64_MAX)
+      return static_cast<std::int64_t>(id->value.AsUnsigned());
+    return std::nullopt;
+  };
+  if (std::all_of(params.begin(), params.end(),
+                  [&](const Param& p) { return id_of(p).has_value(); })) {
+    std::stable_sort(params.begin(), params.end(),
+                     [&](const Param& a, const Param& b) { return *id_of(a) < *id_of(b); });
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const auto& [p, is_out] = params[i];
-    const bool is_in = i < m.inParams.size();
-    QualifierList qualifiers = p->qualifiers;
-    if (is_in && !qualifiers.Find("in"))
+    const Param& p = params[i];
+    QualifierList qualifiers = p.def->qualifiers;
+    qualifiers.Remove("ID");
+    if (p.in && !qualifiers.Find("in"))
       qualifiers.Set({"in", Value::Boolean(true), kDefaultFlavor});
-    if (is_out && !qualifiers.Find("out"))
+    if (p.out && !qualifiers.Find("out"))
       qualifiers.Set({"out", Value::Boolean(true), kDefaultFlavor});
-    out += (i ? ", " : "") + FeatureText(*p, qualifiers);
+    out += (i ? ", " : "") + FeatureText(*p.def, qualifiers);
   }
   return out + ");\n";
 }

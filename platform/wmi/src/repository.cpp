@@ -17,6 +17,7 @@
 
 #include "platform/private_files.h"
 #include "platform/text.h"
+#include "platform/wmi/class_checks.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
 
@@ -115,14 +116,6 @@ HRESULT FromSqlite(int rc) {
     default:
       return WBEM_E_CRITICAL_ERROR;
   }
-}
-
-bool IsIdentifier(std::string_view name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
-    return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
 }
 
 // Key values as text that compares the way key lookups do: strings folded and quoted.
@@ -288,50 +281,10 @@ const SystemTable& Systems() {
   return table;
 }
 
-HRESULT ValidateDeclaration(const ClassDef& c) {
-  if (!IsIdentifier(c.name))
-    return WBEM_E_INVALID_PARAMETER;
-  if (IsSystemName(c.name))
-    return WBEM_E_INVALID_OPERATION;
-  if (!c.superclass.empty() && !IsIdentifier(c.superclass))
-    return WBEM_E_INVALID_SUPERCLASS;
-  if (NameEquals(c.name, c.superclass))
-    return WBEM_E_CIRCULAR_REFERENCE;
-  std::set<std::string, NameLess> seen;
-  for (const PropertyDef& p : c.properties) {
-    if (!IsIdentifier(p.name) || IsSystemName(p.name))
-      return WBEM_E_INVALID_PROPERTY;
-    if (!seen.insert(p.name).second)
-      return WBEM_E_INVALID_DUPLICATE_PARAMETER;
-    if (!IsValidCimType(p.type))
-      return WBEM_E_INVALID_PROPERTY_TYPE;
-    if (!p.defaultValue.IsNull() && !CoerceValue(p.defaultValue, p.type)) {
-      return WBEM_E_TYPE_MISMATCH;
-    }
-  }
-  seen.clear();
-  for (const MethodDef& m : c.methods) {
-    if (!IsIdentifier(m.name) || !seen.insert(m.name).second)
-      return WBEM_E_INVALID_METHOD;
-    for (const auto* list : {&m.inParams, &m.outParams}) {
-      for (const PropertyDef& p : *list) {
-        if (!IsIdentifier(p.name) || !IsValidCimType(p.type)) {
-          return WBEM_E_INVALID_METHOD_PARAMETERS;
-        }
-      }
-    }
-  }
-  return WBEM_S_NO_ERROR;
-}
-
 }  // namespace
 
 const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses() {
   return Systems().resolved;
-}
-
-bool IsSystemName(std::string_view name) {
-  return name.size() >= 2 && name.substr(0, 2) == "__";
 }
 
 std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance) {
@@ -718,7 +671,7 @@ HRESULT Repository::GetDeclaredClass(const NamespaceName& ns, std::string_view n
 
 HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
                              bool* created) {
-  HRESULT hr = ValidateDeclaration(declared);
+  HRESULT hr = CheckClassDeclaration(declared);
   if (FAILED(hr))
     return hr;
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -756,12 +709,8 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       if (base->derivation.size() + 2 > impl_->maxClassDepth)
         return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
-      // An override keeps the type of what it overrides, as CIM has it.
-      for (const PropertyDef& p : stored.properties) {
-        const PropertyDef* inherited = base->FindProperty(p.name);
-        if (inherited != nullptr && inherited->type != p.type)
-          return WBEM_E_TYPE_MISMATCH;
-      }
+      if (HRESULT o = CheckOverrides(*base, stored); FAILED(o))
+        return o;
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
           return WBEM_E_CIRCULAR_REFERENCE;

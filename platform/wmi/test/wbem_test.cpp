@@ -343,8 +343,8 @@ TEST_F(WmiWbem, ClassOverrides_KeepWhatTheyNarrow) {
   struct Case {
     const ClassDef* cls;
     HRESULT hr;
-  } cases[] = {{&base, WBEM_S_NO_ERROR},      {&sub, WBEM_S_NO_ERROR},
-               {&assoc, WBEM_S_NO_ERROR},     {&narrow, WBEM_S_NO_ERROR},
+  } cases[] = {{&base, WBEM_S_NO_ERROR},         {&sub, WBEM_S_NO_ERROR},
+               {&assoc, WBEM_S_NO_ERROR},        {&narrow, WBEM_S_NO_ERROR},
                {&retyped, WBEM_E_TYPE_MISMATCH}, {&defaulted, WBEM_S_NO_ERROR}};
   for (const Case& c : cases)
     EXPECT_EQ(s->PutClass(*c.cls, 0), c.hr) << c.cls->name;
@@ -374,6 +374,60 @@ TEST_F(WmiWbem, ClassOverrides_KeepWhatTheyNarrow) {
   ASSERT_EQ(again->Get(L"Name", 0, &name, nullptr, nullptr), S_OK);
   ASSERT_EQ(name.vt, VT_BSTR);
   EXPECT_EQ(platform::com::Utf8FromBstr(name.bstrVal), "sub");
+}
+
+// Parameters keep the order of their declaration: each carries its place as its ID, the two
+// signatures hold the right ones, and the class's MOF text lists them as declared.
+TEST_F(WmiWbem, MethodParameters_KeepTheirDeclaredOrder) {
+  lang::SessionMofTarget target;
+  lang::MofCompileOptions options;
+  options.defaultNamespace = "root\\QEVV1";
+  lang::MofCompileReport report;
+  ASSERT_EQ(lang::CompileMofBuffer("class Pm_Mixed { [static] uint32 M([out] uint32 First, "
+                                   "[in] string Second, [in, out] sint32 Third, "
+                                   "[out] string Fourth, [in] boolean Fifth); };",
+                                   "params.mof", options, &target, report),
+            S_OK)
+      << report.status.message;
+  ComPtr<IWbemClassObject> cls;
+  ASSERT_EQ(services_->GetObject(B(L"Pm_Mixed").Get(), 0, nullptr, &cls, nullptr), S_OK);
+  ComPtr<IWbemClassObject> in, out;
+  ASSERT_EQ(cls->GetMethod(L"M", 0, &in, &out), S_OK);
+  ASSERT_TRUE(in && out);
+  // "Name=ID " for each parameter of a signature, in its order.
+  auto ids = [](IWbemClassObject* signature) {
+    std::string text;
+    EXPECT_EQ(signature->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY), S_OK);
+    BSTR name = nullptr;
+    while (signature->Next(0, &name, nullptr, nullptr, nullptr) == WBEM_S_NO_ERROR) {
+      const std::wstring wide(name, SysStringLen(name));
+      text += platform::com::Utf8FromBstr(name);
+      SysFreeString(name);
+      ComPtr<IWbemQualifierSet> qualifiers;
+      ComVariant id;
+      if (SUCCEEDED(signature->GetPropertyQualifierSet(wide.c_str(), &qualifiers)) &&
+          qualifiers->Get(L"ID", 0, &id, nullptr) == S_OK) {
+        text += "=" + (id.vt == VT_I4 ? std::to_string(id.lVal) : std::string("?"));
+      }
+      text += " ";
+    }
+    signature->EndEnumeration();
+    return text;
+  };
+  EXPECT_EQ(ids(in.Get()), "Second=1 Third=2 Fifth=4 ");
+  EXPECT_EQ(ids(out.Get()), "ReturnValue First=0 Third=2 Fourth=3 ");
+
+  BSTR text = nullptr;
+  ASSERT_EQ(cls->GetObjectText(0, &text), S_OK);
+  const std::string mof = platform::com::Utf8FromBstr(text);
+  SysFreeString(text);
+  std::size_t last = 0;
+  for (const char* param : {"[out] uint32 First", "[in] string Second", "[in, out] sint32 Third",
+                            "[out] string Fourth", "[in] boolean Fifth"}) {
+    const std::size_t at = mof.find(param);
+    EXPECT_TRUE(at != std::string::npos && at > last) << param << " in\n" << mof;
+    last = at == std::string::npos ? last : at;
+  }
 }
 
 TEST_F(WmiWbem, SystemProperties_NameTheWholeClassChain) {

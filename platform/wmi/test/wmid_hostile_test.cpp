@@ -278,6 +278,56 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
   EXPECT_EQ(rc / 10 + rc % 10, kConnections) << rc;
 }
 
+// A peer that asks for a reply and reads none of it is dropped when the send has waited its
+// 30 s, measured from when the reply began to come; root is served meanwhile.
+TEST_F(WmidAgainstLocalUser, PeerThatDoesNotRead_IsDroppedAndRootIsServed) {
+  Instance inst;
+  inst.className = "CKwo_SingleTest";
+  inst.Set("ID", Value::Signed(1));
+  inst.Set("TestName", Value::String(std::string(4u << 20, 'r')));  // far over the buffers
+  ASSERT_EQ(Open()->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR);
+  Writer request;
+  protocol::WriteHead(request, protocol::RequestHead{"root\\QEVV1", 0, {}});
+  request.Str("CKwo_SingleTest.ID=1");
+  int began[2];
+  ASSERT_EQ(::pipe2(began, O_CLOEXEC), 0);
+  OwnedFd began_read(began[0]), began_write(began[1]);
+  int dropped_after = -1;  // seconds, or 250 and up for what went wrong
+  std::thread peer([&] {
+    dropped_after = user_.RunAs(
+        [&] {
+          OwnedFd fd = Dial();
+          if (!fd.valid() || !protocol::SendFrame(fd.get(), Op::kGetObject, request.bytes()))
+            return 250;
+          pollfd reply{fd.get(), POLLIN, 0};
+          if (::poll(&reply, 1, 20000) != 1)
+            return 251;
+          const auto start = std::chrono::steady_clock::now();
+          if (::write(began_write.get(), "x", 1) != 1)
+            return 252;
+          pollfd hangup{fd.get(), POLLRDHUP, 0};
+          if (::poll(&hangup, 1, 120000) != 1)
+            return 253;
+          auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::steady_clock::now() - start);
+          return static_cast<int>(std::min<long>(waited.count(), 249));
+        },
+        150000);
+  });
+  pollfd ready{began_read.get(), POLLIN, 0};
+  const bool begun = ::poll(&ready, 1, 30000) == 1;
+  if (begun) {
+    Object o;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  peer.join();
+  ASSERT_TRUE(begun) << dropped_after;
+  EXPECT_GE(dropped_after, 29) << "dropped before the send timeout";
+  EXPECT_LT(dropped_after, 250) << "not dropped";
+}
+
 // A member of the admin group: a flood of its connections leaves root's reserve, and requests
 // announced near the frame limit are refused beyond the member's share of memory.
 class WmidAgainstMember : public WmiTest {

@@ -145,6 +145,37 @@ TEST_F(WmidQuery, AssociationKeywords_AnswerAsWmiDoes) {
   }
 }
 
+// An association subclass that narrows a reference takes part only where its narrower class
+// does: the schema queries list exactly the classes that may meet.
+TEST_F(WmidQuery, SchemaOnly_AnAssociationThatNarrowsAReference_AnswersExactly) {
+  lang::SessionMofTarget target;
+  lang::MofCompileOptions options;
+  options.defaultNamespace = "root\\QT";
+  lang::MofCompileReport report;
+  ASSERT_EQ(lang::CompileMofBuffer("class KnowsSub : Knows { SubEdge ref Whom; };", "sub.mof",
+                                   options, &target, report),
+            S_OK)
+      << report.status.message;
+  struct Case {
+    const char* query;
+    Rows rows;
+  } cases[] = {
+      {"REFERENCES OF {Edge} WHERE SchemaOnly", {"class:Knows"}},
+      {"REFERENCES OF {SubEdge} WHERE SchemaOnly", {"class:Knows", "class:KnowsSub"}},
+      {"REFERENCES OF {Person} WHERE SchemaOnly", {"class:Knows", "class:KnowsSub"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly", {"class:Edge", "class:SubEdge"}},
+      {"ASSOCIATORS OF {Edge} WHERE SchemaOnly", {"class:Person"}},
+      {"REFERENCES OF {SubEdge} WHERE ResultClass = KnowsSub SchemaOnly", {"class:KnowsSub"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HRESULT hr;
+    Rows rows = Run(c.query, &hr);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
 TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
   auto names = [](const Object& o) {
     std::vector<std::string> out;

@@ -110,6 +110,15 @@ const std::vector<ClassDef>& SystemClassDefinitions() {
   return classes;
 }
 
+const ClassDef* FindSystemClassDefinition(std::string_view name) {
+  for (const ClassDef& cls : SystemClassDefinitions()) {
+    if (NameEquals(cls.name, name)) {
+      return &cls;
+    }
+  }
+  return nullptr;
+}
+
 ClassDef ResolveClassDef(const ClassDef* super, const ClassDef& decl) {
   ClassDef out;
   out.name = decl.name;

@@ -2,32 +2,12 @@
 #include <map>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/object_path.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang {
-
-namespace {
-
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = detail::ToLower(c);
-  }
-  return out;
-}
-
-const ClassDef* Builtin(std::string_view name) {
-  for (const ClassDef& cls : SystemClassDefinitions()) {
-    if (NameEquals(cls.name, name)) {
-      return &cls;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 struct MemoryMofTarget::State {
   struct Namespace {
@@ -39,20 +19,20 @@ struct MemoryMofTarget::State {
   std::map<std::string, Namespace> namespaces;
 
   Namespace* Find(std::string_view ns) {
-    auto it = namespaces.find(Fold(ns));
+    auto it = namespaces.find(platform::FoldCase(ns));
     return it == namespaces.end() ? nullptr : &it->second;
   }
   const Namespace* Find(std::string_view ns) const {
-    auto it = namespaces.find(Fold(ns));
+    auto it = namespaces.find(platform::FoldCase(ns));
     return it == namespaces.end() ? nullptr : &it->second;
   }
 
   const ClassDef* Raw(const Namespace& ns, std::string_view name) const {
-    auto it = ns.classes.find(Fold(name));
+    auto it = ns.classes.find(platform::FoldCase(name));
     if (it != ns.classes.end()) {
       return it->second.get();
     }
-    return Builtin(name);
+    return FindSystemClassDefinition(name);
   }
 
   // The declarations from `name` up to its root, then merged from the top; nullptr for a
@@ -93,7 +73,7 @@ struct MemoryMofTarget::State {
 
 MemoryMofTarget::MemoryMofTarget() : state_(std::make_unique<State>()) {
   state_->namespaces.emplace("root", State::Namespace{});
-  state_->namespaces.emplace(Fold(kDefaultMofNamespace), State::Namespace{});
+  state_->namespaces.emplace(platform::FoldCase(kDefaultMofNamespace), State::Namespace{});
 }
 
 MemoryMofTarget::~MemoryMofTarget() = default;
@@ -109,7 +89,7 @@ HRESULT MemoryMofTarget::CreateNamespace(std::string_view parent, std::string_vi
     return kWbemInvalidNamespace;
   }
   const std::string child = std::string(parent) + "\\" + std::string(name);
-  state_->namespaces.try_emplace(Fold(child));
+  state_->namespaces.try_emplace(platform::FoldCase(child));
   return kWbemNoError;
 }
 
@@ -122,7 +102,7 @@ HRESULT MemoryMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
   if (!classDef.superclass.empty() && !state_->Resolve(*ns, classDef.superclass)) {
     return kWbemInvalidSuperclass;
   }
-  const std::string key = Fold(classDef.name);
+  const std::string key = platform::FoldCase(classDef.name);
   const bool exists = ns->classes.count(key) != 0;
   if (exists && (flags & kPutCreateOnly) != 0) {
     return kWbemAlreadyExists;
@@ -130,7 +110,7 @@ HRESULT MemoryMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
   if (!exists && (flags & kPutUpdateOnly) != 0) {
     return kWbemNotFound;
   }
-  if (!exists && Builtin(classDef.name) == nullptr) {
+  if (!exists && FindSystemClassDefinition(classDef.name) == nullptr) {
     ns->order.push_back(classDef.name);
   }
   ns->classes[key] = std::make_shared<ClassDef>(classDef);
@@ -154,8 +134,8 @@ HRESULT MemoryMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (!path) {
     return kWbemIllegalNull;
   }
-  const std::string key = Fold(FormatRelPath(*path));
-  auto& bucket = ns->instances[Fold(cls->name)];
+  const std::string key = platform::FoldCase(FormatRelPath(*path));
+  auto& bucket = ns->instances[platform::FoldCase(cls->name)];
   for (auto& entry : bucket) {
     if (entry.first == key) {
       if ((flags & kPutCreateOnly) != 0) {
@@ -177,7 +157,7 @@ HRESULT MemoryMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   if (ns == nullptr) {
     return kWbemInvalidNamespace;
   }
-  if (ns->classes.count(Fold(className)) == 0) {
+  if (ns->classes.count(platform::FoldCase(className)) == 0) {
     return kWbemNotFound;
   }
   // The class goes with its subclasses and all their instances.
@@ -193,7 +173,7 @@ HRESULT MemoryMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   }
   std::vector<std::string> order;
   for (const std::string& name : ns->order) {
-    if (ns->classes.count(Fold(name)) != 0) {
+    if (ns->classes.count(platform::FoldCase(name)) != 0) {
       order.push_back(name);
     }
   }
@@ -211,7 +191,7 @@ std::shared_ptr<const ClassDef> MemoryMofTarget::Declaration(std::string_view na
   if (ns == nullptr) {
     return nullptr;
   }
-  auto it = ns->classes.find(Fold(className));
+  auto it = ns->classes.find(platform::FoldCase(className));
   return it == ns->classes.end() ? nullptr : it->second;
 }
 
@@ -227,7 +207,7 @@ std::vector<Instance> MemoryMofTarget::Instances(std::string_view nameSpace,
   if (ns == nullptr) {
     return out;
   }
-  auto it = ns->instances.find(Fold(className));
+  auto it = ns->instances.find(platform::FoldCase(className));
   if (it != ns->instances.end()) {
     for (const auto& entry : it->second) {
       out.push_back(entry.second);

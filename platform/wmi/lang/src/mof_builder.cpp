@@ -2,36 +2,18 @@
 // properties' types, aliases turned into the paths of the instances they name.
 #include "mof_builder.h"
 
+#include <cstdint>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/wmi/lang/object_path.h"
+#include "qualifier_values.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang::detail {
 
-namespace {
-
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ToLower(c);
-  }
-  return out;
-}
-
-const ClassDef* BuiltinSystemClass(std::string_view name) {
-  for (const ClassDef& cls : SystemClassDefinitions()) {
-    if (NameEquals(cls.name, name)) {
-      return &cls;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::string MofBuilder::Key(const std::string& nameSpace, const std::string& name) {
-  return Fold(nameSpace) + ":" + Fold(name);
+  return platform::FoldCase(nameSpace) + ":" + platform::FoldCase(name);
 }
 
 bool MofBuilder::Fail(HRESULT hr, std::string message, const MofDecl& decl, int line) {
@@ -47,7 +29,7 @@ bool MofBuilder::Fail(HRESULT hr, std::string message, const MofDecl& decl, int 
 
 void MofBuilder::NeedSystemClass(const std::string& nameSpace, const std::string& name,
                                  std::size_t user) {
-  const ClassDef* builtin = BuiltinSystemClass(name);
+  const ClassDef* builtin = FindSystemClassDefinition(name);
   if (builtin == nullptr || system_put_.count(Key(nameSpace, name)) != 0) {
     return;
   }
@@ -79,13 +61,13 @@ std::shared_ptr<const ClassDef> MofBuilder::ResolveClass(const std::string& name
   if (it == cache_.end()) {
     ClassEntry entry;
     // A namespace this compile creates does not exist yet; it will hold the system classes.
-    const bool fresh = new_namespaces_.count(Fold(nameSpace)) != 0;
+    const bool fresh = new_namespaces_.count(platform::FoldCase(nameSpace)) != 0;
     if (!fresh) {
       entry.resolved = target_.GetClass(nameSpace, name);
     }
-    if (!entry.resolved && BuiltinSystemClass(name) != nullptr) {
+    if (!entry.resolved && FindSystemClassDefinition(name) != nullptr) {
       // Resolve the built-in chain on its own, bases first.
-      const ClassDef* builtin = BuiltinSystemClass(name);
+      const ClassDef* builtin = FindSystemClassDefinition(name);
       std::shared_ptr<const ClassDef> super;
       if (!builtin->superclass.empty()) {
         super = ResolveClass(nameSpace, builtin->superclass, user);
@@ -148,7 +130,7 @@ bool MofBuilder::ApplyDeclaration(const MofQualifierNode& node,
     if (IsArrayType(declared.type) && !q.value.IsArray()) {
       q.value = Value::MakeArray({q.value});  // one value for an array qualifier
     }
-    auto coerced = CoerceValue(q.value, declared.type);
+    auto coerced = QualifierValue(q.value, declared.type);
     if (!coerced) {
       return Fail(kMofTypeMismatch,
                   "the value of qualifier '" + node.name + "' does not fit its type " +
@@ -209,9 +191,16 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
                   "qualifier '" + node.name + "' holds a value that is not a constant",
                   (*decls_)[index], node.line);
     }
-    if (declared != qualifier_decls_.end() &&
-        !ApplyDeclaration(node, *declared->second, index, scopes, q)) {
-      return false;
+    if (declared != qualifier_decls_.end()) {
+      if (!ApplyDeclaration(node, *declared->second, index, scopes, q)) {
+        return false;
+      }
+    } else if (const CimType known = StandardQualifierType(node.name);
+               known != CIM_EMPTY && node.value && !QualifierValue(q.value, known)) {
+      return Fail(
+          kMofTypeMismatch,
+          "the value of qualifier '" + node.name + "' does not fit its type " + CimTypeName(known),
+          decl, node.line);
     }
     out.Set(std::move(q));
   }
@@ -441,6 +430,9 @@ bool MofBuilder::BuildClass(std::size_t index) {
     if (!Qualifiers(m.qualifiers, index, kScopeMethod, method.qualifiers)) {
       return false;
     }
+    // Each parameter's ID is its place in the declaration, unless it gives one: the two
+    // signatures keep the in- and out-parameters apart, the IDs keep their order.
+    std::int64_t position = 0;
     for (const MofFeatureNode& f : m.parameters) {
       PropertyDef p;
       p.name = f.name;
@@ -449,6 +441,10 @@ bool MofBuilder::BuildClass(std::size_t index) {
       if (!Qualifiers(f.qualifiers, index, kScopeParameter, p.qualifiers)) {
         return false;
       }
+      if (p.qualifiers.Find("ID") == nullptr) {
+        p.qualifiers.Set({"ID", Value::Signed(position), kDefaultFlavor});
+      }
+      ++position;
       if (f.init && !ValueFrom(*f.init, f.type, decl.nameSpace, index, "parameter " + f.name,
                                p.defaultValue)) {
         return false;
@@ -547,7 +543,8 @@ bool MofBuilder::Build(const std::vector<MofDecl>& decls, std::vector<MofOperati
       if (NameEquals(pv.name, "Name") && pv.value.kind == MofValueNode::Kind::kConstant &&
           pv.value.constant.kind() == Value::Kind::kString &&
           !target_.GetClass(decl.nameSpace + "\\" + pv.value.constant.AsString(), "__NAMESPACE")) {
-        new_namespaces_.insert(Fold(decl.nameSpace + "\\" + pv.value.constant.AsString()));
+        new_namespaces_.insert(
+            platform::FoldCase(decl.nameSpace + "\\" + pv.value.constant.AsString()));
       }
     }
   }

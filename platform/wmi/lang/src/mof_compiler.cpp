@@ -1,6 +1,7 @@
 // MOF compilation: the three phases, the status of a failure and the autorecover list.
 #include <utility>
 
+#include "dry_run_target.h"
 #include "mof_builder.h"
 #include "mof_parser.h"
 #include "platform/registry.h"
@@ -91,6 +92,38 @@ HRESULT Apply(MofTarget& target, const MofOperation& op) {
   return kWbemFailed;
 }
 
+// Builds the declarations against `target` and stores them there in file order; what was
+// stored goes to `stored`.
+HRESULT BuildAndStore(detail::MofParser& parser, MofTarget& target,
+                      std::vector<MofOperation>& stored, MofCompileReport& report) {
+  std::vector<MofOperation> ops;
+  detail::MofFailure failure;
+  detail::MofBuilder builder(target);
+  if (!builder.Build(parser.decls(), ops, failure)) {
+    SetStatus(report, failure);
+    return kWbemFalse;
+  }
+  for (MofOperation& op : ops) {
+    const HRESULT hr = Apply(target, op);
+    if (FAILED(hr)) {
+      if (op.kind == MofOperation::Kind::kDeleteClass && !op.mustExist && hr == kWbemNotFound) {
+        continue;
+      }
+      failure.phase = kMofPhaseStoring;
+      failure.hr = hr;
+      failure.objectNum = op.objectNum;
+      failure.firstLine = op.firstLine;
+      failure.lastLine = op.lastLine;
+      failure.file = op.file;
+      failure.message = "storing " + DescribeOperation(op) + " in " + op.nameSpace + " failed";
+      SetStatus(report, failure);
+      return kWbemFalse;
+    }
+    stored.push_back(std::move(op));
+  }
+  return kWbemNoError;
+}
+
 HRESULT Compile(detail::MofParser& parser, bool parsed, bool from_file,
                 const MofCompileOptions& options, MofTarget* target, MofCompileReport& report) {
   report.files = parser.files();
@@ -110,8 +143,8 @@ HRESULT Compile(detail::MofParser& parser, bool parsed, bool from_file,
     SetStatus(report, failure);
     return kWbemFalse;
   }
-  if (options.checkOnly) {
-    return kWbemNoError;
+  if (options.checkOnly && target == nullptr) {
+    return kWbemNoError;  // the text alone
   }
   if (target == nullptr) {
     detail::MofFailure failure;
@@ -121,36 +154,21 @@ HRESULT Compile(detail::MofParser& parser, bool parsed, bool from_file,
     SetStatus(report, failure);
     return kWbemFalse;
   }
-  std::vector<MofOperation> ops;
-  detail::MofFailure failure;
-  detail::MofBuilder builder(*target);
-  if (!builder.Build(parser.decls(), ops, failure)) {
-    SetStatus(report, failure);
-    return kWbemFalse;
+  if (options.checkOnly) {
+    // Both phases against what the target holds, and nothing stored or registered.
+    detail::DryRunMofTarget dry_run(*target);
+    std::vector<MofOperation> checked;
+    return BuildAndStore(parser, dry_run, checked, report);
   }
-  for (MofOperation& op : ops) {
-    const HRESULT hr = Apply(*target, op);
-    if (FAILED(hr)) {
-      if (op.kind == MofOperation::Kind::kDeleteClass && !op.mustExist && hr == kWbemNotFound) {
-        continue;
-      }
-      failure.phase = kMofPhaseStoring;
-      failure.hr = hr;
-      failure.objectNum = op.objectNum;
-      failure.firstLine = op.firstLine;
-      failure.lastLine = op.lastLine;
-      failure.file = op.file;
-      failure.message = "storing " + DescribeOperation(op) + " in " + op.nameSpace + " failed";
-      SetStatus(report, failure);
-      return kWbemFalse;
-    }
-    report.stored.push_back(std::move(op));
+  if (const HRESULT hr = BuildAndStore(parser, *target, report.stored, report);
+      hr != kWbemNoError) {
+    return hr;
   }
   if (report.autorecover && options.registerAutorecover) {
     report.autorecoverPath = report.files.front();
     const LONG rc = AddToAutorecoverList(report.autorecoverPath);
     if (rc != ERROR_SUCCESS) {
-      failure = {};
+      detail::MofFailure failure;
       failure.phase = kMofPhaseStoring;
       failure.hr = HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
       failure.file = report.autorecoverPath;

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "qualifier_values.h"
 #include "text_util.h"
 
 namespace platform::wmi::lang::detail {
@@ -315,7 +316,7 @@ class FileParser {
     if (given.IsNull()) {
       return true;
     }
-    auto coerced = CoerceValue(given, node.type);
+    auto coerced = QualifierValue(given, node.type);
     if (!coerced) {
       return Fail(kMofTypeMismatch, "the default of qualifier " + node.name +
                                         " does not fit its type " + CimTypeName(node.type));

@@ -354,6 +354,26 @@ class Flavored { };
   }
 }
 
+// Every MOF file the project ships compiles.
+TEST_F(MofTest, CompileFile_EveryShippedMof_Compiles) {
+  const std::filesystem::path data =
+      std::filesystem::path(WENDREL_QEVV1_MOF).parent_path().parent_path();
+  int compiled = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (entry.path().extension() != ".mof") {
+      continue;
+    }
+    MemoryMofTarget fresh;
+    MofCompileOptions options;
+    options.registerAutorecover = false;
+    MofCompileReport report;
+    EXPECT_EQ(CompileMofFile(entry.path(), options, &fresh, report), kWbemNoError)
+        << entry.path() << ": " << report.status.message << " at line " << report.status.firstLine;
+    ++compiled;
+  }
+  EXPECT_GE(compiled, 1);
+}
+
 TEST_F(MofTest, CompileBuffer_QualifierDeclarations_GiveTypesScopesAndFlavors) {
   const std::string declarations = R"(
 qualifier Deprecated : string[], scope(any), flavor(Restricted);
@@ -409,6 +429,16 @@ class Newer : Old { };
       {"qualifier Q : integer; class A { };", kMofUnknownType, "unknown qualifier type"},
       {"qualifier Q : boolean, scope(everywhere);", kMofSyntaxError, "unknown qualifier scope"},
       {"qualifier Q : uint8 = 300;", kMofTypeMismatch, "default of qualifier Q"},
+      // A flag is TRUE or FALSE: text or a number is refused, declared or standard.
+      {"[Switch(\"True\")] class A { };", kMofTypeMismatch, "does not fit its type boolean"},
+      {"[Switch(3)] class A { };", kMofTypeMismatch, "does not fit its type boolean"},
+      {"qualifier Q : boolean = 1;", kMofTypeMismatch, "default of qualifier Q"},
+      {"class A { [Static(\"True\")] void M(); };", kMofTypeMismatch,
+       "qualifier 'Static' does not fit its type boolean"},
+      {"class A { [key(3)] uint32 ID; };", kMofTypeMismatch, "qualifier 'key'"},
+      {"[abstract{TRUE}] class A { };", kMofTypeMismatch, "qualifier 'abstract'"},
+      {"[abstract(false)] class A { [key, read(TRUE)] uint32 ID; [static(FALSE)] void M(); };",
+       kWbemNoError, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.use);

@@ -249,6 +249,93 @@ TEST_F(MofcompWmiTest, QevvSchema_CompiledByMofcomp_ServesTheSingleTestRecords) 
   EXPECT_EQ(std::string(list.data.begin(), list.data.end()), expected);
 }
 
+// -check runs both phases against the repository without changing it: a good file passes, and
+// each file that the compile would refuse fails with the very error the compile then gives.
+TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
+  const auto base = WriteFile(machine_root() / "base.mof",
+                              "class Chk_Base { [key] uint32 ID; string Name; };\n"
+                              "instance of Chk_Base { ID = 1; };\n");
+  std::string output;
+  ASSERT_EQ(RunMofcompProgram({base.string()}, &output), 0) << output;
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\default", {}, &s), WBEM_S_NO_ERROR);
+  auto contents = [&s] {
+    std::vector<std::string> seen;
+    std::vector<Object> objects;
+    EXPECT_EQ(s->EnumClasses("", 0, &objects), WBEM_S_NO_ERROR);
+    for (const Object& o : objects)
+      seen.push_back(o.classDef->name);
+    EXPECT_EQ(s->EnumInstances("Chk_Base", 0, &objects), WBEM_S_NO_ERROR);
+    for (const Object& o : objects)
+      seen.push_back(o.instance->className + "=" + ValueToText(*o.instance->Find("ID")));
+    return seen;
+  };
+  auto error_line = [](const std::string& text) {
+    const std::size_t at = text.find("error in phase");
+    if (at == std::string::npos)
+      return std::string();
+    const std::size_t begin = text.rfind('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       text.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+    const char* text;
+    const char* error;  // in the error line of both; nullptr for a good file
+  } cases[] = {
+      {"superclass missing",
+       {},
+       "class Chk_Orphan : Chk_Missing { };\n",
+       "phase 2 (parsing), object 1: superclass Chk_Missing"},
+      {"override of another type",
+       {},
+       "class Chk_Ok { };\nclass Chk_Retyped : Chk_Base { uint32 Name; };\n",
+       "phase 3 (storing), object 2: storing class Chk_Retyped"},
+      {"instance of a missing class",
+       {},
+       "instance of Chk_Nowhere { ID = 1; };\n",
+       "phase 2 (parsing), object 1: class Chk_Nowhere is not defined"},
+      {"a class that exists, create only",
+       {"-class:createonly"},
+       "class Chk_Base { [key] uint32 ID; string Name; };\n",
+       "phase 3 (storing), object 1: storing class Chk_Base"},
+      {"an instance twice, create only",
+       {"-instance:createonly"},
+       "class Chk_Twice { [key] uint32 ID; };\ninstance of Chk_Twice { ID = 7; };\n"
+       "instance of Chk_Twice { ID = 7; };\n",
+       "phase 3 (storing), object 3: storing instance Chk_Twice.ID=7"},
+      {"good: later statements see earlier ones",
+       {},
+       "class Chk_Sub : Chk_Base { string Extra; };\nclass Chk_Leaf : Chk_Sub { };\n"
+       "instance of Chk_Leaf { ID = 2; Extra = \"x\"; };\n#pragma deleteclass(\"Chk_Leaf\", "
+       "FAIL)\n",
+       nullptr},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto file =
+        WriteFile(machine_root() / ("case" + std::to_string(++number) + ".mof"), c.text);
+    std::vector<std::string> args = c.options;
+    args.push_back(file.string());
+    std::vector<std::string> check_args = args;
+    check_args.insert(check_args.begin(), "-check");
+    const std::vector<std::string> before = contents();
+    std::string checked;
+    const int check_rc = RunMofcompProgram(check_args, &checked);
+    EXPECT_EQ(contents(), before) << checked;
+    std::string compiled;
+    const int compile_rc = RunMofcompProgram(args, &compiled);
+    EXPECT_EQ(check_rc, c.error ? 1 : 0) << checked;
+    EXPECT_EQ(compile_rc, check_rc) << compiled;
+    if (c.error) {
+      EXPECT_NE(error_line(checked).find(c.error), std::string::npos) << checked;
+      EXPECT_EQ(error_line(checked), error_line(compiled));
+    }
+  }
+}
+
 TEST_F(MofcompWmiTest, IMofCompiler_FromCoCreateInstance_ReportsPhaseAndLines) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, 0)));
   ASSERT_TRUE(SUCCEEDED(RegisterMofCompilerClass()));
@@ -300,9 +387,12 @@ TEST_F(MofcompWmiTest, IMofCompiler_FromCoCreateInstance_ReportsPhaseAndLines) {
                                     ns.data(), nullptr, nullptr, nullptr, 0, 0, 0, &info),
             WBEM_S_NO_ERROR);
   EXPECT_EQ(s->GetObject("FromBuffer", 0, &k), WBEM_S_NO_ERROR);
+  // Check mode builds against the repository too: the missing superclass is found.
   EXPECT_EQ(compiler->CompileFile(bad_name.data(), nullptr, nullptr, nullptr, nullptr,
                                   WBEM_FLAG_CHECK_ONLY, 0, 0, &info),
-            WBEM_S_NO_ERROR);
+            WBEM_S_FALSE);
+  EXPECT_EQ(info.lPhaseError, 2);
+  EXPECT_EQ(info.hRes, WBEM_E_INVALID_SUPERCLASS);
   compiler->Release();
   CoUninitialize();
 }

@@ -92,7 +92,7 @@ int RunMofcomp(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   MofCompileReport report;
-  const HRESULT hr = CompileMofFile(file, options, options.checkOnly ? nullptr : &target, report);
+  const HRESULT hr = CompileMofFile(file, options, &target, report);
   const std::string shown = report.files.empty() ? file : report.files.front();
   if (hr != kWbemNoError) {
     const MofStatus& s = report.status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "platform/wmi/class_checks.h"
 #include "platform/wmi/model.h"
 
 namespace platform::wmi {
@@ -19,7 +20,6 @@ namespace platform::wmi {
 // The classes every namespace has without declaring them (__SystemClass, __NAMESPACE,
 // __PARAMETERS, the provider registration classes), resolved.
 const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses();
-bool IsSystemName(std::string_view name);  // begins with "__"
 
 // The text that identifies an instance among those of its class hierarchy: its key values by
 // key name, names and string values folded. "@" for a singleton; "" when a key has no value.

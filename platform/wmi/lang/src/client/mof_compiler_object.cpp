@@ -50,8 +50,7 @@ class MofCompilerObject : public IMofCompiler {
     }
     MofCompileReport report;
     SessionMofTarget target;
-    const HRESULT hr = CompileMofFile(platform::WideToUtf8(FileName), options,
-                                      options.checkOnly ? nullptr : &target, report);
+    const HRESULT hr = CompileMofFile(platform::WideToUtf8(FileName), options, &target, report);
     Fill(pInfo, report.status);
     return hr;
   }
@@ -70,8 +69,7 @@ class MofCompilerObject : public IMofCompiler {
     SessionMofTarget target;
     const std::string_view bytes(reinterpret_cast<const char*>(pBuffer),
                                  static_cast<std::size_t>(BuffSize));
-    const HRESULT hr =
-        CompileMofBuffer(bytes, "buffer", options, options.checkOnly ? nullptr : &target, report);
+    const HRESULT hr = CompileMofBuffer(bytes, "buffer", options, &target, report);
     Fill(pInfo, report.status);
     return hr;
   }

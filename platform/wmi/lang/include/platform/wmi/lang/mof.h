@@ -88,7 +88,10 @@ class MofTarget {
 
 struct MofCompileOptions {
   std::string defaultNamespace{kDefaultMofNamespace};  // also the -N: option of mofcomp
-  bool checkOnly = false;  // syntax only: nothing is built, stored or registered
+  // Nothing is stored or registered: with a target, both phases run against what it holds
+  // (each step answered as the target would, later ones seeing earlier ones); without one, the
+  // text alone is checked.
+  bool checkOnly = false;
   LONG classFlags = kPutCreateOrUpdate;
   LONG instanceFlags = kPutCreateOrUpdate;
   bool registerAutorecover = true;  // false: the autorecover list is never touched
@@ -106,8 +109,8 @@ struct MofCompileReport {
 };
 
 // IMofCompiler::CompileFile semantics: WBEM_S_NO_ERROR, or WBEM_S_FALSE with report.status
-// filled. `target` may be null in check mode only. Relative #pragma include paths are looked up
-// beside the including file, then in the current directory.
+// filled. `target` is only read in check mode, and may be null there. Relative #pragma include
+// paths are looked up beside the including file, then in the current directory.
 HRESULT CompileMofFile(const std::filesystem::path& file, const MofCompileOptions& options,
                        MofTarget* target, MofCompileReport& report);
 
@@ -123,6 +126,8 @@ HRESULT CompileMofBuffer(std::string_view bytes, std::string_view name,
 // bases), as declared, bases first. A target that does not know one is given its declaration
 // before the first instance that needs it.
 const std::vector<ClassDef>& SystemClassDefinitions();
+// The one of them named `name` (any case), nullptr for another name.
+const ClassDef* FindSystemClassDefinition(std::string_view name);
 
 // Merges a class declaration over its resolved superclass (nullptr for a root class):
 // inherited properties, methods and propagating qualifiers first, overrides in place, `origin`

@@ -1,0 +1,181 @@
+// The dry-run target of the compiler's check mode.
+#include "dry_run_target.h"
+
+#include "platform/text.h"
+#include "platform/wmi/class_checks.h"
+#include "platform/wmi/lang/object_path.h"
+#include "platform/wmi/status.h"
+#include "text_util.h"
+
+namespace platform::wmi::lang::detail {
+
+DryRunMofTarget::Overlay& DryRunMofTarget::OverlayOf(std::string_view nameSpace) {
+  return overlays_[platform::FoldCase(nameSpace)];
+}
+
+bool DryRunMofTarget::NamespaceExists(std::string_view nameSpace) {
+  const std::string key = platform::FoldCase(nameSpace);
+  if (auto it = overlays_.find(key); it != overlays_.end() && it->second.created) {
+    return true;
+  }
+  auto known = known_namespaces_.find(key);
+  if (known == known_namespaces_.end()) {
+    known = known_namespaces_.emplace(key, existing_.GetClass(nameSpace, "__NAMESPACE") != nullptr)
+                .first;
+  }
+  return known->second;
+}
+
+std::shared_ptr<const ClassDef> DryRunMofTarget::Resolve(std::string_view nameSpace,
+                                                         std::string_view className,
+                                                         std::size_t depth) {
+  if (depth > kMaxClassDepth) {
+    return nullptr;
+  }
+  Overlay& overlay = OverlayOf(nameSpace);
+  const std::string key = platform::FoldCase(className);
+  if (auto it = overlay.declared.find(key); it != overlay.declared.end()) {
+    const ClassDef& declared = it->second;
+    std::shared_ptr<const ClassDef> super;
+    if (!declared.superclass.empty()) {
+      super = Resolve(nameSpace, declared.superclass, depth + 1);
+      if (!super) {
+        return nullptr;
+      }
+    }
+    return std::make_shared<ClassDef>(ResolveClassDef(super.get(), declared));
+  }
+  if (overlay.deleted.count(key) != 0) {
+    return nullptr;
+  }
+  if (overlay.created) {
+    const ClassDef* builtin = FindSystemClassDefinition(className);
+    if (builtin == nullptr) {
+      return nullptr;
+    }
+    std::shared_ptr<const ClassDef> super;
+    if (!builtin->superclass.empty()) {
+      super = Resolve(nameSpace, builtin->superclass, depth + 1);
+    }
+    return std::make_shared<ClassDef>(ResolveClassDef(super.get(), *builtin));
+  }
+  auto existing = existing_.GetClass(nameSpace, className);
+  if (existing) {
+    // A class whose superclass this compile deleted went with it.
+    for (const std::string& ancestor : existing->derivation) {
+      if (overlay.deleted.count(platform::FoldCase(ancestor)) != 0 &&
+          overlay.declared.count(platform::FoldCase(ancestor)) == 0) {
+        return nullptr;
+      }
+    }
+  }
+  return existing;
+}
+
+std::shared_ptr<const ClassDef> DryRunMofTarget::GetClass(std::string_view nameSpace,
+                                                          std::string_view className) {
+  return NamespaceExists(nameSpace) ? Resolve(nameSpace, className, 0) : nullptr;
+}
+
+HRESULT DryRunMofTarget::CreateNamespace(std::string_view parent, std::string_view name) {
+  if (!NamespaceExists(parent)) {
+    return kWbemInvalidNamespace;
+  }
+  const std::string child = std::string(parent) + "\\" + std::string(name);
+  if (!NamespaceExists(child)) {
+    OverlayOf(child).created = true;
+  }
+  return kWbemNoError;
+}
+
+// The answers of the repository to the same class.
+HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& classDef,
+                                  LONG flags) {
+  if (!NamespaceExists(nameSpace)) {
+    return kWbemInvalidNamespace;
+  }
+  if (const HRESULT hr = CheckClassDeclaration(classDef); FAILED(hr)) {
+    return hr;
+  }
+  const bool exists = GetClass(nameSpace, classDef.name) != nullptr;
+  if (exists && (flags & kPutCreateOnly) != 0) {
+    return kWbemAlreadyExists;
+  }
+  if (!exists && (flags & kPutUpdateOnly) != 0) {
+    return kWbemNotFound;
+  }
+  if (!classDef.superclass.empty()) {
+    auto base = GetClass(nameSpace, classDef.superclass);
+    if (!base) {
+      return kWbemInvalidSuperclass;
+    }
+    if (base->derivation.size() + 2 > kMaxClassDepth) {
+      return WBEM_E_QUOTA_VIOLATION;
+    }
+    if (NameEquals(base->name, classDef.name)) {
+      return WBEM_E_CIRCULAR_REFERENCE;
+    }
+    for (const std::string& ancestor : base->derivation) {
+      if (NameEquals(ancestor, classDef.name)) {
+        return WBEM_E_CIRCULAR_REFERENCE;
+      }
+    }
+    if (const HRESULT hr = CheckOverrides(*base, classDef); FAILED(hr)) {
+      return hr;
+    }
+  }
+  Overlay& overlay = OverlayOf(nameSpace);
+  overlay.declared[platform::FoldCase(classDef.name)] = classDef;
+  overlay.deleted.erase(platform::FoldCase(classDef.name));
+  return kWbemNoError;
+}
+
+// The answers of wmid to the same instance, short of what only a provider can tell.
+HRESULT DryRunMofTarget::PutInstance(std::string_view nameSpace, const Instance& instance,
+                                     LONG flags) {
+  if (!NamespaceExists(nameSpace)) {
+    return kWbemInvalidNamespace;
+  }
+  auto cls = GetClass(nameSpace, instance.className);
+  if (!cls) {
+    return kWbemInvalidClass;
+  }
+  if (cls->IsAbstract()) {
+    return WBEM_E_INVALID_OPERATION;
+  }
+  auto path = MakeInstancePath(instance, *cls);
+  if (!path) {
+    return kWbemIllegalNull;
+  }
+  if (cls->IsDynamic()) {
+    return kWbemNoError;
+  }
+  const std::string key =
+      platform::FoldCase(cls->name) + ":" + platform::FoldCase(FormatRelPath(*path));
+  Overlay& overlay = OverlayOf(nameSpace);
+  const bool again = overlay.instances.count(key) != 0;
+  if (again && (flags & kPutCreateOnly) != 0) {
+    return kWbemAlreadyExists;
+  }
+  overlay.instances.insert(key);
+  return kWbemNoError;
+}
+
+HRESULT DryRunMofTarget::DeleteClass(std::string_view nameSpace, std::string_view className) {
+  if (!NamespaceExists(nameSpace)) {
+    return kWbemInvalidNamespace;
+  }
+  if (IsSystemName(className)) {
+    return FindSystemClassDefinition(className) != nullptr ? WBEM_E_INVALID_OPERATION
+                                                           : kWbemNotFound;
+  }
+  if (!GetClass(nameSpace, className)) {
+    return kWbemNotFound;
+  }
+  Overlay& overlay = OverlayOf(nameSpace);
+  overlay.declared.erase(platform::FoldCase(className));
+  overlay.deleted.insert(platform::FoldCase(className));
+  return kWbemNoError;
+}
+
+}  // namespace platform::wmi::lang::detail
