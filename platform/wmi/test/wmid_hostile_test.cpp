@@ -208,11 +208,13 @@ TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
 }
 
 // Replies that a user asks for and never reads: wmid holds no more of them than the user's
-// share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served.
+// share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served. A reply
+// is held a frame at a time, and a frame carries at least one whole row: rows of 14 MiB let
+// four replies be held at once.
 TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
   auto s = Open();
-  const std::string large(6u << 20, 'r');
-  for (std::uint32_t id = 1; id <= 3; ++id) {  // about 18 MiB a reply
+  const std::string large(14u << 20, 'r');
+  for (std::uint32_t id = 1; id <= 2; ++id) {
     Instance inst;
     inst.className = "CKwo_SingleTest";
     inst.Set("ID", Value::Signed(id));
@@ -372,9 +374,9 @@ TEST_F(WmidFrames, CountsBeyondTheFrame_AreRefusedForRootToo) {
   EXPECT_EQ(hr, static_cast<HRESULT>(WBEM_E_INVALID_PARAMETER));
 }
 
-// Instances that together are more than a reply can carry: the query gets WBEM_E_TOO_MUCH_DATA,
-// wmid's log says why, and the connection goes on serving.
-TEST_F(WmidFrames, ReplyOverTheFrameLimit_IsTooMuchDataWithALogLine) {
+// Instances that together are more than one frame can carry come in several frames: the query
+// gets them all, in order, and the connection goes on serving.
+TEST_F(WmidFrames, ReplyOverTheFrameLimit_ComesWholeInFrames) {
   auto s = Open();
   const std::string large(9u << 20, 'x');
   for (std::uint32_t id = 1; id <= 8; ++id) {
@@ -385,12 +387,14 @@ TEST_F(WmidFrames, ReplyOverTheFrameLimit_IsTooMuchDataWithALogLine) {
     ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
   }
   std::vector<Object> list;
-  EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest", 0, &list), WBEM_E_TOO_MUCH_DATA);
+  ASSERT_EQ(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest", 0, &list), WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), 8u);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(list[i].instance->Find("ID")->AsUnsigned(), i + 1u);
+    EXPECT_EQ(list[i].instance->Find("TestName")->AsString().size(), large.size());
+  }
   Object o;
   EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
-  std::ifstream log(platform::MachinePath("wmi/wmid.log"));
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("is over the frame limit"), std::string::npos) << text;
 }
 
 }  // namespace
