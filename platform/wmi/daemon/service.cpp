@@ -432,7 +432,7 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
   classes[cls->name] = cls;
   out->reserve(out->size() + found.size());
   for (Instance& inst : found) {
-    if (NameEquals(inst.className, cls->name)) {
+    if (inst.className == cls->name || NameEquals(inst.className, cls->name)) {
       out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
       continue;
     }
@@ -495,7 +495,9 @@ class Service::Source : public lang::QuerySource {
     out.reserve(out.size() + objects.size());
     for (WireObject& o : objects) {
       // Provider instances may leave their class unnamed: they are of the class enumerated.
-      if (o.instance->className.empty() || !NameEquals(o.instance->className, o.classDef->name)) {
+      const std::string& named_as = o.instance->className;
+      if (named_as != o.classDef->name &&
+          (named_as.empty() || !NameEquals(named_as, o.classDef->name))) {
         auto named = std::make_shared<Instance>(*o.instance);
         named->className = o.classDef->name;
         o.instance = std::move(named);
@@ -528,12 +530,19 @@ class Service::Source : public lang::QuerySource {
 namespace {
 
 // A SELECT with a property list answers with objects of a class cut down to those properties
-// and the keys, so that the path stays whole; one cut class per class found.
+// and the keys, so that the path stays whole; one cut class per class found. The cut objects
+// live until the next one is made; a SELECT * passes its objects on as they are.
 class Projection {
  public:
-  WireObject Apply(const lang::QueryObject& found) {
+  bool Write(const lang::QueryObject& found, protocol::ListFrameWriter& out) {
     if (found.selected.empty() || !found.instance)
-      return {found.classDef, found.instance};
+      return out.Add(*found.classDef, found.instance.get());
+    WireObject cut = Apply(found);
+    return out.Add(*cut.classDef, cut.instance.get());
+  }
+
+ private:
+  WireObject Apply(const lang::QueryObject& found) {
     auto& cut = classes_[found.classDef.get()];
     if (!cut) {
       auto cls = std::make_shared<ClassDef>(*found.classDef);
@@ -551,7 +560,6 @@ class Projection {
     return {cut, std::move(inst)};
   }
 
- private:
   static bool Selected(const lang::QueryObject& found, std::string_view name) {
     return std::any_of(found.selected.begin(), found.selected.end(),
                        [&](const std::string& s) { return NameEquals(s, name); });
@@ -586,7 +594,7 @@ HRESULT Service::ExecQuery(Request& rq, protocol::ListFrameWriter& out) {
     return hr;
   Projection projection;
   for (const lang::QueryObject& o : found) {
-    if (!out.Add(projection.Apply(o)))
+    if (!projection.Write(o, out))
       return kListBroken;
   }
   return WBEM_S_NO_ERROR;

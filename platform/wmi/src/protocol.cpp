@@ -155,20 +155,19 @@ bool ListFrameWriter::Emit(std::uint8_t end) {
   return !failed_;
 }
 
-bool ListFrameWriter::Add(const WireObject& object) {
+bool ListFrameWriter::Add(const ClassDef& cls, const Instance* instance) {
   if (failed_)
     return false;
-  auto [it, added] =
-      index_.emplace(object.classDef.get(), static_cast<std::uint32_t>(index_.size()));
+  auto [it, added] = index_.emplace(&cls, static_cast<std::uint32_t>(index_.size()));
   if (added) {
     frame_.U8(kClassEntry);
-    WriteResolvedClass(frame_, *object.classDef);
+    WriteResolvedClass(frame_, cls);
   }
   frame_.U8(kObjectEntry);
   frame_.U32(it->second);
-  frame_.U8(object.instance ? 1 : 0);
-  if (object.instance)
-    frame_.Inst(*object.instance);
+  frame_.U8(instance ? 1 : 0);
+  if (instance)
+    frame_.Inst(*instance);
   return frame_.bytes().size() < kListFrameBytes || Emit(kMoreFrames);
 }
 

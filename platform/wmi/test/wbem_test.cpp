@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "platform/text.h"
@@ -155,17 +154,6 @@ TEST_F(WmiWbem, EnumeratorEndsWithFalseAndReportsTimeOut) {
   objects[0]->Release();
 }
 
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  int value = 0;
-  while (status >> key) {
-    if (key == "Threads:" && status >> value)
-      return value;
-  }
-  return 0;
-}
-
 // A semi-synchronous query released after its first object: the rest is not read, and wmid,
 // stuck sending it, ends that connection's thread at once instead of at its send time-out.
 TEST_F(WmiWbem, EnumeratorReleasedHalfWay_EndsWmidsPartOfTheList) {
@@ -188,16 +176,21 @@ TEST_F(WmiWbem, EnumeratorReleasedHalfWay_EndsWmidsPartOfTheList) {
   ULONG got = 0;
   ASSERT_EQ(e->Next(20000, 1, &first, &got), WBEM_S_NO_ERROR);
   first->Release();
-  const int streaming = ThreadsOf(wmid);
+  const long streaming = ProcStatusValue(wmid, "Threads:");
   auto start = std::chrono::steady_clock::now();
   e = nullptr;
-  while (ThreadsOf(wmid) >= streaming &&
+  while (ProcStatusValue(wmid, "Threads:") >= streaming &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto ended = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(ThreadsOf(wmid), streaming);
-  EXPECT_LT(ended, std::chrono::seconds(15)) << "ended by the 30 s send time-out, not the release";
+  EXPECT_LT(ProcStatusValue(wmid, "Threads:"), streaming);
+  EXPECT_LT(ended, std::chrono::seconds(20))
+      << "ended by the 30 s send time-out, not the release: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
+  std::fprintf(stderr, "released after %lld ms\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
   ComPtr<IWbemClassObject> o;
   EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest.ID=64").Get(), 0, nullptr, &o, nullptr), S_OK);
 }

@@ -73,7 +73,9 @@ class ListFrameWriter {
   // `emit` gets each frame's payload; false (the peer is gone, the frame cannot be held) ends
   // the list: Add and Finish give false from then on.
   explicit ListFrameWriter(std::function<bool(std::vector<std::uint8_t>&)> emit);
-  bool Add(const WireObject& object);
+  bool Add(const WireObject& object) { return Add(*object.classDef, object.instance.get()); }
+  // A class (instance null) or an instance of `cls`, which must outlive the writer.
+  bool Add(const ClassDef& cls, const Instance* instance);
   bool Finish();
 
  private:
