@@ -188,9 +188,6 @@ TEST_F(WmiWbem, EnumeratorReleasedHalfWay_EndsWmidsPartOfTheList) {
   EXPECT_LT(ended, std::chrono::seconds(20))
       << "ended by the 30 s send time-out, not the release: "
       << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
-  std::fprintf(stderr, "released after %lld ms\n",
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
   ComPtr<IWbemClassObject> o;
   EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest.ID=64").Get(), 0, nullptr, &o, nullptr), S_OK);
 }
