@@ -111,13 +111,26 @@ struct Service::Request {
   Reader* args = nullptr;
 };
 
-std::vector<std::uint8_t> Service::Handle(protocol::Op op, std::span<const std::uint8_t> payload,
-                                          const Caller& caller) {
+namespace {
+
+bool IsListOp(protocol::Op op) {
+  return op == protocol::Op::kEnumClasses || op == protocol::Op::kEnumInstances ||
+         op == protocol::Op::kExecQuery;
+}
+
+// Objects the writer could not pass on: the peer is gone, and the call ends.
+constexpr HRESULT kListBroken = WBEM_E_CALL_CANCELLED;
+
+}  // namespace
+
+void Service::Handle(protocol::Op op, std::span<const std::uint8_t> payload, const Caller& caller,
+                     ReplySink& sink) {
   Reader r(payload);
   Request rq;
   rq.caller = &caller;
   rq.args = &r;
-  Writer body;
+  Writer out;
+  out.I32(WBEM_S_NO_ERROR);  // the HRESULT's place, written over below
   HRESULT hr;
   if (!protocol::ReadHead(r, &rq.head)) {
     hr = WBEM_E_INVALID_PARAMETER;
@@ -126,37 +139,43 @@ std::vector<std::uint8_t> Service::Handle(protocol::Op op, std::span<const std::
   } else {
     rq.ns = *ns;
     hr = repository_.CheckNamespace(rq.ns);
-    if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(hr) && IsListOp(op)) {
+      protocol::ListFrameWriter list(
+          [&sink](std::vector<std::uint8_t>& frame) { return sink.Send(frame); });
+      if (op == protocol::Op::kEnumClasses) {
+        hr = EnumClasses(rq, list);
+      } else if (op == protocol::Op::kEnumInstances) {
+        hr = EnumInstances(rq, list);
+      } else {
+        hr = ExecQuery(rq, list);
+      }
+      if (SUCCEEDED(hr))
+        list.Finish();
+      if (SUCCEEDED(hr) || hr == kListBroken)
+        return;
+      // A failure, before the first frame or after some: a frame with the HRESULT alone.
+    } else if (SUCCEEDED(hr)) {
       switch (op) {
         case protocol::Op::kConnect:
           hr = WBEM_S_NO_ERROR;
           break;
         case protocol::Op::kGetObject:
-          hr = GetObject(rq, body);
+          hr = GetObject(rq, out);
           break;
         case protocol::Op::kPutClass:
-          hr = PutClass(rq, body);
+          hr = PutClass(rq, out);
           break;
         case protocol::Op::kDeleteClass:
-          hr = DeleteClass(rq, body);
-          break;
-        case protocol::Op::kEnumClasses:
-          hr = EnumClasses(rq, body);
+          hr = DeleteClass(rq, out);
           break;
         case protocol::Op::kPutInstance:
-          hr = PutInstance(rq, body);
+          hr = PutInstance(rq, out);
           break;
         case protocol::Op::kDeleteInstance:
-          hr = DeleteInstance(rq, body);
-          break;
-        case protocol::Op::kEnumInstances:
-          hr = EnumInstances(rq, body);
-          break;
-        case protocol::Op::kExecQuery:
-          hr = ExecQuery(rq, body);
+          hr = DeleteInstance(rq, out);
           break;
         case protocol::Op::kExecMethod:
-          hr = ExecMethod(rq, body);
+          hr = ExecMethod(rq, out);
           break;
         default:
           hr = WBEM_E_NOT_SUPPORTED;
@@ -164,12 +183,12 @@ std::vector<std::uint8_t> Service::Handle(protocol::Op op, std::span<const std::
       }
     }
   }
-  Writer out;
-  out.I32(hr);
-  if (SUCCEEDED(hr)) {
-    out.bytes().insert(out.bytes().end(), body.bytes().begin(), body.bytes().end());
-  }
-  return std::move(out.bytes());
+  Writer head;
+  head.I32(hr);
+  if (FAILED(hr))
+    out.bytes().resize(head.bytes().size());
+  std::copy(head.bytes().begin(), head.bytes().end(), out.bytes().begin());
+  sink.Send(out.bytes());
 }
 
 HRESULT Service::ClassOf(const NamespaceName& ns, std::string_view name,
@@ -272,7 +291,7 @@ HRESULT Service::DeleteClass(Request& rq, Writer&) {
   return repository_.DeleteClass(rq.ns, name);
 }
 
-HRESULT Service::EnumClasses(Request& rq, Writer& out) {
+HRESULT Service::EnumClasses(Request& rq, protocol::ListFrameWriter& out) {
   std::string superclass;
   if (!rq.args->Str(&superclass))
     return WBEM_E_INVALID_PARAMETER;
@@ -281,13 +300,11 @@ HRESULT Service::EnumClasses(Request& rq, Writer& out) {
   HRESULT hr = repository_.ClassNames(rq.ns, superclass, deep, true, &names);
   if (FAILED(hr))
     return hr;
-  std::vector<WireObject> objects;
   for (const std::string& name : names) {
     WireObject o;
-    if (SUCCEEDED(ClassOf(rq.ns, name, &o.classDef)))
-      objects.push_back(std::move(o));
+    if (SUCCEEDED(ClassOf(rq.ns, name, &o.classDef)) && !out.Add(o))
+      return kListBroken;
   }
-  protocol::WriteObjects(out, objects);
   return WBEM_S_NO_ERROR;
 }
 
@@ -415,7 +432,7 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
   classes[cls->name] = cls;
   out->reserve(out->size() + found.size());
   for (Instance& inst : found) {
-    if (NameEquals(inst.className, cls->name)) {
+    if (inst.className == cls->name || NameEquals(inst.className, cls->name)) {
       out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
       continue;
     }
@@ -427,7 +444,7 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
   return WBEM_S_NO_ERROR;
 }
 
-HRESULT Service::EnumInstances(Request& rq, Writer& out) {
+HRESULT Service::EnumInstances(Request& rq, protocol::ListFrameWriter& out) {
   std::string className;
   if (!rq.args->Str(&className))
     return WBEM_E_INVALID_PARAMETER;
@@ -436,7 +453,10 @@ HRESULT Service::EnumInstances(Request& rq, Writer& out) {
       LoadInstances(rq, rq.ns, className, (rq.head.flags & WBEM_FLAG_SHALLOW) == 0, &objects);
   if (FAILED(hr))
     return hr;
-  protocol::WriteObjects(out, objects);
+  for (const WireObject& o : objects) {
+    if (!out.Add(o))
+      return kListBroken;
+  }
   return WBEM_S_NO_ERROR;
 }
 
@@ -475,7 +495,9 @@ class Service::Source : public lang::QuerySource {
     out.reserve(out.size() + objects.size());
     for (WireObject& o : objects) {
       // Provider instances may leave their class unnamed: they are of the class enumerated.
-      if (o.instance->className.empty() || !NameEquals(o.instance->className, o.classDef->name)) {
+      const std::string& named_as = o.instance->className;
+      if (named_as != o.classDef->name &&
+          (named_as.empty() || !NameEquals(named_as, o.classDef->name))) {
         auto named = std::make_shared<Instance>(*o.instance);
         named->className = o.classDef->name;
         o.instance = std::move(named);
@@ -508,12 +530,19 @@ class Service::Source : public lang::QuerySource {
 namespace {
 
 // A SELECT with a property list answers with objects of a class cut down to those properties
-// and the keys, so that the path stays whole; one cut class per class found.
+// and the keys, so that the path stays whole; one cut class per class found. The cut objects
+// live until the next one is made; a SELECT * passes its objects on as they are.
 class Projection {
  public:
-  WireObject Apply(const lang::QueryObject& found) {
+  bool Write(const lang::QueryObject& found, protocol::ListFrameWriter& out) {
     if (found.selected.empty() || !found.instance)
-      return {found.classDef, found.instance};
+      return out.Add(*found.classDef, found.instance.get());
+    WireObject cut = Apply(found);
+    return out.Add(*cut.classDef, cut.instance.get());
+  }
+
+ private:
+  WireObject Apply(const lang::QueryObject& found) {
     auto& cut = classes_[found.classDef.get()];
     if (!cut) {
       auto cls = std::make_shared<ClassDef>(*found.classDef);
@@ -531,7 +560,6 @@ class Projection {
     return {cut, std::move(inst)};
   }
 
- private:
   static bool Selected(const lang::QueryObject& found, std::string_view name) {
     return std::any_of(found.selected.begin(), found.selected.end(),
                        [&](const std::string& s) { return NameEquals(s, name); });
@@ -542,7 +570,7 @@ class Projection {
 
 }  // namespace
 
-HRESULT Service::ExecQuery(Request& rq, Writer& out) {
+HRESULT Service::ExecQuery(Request& rq, protocol::ListFrameWriter& out) {
   std::string language, text;
   if (!rq.args->Str(&language) || !rq.args->Str(&text))
     return WBEM_E_INVALID_PARAMETER;
@@ -565,11 +593,10 @@ HRESULT Service::ExecQuery(Request& rq, Writer& out) {
   if (FAILED(hr))
     return hr;
   Projection projection;
-  std::vector<WireObject> objects;
-  objects.reserve(found.size());
-  for (const lang::QueryObject& o : found)
-    objects.push_back(projection.Apply(o));
-  protocol::WriteObjects(out, objects);
+  for (const lang::QueryObject& o : found) {
+    if (!projection.Write(o, out))
+      return kListBroken;
+  }
   return WBEM_S_NO_ERROR;
 }
 

@@ -46,26 +46,35 @@ class ProviderSeam {
                              const protocol::Context& context, const Caller& caller, Instance* out);
 };
 
+// Where the answer to one request goes, a frame payload at a time (HRESULT first). Send gives
+// false when the peer is gone or the frame could not be taken; the answer ends there.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual bool Send(std::vector<std::uint8_t>& payload) = 0;
+};
+
 class Service {
  public:
   Service(Repository& repository, ProviderSeam& providers)
       : repository_(repository), providers_(providers) {}
 
-  // Decodes a request payload and gives the response payload (HRESULT first). Malformed
-  // requests are answered WBEM_E_INVALID_PARAMETER.
-  std::vector<std::uint8_t> Handle(protocol::Op op, std::span<const std::uint8_t> payload,
-                                   const Caller& caller);
+  // Decodes a request payload and answers it to `sink`: one frame, or for object lists a frame
+  // at a time as the objects are written. Malformed requests are answered
+  // WBEM_E_INVALID_PARAMETER.
+  void Handle(protocol::Op op, std::span<const std::uint8_t> payload, const Caller& caller,
+              ReplySink& sink);
 
  private:
   struct Request;
   HRESULT GetObject(Request& rq, Writer& out);
   HRESULT PutClass(Request& rq, Writer& out);
   HRESULT DeleteClass(Request& rq, Writer& out);
-  HRESULT EnumClasses(Request& rq, Writer& out);
+  HRESULT EnumClasses(Request& rq, protocol::ListFrameWriter& out);
   HRESULT PutInstance(Request& rq, Writer& out);
   HRESULT DeleteInstance(Request& rq, Writer& out);
-  HRESULT EnumInstances(Request& rq, Writer& out);
-  HRESULT ExecQuery(Request& rq, Writer& out);
+  HRESULT EnumInstances(Request& rq, protocol::ListFrameWriter& out);
+  HRESULT ExecQuery(Request& rq, protocol::ListFrameWriter& out);
   HRESULT ExecMethod(Request& rq, Writer& out);
 
   HRESULT ClassOf(const NamespaceName& ns, std::string_view name,

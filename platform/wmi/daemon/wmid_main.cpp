@@ -202,6 +202,55 @@ class AccessPolicy {
   bool has_gid_ = false;
 };
 
+// Sends the frames of one answer. Each frame is taken from the caller's share until it is
+// sent, so a peer that stops reading holds one frame of wmid's memory, never the whole answer;
+// one it cannot take, or one over the frame limit, ends the answer with a frame of
+// WBEM_E_OUT_OF_MEMORY or WBEM_E_TOO_MUCH_DATA.
+class FrameSender : public wmi::ReplySink {
+ public:
+  FrameSender(int fd, protocol::Op op, const wmi::Caller& caller, HeldBytes& held)
+      : fd_(fd), op_(op), caller_(caller), held_(held) {}
+
+  bool Send(std::vector<std::uint8_t>& payload) override {
+    if (broken_ || refused_)
+      return false;
+    if (payload.size() > protocol::kMaxPayload) {
+      Log("a reply of %zu bytes to uid %u (request %u) is over the frame limit of %zu "
+          "bytes; answered WBEM_E_TOO_MUCH_DATA",
+          payload.size(), static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_),
+          static_cast<std::size_t>(protocol::kMaxPayload));
+      return Refuse(WBEM_E_TOO_MUCH_DATA);
+    }
+    if (!held_.Take(payload.size())) {
+      Log("a reply of %zu bytes to uid %u (request %u) is over what the user may hold "
+          "unsent; answered WBEM_E_OUT_OF_MEMORY",
+          payload.size(), static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_));
+      return Refuse(WBEM_E_OUT_OF_MEMORY);
+    }
+    broken_ = !protocol::SendFrame(fd_, op_, payload);
+    held_.Release();
+    return !broken_;
+  }
+  // The peer is gone or took nothing for the send timeout: the connection ends.
+  bool broken() const { return broken_; }
+
+ private:
+  bool Refuse(HRESULT hr) {
+    refused_ = true;
+    wmi::Writer w;
+    w.I32(hr);
+    broken_ = !protocol::SendFrame(fd_, op_, w.bytes());
+    return false;
+  }
+
+  int fd_;
+  protocol::Op op_;
+  const wmi::Caller& caller_;
+  HeldBytes& held_;
+  bool broken_ = false;
+  bool refused_ = false;
+};
+
 class Server {
  public:
   Server(wmi::Service& service, const AccessPolicy& policy) : service_(service), policy_(policy) {}
@@ -260,31 +309,16 @@ class Server {
     try {
       protocol::Op op;
       std::vector<std::uint8_t> request;
-      HeldBytes held(shares_, caller.uid);
+      HeldBytes held(shares_, caller.uid);    // the request being read and answered
+      HeldBytes frame(shares_, caller.uid);   // the answer's frame being sent
       auto admit = [&held](std::uint32_t size) { return held.Take(size); };
       while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request, admit)) {
-        std::vector<std::uint8_t> reply = service_.Handle(op, request, caller);
+        FrameSender sender(fd, op, caller, frame);
+        service_.Handle(op, request, caller, sender);
         request = {};
-        if (!held.Take(reply.size())) {
-          Log("a reply of %zu bytes to uid %u (request %u) is over what the user may hold "
-              "unsent; answered WBEM_E_OUT_OF_MEMORY",
-              reply.size(), static_cast<unsigned>(caller.uid), static_cast<unsigned>(op));
-          wmi::Writer w;
-          w.I32(WBEM_E_OUT_OF_MEMORY);
-          reply = std::move(w.bytes());
-        }
-        if (reply.size() > protocol::kMaxPayload) {
-          Log("a reply of %zu bytes to uid %u (request %u) is over the frame limit of %zu "
-              "bytes; answered WBEM_E_TOO_MUCH_DATA",
-              reply.size(), static_cast<unsigned>(caller.uid), static_cast<unsigned>(op),
-              static_cast<std::size_t>(protocol::kMaxPayload));
-          wmi::Writer w;
-          w.I32(WBEM_E_TOO_MUCH_DATA);
-          reply = std::move(w.bytes());
-        }
-        if (!protocol::SendFrame(fd, op, reply))
-          break;
         held.Release();
+        if (sender.broken())
+          break;
       }
     } catch (const std::bad_alloc&) {
       Log("out of memory serving uid %u; its connection is closed",

@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
+#include "platform/wmi/status.h"
 
 namespace platform::wmi::protocol {
 namespace {
@@ -133,58 +134,84 @@ bool ReadObject(Reader& r, WireObject* object) {
   return true;
 }
 
-void WriteObjects(Writer& w, const std::vector<WireObject>& objects) {
-  std::map<const ClassDef*, std::uint32_t> index;
-  std::vector<const ClassDef*> classes;
-  for (const WireObject& o : objects) {
-    if (index.emplace(o.classDef.get(), static_cast<std::uint32_t>(classes.size())).second) {
-      classes.push_back(o.classDef.get());
-    }
-  }
-  w.U32(static_cast<std::uint32_t>(classes.size()));
-  for (const ClassDef* c : classes)
-    WriteResolvedClass(w, *c);
-  w.U32(static_cast<std::uint32_t>(objects.size()));
-  for (const WireObject& o : objects) {
-    w.U32(index[o.classDef.get()]);
-    w.U8(o.instance ? 1 : 0);
-    if (o.instance)
-      w.Inst(*o.instance);
-  }
+namespace {
+enum ListTag : std::uint8_t { kClassEntry = 1, kObjectEntry = 2, kMoreFrames = 3, kListEnd = 4 };
+}  // namespace
+
+ListFrameWriter::ListFrameWriter(std::function<bool(std::vector<std::uint8_t>&)> emit)
+    : emit_(std::move(emit)) {
+  Start();
 }
 
-bool ReadObjects(Reader& r, std::vector<WireObject>* objects) {
-  std::uint32_t n;
-  // A class takes at least its two names, three counts and its chain's count.
-  if (!r.U32(&n) || !r.Fits(n, 4 * 6))
+void ListFrameWriter::Start() {
+  frame_.bytes().clear();
+  frame_.I32(WBEM_S_NO_ERROR);
+}
+
+bool ListFrameWriter::Emit(std::uint8_t end) {
+  frame_.U8(end);
+  failed_ = !emit_(frame_.bytes());
+  Start();
+  return !failed_;
+}
+
+bool ListFrameWriter::Add(const ClassDef& cls, const Instance* instance) {
+  if (failed_)
     return false;
-  std::vector<std::shared_ptr<const ClassDef>> classes;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto c = std::make_shared<ClassDef>();
-    if (!ReadResolvedClass(r, c.get()))
-      return false;
-    classes.push_back(std::move(c));
+  auto [it, added] = index_.emplace(&cls, static_cast<std::uint32_t>(index_.size()));
+  if (added) {
+    frame_.U8(kClassEntry);
+    WriteResolvedClass(frame_, cls);
   }
-  if (!r.U32(&n) || !r.Fits(n, 4 + 1))
-    return false;
-  objects->clear();
-  objects->reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t c;
-    std::uint8_t has_instance;
-    if (!r.U32(&c) || c >= classes.size() || !r.U8(&has_instance))
+  frame_.U8(kObjectEntry);
+  frame_.U32(it->second);
+  frame_.U8(instance ? 1 : 0);
+  if (instance)
+    frame_.Inst(*instance);
+  return frame_.bytes().size() < kListFrameBytes || Emit(kMoreFrames);
+}
+
+bool ListFrameWriter::Finish() {
+  return !failed_ && Emit(kListEnd);
+}
+
+bool ListFrameReader::Read(Reader& r, std::vector<WireObject>* out, bool* complete) {
+  for (;;) {
+    std::uint8_t tag;
+    if (!r.U8(&tag))
       return false;
-    WireObject o;
-    o.classDef = classes[c];
-    if (has_instance) {
-      auto inst = std::make_shared<Instance>();
-      if (!r.Inst(inst.get()))
+    switch (tag) {
+      case kClassEntry: {
+        auto c = std::make_shared<ClassDef>();
+        if (!ReadResolvedClass(r, c.get()))
+          return false;
+        classes_.push_back(std::move(c));
+        break;
+      }
+      case kObjectEntry: {
+        std::uint32_t c;
+        std::uint8_t has_instance;
+        if (!r.U32(&c) || c >= classes_.size() || !r.U8(&has_instance))
+          return false;
+        WireObject o;
+        o.classDef = classes_[c];
+        if (has_instance) {
+          auto inst = std::make_shared<Instance>();
+          if (!r.Inst(inst.get()))
+            return false;
+          o.instance = std::move(inst);
+        }
+        out->push_back(std::move(o));
+        break;
+      }
+      case kMoreFrames:
+      case kListEnd:
+        *complete = tag == kListEnd;
+        return r.AtEnd();
+      default:
         return false;
-      o.instance = std::move(inst);
     }
-    objects->push_back(std::move(o));
   }
-  return true;
 }
 
 bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {

@@ -232,36 +232,85 @@ void ResetConnections() {
   ThePool().Clear();
 }
 
-HRESULT Session::Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
-                     std::vector<std::uint8_t>* reply) {
+namespace {
+
+// Sends a request on a pooled (or new) connection.
+HRESULT Ask(const protocol::RequestHead& head, int op, const std::vector<std::uint8_t>& args,
+            OwnedFd* fd) {
   Writer w;
-  protocol::RequestHead head;
-  head.nameSpace = nameSpace_;
-  head.flags = flags;
-  head.context = context_;
   protocol::WriteHead(w, head);
   w.bytes().insert(w.bytes().end(), args.begin(), args.end());
-  std::filesystem::path socket_path = protocol::SocketPath();
-  OwnedFd fd = ThePool().Take(socket_path);
-  if (!fd.valid())
+  *fd = ThePool().Take(protocol::SocketPath());
+  if (!fd->valid())
     return WBEM_E_TRANSPORT_FAILURE;
-  if (!protocol::SendFrame(fd.get(), static_cast<protocol::Op>(op), w.bytes())) {
+  if (!protocol::SendFrame(fd->get(), static_cast<protocol::Op>(op), w.bytes()))
     return WBEM_E_TRANSPORT_FAILURE;
-  }
-  if (!Readable(fd.get()))
+  return WBEM_S_NO_ERROR;
+}
+
+// One frame of the answer to `op`, its HRESULT taken off the front into *hr.
+HRESULT Answer(int fd, int op, std::vector<std::uint8_t>* reply, HRESULT* hr) {
+  if (!Readable(fd))
     return WBEM_E_TIMED_OUT;
   protocol::Op answered;
-  if (!protocol::ReceiveFrame(fd.get(), &answered, reply) ||
-      answered != static_cast<protocol::Op>(op)) {
+  if (!protocol::ReceiveFrame(fd, &answered, reply) || answered != static_cast<protocol::Op>(op))
     return WBEM_E_TRANSPORT_FAILURE;
-  }
-  ThePool().Give(socket_path, std::move(fd));
   Reader r(*reply);
-  HRESULT hr;
-  if (!r.I32(&hr))
+  if (!r.I32(hr))
     return WBEM_E_TRANSPORT_FAILURE;
+  return WBEM_S_NO_ERROR;
+}
+
+}  // namespace
+
+HRESULT Session::Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
+                     std::vector<std::uint8_t>* reply) {
+  OwnedFd fd;
+  HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd);
+  if (FAILED(hr))
+    return hr;
+  HRESULT answered;
+  if (hr = Answer(fd.get(), op, reply, &answered); FAILED(hr))
+    return hr;
+  ThePool().Give(protocol::SocketPath(), std::move(fd));
   reply->erase(reply->begin(), reply->begin() + 4);
-  return hr;
+  return answered;
+}
+
+// The frames of a list until its last one or a failure. The connection goes back to the pool
+// only when the answer was read to its end; one left half-read is closed, and wmid drops the
+// rest.
+HRESULT Session::RunList(int op, LONG flags, const std::vector<std::uint8_t>& args,
+                         const ObjectBatch& each) {
+  OwnedFd fd;
+  HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd);
+  if (FAILED(hr))
+    return hr;
+  protocol::ListFrameReader list;
+  std::vector<std::uint8_t> frame;
+  std::vector<protocol::WireObject> objects;
+  std::vector<Object> batch;
+  for (bool complete = false; !complete;) {
+    HRESULT answered;
+    if (hr = Answer(fd.get(), op, &frame, &answered); FAILED(hr))
+      return hr;
+    if (FAILED(answered)) {
+      ThePool().Give(protocol::SocketPath(), std::move(fd));
+      return answered;
+    }
+    Reader r(std::span<const std::uint8_t>(frame).subspan(4));
+    objects.clear();
+    if (!list.Read(r, &objects, &complete))
+      return WBEM_E_TRANSPORT_FAILURE;
+    batch.clear();
+    batch.reserve(objects.size());
+    for (protocol::WireObject& o : objects)
+      batch.push_back({std::move(o.classDef), std::move(o.instance), nameSpace_});
+    if (!each(batch))
+      return WBEM_E_CALL_CANCELLED;
+  }
+  ThePool().Give(protocol::SocketPath(), std::move(fd));
+  return WBEM_S_NO_ERROR;
 }
 
 HRESULT Session::Open(std::string_view nameSpace, const CallContext& context,
@@ -306,18 +355,24 @@ HRESULT ReadOne(const std::vector<std::uint8_t>& reply, const std::string& ns, O
   return WBEM_S_NO_ERROR;
 }
 
-HRESULT ReadList(const std::vector<std::uint8_t>& reply, const std::string& ns,
-                 std::vector<Object>* out) {
-  Reader r(reply);
-  std::vector<protocol::WireObject> list;
-  if (!protocol::ReadObjects(r, &list))
-    return WBEM_E_TRANSPORT_FAILURE;
+// A list's batches gathered into one vector, which holds the whole list only on success.
+ObjectBatch Gather(std::vector<Object>* out) {
   out->clear();
-  out->reserve(list.size());
-  for (protocol::WireObject& o : list) {
-    out->push_back({std::move(o.classDef), std::move(o.instance), ns});
-  }
-  return WBEM_S_NO_ERROR;
+  return [out](std::vector<Object>& batch) {
+    if (out->empty()) {
+      out->swap(batch);
+    } else {
+      out->insert(out->end(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+    }
+    return true;
+  };
+}
+
+HRESULT Gathered(HRESULT hr, std::vector<Object>* out) {
+  if (FAILED(hr))
+    out->clear();
+  return hr;
 }
 
 std::vector<std::uint8_t> Args(const std::function<void(Writer&)>& fill) {
@@ -361,12 +416,12 @@ HRESULT Session::DeleteClass(std::string_view className, LONG flags) {
 }
 
 HRESULT Session::EnumClasses(std::string_view superclass, LONG flags, std::vector<Object>* out) {
-  std::vector<std::uint8_t> reply;
-  HRESULT hr = Run(static_cast<int>(protocol::Op::kEnumClasses), flags,
-                   Args([&](Writer& w) { w.Str(superclass); }), &reply);
-  if (FAILED(hr))
-    return hr;
-  return ReadList(reply, nameSpace_, out);
+  return Gathered(EnumClasses(superclass, flags, Gather(out)), out);
+}
+
+HRESULT Session::EnumClasses(std::string_view superclass, LONG flags, const ObjectBatch& each) {
+  return RunList(static_cast<int>(protocol::Op::kEnumClasses), flags,
+                 Args([&](Writer& w) { w.Str(superclass); }), each);
 }
 
 HRESULT Session::PutInstance(const Instance& instance, LONG flags, std::string* relPath) {
@@ -391,25 +446,26 @@ HRESULT Session::DeleteInstance(std::string_view path, LONG flags) {
 }
 
 HRESULT Session::EnumInstances(std::string_view className, LONG flags, std::vector<Object>* out) {
-  std::vector<std::uint8_t> reply;
-  HRESULT hr = Run(static_cast<int>(protocol::Op::kEnumInstances), flags,
-                   Args([&](Writer& w) { w.Str(className); }), &reply);
-  if (FAILED(hr))
-    return hr;
-  return ReadList(reply, nameSpace_, out);
+  return Gathered(EnumInstances(className, flags, Gather(out)), out);
+}
+
+HRESULT Session::EnumInstances(std::string_view className, LONG flags, const ObjectBatch& each) {
+  return RunList(static_cast<int>(protocol::Op::kEnumInstances), flags,
+                 Args([&](Writer& w) { w.Str(className); }), each);
 }
 
 HRESULT Session::ExecQuery(std::string_view language, std::string_view query, LONG flags,
                            std::vector<Object>* out) {
-  std::vector<std::uint8_t> reply;
-  HRESULT hr = Run(static_cast<int>(protocol::Op::kExecQuery), flags, Args([&](Writer& w) {
-                     w.Str(language);
-                     w.Str(query);
-                   }),
-                   &reply);
-  if (FAILED(hr))
-    return hr;
-  return ReadList(reply, nameSpace_, out);
+  return Gathered(ExecQuery(language, query, flags, Gather(out)), out);
+}
+
+HRESULT Session::ExecQuery(std::string_view language, std::string_view query, LONG flags,
+                           const ObjectBatch& each) {
+  return RunList(static_cast<int>(protocol::Op::kExecQuery), flags, Args([&](Writer& w) {
+                   w.Str(language);
+                   w.Str(query);
+                 }),
+                 each);
 }
 
 HRESULT Session::ExecMethod(std::string_view path, std::string_view method, LONG flags,

@@ -1004,6 +1004,21 @@ struct Pending {
     changed.notify_all();
   }
 
+  // Objects of a list that is still arriving.
+  void Append(std::vector<Object>& batch) {
+    std::lock_guard<std::mutex> guard(mutex);
+    objects.insert(objects.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
+    changed.notify_all();
+  }
+  // The end of a list that arrived by Append.
+  void Complete(HRESULT result) {
+    std::lock_guard<std::mutex> guard(mutex);
+    hr = result;
+    done = true;
+    changed.notify_all();
+  }
+
   // Waits up to `timeout` ms (WBEM_INFINITE: without limit) until `ready` holds.
   template <class Ready>
   bool WaitFor(std::unique_lock<std::mutex>& lock, LONG timeout, Ready ready) {
@@ -1037,10 +1052,12 @@ class Enumerator : public IEnumWbemClassObject {
     if (uCount == 0)
       return WBEM_S_NO_ERROR;
     std::unique_lock<std::mutex> lock(pending_->mutex);
-    bool ready = pending_->WaitFor(lock, lTimeout, [&] { return pending_->done; });
+    // Objects that have arrived are given while the rest still comes; a failure of the list is
+    // told once it is complete.
+    bool ready = pending_->WaitFor(lock, lTimeout, [&] { return Arrived(uCount); });
     if (!ready)
       return WBEM_S_TIMEDOUT;
-    if (FAILED(pending_->hr))
+    if (pending_->done && FAILED(pending_->hr))
       return pending_->hr;
     ULONG n = 0;
     while (n < uCount && position_ < pending_->objects.size()) {
@@ -1058,6 +1075,11 @@ class Enumerator : public IEnumWbemClassObject {
     }
     *puReturned = n;
     return n == uCount ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
+  }
+
+  // Under the pending list's lock: `count` objects past the position, or the list's end.
+  bool Arrived(std::size_t count) const {
+    return pending_->done || pending_->objects.size() - position_ >= count;
   }
 
   HRESULT NextAsync(ULONG, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
@@ -1080,9 +1102,9 @@ class Enumerator : public IEnumWbemClassObject {
 
   HRESULT Skip(LONG lTimeout, ULONG nCount) override {
     std::unique_lock<std::mutex> lock(pending_->mutex);
-    if (!pending_->WaitFor(lock, lTimeout, [&] { return pending_->done; }))
+    if (!pending_->WaitFor(lock, lTimeout, [&] { return Arrived(nCount); }))
       return WBEM_S_TIMEDOUT;
-    if (FAILED(pending_->hr))
+    if (pending_->done && FAILED(pending_->hr))
       return pending_->hr;
     std::size_t left = pending_->objects.size() - position_;
     position_ += std::min<std::size_t>(left, nCount);
@@ -1323,10 +1345,8 @@ class Services : public IWbemServices {
     *ppEnum = nullptr;
     Session s = Call(pCtx);
     std::string super = Utf8(strSuperclass);
-    return Enumerate(lFlags, ppEnum, [s, super, lFlags]() mutable {
-      std::vector<Object> list;
-      HRESULT hr = s.EnumClasses(super, lFlags, &list);
-      return std::make_pair(hr, std::move(list));
+    return Enumerate(lFlags, ppEnum, [s, super, lFlags](const ObjectBatch& each) mutable {
+      return s.EnumClasses(super, lFlags, each);
     });
   }
 
@@ -1386,10 +1406,8 @@ class Services : public IWbemServices {
     *ppEnum = nullptr;
     Session s = Call(pCtx);
     std::string cls = Utf8(strFilter);
-    return Enumerate(lFlags, ppEnum, [s, cls, lFlags]() mutable {
-      std::vector<Object> list;
-      HRESULT hr = s.EnumInstances(cls, lFlags, &list);
-      return std::make_pair(hr, std::move(list));
+    return Enumerate(lFlags, ppEnum, [s, cls, lFlags](const ObjectBatch& each) mutable {
+      return s.EnumInstances(cls, lFlags, each);
     });
   }
 
@@ -1410,11 +1428,10 @@ class Services : public IWbemServices {
     *ppEnum = nullptr;
     Session s = Call(pCtx);
     std::string language = Utf8(strQueryLanguage), query = Utf8(strQuery);
-    return Enumerate(lFlags, ppEnum, [s, language, query, lFlags]() mutable {
-      std::vector<Object> list;
-      HRESULT hr = s.ExecQuery(language, query, lFlags, &list);
-      return std::make_pair(hr, std::move(list));
-    });
+    return Enumerate(lFlags, ppEnum,
+                     [s, language, query, lFlags](const ObjectBatch& each) mutable {
+                       return s.ExecQuery(language, query, lFlags, each);
+                     });
   }
 
   HRESULT ExecQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
@@ -1534,15 +1551,33 @@ class Services : public IWbemServices {
     NewCallResult(pending, out);
   }
 
+  using ListWork = std::function<HRESULT(const ObjectBatch&)>;
+
   // Without WBEM_FLAG_RETURN_IMMEDIATELY the call returns when the results are all there.
-  static HRESULT Enumerate(LONG flags, IEnumWbemClassObject** out, Work work) {
-    if (flags & WBEM_FLAG_RETURN_IMMEDIATELY)
-      return NewEnumerator(Start(std::move(work)), out);
-    auto [hr, objects] = work();
+  // With it the list fills as it arrives; once every enumerator of it is released, the rest is
+  // not read, and wmid drops it.
+  static HRESULT Enumerate(LONG flags, IEnumWbemClassObject** out, ListWork work) {
+    auto pending = std::make_shared<Pending>();
+    if (flags & WBEM_FLAG_RETURN_IMMEDIATELY) {
+      std::thread([list = std::weak_ptr<Pending>(pending), work = std::move(work)]() {
+        HRESULT hr = work([&list](std::vector<Object>& batch) {
+          std::shared_ptr<Pending> held = list.lock();
+          if (held)
+            held->Append(batch);
+          return held != nullptr;
+        });
+        if (std::shared_ptr<Pending> held = list.lock())
+          held->Complete(hr);
+      }).detach();
+      return NewEnumerator(pending, out);
+    }
+    HRESULT hr = work([&pending](std::vector<Object>& batch) {
+      pending->Append(batch);
+      return true;
+    });
     if (FAILED(hr))
       return hr;
-    auto pending = std::make_shared<Pending>();
-    pending->Finish(hr, std::move(objects));
+    pending->Complete(hr);
     return NewEnumerator(pending, out);
   }
 

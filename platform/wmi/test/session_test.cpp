@@ -4,14 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <numeric>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/owned_fd.h"
+#include "platform/wmi/protocol.h"
 #include "wmi_fixture.h"
 
 extern char** environ;
@@ -157,6 +164,151 @@ TEST_F(WmiSession, Query_WithNotEqualAndAnd_Over1000Instances) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].instance->Find("State"), nullptr);  // not selected
   EXPECT_NE(list[0].instance->Find("ID"), nullptr);     // keys stay for the path
+}
+
+// Rows that take several frames: every row comes, once and in the order they were written,
+// and the caller sees them a frame's batch at a time.
+TEST_F(WmiSession, ListSpanningFrames_ComesWholeAndInOrder) {
+  auto s = Open();
+  const std::string name(1000, 'n');
+  constexpr std::uint32_t kRows = 300;  // about ten frames
+  for (std::uint32_t id = 1; id <= kRows; ++id)
+    ASSERT_EQ(PutSingleTest(*s, id, name.c_str(), 2), WBEM_S_NO_ERROR);
+  for (const char* query : {"SELECT * FROM CKwo_SingleTest", "SELECT ID FROM CKwo_SingleTest"}) {
+    std::vector<std::uint64_t> ids;
+    int batches = 0;
+    ASSERT_EQ(s->ExecQuery("WQL", query, 0,
+                           [&](std::vector<Object>& batch) {
+                             ++batches;
+                             for (const Object& o : batch)
+                               ids.push_back(o.instance->Find("ID")->AsUnsigned());
+                             return true;
+                           }),
+              WBEM_S_NO_ERROR)
+        << query;
+    std::vector<std::uint64_t> expected(kRows);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(ids, expected) << query;
+    // The cut-down rows of the second query are small enough for one frame.
+    EXPECT_EQ(batches > 1, query[7] == '*') << query << ": " << batches;
+  }
+  std::vector<Object> list;
+  ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &list), WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), kRows);
+  EXPECT_EQ(list.back().instance->Find("ID")->AsUnsigned(), kRows);
+  // The connection was read to its end and serves the next call.
+  Object o;
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=7", 0, &o), WBEM_S_NO_ERROR);
+}
+
+// Stands in for wmid on the machine root's socket: answers Connect, and answers a query with one
+// frame of objects, then an error frame or the end of the connection.
+class ScriptedWmid {
+ public:
+  explicit ScriptedWmid(std::optional<HRESULT> then_error) : then_error_(then_error) {
+    std::string path = protocol::SocketPath().string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    listener_ = OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      listener_.Reset();
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedWmid() {
+    if (thread_.joinable())
+      thread_.join();
+    ::unlink(protocol::SocketPath().c_str());
+  }
+  bool valid() const { return listener_.valid(); }
+
+ private:
+  static bool Wait(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  void Serve() {
+    if (!Wait(listener_.get()))
+      return;
+    OwnedFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    protocol::Op op;
+    std::vector<std::uint8_t> request;
+    while (Wait(fd.get()) && protocol::ReceiveFrame(fd.get(), &op, &request)) {
+      if (op != protocol::Op::kExecQuery) {
+        Writer ok;
+        ok.I32(WBEM_S_NO_ERROR);
+        protocol::SendFrame(fd.get(), op, ok.bytes());
+        continue;
+      }
+      protocol::SendFrame(fd.get(), op, FirstFrame());
+      if (!then_error_)
+        return;  // the connection ends mid-list
+      Writer error;
+      error.I32(*then_error_);
+      protocol::SendFrame(fd.get(), op, error.bytes());
+    }
+  }
+  // A frame that says more follow.
+  static std::vector<std::uint8_t> FirstFrame() {
+    auto cls = std::make_shared<ClassDef>();
+    cls->name = "CKwo_SingleTest";
+    cls->properties = {Prop("ID", CIM_UINT32, true), Prop("TestName", CIM_STRING)};
+    std::vector<std::uint8_t> first;
+    protocol::ListFrameWriter list([&first](std::vector<std::uint8_t>& frame) {
+      first = frame;
+      return true;
+    });
+    for (std::uint32_t id = 1; first.empty(); ++id) {
+      auto inst = std::make_shared<Instance>();
+      inst->className = cls->name;
+      inst->Set("ID", Value::Unsigned(id));
+      inst->Set("TestName", Value::String(std::string(1000, 't')));
+      list.Add({cls, inst});
+    }
+    return first;
+  }
+
+  std::optional<HRESULT> then_error_;
+  OwnedFd listener_;
+  std::thread thread_;
+};
+
+// A list that fails after its first frame, by an error frame or a connection that ends, is a
+// failure for the caller, never the rows that came before it as a short success.
+TEST_F(WmiTest, ListFailingAfterItsFirstFrame_IsAFailure) {
+  struct Case {
+    std::optional<HRESULT> then;
+    HRESULT expected;
+  } cases[] = {{WBEM_E_OUT_OF_MEMORY, WBEM_E_OUT_OF_MEMORY},
+               {std::nullopt, WBEM_E_TRANSPORT_FAILURE}};
+  for (const Case& c : cases) {
+    ResetConnections();
+    for (bool batched : {false, true}) {
+      ScriptedWmid wmid(c.then);
+      ASSERT_TRUE(wmid.valid());
+      std::unique_ptr<Session> s;
+      ASSERT_EQ(Session::Open("root\\QEVV1", {}, &s), WBEM_S_NO_ERROR);
+      const char* query = "SELECT * FROM CKwo_SingleTest";
+      if (batched) {
+        std::size_t first = 0;
+        EXPECT_EQ(s->ExecQuery("WQL", query, 0,
+                               [&](std::vector<Object>& batch) {
+                                 first = first ? first : batch.size();
+                                 return true;
+                               }),
+                  c.expected);
+        EXPECT_GT(first, 0u) << "the first frame's rows came before the failure";
+      } else {
+        std::vector<Object> list(1);
+        EXPECT_EQ(s->ExecQuery("WQL", query, 0, &list), c.expected);
+        EXPECT_TRUE(list.empty());
+      }
+      ResetConnections();  // ends the stand-in's connection
+    }
+  }
 }
 
 TEST_F(WmiSession, MetaClassQuery_ListsNonSystemClasses) {

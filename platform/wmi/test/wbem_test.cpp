@@ -2,6 +2,9 @@
 // mapping on Get and Put, enumerators with time-outs, qualifiers, contexts and method calls.
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/text.h"
 #include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/mof_client.h"
@@ -149,6 +152,44 @@ TEST_F(WmiWbem, EnumeratorEndsWithFalseAndReportsTimeOut) {
   EXPECT_EQ(got, 0u);
   ASSERT_EQ(later->Next(10000, 1, objects, &got), WBEM_S_NO_ERROR);
   objects[0]->Release();
+}
+
+// A semi-synchronous query released after its first object: the rest is not read, and wmid,
+// stuck sending it, ends that connection's thread at once instead of at its send time-out.
+TEST_F(WmiWbem, EnumeratorReleasedHalfWay_EndsWmidsPartOfTheList) {
+  ComPtr<IWbemClassObject> row = NewSingleTest(0);
+  ComVariant name(platform::Utf8ToWide(std::string(256u << 10, 'q')));
+  ASSERT_EQ(row->Put(L"TestName", 0, &name, 0), S_OK);
+  for (LONG id = 1; id <= 64; ++id) {  // 16 MiB, far more than a socket holds
+    ComVariant key(id);
+    ASSERT_EQ(row->Put(L"ID", 0, &key, 0), S_OK);
+    ASSERT_EQ(services_->PutInstance(row, 0, nullptr, nullptr), S_OK);
+  }
+  pid_t wmid = WmidPid();
+  ASSERT_GT(wmid, 0);
+  ComPtr<IEnumWbemClassObject> e;
+  ASSERT_EQ(services_->ExecQuery(B(L"WQL").Get(), B(L"SELECT * FROM CKwo_SingleTest").Get(),
+                                 WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, nullptr,
+                                 &e),
+            S_OK);
+  IWbemClassObject* first = nullptr;
+  ULONG got = 0;
+  ASSERT_EQ(e->Next(20000, 1, &first, &got), WBEM_S_NO_ERROR);
+  first->Release();
+  const long streaming = ProcStatusValue(wmid, "Threads:");
+  auto start = std::chrono::steady_clock::now();
+  e = nullptr;
+  while (ProcStatusValue(wmid, "Threads:") >= streaming &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto ended = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(ProcStatusValue(wmid, "Threads:"), streaming);
+  EXPECT_LT(ended, std::chrono::seconds(20))
+      << "ended by the 30 s send time-out, not the release: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
+  ComPtr<IWbemClassObject> o;
+  EXPECT_EQ(services_->GetObject(B(L"CKwo_SingleTest.ID=64").Get(), 0, nullptr, &o, nullptr), S_OK);
 }
 
 TEST_F(WmiWbem, PropertyEnumerationAndNames) {

@@ -50,6 +50,17 @@ void WmiTest::TearDown() {
   ResetConnections();
 }
 
+long ProcStatusValue(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long value = 0;
+  while (status >> name) {
+    if (name == key && status >> value)
+      return value;
+  }
+  return 0;
+}
+
 pid_t WmidPid() {
   std::ifstream file(protocol::PidPath());
   long pid = 0;

@@ -33,4 +33,7 @@ class WmiTest : public platform::testing::MachineRootTest {
   int RunHelper(const std::vector<std::string>& args, std::string* out = nullptr);
 };
 
+// A number of a process's /proc status ("VmRSS:", "Threads:"), 0 when it is not there.
+long ProcStatusValue(pid_t pid, const char* key);
+
 }  // namespace platform::wmi::testing

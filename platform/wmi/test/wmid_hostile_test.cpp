@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,17 +76,6 @@ bool Answered(int fd) {
   return ::poll(&entry, 1, 2000) == 1 && protocol::ReceiveFrame(fd, &op, &reply);
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:" && status >> value)
-      return value;
-  }
-  return 0;
-}
-
 class WmidAgainstLocalUser : public WmiTest {
  protected:
   void SetUp() override {
@@ -136,7 +123,7 @@ TEST_F(WmidAgainstLocalUser, OversizedOrHalfSentFrames_EndOnlyTheirConnection) {
 TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
   pid_t wmid = WmidPid();
   ASSERT_GT(wmid, 0);
-  long before = ResidentKiB(wmid);
+  long before = ProcStatusValue(wmid, "VmRSS:");
   std::vector<OwnedFd> held;  // filled in the child's copy, kept until it is released
   platform::testing::HeldByUser attacker(user_, [&held] {
     int answered = 0;
@@ -160,7 +147,7 @@ TEST_F(WmidAgainstLocalUser, ManyIdleConnections_AreBoundedAndRootIsServed) {
   EXPECT_EQ(Open()->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // Announced sizes are not allocated ahead of their bytes.
-  EXPECT_LT(ResidentKiB(wmid) - before, 32 * 1024);
+  EXPECT_LT(ProcStatusValue(wmid, "VmRSS:") - before, 32 * 1024);
   EXPECT_EQ(attacker.Release(), answered);
 }
 
@@ -208,11 +195,13 @@ TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
 }
 
 // Replies that a user asks for and never reads: wmid holds no more of them than the user's
-// share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served.
+// share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served. A reply
+// is held a frame at a time, and a frame carries at least one whole row: a row of 17 MiB lets
+// three replies be held at once.
 TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
   auto s = Open();
-  const std::string large(6u << 20, 'r');
-  for (std::uint32_t id = 1; id <= 3; ++id) {  // about 18 MiB a reply
+  const std::string large(17u << 20, 'r');
+  for (std::uint32_t id = 1; id <= 1; ++id) {
     Instance inst;
     inst.className = "CKwo_SingleTest";
     inst.Set("ID", Value::Signed(id));
@@ -259,8 +248,12 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
       if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
         return 99;
     }
-    pollfd first{fds.back().get(), POLLIN, 0};
-    ::poll(&first, 1, 20000);
+    // Every answer has begun (its first frame, or its refusal) before any is read.
+    for (OwnedFd& fd : fds) {
+      pollfd entry{fd.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 60000) != 1)
+        return 97;
+    }
     int whole = 0, refused = 0;
     for (OwnedFd& fd : fds) {
       Op op;
@@ -272,7 +265,7 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
       refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
     }
     return whole * 10 + refused;
-  });
+  }, 120000);  // eight large queries, one read of the repository at a time
   EXPECT_GE(rc / 10, 1) << rc;
   EXPECT_LE(rc / 10, 4) << "replies held at once beyond the user's share: " << rc;
   EXPECT_EQ(rc / 10 + rc % 10, kConnections) << rc;
@@ -422,9 +415,9 @@ TEST_F(WmidFrames, CountsBeyondTheFrame_AreRefusedForRootToo) {
   EXPECT_EQ(hr, static_cast<HRESULT>(WBEM_E_INVALID_PARAMETER));
 }
 
-// Instances that together are more than a reply can carry: the query gets WBEM_E_TOO_MUCH_DATA,
-// wmid's log says why, and the connection goes on serving.
-TEST_F(WmidFrames, ReplyOverTheFrameLimit_IsTooMuchDataWithALogLine) {
+// Instances that together are more than one frame can carry come in several frames: the query
+// gets them all, in order, and the connection goes on serving.
+TEST_F(WmidFrames, ReplyOverTheFrameLimit_ComesWholeInFrames) {
   auto s = Open();
   const std::string large(9u << 20, 'x');
   for (std::uint32_t id = 1; id <= 8; ++id) {
@@ -435,12 +428,14 @@ TEST_F(WmidFrames, ReplyOverTheFrameLimit_IsTooMuchDataWithALogLine) {
     ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
   }
   std::vector<Object> list;
-  EXPECT_EQ(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest", 0, &list), WBEM_E_TOO_MUCH_DATA);
+  ASSERT_EQ(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest", 0, &list), WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), 8u);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(list[i].instance->Find("ID")->AsUnsigned(), i + 1u);
+    EXPECT_EQ(list[i].instance->Find("TestName")->AsString().size(), large.size());
+  }
   Object o;
   EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
-  std::ifstream log(platform::MachinePath("wmi/wmid.log"));
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("is over the frame limit"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // is a thin adapter over it; tools such as mofcomp may use either. Results are WBEM HRESULTs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ void SetCallTimeout(DWORD milliseconds);
 // Drops the pooled connections of this process (after wmid was stopped, in tests).
 void ResetConnections();
 
+// Takes the objects of a list as they arrive, a batch at a time; false stops the call, and
+// what wmid has not sent yet is dropped.
+using ObjectBatch = std::function<bool(std::vector<Object>& batch)>;
+
 class Session {
  public:
   // Connects to `nameSpace` ("root\QEVV1", "//./root/cimv2", "\\.\root"): starts wmid when
@@ -69,6 +74,12 @@ class Session {
   HRESULT EnumInstances(std::string_view className, LONG flags, std::vector<Object>* out);
   HRESULT ExecQuery(std::string_view language, std::string_view query, LONG flags,
                     std::vector<Object>* out);
+  // The lists above a batch at a time. A failure after some batches is the call's result; a
+  // call stopped by `each` gives WBEM_E_CALL_CANCELLED.
+  HRESULT EnumClasses(std::string_view superclass, LONG flags, const ObjectBatch& each);
+  HRESULT EnumInstances(std::string_view className, LONG flags, const ObjectBatch& each);
+  HRESULT ExecQuery(std::string_view language, std::string_view query, LONG flags,
+                    const ObjectBatch& each);
   // *out gets the out-parameters object (class __PARAMETERS) when the method gave one.
   HRESULT ExecMethod(std::string_view path, std::string_view method, LONG flags, const Instance* in,
                      Object* out);
@@ -79,6 +90,8 @@ class Session {
   struct Call;
   HRESULT Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
               std::vector<std::uint8_t>* reply);
+  HRESULT RunList(int op, LONG flags, const std::vector<std::uint8_t>& args,
+                  const ObjectBatch& each);
 
   std::string nameSpace_;
   CallContext context_;

@@ -4,11 +4,15 @@
 // length u32) and the payload in the codec's form. Every request payload starts with the
 // namespace, the call flags and the call context; every response starts with the HRESULT.
 // One request at a time on a connection; a client opens more connections for concurrent calls.
+// Object lists (EnumClasses, EnumInstances, ExecQuery) come in several frames of the request's
+// operation, so that the client reads while wmid still writes; see ListFrameWriter.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,11 +57,47 @@ struct WireObject {
   std::shared_ptr<const Instance> instance;  // null for a class
 };
 
-// Object lists send each distinct class once.
-void WriteObjects(Writer& w, const std::vector<WireObject>& objects);
-bool ReadObjects(Reader& r, std::vector<WireObject>* objects);
 void WriteObject(Writer& w, const WireObject& object);
 bool ReadObject(Reader& r, WireObject* object);
+
+// A list reply is cut into frames of about this many bytes (one object never spans two).
+inline constexpr std::size_t kListFrameBytes = 32u << 10;
+
+// Writes an object list as a stream of frames. Each frame payload is the HRESULT
+// (WBEM_S_NO_ERROR) and entries, each a tag: a class first used here (it takes the next
+// index), an object (class index, has-instance, instance), and last the frame's end: more
+// frames follow, or the list is complete. A failure after the first frame is a frame with its
+// HRESULT alone, and ends the list.
+class ListFrameWriter {
+ public:
+  // `emit` gets each frame's payload; false (the peer is gone, the frame cannot be held) ends
+  // the list: Add and Finish give false from then on.
+  explicit ListFrameWriter(std::function<bool(std::vector<std::uint8_t>&)> emit);
+  bool Add(const WireObject& object) { return Add(*object.classDef, object.instance.get()); }
+  // A class (instance null) or an instance of `cls`, which must outlive the writer.
+  bool Add(const ClassDef& cls, const Instance* instance);
+  bool Finish();
+
+ private:
+  void Start();
+  bool Emit(std::uint8_t end);
+
+  std::function<bool(std::vector<std::uint8_t>&)> emit_;
+  std::map<const ClassDef*, std::uint32_t> index_;
+  Writer frame_;
+  bool failed_ = false;
+};
+
+// Reads the frames of one list reply, keeping the classes of earlier frames.
+class ListFrameReader {
+ public:
+  // One frame's payload after its HRESULT: appends its objects to `out` and tells whether the
+  // list is complete. false on a malformed frame.
+  bool Read(Reader& r, std::vector<WireObject>* out, bool* complete);
+
+ private:
+  std::vector<std::shared_ptr<const ClassDef>> classes_;
+};
 
 // The largest request payload wmid reads for an operation. Callers outside the admin group
 // may not write, so their writes need no more than the request head; their other requests are
