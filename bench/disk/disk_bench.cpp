@@ -4,7 +4,9 @@
 // fio's direct sequential write and read with the test's block size. The test handles every
 // byte twice as they do in their two runs, so its rate is set against their time for both; the
 // goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the last
-// line says. fio is not installed by scripts/setup: `apt-get install fio`.
+// line says. Each figure is the median of three rounds; the subtest's line also gives the shares
+// of its time that went to its one flush and to removing its files, which dd does not do. fio
+// is not installed by scripts/setup: `apt-get install fio`.
 //
 //   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, both blocks)
 #include <fcntl.h>
