@@ -4,7 +4,9 @@
 // fio's direct sequential write and read with the test's block size. The test handles every
 // byte twice as they do in their two runs, so its rate is set against their time for both; the
 // goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the last
-// line says. fio is not installed by scripts/setup: `apt-get install fio`.
+// line says. Each figure is the median of three rounds; the subtest's line also gives the shares
+// of its time that went to its one flush and to removing its files, which dd does not do. fio
+// is not installed by scripts/setup: `apt-get install fio`.
 //
 //   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, both blocks)
 #include <fcntl.h>
@@ -33,8 +35,39 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A test file whose flush is timed.
+class TimedFlush : public platvo::TestFile {
+ public:
+  TimedFlush(std::unique_ptr<platvo::TestFile> real, double& seconds)
+      : real_(std::move(real)), seconds_(seconds) {}
+  const fs::path& Path() const override { return real_->Path(); }
+  DWORD Reserve(std::uint64_t size) override { return real_->Reserve(size); }
+  DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
+              std::size_t* written) override {
+    return real_->Write(offset, data, size, written);
+  }
+  DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
+    return real_->Read(offset, data, size, read);
+  }
+  void Evict() override { real_->Evict(); }
+  DWORD Flush() override {
+    Clock::time_point start = Clock::now();
+    DWORD result = real_->Flush();
+    seconds_ += Seconds(Clock::now() - start);
+    return result;
+  }
+
+ private:
+  std::unique_ptr<platvo::TestFile> real_;
+  double& seconds_;
+};
+
 // The real file system with the free space the worker sees capped at `bytes` less what its
-// files take, so that it writes just the bytes asked for.
+// files take, so that it writes just the bytes asked for; its flushes and removals are timed.
 class CappedSpace : public platvo::PosixFileAccess {
  public:
   CappedSpace(std::uint64_t bytes, fs::path folder) : bytes_(bytes), folder_(std::move(folder)) {}
@@ -50,10 +83,19 @@ class CappedSpace : public platvo::PosixFileAccess {
                                                    const std::string& prefix,
                                                    DWORD* error) override {
     auto file = PosixFileAccess::CreateTempFile(folder, prefix, error);
-    files_made += file ? 1 : 0;
-    return file;
+    if (!file)
+      return file;
+    ++files_made;
+    return std::make_unique<TimedFlush>(std::move(file), flush_seconds);
+  }
+  void Remove(const fs::path& file) override {
+    Clock::time_point start = Clock::now();
+    PosixFileAccess::Remove(file);
+    remove_seconds += Seconds(Clock::now() - start);
   }
   int files_made = 0;
+  double flush_seconds = 0;
+  double remove_seconds = 0;
 
  private:
   std::uint64_t bytes_;
@@ -85,8 +127,11 @@ class NoRecord : public platvo::IDiskTestRecord {
   void Finish() override {}
 };
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+constexpr int kRounds = 3;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Runs a program to its end; its run time in seconds, negative when it failed.
@@ -110,9 +155,23 @@ double Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
-// The sequential subtest over `bytes` in files of about 32 MB of `block`; MB/s of what it
-// wrote and read back, negative when it did not pass.
-double SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD block) {
+// Empties the drive's write cache, untimed, before each timed run: the subtest flushes once at
+// its end, dd and fio do not, and a flush also pays for what the run before left in the cache.
+void Settle(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+struct SubtestFigures {
+  double rate = -1;  // MB/s of what it wrote and read back; negative when it did not pass
+  double flush_share = 0, remove_share = 0;  // of its time
+};
+
+// The sequential subtest over `bytes` in files of about 32 MB of `block`.
+SubtestFigures SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD block) {
   const DWORD blocks = std::max<DWORD>(2, static_cast<DWORD>((32u << 20) / block) & ~1u);
   CappedSpace files(bytes + static_cast<std::uint64_t>(block) * blocks, folder);
   NoEvents events;
@@ -131,12 +190,17 @@ double SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD block) {
   params.reserve_bytes = 0;
   params.reserve_percent = 0;
   worker.SetTestParameters(params);
+  Settle(folder);
   Clock::time_point start = Clock::now();
   DWORD result = worker.Run();
   double took = Seconds(Clock::now() - start);
   // What the subtest wrote and read back: whole files.
   const double tested_mb = static_cast<double>(files.files_made) * worker.FileSize() / (1 << 20);
-  return result == platvo::DISK_OK ? tested_mb / took : -1;
+  SubtestFigures figures;
+  figures.rate = result == platvo::DISK_OK ? tested_mb / took : -1;
+  figures.flush_share = files.flush_seconds / took;
+  figures.remove_share = files.remove_seconds / took;
+  return figures;
 }
 
 // The bytes per second fio reports for the `section` ("read" or "write") of its JSON output,
@@ -153,6 +217,7 @@ double FioRate(const fs::path& folder, std::uint64_t megabytes, DWORD block) {
   const std::string file = (folder / "fio.bin").string();
   const std::string report = (folder / "fio.json").string();
   auto job = [&](const std::string& rw) {
+    Settle(folder);
     if (Run({"fio", "--name=bench", "--filename=" + file, "--rw=" + rw,
              "--bs=" + std::to_string(block), "--size=" + std::to_string(megabytes) + "M",
              "--direct=1", "--ioengine=psync", "--output-format=json", "--output=" + report}) < 0)
@@ -188,30 +253,55 @@ int main(int argc, char** argv) {
   const fs::path folder = pattern;
   const std::uint64_t bytes = megabytes << 20;
 
+  // dd and the subtest take turns, and each figure is the median of its rounds, so that a
+  // machine whose load changes as the bench runs weighs on both alike.
   const std::string file = (folder / "dd.bin").string();
-  double dd_write = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
-                         "count=" + std::to_string(megabytes), "oflag=direct"});
-  double dd_read = Run({"dd", "if=" + file, "of=/dev/null", "bs=1M", "iflag=direct"});
-  fs::remove(file);
+  std::vector<double> dd_writes, dd_reads, dd_removals;
+  std::vector<std::vector<SubtestFigures>> tests(blocks.size());
+  for (int round = 0; round < kRounds; ++round) {
+    Settle(folder);
+    dd_writes.push_back(Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
+                             "count=" + std::to_string(megabytes), "oflag=direct"}));
+    dd_reads.push_back(Run({"dd", "if=" + file, "of=/dev/null", "bs=1M", "iflag=direct"}));
+    Clock::time_point start = Clock::now();
+    fs::remove(file);
+    dd_removals.push_back(Seconds(Clock::now() - start));
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      tests[b].push_back(SubtestRate(folder, bytes, blocks[b]));
+  }
   const double mb = static_cast<double>(megabytes);
-  const bool dd_ok = dd_write > 0 && dd_read > 0;
+  const double dd_write = Median(dd_writes), dd_read = Median(dd_reads);
+  const bool dd_ok = *std::min_element(dd_writes.begin(), dd_writes.end()) > 0 &&
+                     *std::min_element(dd_reads.begin(), dd_reads.end()) > 0;
   const double dd = dd_ok ? mb / (dd_write + dd_read) : -1;
 
-  std::printf("folder %s, %llu MB\n", base.c_str(), static_cast<unsigned long long>(megabytes));
+  std::printf("folder %s, %llu MB, medians of %d rounds\n", base.c_str(),
+              static_cast<unsigned long long>(megabytes), kRounds);
   if (dd_ok) {
     std::printf("dd write (oflag=direct)        %8.1f MB/s\n", mb / dd_write);
     std::printf("dd read  (iflag=direct)        %8.1f MB/s\n", mb / dd_read);
-    std::printf("dd write then read             %8.1f MB/s\n", dd);
+    std::printf(
+        "dd write then read             %8.1f MB/s (removing its file after: %.2f s, "
+        "not counted)\n",
+        dd, Median(dd_removals));
   } else {
     std::printf("dd failed (direct I/O may not be supported here)\n");
   }
   bool passed = true;
   std::string goal = "goal 80 % of dd:";
-  for (DWORD block : blocks) {
-    double test = SubtestRate(folder, bytes, block);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const DWORD block = blocks[b];
+    std::vector<SubtestFigures>& rounds = tests[b];
+    std::sort(rounds.begin(), rounds.end(),
+              [](const SubtestFigures& x, const SubtestFigures& y) { return x.rate < y.rate; });
+    const SubtestFigures& figures = rounds[rounds.size() / 2];
+    const double test = rounds.front().rate > 0 ? figures.rate : -1;
     double fio = FioRate(folder, megabytes, block);
     passed = passed && test > 0;
-    std::printf("block %7u: sequential subtest %8.1f MB/s", block, test);
+    std::printf(
+        "block %7u: sequential subtest %8.1f MB/s (%2.0f %% its flush, %2.0f %% removing "
+        "its files)",
+        block, test, 100 * figures.flush_share, 100 * figures.remove_share);
     if (fio > 0)
       std::printf(", fio write then read %8.1f MB/s (%3.0f %%)", fio, 100.0 * test / fio);
     else

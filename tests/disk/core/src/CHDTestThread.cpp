@@ -328,6 +328,8 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
   SetTestPriority();
   const std::uint64_t file_size = FileSize();
   const std::uint64_t block = m_params.block_size;
+  // The file written last stays open until the subtest's end, for its one flush.
+  std::unique_ptr<TestFile> last;
   for (std::uint64_t i = 0; i < files; ++i) {
     DWORD error = 0;
     std::unique_ptr<TestFile> file = m_files.CreateTempFile(m_tempFolder, prefix, &error);
@@ -372,15 +374,20 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
     }
     if (ShouldLeave()) {
       file.reset();
+      last.reset();
       DeleteFiles();
       return OverThreshold() ? DISK_THRESHOLD : DISK_STOPPED;
     }
-    // Direct writes leave the file's allocation to the journal: it is made durable once per
-    // file rather than with every block.
-    if (DWORD flush_error = file->Flush(); flush_error != 0)
-      ReportFileError(DISK_WRITE_FAILED, file->Path().string(), flush_error);
-    file.reset();
+    last = std::move(file);
     files = FilesToWrite(i);
+  }
+  // Direct writes can wait in the drive's cache: one flush once every file is written and read
+  // back makes the drive keep them all (the cache is the drive's, not a file's); a flush per
+  // file cost nearly as much as writing the file where the drive flushes slowly.
+  if (last) {
+    if (DWORD flush_error = last->Flush(); flush_error != 0)
+      ReportFileError(DISK_WRITE_FAILED, last->Path().string(), flush_error);
+    last.reset();
   }
   DeleteFiles();
   RestorePriority();

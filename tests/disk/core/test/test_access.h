@@ -103,6 +103,7 @@ class FaultyCalls : public FileSystemCalls {
   CallFault fault = CallFault::kNone;
   off_t at = 0;
   int evictions = 0;  // whole-file cache drops: one per second read of a block
+  int flushes = 0;    // fdatasync calls (a cache drop makes one as well)
 
   int Open(const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) && fault == CallFault::kNoFreeName)
@@ -133,6 +134,7 @@ class FaultyCalls : public FileSystemCalls {
     return FileSystemCalls::Pwrite(fd, buffer, size, offset);
   }
   int Fdatasync(int fd) override {
+    ++flushes;
     if (fault == CallFault::kFlushEio && Hit(1))
       return Fail(EIO);
     return FileSystemCalls::Fdatasync(fd);

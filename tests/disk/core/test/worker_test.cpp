@@ -143,8 +143,10 @@ TEST_F(DiskWorker, HealthyDrive_BothSubtestsPassAndLeaveNothing) {
   EXPECT_EQ(progress.back(), 100);
   ASSERT_FALSE(log_.progress.empty());
   EXPECT_EQ(log_.progress.back(), 100);
-  // Several files were written at once, and all went again, with the temp folder.
+  // Several files were written at once, and all went again, with the temp folder; the drive
+  // was made to keep them with one flush per subtest, not one per file.
   EXPECT_GT(access_.peak_used, 4 * worker->FileSize());
+  EXPECT_EQ(access_.calls.flushes, 4);
   EXPECT_EQ(FilesLeft(), 0u);
   EXPECT_FALSE(fs::exists(access_.folder));
 }
@@ -251,7 +253,7 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
        {{DISK_WRITE_FAILED, DISK_WRITE_ERROR}, 1},
        {{DISK_WRITE_FAILED}, 0},
        "File could not be written to: " + folder + "/"},
-      // The flush at a file's end is where the drive reports a lost write.
+      // The flush at the subtest's end is where the drive reports a lost write.
       {"flush EIO",
        CallFault::kFlushEio,
        {{DISK_WRITE_FAILED}, 0},

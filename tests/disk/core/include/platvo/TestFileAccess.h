@@ -31,8 +31,8 @@ class TestFile {
   virtual DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) = 0;
   // Drops the file's cached pages, so that the next read must reach the drive.
   virtual void Evict() = 0;
-  // Makes the file's blocks and their allocation durable once its blocks are written; an error
-  // here is a write the drive did not keep.
+  // Makes the file's blocks and their allocation durable, and with them whatever the drive's
+  // cache still holds of earlier files; an error here is a write the drive did not keep.
   virtual DWORD Flush() = 0;
 };
 
