@@ -250,7 +250,7 @@ CMemTestThread::StepEnd CMemTestThread::RunStep(CPassQueue& queue,
         Format("ThreadId: 0x%04X - MapUserPhysicalPages failed. (uPageOffset: 0x%08lX "
                "m_nWindowPages: 0x%08lX m_NrofPhyPages: 0x%08lX )",
                m_nIndex, static_cast<unsigned long>(step.offset),
-               static_cast<unsigned long>(m_nWindowPages),
+               static_cast<unsigned long>(queue.WindowPages()),
                static_cast<unsigned long>(queue.BufferPages(step.buffer))));
     m_pThreadInfo->ReportWarning(0, kErrorAllocation, kNoMemoryWarning);
     queue.Abandon(step);

@@ -60,6 +60,7 @@ class CPassQueue {
   // The step could not run (its window could not be mapped): the buffer is left for this pass.
   void Abandon(const Step& step);
 
+  ULONG_PTR WindowPages() const { return m_nWindowPages; }
   int Buffers() const { return static_cast<int>(m_Buffers.size()); }
   ULONG_PTR BufferPages(int buffer) const { return m_Buffers[buffer].size(); }
   bool HasFullWindow(int buffer) const { return BufferPages(buffer) >= m_nWindowPages; }
