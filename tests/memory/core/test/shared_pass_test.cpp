@@ -23,13 +23,7 @@ namespace dravik {
 namespace {
 
 using testing::FakeProgram;
-
-SubtestFlags Only(std::initializer_list<int> subtests) {
-  SubtestFlags flags{};
-  for (int s : subtests)
-    flags[s] = true;
-  return flags;
-}
+using testing::Only;
 
 std::size_t PageBytes() {
   return platform::memory::PageSize();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <optional>
 #include <thread>
@@ -17,6 +18,14 @@
 #include "platform/affinity.h"
 
 namespace dravik::testing {
+
+// The subtests given, and no other.
+inline SubtestFlags Only(std::initializer_list<int> subtests) {
+  SubtestFlags flags{};
+  for (int s : subtests)
+    flags[s] = true;
+  return flags;
+}
 
 // Whether the byte at `address` can be read: a page that shows nothing gives an error.
 inline bool Readable(const void* address) {
