@@ -2,6 +2,7 @@
 // address, and the physical page calls over the page pool.
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -148,6 +149,21 @@ BOOL MapUserPhysicalPages(PVOID virtualAddress, ULONG_PTR numberOfPages, PULONG_
           : window->Map(virtualAddress, std::span<const PageFrame>(pageArray, numberOfPages));
   return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
+
+namespace platform::memory {
+
+PageFrame FrameShownAt(const void* address) {
+  RegionTable& table = RegionTable::Instance();
+  std::shared_lock lock(table.mutex);
+  PageWindow* window = table.WindowAt(address);
+  if (window == nullptr)
+    return 0;
+  const auto offset = static_cast<std::size_t>(static_cast<const std::byte*>(address) -
+                                               static_cast<const std::byte*>(window->base()));
+  return window->FrameAt(offset / PageSize());
+}
+
+}  // namespace platform::memory
 
 BOOL FreeUserPhysicalPages(HANDLE process, PULONG_PTR numberOfPages, PULONG_PTR pageArray) {
   if (numberOfPages == nullptr || (pageArray == nullptr && *numberOfPages != 0))

@@ -54,6 +54,9 @@ std::size_t AllocatedPageCount();
 // Where the allocation's own locked, read-only view shows a page; null for a frame that is not
 // allocated. For inspection only: tests compare the physical frames behind a window with it.
 const void* LockedViewOf(PageFrame frame);
+// The frame a window made by VirtualAlloc(MEM_RESERVE | MEM_PHYSICAL) shows at the page of
+// `address`; 0 for none or an address outside such a window. For inspection only.
+PageFrame FrameShownAt(const void* address);
 
 // A reserved range of address space that shows allocated pages where they are mapped and
 // nothing elsewhere (an access there faults). Mapping replaces what was mapped before.

@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "dravik/CPassQueue.h"
 #include "dravik/CStopEvent.h"
 #include "dravik/MemTestFormat.h"
 #include "platform/affinity.h"
@@ -327,11 +328,13 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
   }
   m_Context.owner.StartStatusTimer();
 
+  const ULONG_PTR window_pages = kWindowBytes / m_dwPageSize;
   for (int pass = 0; !m_Context.stop.IsSet(); ++pass) {
     PassLatch latch(workers);
     std::vector<std::thread> threads(workers);
     std::vector<std::atomic<bool>> ended(workers);
     int previous_rotations = 0;
+    std::vector<std::span<const ULONG_PTR>> buffers;
     for (int i = 0; i < workers; ++i) {
       CMemTestThread* worker = m_pMemTestThreads[i].get();
       const int buffer = (i + pass) % workers;
@@ -340,11 +343,18 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
                        i, pass, buffer, static_cast<unsigned long>(pages_per_worker)));
       worker->SetPageList(m_Pages.Frames() + static_cast<ULONG_PTR>(buffer) * pages_per_worker,
                           pages_per_worker);
+      buffers.emplace_back(worker->PageList(), static_cast<std::size_t>(worker->PageCount()));
       if (i == 0)
         previous_rotations = worker->CompletedRotations();
+    }
+    // Every worker starts on its own buffer and goes on with the windows the others have not
+    // reached, so that none idles while others still test.
+    CPassQueue queue(std::move(buffers), window_pages, m_Settings.subtests);
+    for (int i = 0; i < workers; ++i) {
+      CMemTestThread* worker = m_pMemTestThreads[i].get();
       try {
-        threads[i] = std::thread([worker, &latch, &ended, i] {
-          worker->Run();
+        threads[i] = std::thread([worker, &queue, &latch, &ended, i] {
+          worker->Run(queue, i);
           ended[i] = true;
           latch.CountDown();
         });

@@ -17,13 +17,7 @@ namespace {
 
 using testing::Eventually;
 using testing::FakeProgram;
-
-SubtestFlags Only(std::initializer_list<int> subtests) {
-  SubtestFlags flags{};
-  for (int s : subtests)
-    flags[s] = true;
-  return flags;
-}
+using testing::Only;
 
 ULONGLONG PageBytes() {
   return platform::memory::PageSize();

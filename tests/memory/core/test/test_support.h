@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <optional>
 #include <thread>
@@ -17,6 +18,14 @@
 #include "platform/affinity.h"
 
 namespace dravik::testing {
+
+// The subtests given, and no other.
+inline SubtestFlags Only(std::initializer_list<int> subtests) {
+  SubtestFlags flags{};
+  for (int s : subtests)
+    flags[s] = true;
+  return flags;
+}
 
 // Whether the byte at `address` can be read: a page that shows nothing gives an error.
 inline bool Readable(const void* address) {
@@ -56,6 +65,23 @@ class WorkerPass {
   // The pass's result, or nothing when it did not end in time.
   std::optional<int> Wait(int milliseconds = 20000) {
     if (m_Result.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready)
+      return std::nullopt;
+    return m_Result.get();
+  }
+
+ private:
+  std::future<int> m_Result;
+};
+
+// A worker's part of a pass shared with others, on a thread of its own.
+class WorkerPassOf {
+ public:
+  WorkerPassOf(CMemTestThread& worker, CPassQueue& queue, int buffer)
+      : m_Result(std::async(std::launch::async,
+                            [&worker, &queue, buffer] { return worker.Run(queue, buffer); })) {}
+  std::optional<int> Wait(int milliseconds = 20000) {
+    if (!m_Result.valid() ||
+        m_Result.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready)
       return std::nullopt;
     return m_Result.get();
   }

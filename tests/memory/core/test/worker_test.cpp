@@ -22,13 +22,7 @@ namespace {
 using testing::FakeProgram;
 using testing::Readable;
 using testing::WorkerPass;
-
-SubtestFlags Only(std::initializer_list<int> subtests) {
-  SubtestFlags flags{};
-  for (int s : subtests)
-    flags[s] = true;
-  return flags;
-}
+using testing::Only;
 
 class WorkerTest : public platform::testing::MachineRootTest {
  protected:

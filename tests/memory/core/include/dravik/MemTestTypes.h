@@ -16,6 +16,8 @@ inline constexpr DWORD kWindowBytes = 33554432;
 // The dialog holds this many worker slots; further selected processors get no worker.
 inline constexpr int kWorkerSlots = 25;
 inline constexpr int kSubtestCount = 7;
+// Rounds of one butterfly run.
+inline constexpr DWORD kButterflyRounds = 512;
 
 // Subtests in the order they run, and the flag of the extended butterfly after them.
 enum Subtest : int {
