@@ -77,9 +77,9 @@ constexpr int kMaxPerMember = 64;
 constexpr std::size_t kMemoryPerUser = 64u << 20;
 constexpr std::size_t kMemoryTotal = 256u << 20;
 
-// A peer that takes nothing of a reply for this long is gone: its connection ends and the
-// reply is dropped.
-constexpr int kSendTimeoutSeconds = 30;
+// A frame of a reply that its peer has not taken whole in this time (it reads nothing, or only
+// a trickle) ends the connection, and the reply is dropped.
+constexpr std::chrono::milliseconds kSendTimeout{30000};
 
 bool Trusted(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
@@ -227,7 +227,7 @@ class FrameSender : public wmi::ReplySink {
           payload.size(), static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_));
       return Refuse(WBEM_E_OUT_OF_MEMORY);
     }
-    broken_ = !protocol::SendFrame(fd_, op_, payload);
+    broken_ = !protocol::SendFrameWithin(fd_, op_, payload, kSendTimeout);
     held_.Release();
     return !broken_;
   }
@@ -239,7 +239,7 @@ class FrameSender : public wmi::ReplySink {
     refused_ = true;
     wmi::Writer w;
     w.I32(hr);
-    broken_ = !protocol::SendFrame(fd_, op_, w.bytes());
+    broken_ = !protocol::SendFrameWithin(fd_, op_, w.bytes(), kSendTimeout);
     return false;
   }
 
@@ -304,8 +304,6 @@ class Server {
   // A client that goes away mid-request, sends more than its rights allow, or asks for more
   // memory than there is ends only its own connection.
   void Converse(int fd, const wmi::Caller& caller) {
-    timeval send_timeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     try {
       protocol::Op op;
       std::vector<std::uint8_t> request;

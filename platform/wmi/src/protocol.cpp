@@ -1,6 +1,7 @@
 // Frame I/O and the shared pieces of request and response payloads.
 #include "platform/wmi/protocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,19 +20,6 @@ namespace platform::wmi::protocol {
 namespace {
 
 constexpr char kMagic[4] = {'W', 'M', 'I', '1'};
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -214,7 +202,14 @@ bool ListFrameReader::Read(Reader& r, std::vector<WireObject>* out, bool* comple
   }
 }
 
-bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
+namespace {
+
+using FrameClock = std::chrono::steady_clock;
+
+// Header and payload go out together, without copying the payload next to its header. With a
+// deadline the socket is written without blocking and waited on for what time is left.
+bool SendFrameBy(int fd, Op op, const std::vector<std::uint8_t>& payload,
+                 const FrameClock::time_point* deadline) {
   if (payload.size() > kMaxPayload)
     return false;
   std::uint8_t header[kHeaderSize];
@@ -227,24 +222,53 @@ bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i)
     header[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  // Header and payload in one system call, without copying the payload next to its header.
-  iovec parts[2] = {{header, kHeaderSize},
-                    {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-  std::size_t sent = 0;
   const std::size_t total = kHeaderSize + payload.size();
-  while (sent < kHeaderSize) {
+  const int flags = MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0);
+  std::size_t sent = 0;
+  while (sent < total) {
+    iovec left[2];
+    int parts = 0;
+    if (sent < kHeaderSize)
+      left[parts++] = {header + sent, kHeaderSize - sent};
+    const std::size_t payload_sent = sent > kHeaderSize ? sent - kHeaderSize : 0;
+    if (payload_sent < payload.size())
+      left[parts++] = {const_cast<std::uint8_t*>(payload.data()) + payload_sent,
+                       payload.size() - payload_sent};
     msghdr message{};
-    iovec left[2] = {{header + sent, kHeaderSize - sent}, parts[1]};
     message.msg_iov = left;
-    message.msg_iovlen = payload.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(parts);
+    ssize_t n = ::sendmsg(fd, &message, flags);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                            FrameClock::now());
+      if (left_ms.count() <= 0)
+        return false;
+      pollfd writable{fd, POLLOUT, 0};
+      int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left_ms.count(),
+                                                                             1000 * 60)));
+      if (ready < 0 && errno != EINTR)
+        return false;
+      continue;
+    }
     if (n <= 0)
       return false;
     sent += static_cast<std::size_t>(n);
   }
-  return sent >= total || WriteAll(fd, payload.data() + (sent - kHeaderSize), total - sent);
+  return true;
+}
+
+}  // namespace
+
+bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload) {
+  return SendFrameBy(fd, op, payload, nullptr);
+}
+
+bool SendFrameWithin(int fd, Op op, const std::vector<std::uint8_t>& payload,
+                     std::chrono::milliseconds limit) {
+  const FrameClock::time_point deadline = FrameClock::now() + limit;
+  return SendFrameBy(fd, op, payload, &deadline);
 }
 
 std::uint32_t RequestLimit(Op op, bool privileged) {

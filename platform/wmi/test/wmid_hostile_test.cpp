@@ -272,7 +272,8 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
 }
 
 // A peer that asks for a reply and reads none of it is dropped when the send has waited its
-// 30 s, measured from when the reply began to come; root is served meanwhile.
+// 30 s, measured from when the reply began to come, and not a second timeout later; root is
+// served meanwhile.
 TEST_F(WmidAgainstLocalUser, PeerThatDoesNotRead_IsDroppedAndRootIsServed) {
   Instance inst;
   inst.className = "CKwo_SingleTest";
@@ -319,6 +320,7 @@ TEST_F(WmidAgainstLocalUser, PeerThatDoesNotRead_IsDroppedAndRootIsServed) {
   ASSERT_TRUE(begun) << dropped_after;
   EXPECT_GE(dropped_after, 29) << "dropped before the send timeout";
   EXPECT_LT(dropped_after, 250) << "not dropped";
+  EXPECT_LT(dropped_after, 50) << "the send waited past its timeout";
 }
 
 // A member of the admin group: a flood of its connections leaves root's reserve, and requests

@@ -8,6 +8,7 @@
 // operation, so that the client reads while wmid still writes; see ListFrameWriter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,6 +111,10 @@ std::uint32_t RequestLimit(Op op, bool privileged);
 // magic or version, or a payload above kMaxPayload. The payload buffer grows as the bytes
 // arrive, so an announced size costs nothing until it is sent.
 bool SendFrame(int fd, Op op, const std::vector<std::uint8_t>& payload);
+// The same, but the whole frame must be taken within `limit`: a peer that reads nothing, or
+// only a trickle, fails the send when the time is up.
+bool SendFrameWithin(int fd, Op op, const std::vector<std::uint8_t>& payload,
+                     std::chrono::milliseconds limit);
 bool ReceiveFrame(int fd, Op* op, std::vector<std::uint8_t>* payload);
 // wmid's side: a request above RequestLimit(op, privileged) fails before its payload is read.
 bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload);
