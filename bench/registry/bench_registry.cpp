@@ -2,13 +2,13 @@
 // write done with a bare prepared SQLite statement on the registry's own database file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "platform/registry.h"
 
 namespace {
@@ -17,26 +17,17 @@ namespace {
 class BenchMachine {
  public:
   BenchMachine() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "wendrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-      root_ = pattern;
-    setenv("WENDREL_MACHINE", root_.c_str(), 1);
     RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                     &key_, nullptr);
     DWORD value = 5;
     RegSetValueExA(key_, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
   }
-  ~BenchMachine() {
-    RegCloseKey(key_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~BenchMachine() { RegCloseKey(key_); }
   HKEY key() const { return key_; }
-  std::filesystem::path database() const { return root_ / "registry" / "registry.db"; }
+  std::filesystem::path database() const { return root_.path() / "registry" / "registry.db"; }
 
  private:
-  std::filesystem::path root_;
+  bench::BenchMachineRoot root_;  // made first: the key below lives in it
   HKEY key_ = nullptr;
 };
 

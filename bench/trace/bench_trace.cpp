@@ -2,38 +2,19 @@
 // file), and the cost of a call whose level is above the configured one, which must stay under
 // 50 ns.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "trace/CCVeskTrace.h"
 
 namespace {
 
 // A machine root of the benchmark's own, so that the line lock's named object is not created in
 // the system's.
-class BenchRoot {
- public:
-  BenchRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "wendrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-      path_ = pattern;
-    setenv("WENDREL_MACHINE", path_.c_str(), 1);
-  }
-  ~BenchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-BenchRoot& Root() {
-  static BenchRoot root;
+const bench::BenchFolder& Root() {
+  static bench::BenchMachineRoot root;
   return root;
 }
 

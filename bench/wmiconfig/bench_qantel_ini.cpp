@@ -1,38 +1,28 @@
 // Qantel's INI reader: every key and value of a [DeleteInstances] section of 20000 keys, as
 // "/DD /INI=" walks it. The goal: well under a second for the whole section.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "wmiconfig/IniFile.h"
 
 namespace {
 
 class BenchFile {
  public:
-  BenchFile() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "wendrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-      root_ = pattern;
-    path_ = (std::filesystem::path(root_) / "delete.ini").string();
+  BenchFile() : path_((folder_.path() / "delete.ini").string()) {
     std::ofstream out(path_);
     out << "[DeleteInstances]\n";
     for (int i = 0; i < 20000; ++i)
       out << "K" << i << "=QD_Item.Name=\"item" << i << "\"\n";
   }
-  ~BenchFile() {
-    std::error_code ec;
-    if (!root_.empty())
-      std::filesystem::remove_all(root_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string root_;
+  bench::BenchFolder folder_;
   std::string path_;
 };
 
