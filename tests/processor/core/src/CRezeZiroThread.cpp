@@ -86,12 +86,14 @@ void CRezeZiroThread::RunCheckPass() {
   m_Checks.Run(static_cast<int>(m_dwProcessor), m_Failures);
   m_nLastCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   for (const CheckFailure& failure : m_Failures) {
-    m_bError = true;
     m_Services.errors.WriteToolError(failure.code, failure.text);
     const std::string wmi_text = ErrorTextForWmi(failure.text);
     WithRecord([&](IWorkerRecord& record) {
       record.ReportErrorEx(2, failure.code, m_dwProcessor + 1, wmi_text);
     });
+    // Raised once the error is written, so whoever sees the flag (the dialog's box, the end
+    // event "with errors") also finds the error in the log and the record.
+    m_bError = true;
   }
 }
 
