@@ -121,6 +121,7 @@ BOOL StartPyxaPipeClient(DWORD tool_id) {
 BOOL StartPyxaPipeClient(DWORD tool_id, const PyxaClientOptions& options) {
   ToolProgram& program = ToolProgram::Instance();
   program.ClearErrorSeen();
+  program.ForgetPendingClose();
   program.SetFinished(false);
   program.SetToolId(tool_id);
   return Client().Start(options);

@@ -63,8 +63,17 @@ std::filesystem::path ToolProgram::ProgramFolder() const {
 }
 
 void ToolProgram::SetMainWindow(CloseRequest close) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  close_ = std::move(close);
+  bool deliver = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close_ = std::move(close);
+    deliver = close_ && close_pending_;
+    if (deliver)
+      close_pending_ = false;
+    close = close_;
+  }
+  if (deliver)
+    close();
 }
 
 bool ToolProgram::PostCloseToMainWindow() {
@@ -72,11 +81,18 @@ bool ToolProgram::PostCloseToMainWindow() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     close = close_;
+    if (!close) {
+      close_pending_ = true;
+      return false;
+    }
   }
-  if (!close)
-    return false;
   close();
   return true;
+}
+
+void ToolProgram::ForgetPendingClose() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_pending_ = false;
 }
 
 void ToolProgram::SetMessagePresenter(MessagePresenter presenter) {
@@ -109,6 +125,7 @@ void ToolProgram::Reset() {
     test_name_.clear();
     program_folder_.clear();
     close_ = nullptr;
+    close_pending_ = false;
     presenter_ = nullptr;
   }
   error_seen_.store(false);

@@ -123,6 +123,31 @@ TEST_F(ToolClientPyxa, QuitRequest_AnswersThenClosesTheProgram) {
   EXPECT_EQ(server.ReadEnd(), ERROR_BROKEN_PIPE);
 }
 
+// A program starts its status client before its dialog exists; a quit that comes in between
+// reaches the dialog once it is there.
+TEST_F(ToolClientPyxa, QuitBeforeTheMainWindow_ClosesItWhenItComes) {
+  StatusServer server;
+  ASSERT_TRUE(StartPyxaPipeClient(PYXA_TOOL_ID_MEMORY));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Ask(PYXA_QUIT));
+  EXPECT_TRUE(StopPyxaPipeClient(10000));
+  EXPECT_EQ(ToolProgram::Instance().EndReason(), 3);
+  std::atomic<int> closes{0};
+  ToolProgram::Instance().SetMainWindow([&closes] { ++closes; });
+  EXPECT_EQ(closes.load(), 1);
+  ToolProgram::Instance().SetMainWindow(nullptr);
+  ToolProgram::Instance().SetMainWindow([&closes] { ++closes; });
+  EXPECT_EQ(closes.load(), 1);  // delivered once
+
+  // A new status client starts a new run: what an earlier one left is forgotten.
+  ToolProgram::Instance().SetMainWindow(nullptr);
+  ToolProgram::Instance().PostCloseToMainWindow();
+  ASSERT_TRUE(StartPyxaPipeClient(PYXA_TOOL_ID_MEMORY));
+  ToolProgram::Instance().SetMainWindow([&closes] { ++closes; });
+  EXPECT_EQ(closes.load(), 1);
+  ToolProgram::Instance().SetMainWindow(nullptr);
+}
+
 TEST_F(ToolClientPyxa, QuitRequest_ProgramsOwnEndAndThirdWord) {
   StatusServer server;
   std::atomic<int> ends{0};

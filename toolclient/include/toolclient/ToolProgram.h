@@ -58,11 +58,13 @@ class ToolProgram {
   std::filesystem::path ProgramFolder() const;
 
   // The program's end request: called by the status pipe client when its server asks the
-  // program to quit, as a close message to the main window would be. Without one nothing
-  // happens beyond the end reason.
+  // program to quit, as a close message to the main window would be. A request that comes
+  // before the window is set is kept and delivered when it is, so a quit sent while the
+  // program still starts up is never lost; a new status client forgets it.
   using CloseRequest = std::function<void()>;
   void SetMainWindow(CloseRequest close);
   bool PostCloseToMainWindow();
+  void ForgetPendingClose();
 
   // Where message boxes of the framework go; the default writes "caption: text" to stderr.
   using MessagePresenter = void (*)(const char* caption, const char* text);
@@ -108,6 +110,7 @@ class ToolProgram {
   std::string test_name_;
   std::filesystem::path program_folder_;
   CloseRequest close_;
+  bool close_pending_ = false;
   MessagePresenter presenter_ = nullptr;
 
   std::atomic<bool> error_seen_{false};
