@@ -5,8 +5,9 @@
 // byte twice as they do in their two runs, so its rate is set against their time for both; the
 // goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the last
 // line says. Each figure is the median of three rounds; the subtest's line also gives the shares
-// of its time that went to its one flush and to removing its files, which dd does not do. fio
-// is not installed by scripts/setup: `apt-get install fio`.
+// of its time it spent at its end waiting for the drive's flush and removing its files, which dd
+// does not do, its rate without them, and its rate against dd's with the same flush and removal
+// done to dd's file. fio is not installed by scripts/setup: `apt-get install fio`.
 //
 //   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, both blocks)
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,35 +41,46 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// A test file whose flush is timed.
-class TimedFlush : public platvo::TestFile {
+// The subtest's tail, which dd does not have: from its last transfer to its first removal it
+// waits for the drive's flush, then it removes its files.
+struct Tail {
+  std::mutex mutex;
+  Clock::time_point last_transfer, first_removal, last_removal;
+  bool removed = false;
+  void Transferred() {
+    std::lock_guard<std::mutex> lock(mutex);
+    last_transfer = Clock::now();
+  }
+};
+
+// A test file whose transfers are noted.
+class NotedTransfers : public platvo::TestFile {
  public:
-  TimedFlush(std::unique_ptr<platvo::TestFile> real, double& seconds)
-      : real_(std::move(real)), seconds_(seconds) {}
+  NotedTransfers(std::unique_ptr<platvo::TestFile> real, Tail& tail)
+      : real_(std::move(real)), tail_(tail) {}
   const fs::path& Path() const override { return real_->Path(); }
   DWORD Reserve(std::uint64_t size) override { return real_->Reserve(size); }
   DWORD Write(std::uint64_t offset, const BYTE* data, std::size_t size,
               std::size_t* written) override {
-    return real_->Write(offset, data, size, written);
-  }
-  DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
-    return real_->Read(offset, data, size, read);
-  }
-  void Evict() override { real_->Evict(); }
-  DWORD Flush() override {
-    Clock::time_point start = Clock::now();
-    DWORD result = real_->Flush();
-    seconds_ += Seconds(Clock::now() - start);
+    DWORD result = real_->Write(offset, data, size, written);
+    tail_.Transferred();
     return result;
   }
+  DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
+    DWORD result = real_->Read(offset, data, size, read);
+    tail_.Transferred();
+    return result;
+  }
+  void Evict() override { real_->Evict(); }
+  DWORD Flush() override { return real_->Flush(); }
 
  private:
   std::unique_ptr<platvo::TestFile> real_;
-  double& seconds_;
+  Tail& tail_;
 };
 
 // The real file system with the free space the worker sees capped at `bytes` less what its
-// files take, so that it writes just the bytes asked for; its flushes and removals are timed.
+// files take, so that it writes just the bytes asked for; its tail is timed.
 class CappedSpace : public platvo::PosixFileAccess {
  public:
   CappedSpace(std::uint64_t bytes, fs::path folder) : bytes_(bytes), folder_(std::move(folder)) {}
@@ -86,16 +99,19 @@ class CappedSpace : public platvo::PosixFileAccess {
     if (!file)
       return file;
     ++files_made;
-    return std::make_unique<TimedFlush>(std::move(file), flush_seconds);
+    return std::make_unique<NotedTransfers>(std::move(file), tail);
   }
   void Remove(const fs::path& file) override {
     Clock::time_point start = Clock::now();
     PosixFileAccess::Remove(file);
-    remove_seconds += Seconds(Clock::now() - start);
+    std::lock_guard<std::mutex> lock(tail.mutex);
+    if (!tail.removed || start < tail.first_removal)
+      tail.first_removal = start;
+    tail.last_removal = std::max(tail.last_removal, Clock::now());
+    tail.removed = true;
   }
   int files_made = 0;
-  double flush_seconds = 0;
-  double remove_seconds = 0;
+  Tail tail;
 
  private:
   std::uint64_t bytes_;
@@ -155,8 +171,8 @@ double Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
-// Empties the drive's write cache, untimed, before each timed run: the subtest flushes once at
-// its end, dd and fio do not, and a flush also pays for what the run before left in the cache.
+// Empties the drive's write cache, untimed, before each timed run: the subtest flushes, dd and
+// fio do not, and a flush also pays for what the run before left in the cache.
 void Settle(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -167,7 +183,8 @@ void Settle(const fs::path& folder) {
 
 struct SubtestFigures {
   double rate = -1;  // MB/s of what it wrote and read back; negative when it did not pass
-  double flush_share = 0, remove_share = 0;  // of its time
+  // Of its time: waiting for the flush after its last transfer, and removing its files.
+  double flush_share = 0, remove_share = 0;
 };
 
 // The sequential subtest over `bytes` in files of about 32 MB of `block`.
@@ -198,8 +215,10 @@ SubtestFigures SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD bl
   const double tested_mb = static_cast<double>(files.files_made) * worker.FileSize() / (1 << 20);
   SubtestFigures figures;
   figures.rate = result == platvo::DISK_OK ? tested_mb / took : -1;
-  figures.flush_share = files.flush_seconds / took;
-  figures.remove_share = files.remove_seconds / took;
+  if (files.tail.removed) {
+    figures.flush_share = Seconds(files.tail.first_removal - files.tail.last_transfer) / took;
+    figures.remove_share = Seconds(files.tail.last_removal - files.tail.first_removal) / took;
+  }
   return figures;
 }
 
@@ -256,14 +275,18 @@ int main(int argc, char** argv) {
   // dd and the subtest take turns, and each figure is the median of its rounds, so that a
   // machine whose load changes as the bench runs weighs on both alike.
   const std::string file = (folder / "dd.bin").string();
-  std::vector<double> dd_writes, dd_reads, dd_removals;
+  std::vector<double> dd_writes, dd_reads, dd_flushes, dd_removals;
   std::vector<std::vector<SubtestFigures>> tests(blocks.size());
   for (int round = 0; round < kRounds; ++round) {
     Settle(folder);
     dd_writes.push_back(Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
                              "count=" + std::to_string(megabytes), "oflag=direct"}));
     dd_reads.push_back(Run({"dd", "if=" + file, "of=/dev/null", "bs=1M", "iflag=direct"}));
+    // What the subtest does after its transfers and dd does not, done to dd's file.
     Clock::time_point start = Clock::now();
+    Settle(folder);
+    dd_flushes.push_back(Seconds(Clock::now() - start));
+    start = Clock::now();
     fs::remove(file);
     dd_removals.push_back(Seconds(Clock::now() - start));
     for (std::size_t b = 0; b < blocks.size(); ++b)
@@ -274,6 +297,8 @@ int main(int argc, char** argv) {
   const bool dd_ok = *std::min_element(dd_writes.begin(), dd_writes.end()) > 0 &&
                      *std::min_element(dd_reads.begin(), dd_reads.end()) > 0;
   const double dd = dd_ok ? mb / (dd_write + dd_read) : -1;
+  const double dd_flush = Median(dd_flushes), dd_removal = Median(dd_removals);
+  const double dd_whole = dd_ok ? mb / (dd_write + dd_read + dd_flush + dd_removal) : -1;
 
   std::printf("folder %s, %llu MB, medians of %d rounds\n", base.c_str(),
               static_cast<unsigned long long>(megabytes), kRounds);
@@ -281,9 +306,10 @@ int main(int argc, char** argv) {
     std::printf("dd write (oflag=direct)        %8.1f MB/s\n", mb / dd_write);
     std::printf("dd read  (iflag=direct)        %8.1f MB/s\n", mb / dd_read);
     std::printf(
-        "dd write then read             %8.1f MB/s (removing its file after: %.2f s, "
-        "not counted)\n",
-        dd, Median(dd_removals));
+        "dd write then read             %8.1f MB/s (the drive's flush after: %.2f s, removing "
+        "its file: %.2f s, not counted)\n",
+        dd, dd_flush, dd_removal);
+    std::printf("dd with that flush and removal %8.1f MB/s\n", dd_whole);
   } else {
     std::printf("dd failed (direct I/O may not be supported here)\n");
   }
@@ -306,8 +332,14 @@ int main(int argc, char** argv) {
       std::printf(", fio write then read %8.1f MB/s (%3.0f %%)", fio, 100.0 * test / fio);
     else
       std::printf(", fio not run (apt-get install fio)");
-    if (dd_ok)
-      std::printf(", of dd %3.0f %%", 100.0 * test / dd);
+    if (dd_ok) {
+      // Its transfers and compares alone: its time less its end.
+      const double transfers = test / std::max(1 - figures.flush_share - figures.remove_share, 0.01);
+      std::printf(
+          ", of dd %3.0f %%; its transfers alone %.1f MB/s (%3.0f %% of dd), with its end %3.0f %% "
+          "of dd with its flush and removal",
+          100.0 * test / dd, transfers, 100.0 * transfers / dd, 100.0 * test / dd_whole);
+    }
     std::printf("\n");
     char part[96];
     std::snprintf(part, sizeof part, " %u bytes %.0f %% (%s)", block, dd_ok ? 100.0 * test / dd : 0,

@@ -383,7 +383,8 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
   }
   // Direct writes can wait in the drive's cache: one flush once every file is written and read
   // back makes the drive keep them all (the cache is the drive's, not a file's); a flush per
-  // file cost nearly as much as writing the file where the drive flushes slowly.
+  // file cost nearly as much as writing the file where the drive flushes slowly, and a flush
+  // run behind the next file's transfers slowed them by more than it saved.
   if (last) {
     if (DWORD flush_error = last->Flush(); flush_error != 0)
       ReportFileError(DISK_WRITE_FAILED, last->Path().string(), flush_error);
@@ -502,6 +503,8 @@ void CHDTestThread::VerifyAgain(TestFile& file, std::uint64_t offset) {
   ReportFileError(equal ? DISK_READ_ERROR : DISK_WRITE_ERROR, file.Path().string(), 0);
 }
 
+// One after the other: where each removal waits for the drive to discard the file's blocks,
+// several at once were no faster.
 void CHDTestThread::DeleteFiles() {
   for (const std::filesystem::path& path : m_tempFiles)
     m_files.Remove(path);
