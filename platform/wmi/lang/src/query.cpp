@@ -669,17 +669,28 @@ namespace {
 
 class Executor {
  public:
-  Executor(QuerySource& source, std::vector<QueryObject>& out, ParseError* error)
-      : source_(source), out_(out), error_(error) {}
+  Executor(QuerySource& source, const QueryObjectSink& emit, ParseError* error)
+      : source_(source), emit_(emit), error_(error) {}
 
   HRESULT Run(const Query& query) {
+    HRESULT hr;
     if (const auto* select = std::get_if<SelectQuery>(&query)) {
-      return select->IsMetaClass() ? RunMetaClass(*select) : RunSelect(*select);
+      hr = select->IsMetaClass() ? RunMetaClass(*select) : RunSelect(*select);
+    } else {
+      hr = RunAssociation(std::get<AssociationQuery>(query));
     }
-    return RunAssociation(std::get<AssociationQuery>(query));
+    return stopped_ ? kWbemCallCancelled : hr;
   }
 
  private:
+  // Passes an object on; false once the sink has stopped the query.
+  bool Emit(QueryObject&& object) {
+    if (!stopped_ && !emit_(std::move(object))) {
+      stopped_ = true;
+    }
+    return !stopped_;
+  }
+
   HRESULT Invalid(std::size_t position, std::string reason) {
     if (error_ != nullptr) {
       error_->position = position;
@@ -757,7 +768,9 @@ class Executor {
       }
       ClassLookup lookup(*cls, DerivationOf(*cls), ns, server);
       if (!query.where || Evaluate(*query.where, lookup)) {
-        out_.push_back(QueryObject{cls, nullptr, {}});
+        if (!Emit(QueryObject{cls, nullptr, {}})) {
+          break;
+        }
       }
     }
     return kWbemNoError;
@@ -794,7 +807,9 @@ class Executor {
           continue;
         }
       }
-      out_.push_back(QueryObject{instance_class, instance, query.properties});
+      if (!Emit(QueryObject{instance_class, instance, query.properties})) {
+        break;
+      }
     }
     return kWbemNoError;
   }
@@ -881,7 +896,7 @@ class Executor {
         object.selected.push_back(k->name);
       }
     }
-    out_.push_back(std::move(object));
+    Emit(std::move(object));
   }
 
   HRESULT RunSchema(const AssociationQuery& query, const ClassDef& source_class) {
@@ -1032,7 +1047,8 @@ class Executor {
   }
 
   QuerySource& source_;
-  std::vector<QueryObject>& out_;
+  const QueryObjectSink& emit_;
+  bool stopped_ = false;
   ParseError* error_;
   std::map<std::string, std::shared_ptr<const ClassDef>> classes_;
   std::map<std::string, std::vector<std::string>> derivations_;
@@ -1043,10 +1059,21 @@ class Executor {
 
 }  // namespace
 
+HRESULT RunQuery(const Query& query, QuerySource& source, const QueryObjectSink& emit,
+                 ParseError* error) {
+  Executor executor(source, emit, error);
+  return executor.Run(query);
+}
+
 HRESULT RunQuery(const Query& query, QuerySource& source, std::vector<QueryObject>& out,
                  ParseError* error) {
-  Executor executor(source, out, error);
-  return executor.Run(query);
+  return RunQuery(
+      query, source,
+      [&out](QueryObject&& object) {
+        out.push_back(std::move(object));
+        return true;
+      },
+      error);
 }
 
 HRESULT RunQuery(std::string_view text, QuerySource& source, std::vector<QueryObject>& out,

@@ -3,6 +3,7 @@
 // REFERENCES OF over a namespace that the caller (the repository) presents as a QuerySource.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,11 @@ class QuerySource {
 HRESULT RunQuery(std::string_view text, QuerySource& source, std::vector<QueryObject>& out,
                  ParseError* error = nullptr);
 HRESULT RunQuery(const Query& query, QuerySource& source, std::vector<QueryObject>& out,
+                 ParseError* error = nullptr);
+// The same, each object passed to `emit` as it is found, so that it can go out before the
+// query ends. `emit` gives false to stop: the query ends WBEM_E_CALL_CANCELLED.
+using QueryObjectSink = std::function<bool(QueryObject&&)>;
+HRESULT RunQuery(const Query& query, QuerySource& source, const QueryObjectSink& emit,
                  ParseError* error = nullptr);
 
 // The superclasses of a class, nearest first, as far as the source knows them.
