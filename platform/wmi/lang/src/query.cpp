@@ -507,9 +507,16 @@ bool InstanceLookup::IsA(std::string_view className) const {
 ClassLookup::ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation,
                          std::string nameSpace, std::string server)
     : class_(classDef),
-      derivation_(DefaultDerivation(classDef, std::move(derivation))),
-      namespace_(std::move(nameSpace)),
-      server_(std::move(server)) {}
+      own_derivation_(DefaultDerivation(classDef, std::move(derivation))),
+      own_namespace_(std::move(nameSpace)),
+      own_server_(std::move(server)),
+      derivation_(own_derivation_),
+      namespace_(own_namespace_),
+      server_(own_server_) {}
+
+ClassLookup::ClassLookup(const ClassDef& classDef, const std::vector<std::string>& derivation,
+                         const std::string& nameSpace, const std::string& server, bool)
+    : class_(classDef), derivation_(derivation), namespace_(nameSpace), server_(server) {}
 
 std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
   const SystemProperty* p = FindSystemProperty(name);
@@ -711,6 +718,10 @@ class Executor {
   }
 
   const std::vector<std::string>& DerivationOf(const ClassDef& cls) {
+    // A resolved class carries its derivation; a root class has none.
+    if (!cls.derivation.empty() || cls.superclass.empty()) {
+      return cls.derivation;
+    }
     // Most objects of a query share one class: ask the last one first.
     if (&cls == last_class_) {
       return *last_derivation_;
@@ -766,7 +777,7 @@ class Executor {
       if (!cls) {
         continue;
       }
-      ClassLookup lookup(*cls, DerivationOf(*cls), ns, server);
+      ClassLookup lookup(*cls, DerivationOf(*cls), ns, server, /*borrowed=*/true);
       if (!query.where || Evaluate(*query.where, lookup)) {
         if (!Emit(QueryObject{cls, nullptr, {}})) {
           break;

@@ -65,14 +65,20 @@ class ClassLookup : public PropertyLookup {
  public:
   ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation = {},
               std::string nameSpace = {}, std::string server = {});
+  // The same over texts the caller keeps for the lookup's life (one per query, not per class).
+  ClassLookup(const ClassDef& classDef, const std::vector<std::string>& derivation,
+              const std::string& nameSpace, const std::string& server, bool borrowed);
   std::optional<TypedValue> Find(std::string_view name) const override;
   bool IsA(std::string_view className) const override;
 
  private:
   const ClassDef& class_;
-  std::vector<std::string> derivation_;
-  std::string namespace_;
-  std::string server_;
+  std::vector<std::string> own_derivation_;
+  std::string own_namespace_;
+  std::string own_server_;
+  const std::vector<std::string>& derivation_;
+  const std::string& namespace_;
+  const std::string& server_;
 };
 
 // True when the object meets the condition. A comparison takes the literal in the property's
