@@ -461,26 +461,37 @@ bool InDerivation(const ClassDef& cls, const std::vector<std::string>& derivatio
 
 // -----------------------------------------------------------------------------------------------
 
-InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
-                               std::vector<std::string> derivation, std::string nameSpace,
-                               std::string server)
-    : instance_(instance),
-      class_(resolvedClass),
-      own_derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
+ClassTextsLookup::ClassTextsLookup(const ClassDef& cls, std::vector<std::string> derivation,
+                                   std::string nameSpace, std::string server)
+    : class_(cls),
+      own_derivation_(DefaultDerivation(cls, std::move(derivation))),
       own_namespace_(std::move(nameSpace)),
       own_server_(std::move(server)),
       derivation_(own_derivation_),
       namespace_(own_namespace_),
       server_(own_server_) {}
 
+ClassTextsLookup::ClassTextsLookup(const ClassDef& cls, const std::vector<std::string>& derivation,
+                                   const std::string& nameSpace, const std::string& server, bool)
+    : class_(cls), derivation_(derivation), namespace_(nameSpace), server_(server) {}
+
+bool ClassTextsLookup::IsA(std::string_view className) const {
+  return InDerivation(class_, derivation_, className);
+}
+
+InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
+                               std::vector<std::string> derivation, std::string nameSpace,
+                               std::string server)
+    : ClassTextsLookup(resolvedClass, std::move(derivation), std::move(nameSpace),
+                       std::move(server)),
+      instance_(instance) {}
+
 InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
                                const std::vector<std::string>& derivation,
-                               const std::string& nameSpace, const std::string& server, bool)
-    : instance_(instance),
-      class_(resolvedClass),
-      derivation_(derivation),
-      namespace_(nameSpace),
-      server_(server) {}
+                               const std::string& nameSpace, const std::string& server,
+                               bool borrowed)
+    : ClassTextsLookup(resolvedClass, derivation, nameSpace, server, borrowed),
+      instance_(instance) {}
 
 std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   if (const SystemProperty* p = FindSystemProperty(name)) {
@@ -500,23 +511,13 @@ std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   return TypedValue{value != nullptr ? *value : def->defaultValue, def->type};
 }
 
-bool InstanceLookup::IsA(std::string_view className) const {
-  return InDerivation(class_, derivation_, className);
-}
-
 ClassLookup::ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation,
                          std::string nameSpace, std::string server)
-    : class_(classDef),
-      own_derivation_(DefaultDerivation(classDef, std::move(derivation))),
-      own_namespace_(std::move(nameSpace)),
-      own_server_(std::move(server)),
-      derivation_(own_derivation_),
-      namespace_(own_namespace_),
-      server_(own_server_) {}
+    : ClassTextsLookup(classDef, std::move(derivation), std::move(nameSpace), std::move(server)) {}
 
 ClassLookup::ClassLookup(const ClassDef& classDef, const std::vector<std::string>& derivation,
-                         const std::string& nameSpace, const std::string& server, bool)
-    : class_(classDef), derivation_(derivation), namespace_(nameSpace), server_(server) {}
+                         const std::string& nameSpace, const std::string& server, bool borrowed)
+    : ClassTextsLookup(classDef, derivation, nameSpace, server, borrowed) {}
 
 std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
   const SystemProperty* p = FindSystemProperty(name);
@@ -525,10 +526,6 @@ std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
   }
   return CommonSystemProperty(*p, class_, derivation_, namespace_, server_, 1,
                               Value::String(class_.name));
-}
-
-bool ClassLookup::IsA(std::string_view className) const {
-  return InDerivation(class_, derivation_, className);
 }
 
 bool Evaluate(const Condition& c, const PropertyLookup& object) {
