@@ -16,11 +16,10 @@
 #include "platform/wmi/model.h"
 
 namespace platform::wmi {
+
+// Objects shared read-only with every call that reads them.
 using SharedInstanceList = std::vector<std::shared_ptr<const Instance>>;
 using SharedClassList = std::vector<std::shared_ptr<const ClassDef>>;
-}  // namespace platform::wmi
-
-namespace platform::wmi {
 
 // The classes every namespace has without declaring them (__SystemClass, __NAMESPACE,
 // __PARAMETERS, the provider registration classes), resolved.
