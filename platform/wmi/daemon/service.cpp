@@ -424,22 +424,23 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
       out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
     return WBEM_S_NO_ERROR;
   }
-  std::vector<Instance> found;
-  hr = repository_.Instances(ns, cls->name, deep, &found);
+  // Static instances come decoded from the repository's cache, shared: nobody changes them.
+  std::shared_ptr<const SharedInstanceList> found;
+  hr = repository_.SharedInstances(ns, cls->name, deep, &found);
   if (FAILED(hr))
     return hr;
   std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> classes;
   classes[cls->name] = cls;
-  out->reserve(out->size() + found.size());
-  for (Instance& inst : found) {
-    if (inst.className == cls->name || NameEquals(inst.className, cls->name)) {
-      out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
+  out->reserve(out->size() + found->size());
+  for (const std::shared_ptr<const Instance>& inst : *found) {
+    if (inst->className == cls->name || NameEquals(inst->className, cls->name)) {
+      out->push_back({cls, inst});
       continue;
     }
-    auto& c = classes[inst.className];
-    if (!c && FAILED(ClassOf(ns, inst.className, &c)))
+    auto& c = classes[inst->className];
+    if (!c && FAILED(ClassOf(ns, inst->className, &c)))
       continue;
-    out->push_back({c, std::make_shared<Instance>(std::move(inst))});
+    out->push_back({c, inst});
   }
   return WBEM_S_NO_ERROR;
 }
@@ -471,18 +472,11 @@ class Service::Source : public lang::QuerySource {
   }
 
   HRESULT Classes(std::vector<std::shared_ptr<const ClassDef>>& out) override {
-    if (!classes_loaded_) {
-      std::vector<std::string> names;
-      HRESULT hr = service_.repository_.ClassNames(ns_, "", true, true, &names);
-      if (FAILED(hr))
-        return hr;
-      for (const std::string& name : names) {
-        if (auto cls = FindClass(name))
-          classes_.push_back(std::move(cls));
-      }
-      classes_loaded_ = true;
-    }
-    out = classes_;
+    std::shared_ptr<const SharedClassList> classes;
+    HRESULT hr = service_.repository_.SharedClasses(ns_, &classes);
+    if (FAILED(hr))
+      return hr;
+    out = *classes;
     return WBEM_S_NO_ERROR;
   }
 
@@ -523,8 +517,6 @@ class Service::Source : public lang::QuerySource {
   Service& service_;
   Request& rq_;
   NamespaceName ns_;
-  std::vector<std::shared_ptr<const ClassDef>> classes_;
-  bool classes_loaded_ = false;
 };
 
 namespace {
@@ -587,17 +579,15 @@ HRESULT Service::ExecQuery(Request& rq, protocol::ListFrameWriter& out) {
     assoc->source.nameSpace.clear();
     assoc->source.server.clear();
   }
+  // Each object goes into the reply as the engine finds it, so the first frame leaves while
+  // the query still runs. Nothing of the repository is held meanwhile: the instances are the
+  // cache's shared lists.
   Source source(*this, rq, ns);
-  std::vector<lang::QueryObject> found;
-  HRESULT hr = lang::RunQuery(query, source, found);
-  if (FAILED(hr))
-    return hr;
   Projection projection;
-  for (const lang::QueryObject& o : found) {
-    if (!projection.Write(o, out))
-      return kListBroken;
-  }
-  return WBEM_S_NO_ERROR;
+  HRESULT hr = lang::RunQuery(query, source, [&](lang::QueryObject&& o) {
+    return projection.Write(o, out);
+  });
+  return hr == lang::kWbemCallCancelled ? kListBroken : hr;
 }
 
 HRESULT Service::ExecMethod(Request& rq, Writer& out) {

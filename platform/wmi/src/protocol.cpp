@@ -139,6 +139,7 @@ void ListFrameWriter::Start() {
 bool ListFrameWriter::Emit(std::uint8_t end) {
   frame_.U8(end);
   failed_ = !emit_(frame_.bytes());
+  frameBytes_ = std::min(frameBytes_ * 2, kListFrameBytes);
   Start();
   return !failed_;
 }
@@ -156,7 +157,7 @@ bool ListFrameWriter::Add(const ClassDef& cls, const Instance* instance) {
   frame_.U8(instance ? 1 : 0);
   if (instance)
     frame_.Inst(*instance);
-  return frame_.bytes().size() < kListFrameBytes || Emit(kMoreFrames);
+  return frame_.bytes().size() < frameBytes_ || Emit(kMoreFrames);
 }
 
 bool ListFrameWriter::Finish() {

@@ -2,7 +2,8 @@
 //
 // Schema: `namespaces` by folded full name; `classes` hold each declaration as the codec's
 // blob with its folded name and superclass; `instances` hold each static instance as a blob by
-// its folded class name and key text. Resolved classes are cached until the next class change.
+// its folded class name and key text. Resolved classes are cached until the next class change;
+// decoded instance lists and class lists (ObjectCache) until the next write in their namespace.
 // Every statement is parameterised; names only ever reach SQL as bound values.
 #include "platform/wmi/repository.h"
 
@@ -20,6 +21,7 @@
 #include "platform/wmi/class_checks.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
+#include "object_cache.h"
 
 namespace platform::wmi {
 namespace {
@@ -341,6 +343,7 @@ struct Repository::Impl {
   // Folded names of namespaces seen to exist; only a deletion takes one away.
   std::set<std::string> namespaces;
   std::size_t maxClassDepth = wmi::kMaxClassDepth;
+  ObjectCache objects{kDefaultObjectCacheBytes};
 
   int Prepare(Stmt* out, const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -351,8 +354,11 @@ struct Repository::Impl {
 
   int Exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr); }
 
-  // Runs `body` in a write transaction; rolled back unless it succeeds.
-  HRESULT Write(const std::function<HRESULT()>& body) {
+  // Runs `body` in a write transaction of namespace `fns`; rolled back unless it succeeds. What
+  // was kept decoded of the namespace goes first, whatever the outcome, so that no read after
+  // the change is answered from before it. Every change of the database goes through here.
+  HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body) {
+    objects.DropNamespace(fns);
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)
       return FromSqlite(rc);
@@ -477,6 +483,88 @@ struct Repository::Impl {
     return out;
   }
 
+  // Decodes the instances of the class (and its subclasses when deep) in one read transaction,
+  // so that the list is a snapshot even across classes; `take` gets each with its stored size.
+  HRESULT ReadInstances(const std::string& fns, std::string_view className, bool deep,
+                        const std::function<void(Instance&, std::size_t)>& take) {
+    int rc = Exec("BEGIN");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    HRESULT hr = WBEM_S_NO_ERROR;
+    for (const std::string& fclass : Family(fns, className, deep)) {
+      Use u(instByClass.get());
+      u.Text(1, fns).Text(2, fclass);
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        Instance inst;
+        std::span<const std::uint8_t> blob = u.ColBlob(0);
+        Reader r(blob);
+        if (!r.Inst(&inst)) {
+          hr = WBEM_E_CRITICAL_ERROR;
+          break;
+        }
+        take(inst, blob.size());
+      }
+      if (SUCCEEDED(hr) && rc != SQLITE_DONE)
+        hr = FromSqlite(rc);
+      if (FAILED(hr))
+        break;
+    }
+    Exec("COMMIT");
+    return hr;
+  }
+
+  // ClassNames under the lock.
+  HRESULT ClassNamesOf(const std::string& fns, std::string_view superclass, bool deep,
+                       bool withSystem, std::vector<std::string>* names) {
+    names->clear();
+    if (!NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    if (!superclass.empty()) {
+      std::shared_ptr<const ClassDef> base;
+      HRESULT hr = Resolved(fns, superclass, &base);
+      if (FAILED(hr))
+        return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
+    }
+    // Collect declared names from each declaration's head (names keep their spelling there).
+    std::vector<ClassDef> all;
+    {
+      Use u(classAll.get());
+      u.Text(1, fns);
+      int rc;
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        ClassDef c;
+        Reader r(u.ColBlob(0));
+        if (!r.Str(&c.name) || !r.Str(&c.superclass))
+          return WBEM_E_CRITICAL_ERROR;
+        all.push_back(std::move(c));
+      }
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    std::string fsuper = Fold(superclass);
+    std::set<std::string> wanted;
+    // Every class is wanted below no superclass: the family is only walked below a named one.
+    if (deep && !superclass.empty()) {
+      std::vector<std::string> family = Family(fns, superclass, true);
+      wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
+    }
+    for (const ClassDef& c : all) {
+      bool take = deep ? (superclass.empty() || wanted.count(Fold(c.name)) > 0)
+                       : Fold(c.superclass) == fsuper;
+      if (take)
+        names->push_back(c.name);
+    }
+    if (withSystem) {
+      for (const auto& sys : Systems().resolved) {
+        bool take = deep ? (superclass.empty() || wanted.count(Fold(sys->name)) > 0)
+                         : Fold(sys->superclass) == fsuper;
+        if (take)
+          names->push_back(sys->name);
+      }
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
   HRESULT DeleteClassTree(const std::string& fns, std::string_view name) {
     for (const std::string& fclass : Family(fns, name, true)) {
       {
@@ -501,9 +589,10 @@ Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Repository::~Repository() = default;
 
 std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr,
-                                             std::size_t maxClassDepth) {
+                                             std::size_t maxClassDepth, std::size_t cacheBytes) {
   auto impl = std::make_unique<Impl>();
   impl->maxClassDepth = maxClassDepth;
+  impl->objects = ObjectCache(cacheBytes);
   sqlite3* raw = nullptr;
   // The database holds what only wmid may change: it and its side files open to its owner
   // alone.
@@ -587,7 +676,7 @@ HRESULT Repository::CheckNamespace(const NamespaceName& ns) {
 
 HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->Write([&]() -> HRESULT {
+  return impl_->Write(Fold(ns.text), [&]() -> HRESULT {
     if (impl_->NamespaceExists(Fold(ns.text)))
       return WBEM_E_ALREADY_EXISTS;
     NamespaceName parent = ns.Parent();
@@ -604,8 +693,8 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (NameEquals(ns.text, "root"))
     return WBEM_E_ACCESS_DENIED;
-  return impl_->Write([&]() -> HRESULT {
-    std::string fns = Fold(ns.text);
+  std::string fns = Fold(ns.text);
+  return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     // The namespace and every namespace below it, matched by prefix without LIKE, whose
@@ -628,6 +717,8 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
     }
     impl_->cache.clear();
     impl_->namespaces.clear();
+    // The namespaces below go too.
+    impl_->objects.Clear();
     return WBEM_S_NO_ERROR;
   });
 }
@@ -676,7 +767,7 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     return hr;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  return impl_->Write([&]() -> HRESULT {
+  return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     ClassDef existing;
@@ -739,7 +830,7 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) 
   if (IsSystemName(name)) {
     return Systems().byName.count(name) ? WBEM_E_INVALID_OPERATION : WBEM_E_NOT_FOUND;
   }
-  return impl_->Write([&]() -> HRESULT {
+  return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     ClassDef existing;
@@ -753,53 +844,29 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) 
 HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                                bool withSystem, std::vector<std::string>* names) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  names->clear();
+  return impl_->ClassNamesOf(Fold(ns.text), superclass, deep, withSystem, names);
+}
+
+HRESULT Repository::SharedClasses(const NamespaceName& ns,
+                                  std::shared_ptr<const SharedClassList>* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  if (!impl_->NamespaceExists(fns))
-    return WBEM_E_INVALID_NAMESPACE;
-  if (!superclass.empty()) {
-    std::shared_ptr<const ClassDef> base;
-    HRESULT hr = impl_->Resolved(fns, superclass, &base);
-    if (FAILED(hr))
-      return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
+  if ((*out = impl_->objects.FindClasses(fns)))
+    return WBEM_S_NO_ERROR;
+  std::vector<std::string> names;
+  HRESULT hr = impl_->ClassNamesOf(fns, "", true, true, &names);
+  if (FAILED(hr))
+    return hr;
+  auto list = std::make_shared<SharedClassList>();
+  list->reserve(names.size());
+  for (const std::string& name : names) {
+    // A class that no longer resolves (a broken chain) is left out, as GetClass refuses it.
+    std::shared_ptr<const ClassDef> cls;
+    if (SUCCEEDED(impl_->Resolved(fns, name, &cls)))
+      list->push_back(std::move(cls));
   }
-  // Collect declared names from each declaration's head (names keep their spelling there).
-  std::vector<ClassDef> all;
-  {
-    Use u(impl_->classAll.get());
-    u.Text(1, fns);
-    int rc;
-    while ((rc = u.Step()) == SQLITE_ROW) {
-      ClassDef c;
-      Reader r(u.ColBlob(0));
-      if (!r.Str(&c.name) || !r.Str(&c.superclass))
-        return WBEM_E_CRITICAL_ERROR;
-      all.push_back(std::move(c));
-    }
-    if (rc != SQLITE_DONE)
-      return FromSqlite(rc);
-  }
-  std::string fsuper = Fold(superclass);
-  std::set<std::string> wanted;
-  // Every class is wanted below no superclass: the family is only walked below a named one.
-  if (deep && !superclass.empty()) {
-    std::vector<std::string> family = impl_->Family(fns, superclass, true);
-    wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
-  }
-  for (const ClassDef& c : all) {
-    bool take = deep ? (superclass.empty() || wanted.count(Fold(c.name)) > 0)
-                     : Fold(c.superclass) == fsuper;
-    if (take)
-      names->push_back(c.name);
-  }
-  if (withSystem) {
-    for (const auto& sys : Systems().resolved) {
-      bool take = deep ? (superclass.empty() || wanted.count(Fold(sys->name)) > 0)
-                       : Fold(sys->superclass) == fsuper;
-      if (take)
-        names->push_back(sys->name);
-    }
-  }
+  impl_->objects.KeepClasses(fns, list);
+  *out = std::move(list);
   return WBEM_S_NO_ERROR;
 }
 
@@ -843,7 +910,7 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
   std::string fclass = Fold(resolved.name);
-  return impl_->Write([&]() -> HRESULT {
+  return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     bool exists;
@@ -878,7 +945,7 @@ HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view cla
                                    std::string_view keyText) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  return impl_->Write([&]() -> HRESULT {
+  return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     for (const std::string& fclass : impl_->Family(fns, className, true)) {
@@ -901,30 +968,38 @@ HRESULT Repository::Instances(const NamespaceName& ns, std::string_view classNam
   std::string fns = Fold(ns.text);
   if (!impl_->NamespaceExists(fns))
     return WBEM_E_INVALID_NAMESPACE;
-  // One read transaction, so the list is a snapshot even across classes.
-  int rc = impl_->Exec("BEGIN");
-  if (rc != SQLITE_OK)
-    return FromSqlite(rc);
-  HRESULT hr = WBEM_S_NO_ERROR;
-  for (const std::string& fclass : impl_->Family(fns, className, deep)) {
-    Use u(impl_->instByClass.get());
-    u.Text(1, fns).Text(2, fclass);
-    while ((rc = u.Step()) == SQLITE_ROW) {
-      Instance inst;
-      Reader r(u.ColBlob(0));
-      if (!r.Inst(&inst)) {
-        hr = WBEM_E_CRITICAL_ERROR;
-        break;
-      }
-      out->push_back(std::move(inst));
-    }
-    if (SUCCEEDED(hr) && rc != SQLITE_DONE)
-      hr = FromSqlite(rc);
-    if (FAILED(hr))
-      break;
-  }
-  impl_->Exec("COMMIT");
-  return hr;
+  return impl_->ReadInstances(fns, className, deep, [&](Instance& inst, std::size_t) {
+    out->push_back(std::move(inst));
+  });
+}
+
+HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
+                                    std::shared_ptr<const SharedInstanceList>* out) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  if (!impl_->NamespaceExists(fns))
+    return WBEM_E_INVALID_NAMESPACE;
+  std::string fclass = Fold(className);
+  if ((*out = impl_->objects.FindInstances(fns, fclass, deep)))
+    return WBEM_S_NO_ERROR;
+  auto list = std::make_shared<SharedInstanceList>();
+  std::size_t bytes = 0;
+  HRESULT hr = impl_->ReadInstances(fns, className, deep, [&](Instance& inst, std::size_t stored) {
+    // The decoded form: the object and its control block, a slot per value, and about the
+    // stored bytes again for the names and strings it holds.
+    bytes += stored + sizeof(Instance) + 32 + inst.values.size() * sizeof(PropertyValue);
+    list->push_back(std::make_shared<const Instance>(std::move(inst)));
+  });
+  if (FAILED(hr))
+    return hr;
+  impl_->objects.KeepInstances(fns, fclass, deep, list, bytes);
+  *out = std::move(list);
+  return WBEM_S_NO_ERROR;
+}
+
+std::size_t Repository::CachedBytes() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->objects.bytes();
 }
 
 }  // namespace platform::wmi

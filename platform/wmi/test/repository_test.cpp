@@ -2,6 +2,7 @@
 // namespace deletion, and what survives reopening the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/machine.h"
@@ -131,6 +132,71 @@ TEST_F(WmiRepository, Instances_KeyedAndEnumeratedDeep) {
   EXPECT_EQ(found.className, "CKwo_Derived");
   EXPECT_EQ(repo_->DeleteInstance(Ns("root\\QEVV1"), "CKwo_Base", key), WBEM_S_NO_ERROR);
   EXPECT_EQ(repo_->DeleteInstance(Ns("root\\QEVV1"), "CKwo_Base", key), WBEM_E_NOT_FOUND);
+}
+
+// Kept lists stay within the bound, least recently used out first; whatever is not kept (or no
+// longer) is read again and answers the same; a write drops what was kept of its namespace.
+TEST_F(WmiRepository, SharedInstances_StayWithinTheBoundAndAnswerRight) {
+  const std::size_t kBound = 8u << 10;
+  repo_.reset();
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, kMaxClassDepth, kBound);
+  ASSERT_TRUE(repo_) << std::hex << hr;
+  for (std::uint64_t id = 0; id < 10; ++id) {
+    ASSERT_EQ(Put("CKwo_Base", id), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Put("CKwo_Derived", 100 + id), WBEM_S_NO_ERROR);
+  }
+  auto ids = [](const SharedInstanceList& list) {
+    std::vector<std::uint64_t> out;
+    for (const auto& i : list)
+      out.push_back(i->Find("ID")->AsUnsigned());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::uint64_t> base, derived;
+  for (std::uint64_t id = 0; id < 10; ++id) {
+    base.push_back(id);
+    derived.push_back(100 + id);
+  }
+  std::vector<std::uint64_t> both = base;
+  both.insert(both.end(), derived.begin(), derived.end());
+  struct Read {
+    const char* cls;
+    bool deep;
+    const std::vector<std::uint64_t>* ids;
+  } reads[] = {{"CKwo_Base", false, &base},
+               {"CKwo_Derived", false, &derived},
+               {"CKwo_Base", true, &both}};
+  std::shared_ptr<const SharedInstanceList> list, again;
+  for (int round = 0; round < 3; ++round) {
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::string(r.cls) + (r.deep ? " deep" : ""));
+      ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), r.cls, r.deep, &list), WBEM_S_NO_ERROR);
+      EXPECT_EQ(ids(*list), *r.ids);
+      EXPECT_GT(repo_->CachedBytes(), 0u);
+      EXPECT_LE(repo_->CachedBytes(), kBound);
+    }
+  }
+  // The last one read is kept: the next read shares it.
+  ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Base", true, &again),
+            WBEM_S_NO_ERROR);
+  EXPECT_EQ(again, list);
+  // A list larger than the whole bound is read each time, and right.
+  for (std::uint64_t id = 10; id < 60; ++id)
+    ASSERT_EQ(Put("CKwo_Base", id), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Base", true, &list), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Base", true, &again),
+            WBEM_S_NO_ERROR);
+  EXPECT_NE(again, list);
+  EXPECT_EQ(again->size(), 70u);
+  EXPECT_LE(repo_->CachedBytes(), kBound);
+  // A write drops the kept list of its namespace.
+  ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Derived", false, &list),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put("CKwo_Derived", 200), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Derived", false, &again),
+            WBEM_S_NO_ERROR);
+  EXPECT_EQ(again->size(), list->size() + 1);
 }
 
 TEST_F(WmiRepository, DeleteNamespace_RemovesChildrenAndKeepsSiblings) {

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -174,24 +176,32 @@ TEST_F(WmiSession, ListSpanningFrames_ComesWholeAndInOrder) {
   constexpr std::uint32_t kRows = 300;  // about ten frames
   for (std::uint32_t id = 1; id <= kRows; ++id)
     ASSERT_EQ(PutSingleTest(*s, id, name.c_str(), 2), WBEM_S_NO_ERROR);
+  std::map<std::string, std::vector<std::size_t>> frames;  // objects per frame
   for (const char* query : {"SELECT * FROM CKwo_SingleTest", "SELECT ID FROM CKwo_SingleTest"}) {
     std::vector<std::uint64_t> ids;
-    int batches = 0;
+    std::vector<std::size_t>& batches = frames[query];
     ASSERT_EQ(s->ExecQuery("WQL", query, 0,
                            [&](std::vector<Object>& batch) {
-                             ++batches;
+                             batches.push_back(batch.size());
                              for (const Object& o : batch)
                                ids.push_back(o.instance->Find("ID")->AsUnsigned());
                              return true;
                            }),
               WBEM_S_NO_ERROR)
         << query;
+    ASSERT_FALSE(batches.empty());
     std::vector<std::uint64_t> expected(kRows);
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(ids, expected) << query;
-    // The cut-down rows of the second query are small enough for one frame.
-    EXPECT_EQ(batches > 1, query[7] == '*') << query << ": " << batches;
   }
+  // Frames are cut by size: the first ones small, so that reading starts early, then growing.
+  // The cut-down rows of the second query (about 12 KiB) fit the first three (4 + 8 + 16 KiB);
+  // the whole rows (about 1 KiB each) come four to the first frame, about thirty to a full one.
+  EXPECT_LE(frames["SELECT ID FROM CKwo_SingleTest"].size(), 3u);
+  const std::vector<std::size_t>& whole = frames["SELECT * FROM CKwo_SingleTest"];
+  EXPECT_GE(whole.size(), 10u);
+  EXPECT_LE(whole.front(), 5u);
+  EXPECT_GE(*std::max_element(whole.begin(), whole.end()), 25u);
   std::vector<Object> list;
   ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &list), WBEM_S_NO_ERROR);
   ASSERT_EQ(list.size(), kRows);

@@ -1,6 +1,7 @@
 // Queries against a real wmid: SELECT, WHERE, meta_class and the association queries as a
 // client sees them, over a schema compiled into the repository.
 #include <algorithm>
+#include <functional>
 
 #include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/mof_client.h"
@@ -201,6 +202,84 @@ TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
   ASSERT_EQ(session_->ExecQuery("WQL", "SELECT * FROM Edge WHERE ID = 1", 0, &list), S_OK);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(names(list[0]).size(), 6u);
+}
+
+// wmid keeps what it read of the repository between queries: every kind of change, followed
+// by the query that was answered just before it, shows the change.
+TEST_F(WmidQuery, EveryWriteKind_ShowsInTheNextQuery) {
+  auto compile = [](const char* mof) {
+    lang::SessionMofTarget target;
+    lang::MofCompileOptions options;
+    options.defaultNamespace = "root\\QT";
+    lang::MofCompileReport report;
+    return lang::CompileMofBuffer(mof, "change.mof", options, &target, report);
+  };
+  auto edge = [](std::uint32_t id, const char* name) {
+    Instance i;
+    i.className = "Edge";
+    i.Set("ID", Value::Unsigned(id));
+    i.Set("Name", Value::String(name));
+    return i;
+  };
+  auto fresh = [](bool withLevel) {
+    ClassDef c;
+    c.name = "Fresh";
+    c.superclass = "Edge";
+    if (withLevel)
+      c.properties = {Prop("Level", CIM_UINT32)};
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> write;
+    const char* query;
+    Rows rows;
+  } cases[] = {
+      {"new instance", [&] { return session_->PutInstance(edge(4, "four"), 0, nullptr); },
+       "SELECT * FROM Base", {"1", "2", "3", "4"}},
+      {"changed instance", [&] { return session_->PutInstance(edge(1, "uno"), 0, nullptr); },
+       "SELECT * FROM Edge WHERE Name = 'uno'", {"1"}},
+      {"deleted instance", [&] { return session_->DeleteInstance("Edge.ID=2", 0); },
+       "SELECT * FROM Edge", {"1", "3", "4"}},
+      {"new subclass", [&] { return session_->PutClass(fresh(false), 0); },
+       "SELECT * FROM meta_class WHERE __this ISA 'Base'",
+       {"class:Base", "class:Edge", "class:Fresh", "class:SubEdge"}},
+      {"instance of the new subclass",
+       [&] {
+         Instance i = edge(5, "five");
+         i.className = "Fresh";
+         return session_->PutInstance(i, 0, nullptr);
+       },
+       "SELECT * FROM Base", {"1", "3", "4", "5"}},
+      {"changed class", [&] { return session_->PutClass(fresh(true), 0); },
+       "SELECT * FROM Fresh WHERE Level IS NULL", {"5"}},
+      {"deleted class with its subclasses", [&] { return session_->DeleteClass("Edge", 0); },
+       "SELECT * FROM Base", {}},
+      {"compiled MOF", [&] { return compile("instance of Person { name = \"Ann\"; };"); },
+       "SELECT * FROM Person", {"Person", "Person"}},
+      {"namespace deleted and made again",
+       [&] {
+         HRESULT hr = Open("root")->DeleteInstance("__NAMESPACE.Name=\"QT\"", 0);
+         if (FAILED(hr))
+           return hr;
+         return compile(R"(#pragma namespace("\\\\.\\root")
+instance of __Namespace { Name = "QT"; };
+#pragma namespace("\\\\.\\root\\QT")
+class Person { [key] string name; };
+instance of Person { name = "Zed"; };)");
+       },
+       "SELECT * FROM Person", {"Person"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HRESULT hr;
+    Rows before = Run(c.query, &hr);
+    ASSERT_EQ(c.write(), S_OK);
+    Rows after = Run(c.query, &hr);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_EQ(after, c.rows);
+    EXPECT_NE(before, after);
+  }
 }
 
 TEST_F(WmidQuery, SingleQuotedKeys_NameTheObject) {

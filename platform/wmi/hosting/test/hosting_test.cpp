@@ -226,6 +226,14 @@ TEST_P(HostedProvider, ConcurrentFirstCalls_ShareOneProviderObject) {
 
 TEST_P(HostedProvider, PutAndDelete_GoToTheProvider) {
   auto s = Open(kNamespace);
+  // The provider's instances are asked for on every query, never kept by wmid: its own changes
+  // show at once.
+  const std::string all = std::string("SELECT * FROM ") + GetParam().className;
+  auto count = [&] {
+    std::vector<Object> list;
+    return s->ExecQuery("WQL", all, 0, &list) == WBEM_S_NO_ERROR ? list.size() : 0u;
+  };
+  EXPECT_EQ(count(), 3u);
   Instance delta;
   delta.className = GetParam().className;
   delta.Set("Name", Value::String("delta"));
@@ -236,8 +244,10 @@ TEST_P(HostedProvider, PutAndDelete_GoToTheProvider) {
   Object o;
   ASSERT_EQ(s->GetObject(rel, 0, &o), WBEM_S_NO_ERROR);
   EXPECT_EQ(Number(o, "Size"), 40);
+  EXPECT_EQ(count(), 4u);
   ASSERT_EQ(s->DeleteInstance(rel, 0), WBEM_S_NO_ERROR);
   EXPECT_EQ(s->GetObject(rel, 0, &o), WBEM_E_NOT_FOUND);
+  EXPECT_EQ(count(), 3u);
   EXPECT_EQ(s->DeleteInstance(rel, 0), WBEM_E_NOT_FOUND);
 }
 

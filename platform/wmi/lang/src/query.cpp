@@ -461,26 +461,37 @@ bool InDerivation(const ClassDef& cls, const std::vector<std::string>& derivatio
 
 // -----------------------------------------------------------------------------------------------
 
-InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
-                               std::vector<std::string> derivation, std::string nameSpace,
-                               std::string server)
-    : instance_(instance),
-      class_(resolvedClass),
-      own_derivation_(DefaultDerivation(resolvedClass, std::move(derivation))),
+ClassTextsLookup::ClassTextsLookup(const ClassDef& cls, std::vector<std::string> derivation,
+                                   std::string nameSpace, std::string server)
+    : class_(cls),
+      own_derivation_(DefaultDerivation(cls, std::move(derivation))),
       own_namespace_(std::move(nameSpace)),
       own_server_(std::move(server)),
       derivation_(own_derivation_),
       namespace_(own_namespace_),
       server_(own_server_) {}
 
+ClassTextsLookup::ClassTextsLookup(const ClassDef& cls, const std::vector<std::string>& derivation,
+                                   const std::string& nameSpace, const std::string& server, bool)
+    : class_(cls), derivation_(derivation), namespace_(nameSpace), server_(server) {}
+
+bool ClassTextsLookup::IsA(std::string_view className) const {
+  return InDerivation(class_, derivation_, className);
+}
+
+InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
+                               std::vector<std::string> derivation, std::string nameSpace,
+                               std::string server)
+    : ClassTextsLookup(resolvedClass, std::move(derivation), std::move(nameSpace),
+                       std::move(server)),
+      instance_(instance) {}
+
 InstanceLookup::InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
                                const std::vector<std::string>& derivation,
-                               const std::string& nameSpace, const std::string& server, bool)
-    : instance_(instance),
-      class_(resolvedClass),
-      derivation_(derivation),
-      namespace_(nameSpace),
-      server_(server) {}
+                               const std::string& nameSpace, const std::string& server,
+                               bool borrowed)
+    : ClassTextsLookup(resolvedClass, derivation, nameSpace, server, borrowed),
+      instance_(instance) {}
 
 std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   if (const SystemProperty* p = FindSystemProperty(name)) {
@@ -500,16 +511,13 @@ std::optional<TypedValue> InstanceLookup::Find(std::string_view name) const {
   return TypedValue{value != nullptr ? *value : def->defaultValue, def->type};
 }
 
-bool InstanceLookup::IsA(std::string_view className) const {
-  return InDerivation(class_, derivation_, className);
-}
-
 ClassLookup::ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation,
                          std::string nameSpace, std::string server)
-    : class_(classDef),
-      derivation_(DefaultDerivation(classDef, std::move(derivation))),
-      namespace_(std::move(nameSpace)),
-      server_(std::move(server)) {}
+    : ClassTextsLookup(classDef, std::move(derivation), std::move(nameSpace), std::move(server)) {}
+
+ClassLookup::ClassLookup(const ClassDef& classDef, const std::vector<std::string>& derivation,
+                         const std::string& nameSpace, const std::string& server, bool borrowed)
+    : ClassTextsLookup(classDef, derivation, nameSpace, server, borrowed) {}
 
 std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
   const SystemProperty* p = FindSystemProperty(name);
@@ -518,10 +526,6 @@ std::optional<TypedValue> ClassLookup::Find(std::string_view name) const {
   }
   return CommonSystemProperty(*p, class_, derivation_, namespace_, server_, 1,
                               Value::String(class_.name));
-}
-
-bool ClassLookup::IsA(std::string_view className) const {
-  return InDerivation(class_, derivation_, className);
 }
 
 bool Evaluate(const Condition& c, const PropertyLookup& object) {
@@ -669,17 +673,28 @@ namespace {
 
 class Executor {
  public:
-  Executor(QuerySource& source, std::vector<QueryObject>& out, ParseError* error)
-      : source_(source), out_(out), error_(error) {}
+  Executor(QuerySource& source, const QueryObjectSink& emit, ParseError* error)
+      : source_(source), emit_(emit), error_(error) {}
 
   HRESULT Run(const Query& query) {
+    HRESULT hr;
     if (const auto* select = std::get_if<SelectQuery>(&query)) {
-      return select->IsMetaClass() ? RunMetaClass(*select) : RunSelect(*select);
+      hr = select->IsMetaClass() ? RunMetaClass(*select) : RunSelect(*select);
+    } else {
+      hr = RunAssociation(std::get<AssociationQuery>(query));
     }
-    return RunAssociation(std::get<AssociationQuery>(query));
+    return stopped_ ? kWbemCallCancelled : hr;
   }
 
  private:
+  // Passes an object on; false once the sink has stopped the query.
+  bool Emit(QueryObject&& object) {
+    if (!stopped_ && !emit_(std::move(object))) {
+      stopped_ = true;
+    }
+    return !stopped_;
+  }
+
   HRESULT Invalid(std::size_t position, std::string reason) {
     if (error_ != nullptr) {
       error_->position = position;
@@ -700,6 +715,10 @@ class Executor {
   }
 
   const std::vector<std::string>& DerivationOf(const ClassDef& cls) {
+    // A resolved class carries its derivation; a root class has none.
+    if (!cls.derivation.empty() || cls.superclass.empty()) {
+      return cls.derivation;
+    }
     // Most objects of a query share one class: ask the last one first.
     if (&cls == last_class_) {
       return *last_derivation_;
@@ -755,9 +774,11 @@ class Executor {
       if (!cls) {
         continue;
       }
-      ClassLookup lookup(*cls, DerivationOf(*cls), ns, server);
+      ClassLookup lookup(*cls, DerivationOf(*cls), ns, server, /*borrowed=*/true);
       if (!query.where || Evaluate(*query.where, lookup)) {
-        out_.push_back(QueryObject{cls, nullptr, {}});
+        if (!Emit(QueryObject{cls, nullptr, {}})) {
+          break;
+        }
       }
     }
     return kWbemNoError;
@@ -794,7 +815,9 @@ class Executor {
           continue;
         }
       }
-      out_.push_back(QueryObject{instance_class, instance, query.properties});
+      if (!Emit(QueryObject{instance_class, instance, query.properties})) {
+        break;
+      }
     }
     return kWbemNoError;
   }
@@ -881,7 +904,7 @@ class Executor {
         object.selected.push_back(k->name);
       }
     }
-    out_.push_back(std::move(object));
+    Emit(std::move(object));
   }
 
   HRESULT RunSchema(const AssociationQuery& query, const ClassDef& source_class) {
@@ -1032,7 +1055,8 @@ class Executor {
   }
 
   QuerySource& source_;
-  std::vector<QueryObject>& out_;
+  const QueryObjectSink& emit_;
+  bool stopped_ = false;
   ParseError* error_;
   std::map<std::string, std::shared_ptr<const ClassDef>> classes_;
   std::map<std::string, std::vector<std::string>> derivations_;
@@ -1043,10 +1067,21 @@ class Executor {
 
 }  // namespace
 
+HRESULT RunQuery(const Query& query, QuerySource& source, const QueryObjectSink& emit,
+                 ParseError* error) {
+  Executor executor(source, emit, error);
+  return executor.Run(query);
+}
+
 HRESULT RunQuery(const Query& query, QuerySource& source, std::vector<QueryObject>& out,
                  ParseError* error) {
-  Executor executor(source, out, error);
-  return executor.Run(query);
+  return RunQuery(
+      query, source,
+      [&out](QueryObject&& object) {
+        out.push_back(std::move(object));
+        return true;
+      },
+      error);
 }
 
 HRESULT RunQuery(std::string_view text, QuerySource& source, std::vector<QueryObject>& out,

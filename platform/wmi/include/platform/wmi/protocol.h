@@ -61,8 +61,11 @@ struct WireObject {
 void WriteObject(Writer& w, const WireObject& object);
 bool ReadObject(Reader& r, WireObject* object);
 
-// A list reply is cut into frames of about this many bytes (one object never spans two).
+// A list reply is cut into frames of about this many bytes (one object never spans two). The
+// first frames are smaller, from kFirstListFrameBytes doubling, so that the client starts
+// reading while the rest is still written.
 inline constexpr std::size_t kListFrameBytes = 32u << 10;
+inline constexpr std::size_t kFirstListFrameBytes = 4u << 10;
 
 // Writes an object list as a stream of frames. Each frame payload is the HRESULT
 // (WBEM_S_NO_ERROR) and entries, each a tag: a class first used here (it takes the next
@@ -86,6 +89,7 @@ class ListFrameWriter {
   std::function<bool(std::vector<std::uint8_t>&)> emit_;
   std::map<const ClassDef*, std::uint32_t> index_;
   Writer frame_;
+  std::size_t frameBytes_ = kFirstListFrameBytes;
   bool failed_ = false;
 };
 

@@ -17,6 +17,10 @@
 
 namespace platform::wmi {
 
+// Objects shared read-only with every call that reads them.
+using SharedInstanceList = std::vector<std::shared_ptr<const Instance>>;
+using SharedClassList = std::vector<std::shared_ptr<const ClassDef>>;
+
 // The classes every namespace has without declaring them (__SystemClass, __NAMESPACE,
 // __PARAMETERS, the provider registration classes), resolved.
 const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses();
@@ -28,14 +32,19 @@ std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance);
 // only key). Empty when the path does not name every key of the class exactly once.
 std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 
+// What the repository keeps decoded in memory at most by default.
+inline constexpr std::size_t kDefaultObjectCacheBytes = 64u << 20;
+
 class Repository {
  public:
   // Opens (creating when missing) the database and the namespaces "root", "root\cimv2" and
   // "root\default". nullptr with *hr set on failure. A class deeper than `maxClassDepth` is
   // refused WBEM_E_QUOTA_VIOLATION; a class met twice in its own chain
-  // WBEM_E_CIRCULAR_REFERENCE.
+  // WBEM_E_CIRCULAR_REFERENCE. Decoded objects are kept up to `cacheBytes` (see
+  // SharedInstances).
   static std::unique_ptr<Repository> Open(const std::filesystem::path& file, HRESULT* hr,
-                                          std::size_t maxClassDepth = wmi::kMaxClassDepth);
+                                          std::size_t maxClassDepth = wmi::kMaxClassDepth,
+                                          std::size_t cacheBytes = kDefaultObjectCacheBytes);
   ~Repository();
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -65,6 +74,9 @@ class Repository {
   // `withSystem`.
   HRESULT ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                      bool withSystem, std::vector<std::string>* names);
+  // Every class of the namespace resolved, in ClassNames' order with the system classes;
+  // kept like SharedInstances.
+  HRESULT SharedClasses(const NamespaceName& ns, std::shared_ptr<const SharedClassList>* out);
   // `name` itself or one of its superclasses is `ancestor`.
   bool IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor);
 
@@ -80,6 +92,14 @@ class Repository {
   // The instances of the class (and of its subclasses when deep), read in one transaction.
   HRESULT Instances(const NamespaceName& ns, std::string_view className, bool deep,
                     std::vector<Instance>* out);
+  // The same, shared and read-only, and kept decoded for the next call up to the cache's bound
+  // (least recently used out first). Every change in a namespace drops what was kept of it
+  // before the change is committed, so a kept list is never stale: the repository must be
+  // the database's only writer, which its exclusive lock makes sure of.
+  HRESULT SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
+                          std::shared_ptr<const SharedInstanceList>* out);
+  // Bytes of decoded objects kept now.
+  std::size_t CachedBytes();
 
  private:
   struct Impl;

@@ -25,6 +25,7 @@ inline constexpr HRESULT kWbemIllegalNull = static_cast<HRESULT>(0x80041028u);
 inline constexpr HRESULT kWbemAlreadyExists = static_cast<HRESULT>(0x80041019u);
 inline constexpr HRESULT kWbemOverrideNotAllowed = static_cast<HRESULT>(0x8004101Au);
 inline constexpr HRESULT kWbemInvalidObjectPath = static_cast<HRESULT>(0x8004103Au);
+inline constexpr HRESULT kWbemCallCancelled = static_cast<HRESULT>(0x80041032u);
 
 // MOF compilation: errors of the text itself (phase 2). Our own numbering in the MOF range.
 inline constexpr HRESULT kMofSyntaxError = static_cast<HRESULT>(0x80044001u);

@@ -3,6 +3,7 @@
 // REFERENCES OF over a namespace that the caller (the repository) presents as a QuerySource.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,38 @@ class PropertyLookup {
 };
 
 // An instance with its resolved class. Values not set on the instance are the class defaults.
+// What the lookups below share: the object's class, its derivation and the namespace texts,
+// the lookup's own or lent by a caller that keeps them for the lookup's life.
+class ClassTextsLookup : public PropertyLookup {
+ public:
+  ClassTextsLookup(const ClassTextsLookup&) = delete;
+  ClassTextsLookup& operator=(const ClassTextsLookup&) = delete;
+  bool IsA(std::string_view className) const override;
+
+ protected:
+  // `derivation` is the class's superclass alone when empty.
+  ClassTextsLookup(const ClassDef& cls, std::vector<std::string> derivation, std::string nameSpace,
+                   std::string server);
+  ClassTextsLookup(const ClassDef& cls, const std::vector<std::string>& derivation,
+                   const std::string& nameSpace, const std::string& server, bool borrowed);
+
+  const ClassDef& class_;
+
+ private:
+  std::vector<std::string> own_derivation_;
+  std::string own_namespace_;
+  std::string own_server_;
+
+ protected:
+  const std::vector<std::string>& derivation_;
+  const std::string& namespace_;
+  const std::string& server_;
+};
+
 // System properties: __CLASS, __SUPERCLASS, __DYNASTY, __DERIVATION, __GENUS (2), __RELPATH,
 // __PATH, __NAMESPACE, __SERVER, __PROPERTY_COUNT. `derivation` lists the superclasses, nearest
 // first (it is the resolved class's superclass alone when not given).
-class InstanceLookup : public PropertyLookup {
+class InstanceLookup : public ClassTextsLookup {
  public:
   InstanceLookup(const Instance& instance, const ClassDef& resolvedClass,
                  std::vector<std::string> derivation = {}, std::string nameSpace = {},
@@ -45,33 +74,21 @@ class InstanceLookup : public PropertyLookup {
                  const std::vector<std::string>& derivation, const std::string& nameSpace,
                  const std::string& server, bool borrowed);
   std::optional<TypedValue> Find(std::string_view name) const override;
-  bool IsA(std::string_view className) const override;
 
  private:
   const Instance& instance_;
-  const ClassDef& class_;
-  std::vector<std::string> own_derivation_;
-  std::string own_namespace_;
-  std::string own_server_;
-  const std::vector<std::string>& derivation_;
-  const std::string& namespace_;
-  const std::string& server_;
 };
 
 // A class as meta_class queries see it: only the system properties, __GENUS 1, __RELPATH the
 // class name.
-class ClassLookup : public PropertyLookup {
+class ClassLookup : public ClassTextsLookup {
  public:
   ClassLookup(const ClassDef& classDef, std::vector<std::string> derivation = {},
               std::string nameSpace = {}, std::string server = {});
+  // The same over texts the caller keeps for the lookup's life (one per query, not per class).
+  ClassLookup(const ClassDef& classDef, const std::vector<std::string>& derivation,
+              const std::string& nameSpace, const std::string& server, bool borrowed);
   std::optional<TypedValue> Find(std::string_view name) const override;
-  bool IsA(std::string_view className) const override;
-
- private:
-  const ClassDef& class_;
-  std::vector<std::string> derivation_;
-  std::string namespace_;
-  std::string server_;
 };
 
 // True when the object meets the condition. A comparison takes the literal in the property's
@@ -119,6 +136,11 @@ class QuerySource {
 HRESULT RunQuery(std::string_view text, QuerySource& source, std::vector<QueryObject>& out,
                  ParseError* error = nullptr);
 HRESULT RunQuery(const Query& query, QuerySource& source, std::vector<QueryObject>& out,
+                 ParseError* error = nullptr);
+// The same, each object passed to `emit` as it is found, so that it can go out before the
+// query ends. `emit` gives false to stop: the query ends WBEM_E_CALL_CANCELLED.
+using QueryObjectSink = std::function<bool(QueryObject&&)>;
+HRESULT RunQuery(const Query& query, QuerySource& source, const QueryObjectSink& emit,
                  ParseError* error = nullptr);
 
 // The superclasses of a class, nearest first, as far as the source knows them.
