@@ -141,6 +141,26 @@ void BM_Wmid_Query1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Wmid_Query1000);
 
+// The same query when a write came before it, as while a test writes its records: wmid has
+// dropped what it kept of the namespace and reads the repository again.
+void BM_Wmid_Query1000_AfterAWrite(benchmark::State& state) {
+  Machine m;
+  auto s = m.Populated();
+  std::vector<Object> list;
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (FAILED(s->PutInstance(Row(id++ % 1000), 0, nullptr)))
+      state.SkipWithError("PutInstance");
+    state.ResumeTiming();
+    if (FAILED(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest WHERE State <> 9", 0, &list)) ||
+        list.size() != 1000) {
+      state.SkipWithError("query");
+    }
+  }
+}
+BENCHMARK(BM_Wmid_Query1000_AfterAWrite);
+
 // A schema of 1400 classes under one base, in chains of up to 14 levels, asked for every class
 // that is a Base.
 void BM_Wmid_MetaClassIsA1400(benchmark::State& state) {
@@ -221,6 +241,13 @@ class GoalReporter : public benchmark::ConsoleReporter {
       double ratio = wall("BM_Wmid_Query1000") / wall("BM_Bare_Read1000");
       std::printf("query of 1000 instances: %.1fx the bare read (goal: 3x or less, %s)\n", ratio,
                   ratio <= 3 ? "met" : "not met");
+    }
+    if (wall("BM_Wmid_Query1000_AfterAWrite") > 0 && wall("BM_Bare_Read1000") > 0 &&
+        cpu("BM_Wmid_Query1000_AfterAWrite") > 0) {
+      std::printf("query of 1000 instances after a write: %.1fx the bare read, wall %.1fx its "
+                  "CPU time (not a goal: nothing kept to answer from)\n",
+                  wall("BM_Wmid_Query1000_AfterAWrite") / wall("BM_Bare_Read1000"),
+                  wall("BM_Wmid_Query1000_AfterAWrite") / cpu("BM_Wmid_Query1000_AfterAWrite"));
     }
     for (const char* name : {"BM_Wmid_Query1000", "BM_Wmid_MetaClassIsA1400"}) {
       if (cpu(name) <= 0)
