@@ -35,6 +35,8 @@ instance of Person { name = "Mike"; };
 instance of Knows { Who = "Person.name=\"Mike\""; Whom = "Edge.ID=1"; };
 )";
 
+using Rows = std::vector<std::string>;
+
 class WmidQuery : public WmiTest {
  protected:
   void SetUp() override {
@@ -64,10 +66,17 @@ class WmidQuery : public WmiTest {
     return rows;
   }
 
+  // A query that succeeds with these rows.
+  void ExpectRows(const char* query, const Rows& expected) {
+    SCOPED_TRACE(query);
+    HRESULT hr;
+    Rows rows = Run(query, &hr);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_EQ(rows, expected);
+  }
+
   std::unique_ptr<Session> session_;
 };
-
-using Rows = std::vector<std::string>;
 
 TEST_F(WmidQuery, SelectAndWhere_AnswerAsWmiDoes) {
   struct Case {
@@ -137,13 +146,8 @@ TEST_F(WmidQuery, AssociationKeywords_AnswerAsWmiDoes) {
       {"REFERENCES OF {Edge.ID=1} WHERE RequiredQualifier = Weak", {}},
       {"ASSOCIATORS OF {Edge.ID=1} WHERE ResultClass = Person", {"Person"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    HRESULT hr;
-    Rows rows = Run(c.query, &hr);
-    EXPECT_EQ(hr, S_OK) << std::hex << hr;
-    EXPECT_EQ(rows, c.rows);
-  }
+  for (const Case& c : cases)
+    ExpectRows(c.query, c.rows);
 }
 
 // An association subclass that narrows a reference takes part only where its narrower class
@@ -168,13 +172,8 @@ TEST_F(WmidQuery, SchemaOnly_AnAssociationThatNarrowsAReference_AnswersExactly) 
       {"ASSOCIATORS OF {Edge} WHERE SchemaOnly", {"class:Person"}},
       {"REFERENCES OF {SubEdge} WHERE ResultClass = KnowsSub SchemaOnly", {"class:KnowsSub"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    HRESULT hr;
-    Rows rows = Run(c.query, &hr);
-    EXPECT_EQ(hr, S_OK) << std::hex << hr;
-    EXPECT_EQ(rows, c.rows);
-  }
+  for (const Case& c : cases)
+    ExpectRows(c.query, c.rows);
 }
 
 TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
