@@ -59,6 +59,9 @@ class TestManagerThroughWmiTest : public HandlerTest {
                     KEY_READ, key) != ERROR_SUCCESS) {
         return starts;
       }
+      DWORD complete = 0;
+      if (key.GetDword("Complete", complete) != ERROR_SUCCESS || complete == 0)
+        return starts;  // still being written
       Start s;
       key.GetString("TestName", s.test_name);
       key.GetString("CommandLine", s.command_line);

@@ -133,6 +133,8 @@ class FakeTestManagerProvider : public IWbemProviderInit, public IWbemServices {
           suite.vt == VT_BSTR) {
         start.SetString("TestSuite", platform::com::Utf8FromBstr(suite.bstrVal));
       }
+      // Written last: a reader takes only whole records, never one still being written.
+      start.SetDword("Complete", 1);
       if (id == 0)
         return sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_FAILED, nullptr, nullptr);
     } else if (name == "Stop" || name == "Pause" || name == "Resume") {
