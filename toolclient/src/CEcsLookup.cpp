@@ -123,10 +123,17 @@ std::optional<std::string> CEcsLookup::FindCode(const std::string& file_name,
                                                 const std::string& test_name) {
   if (!IsCodeText(tool_error_code) || !IsCodeText(test_name))
     return std::nullopt;
-  return FindAttribute(file_name,
-                       "/ECS/Details/Detail[@TestName='" + test_name + "' and @ToolErrorCode='" +
-                           tool_error_code + "']",
-                       "Code");
+  // The tool's own entry wins over one for every tool.
+  std::optional<std::string> own = FindAttribute(
+      file_name,
+      "/ECS/Details/Detail[@TestName='" + test_name + "' and @ToolErrorCode='" + tool_error_code +
+          "']",
+      "Code");
+  if (own)
+    return own;
+  return FindAttribute(
+      file_name,
+      "/ECS/Details/Detail[not(@TestName) and @ToolErrorCode='" + tool_error_code + "']", "Code");
 }
 
 BOOL CEcsLookup::GetCode(LPCSTR file_name, LPCSTR tool_error_code, LPSTR buffer, DWORD length) {

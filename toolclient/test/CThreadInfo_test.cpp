@@ -69,6 +69,10 @@ class ToolClientThreadInfo : public ToolClientTest {
       <Detail TestName="MemTest" ToolErrorCode="0x0B09" Code="LONGER_THAN_NINE"/>
       <Detail TestName="HdTest" ToolErrorCode="0x0B0A" Code="H0A"/>
       <Detail ToolErrorCode="0x0B0B" Code="N0B"/>
+      <Detail ToolErrorCode="0x0B0C" Code="0x2A"/>
+      <Detail TestName="MemTest" ToolErrorCode="0x0B0C" Code="0x0C"/>
+      <Detail TestName="HdTest" ToolErrorCode="0x0B0D" Code="H0D"/>
+      <Detail ToolErrorCode="0x0B0D" Code="0x0D"/>
     </Details></ECS>)");
   }
 
@@ -220,7 +224,9 @@ TEST_F(ToolClientThreadInfo, Errors_GetTheirExtendedCodes) {
       {0x999, 20, "GXX", "15"},      // no mapping; the sub code is kept to 15
       {0xB09, 1, "LONGER_TH", "1"},  // the code text keeps 9 characters
       {0xB0A, 0, "GXX", "0"},        // another tool's code
-      {0xB0B, 0, "GXX", "0"},        // a code of no tool
+      {0xB0B, 0, "N0B", "0"},        // a Detail without a tool holds for every tool
+      {0xB0C, 0, "0x0C", "192"},     // the tool's own entry wins over the one for all
+      {0xB0D, 0, "0x0D", "208"},     // another tool's entry leaves the one for all
   };
   DWORD id = 0;
   for (const Case& c : cases) {

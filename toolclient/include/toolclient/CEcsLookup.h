@@ -39,9 +39,10 @@ class CEcsLookup {
   // The Code for a tool error code text, or nothing.
   std::optional<std::string> FindCode(const std::string& file_name,
                                       const std::string& tool_error_code);
-  // The Code of the Detail that also names the tool (its attribute TestName, the TestName of the
-  // tool's records): the tools share the file, and one tool's code must never map to another
-  // tool's finding. Nothing for a Detail of another tool or of none.
+  // The Code of the Detail that names the tool (its attribute TestName, the TestName of the
+  // tool's records), else of one that names no tool and so holds for every tool: the tools
+  // share the file, and one tool's code must never map to another tool's finding. Nothing for
+  // a Detail of another tool only.
   std::optional<std::string> FindCode(const std::string& file_name,
                                       const std::string& tool_error_code,
                                       const std::string& test_name);
