@@ -84,6 +84,13 @@ check "the memory test ran to its end" grep -qx "State=6" <<<"$rows"
 result=$("$platform/wmic" /namespace:"$ns" path CKWO_TestSuite get Result /format:list | sed -n 's/^Result=//p')
 check "the suite found no error (Result=$result)" test "$result" = 1
 
+# A program of the installation that ignores SIGTERM: --stop still ends it, in bounded time.
+cp /bin/sleep "$prefix/Tests/Stuck"
+(trap '' TERM; exec "$prefix/Tests/Stuck" 600) &
+check "register --stop returns" timeout 120 "$platform/register" --stop
+check "register --stop leaves no process" test -z "$(machine_processes)"
+rm -f "$prefix/Tests/Stuck"
+
 check "unregister" "$platform/register" --unregister --units "$work/units"
 check "no process is left" test -z "$(machine_processes)"
 "$platform/sc" query Runwarden >/dev/null 2>&1
