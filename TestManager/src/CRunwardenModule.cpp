@@ -95,12 +95,17 @@ CRunwardenModule::CRunwardenModule(Environment environment)
       server_(environment_.pipe),
       history_([clock = environment_.clock](DWORD ms) { clock->Sleep(ms); }) {
   m_hMutexForLastId = platform::sync::Mutex::Create("RunwardenModule_MutexForLastId", false).object;
-  server_.SetStoppedHandler([this](DWORD client_id, bool answered) {
+  server_.SetStoppedHandler([this](DWORD client_id, CRunwardenServer::Departure how) {
     // A program that could not say it ended left its single tests running: its clients would
     // see a killed test as one that runs, and its run as one without findings.
-    if (!answered)
-      markEndedSingleTests(client_id);
-    stopped(client_id);
+    using Departure = CRunwardenServer::Departure;
+    if (how == Departure::kGone)
+      markEndedSingleTests(client_id, runwarden::RunEnd::kUnexpected);
+    else if (how == Departure::kGoneAfterStop || how == Departure::kEndedByServer)
+      markEndedSingleTests(client_id, runwarden::RunEnd::kAfterStop);
+    // While the service stops, every program is stopped anyway: nothing follows a departure.
+    if (how != Departure::kEndedByServer && !stopping_all_)
+      stopped(client_id);
   });
   last_check_ = environment_.clock->NowUtc();
   previous_ = g_current.exchange(this);
@@ -681,9 +686,9 @@ void CRunwardenModule::markStaleSingleTests() {
   scope.Hresult(hr);
 }
 
-void CRunwardenModule::markEndedSingleTests(DWORD client_id) {
+void CRunwardenModule::markEndedSingleTests(DWORD client_id, runwarden::RunEnd how) {
   TraceScope scope(4, "CRunwardenModule::markEndedSingleTests");
-  HRESULT hr = environment_.single_tests->MarkEnded(client_id);
+  HRESULT hr = environment_.single_tests->MarkEnded(client_id, how);
   scope.Hresult(hr);
 }
 
@@ -757,7 +762,6 @@ void CRunwardenModule::GlobalInit(runwarden::ServiceLoop& loop) {
 
 void CRunwardenModule::Shutdown() {
   TraceScope scope(4, "CRunwardenModule::Shutdown");
-  RestoreHistoryFile();
   if (loop_ != nullptr) {
     loop_->KillTimer(m_uiSchedulerTimer);
     loop_->KillTimer(m_uiPollTimer);
@@ -765,6 +769,12 @@ void CRunwardenModule::Shutdown() {
   m_uiSchedulerTimer = 0;
   m_uiPollTimer = 0;
   loop_ = nullptr;
+  // No program the service started runs on after it: each is stopped, and ended when it does
+  // not stop in time.
+  stopping_all_ = true;
+  server_.StopAllClients(kShutdownBoundMs);
+  stopping_all_ = false;
+  RestoreHistoryFile();
   saveTestManagerInstances();
   m_TestManagerList.clear();
   m_ToolsList.clear();

@@ -1,8 +1,13 @@
 // The pipe server of the test handler service.
 #include "runwarden/CRunwardenServer.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cwchar>
 #include <string>
+#include <thread>
 
 #include "cclib/CCHandle.h"
 #include "platform/clock.h"
@@ -53,6 +58,9 @@ struct CRunwardenServer::Client {
   std::shared_ptr<platform::pipe::ServerPipe> pipe;
   CCHandle handle;
   platform::Process process;
+  // Set once STOP has been sent: from then on the program's end is watched.
+  bool stop_sent = false;
+  Ending ending;
 };
 
 // The list's named mutex for one scope. A wait that runs out goes on without it: every access
@@ -351,7 +359,79 @@ void CRunwardenServer::RemoveClient(std::list<Client>::iterator client) {
   m_ClientList.erase(client);
 }
 
+bool CRunwardenServer::EndOverdue(Ending& ending, DWORD stop_grace_ms) {
+  constexpr const char* kName = "CRunwardenServer::EndOverdue";
+  if (!ending.process || ending.process.HasEnded())
+    return true;
+  const ULONGLONG now = GetTickCount64();
+  if (!ending.terminated) {
+    if (now - ending.asked_at < stop_grace_ms)
+      return false;
+    // Through the process descriptor: the id cannot have been given to another process.
+    const int sent = static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, ending.process.descriptor(), SIGTERM, nullptr, 0));
+    gg_trace.Trace(2, kName, "Internal", "program did not end after its stop: SIGTERM ",
+                   "pid %d (%d)", static_cast<int>(ending.process.pid()), sent);
+    ending.terminated = true;
+    ending.forced = true;
+    ending.terminated_at = now;
+    return false;
+  }
+  if (now - ending.terminated_at < options_.terminate_grace_ms)
+    return false;
+  gg_trace.Trace(2, kName, "Internal", "program did not end after SIGTERM: SIGKILL ", "pid %d",
+                 static_cast<int>(ending.process.pid()));
+  ending.process.Terminate(static_cast<DWORD>(128 + SIGKILL));
+  return ending.process.Wait(kWaitSliceMs);
+}
+
+void CRunwardenServer::WatchLeaving(DWORD stop_grace_ms) {
+  for (auto it = m_Leaving.begin(); it != m_Leaving.end();) {
+    if (!EndOverdue(it->ending, stop_grace_ms)) {
+      ++it;
+      continue;
+    }
+    const DWORD client_id = it->client_id;
+    const bool forced = it->ending.forced;
+    it = m_Leaving.erase(it);
+    if (forced && stopped_)
+      stopped_(client_id, Departure::kEndedByServer);
+  }
+}
+
 BOOL CRunwardenServer::HandleClients() {
+  return Poll(options_.stop_grace_ms);
+}
+
+void CRunwardenServer::StopAllClients(DWORD bound_ms) {
+  TraceScope scope(4, "CRunwardenServer::StopAllClients");
+  for (DWORD client_id : GetClientIds())
+    SetStopCmd(client_id);
+  const ULONGLONG deadline = GetTickCount64() + bound_ms;
+  while ((!m_ClientList.empty() || !m_Leaving.empty()) && Remaining(deadline) > 0) {
+    Poll(options_.shutdown_stop_grace_ms);
+    if (!m_ClientList.empty() || !m_Leaving.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+  }
+  // Past the bound nothing the service started may run on.
+  for (Client& client : m_ClientList) {
+    if (client.process)
+      client.process.Terminate(static_cast<DWORD>(128 + SIGKILL));
+  }
+  for (Leaving& leaving : m_Leaving) {
+    leaving.ending.forced = true;
+    if (leaving.ending.process)
+      leaving.ending.process.Terminate(static_cast<DWORD>(128 + SIGKILL));
+  }
+  if (!m_ClientList.empty() || !m_Leaving.empty()) {
+    gg_trace.Trace(2, "CRunwardenServer::StopAllClients", "Internal",
+                   "programs ended at the bound: ", "%d",
+                   static_cast<int>(m_ClientList.size() + m_Leaving.size()));
+    Poll(0);
+  }
+}
+
+BOOL CRunwardenServer::Poll(DWORD stop_grace_ms) {
   TraceScope scope(4, kHandleClients);
   ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
   gg_trace.Trace(3, kHandleClients, "Internal", "ClientListsize: ", " %d ",
@@ -359,10 +439,20 @@ BOOL CRunwardenServer::HandleClients() {
   BOOL result = TRUE;
   auto it = m_ClientList.begin();
   while (it != m_ClientList.end()) {
+    // A program that was sent STOP and has not ended within its grace is ended; the exchange
+    // then finds it gone.
+    if (it->stop_sent)
+      EndOverdue(it->ending, stop_grace_ms);
     CommData copy = it->data;
     gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
                    copy.UniqueID, copy.Command, copy.eState);
+    const bool sending_stop = copy.Command == STOP;
     Exchange exchange = GetClientResponse(*it, copy);
+    if (sending_stop && !it->stop_sent) {
+      it->stop_sent = true;
+      it->ending.process = it->process;
+      it->ending.asked_at = GetTickCount64();
+    }
     if (exchange == Exchange::kAnswered) {
       gg_trace.Trace(3, kHandleClients, "Internal",
                      "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
@@ -382,9 +472,21 @@ BOOL CRunwardenServer::HandleClients() {
     if (exchange == Exchange::kGone ||
         (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
       DWORD client_id = it->client_id;
+      Departure how = exchange == Exchange::kAnswered ? Departure::kAnswered
+                      : it->stop_sent                 ? Departure::kGoneAfterStop
+                                                      : Departure::kGone;
+      // Its word, or a broken pipe, is not its end: the process is watched until it has gone.
+      if (it->process && !it->process.HasEnded()) {
+        Leaving leaving{client_id, it->stop_sent ? it->ending : Ending{}};
+        if (!it->stop_sent) {
+          leaving.ending.process = it->process;
+          leaving.ending.asked_at = GetTickCount64();
+        }
+        m_Leaving.push_back(std::move(leaving));
+      }
       RemoveClient(it);
       if (stopped_)
-        stopped_(client_id, exchange == Exchange::kAnswered);
+        stopped_(client_id, how);
       if (m_ClientList.empty())
         break;
       it = m_ClientList.begin();
@@ -401,6 +503,7 @@ BOOL CRunwardenServer::HandleClients() {
     }
     ++it;
   }
+  WatchLeaving(stop_grace_ms);
   scope.Bool(result);
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/wmi_testing.h"
 #include "runwarden_fixture.h"
 #include "trace/CCVeskTrace.h"
 
@@ -21,9 +22,13 @@ class RunwardenServerTest : public RunwardenTest {
   void SetUp() override {
     RunwardenTest::SetUp();
     server_ = std::make_unique<CRunwardenServer>(ServerOptions());
-    server_->SetStoppedHandler([this](DWORD id, bool answered) {
+    server_->SetStoppedHandler([this](DWORD id, CRunwardenServer::Departure how) {
+      if (how == CRunwardenServer::Departure::kEndedByServer) {
+        ended_by_server_.push_back(id);
+        return;
+      }
       stopped_.push_back(id);
-      if (!answered)
+      if (how != CRunwardenServer::Departure::kAnswered)
         unanswered_.push_back(id);
     });
   }
@@ -38,6 +43,7 @@ class RunwardenServerTest : public RunwardenTest {
 
   std::unique_ptr<CRunwardenServer> server_;
   std::vector<DWORD> stopped_;
+  std::vector<DWORD> ended_by_server_;
   std::vector<DWORD> unanswered_;
 };
 
@@ -250,6 +256,89 @@ TEST(RunwardenTestsFolder, LiesBesideTheProgramsFolder) {
   ASSERT_TRUE(GetTestsFolder(buffer, MAX_PATH));
   EXPECT_EQ(std::filesystem::path(platform::WideToUtf8(buffer)).filename(), "Tests");
   EXPECT_FALSE(GetTestsFolder(buffer, 3));
+}
+
+}  // namespace
+}  // namespace runwarden_test
+
+namespace runwarden_test {
+namespace {
+
+// The live processes of this machine root that run the fake program of its Tests folder.
+std::vector<pid_t> FakePrograms(const std::filesystem::path& root,
+                                const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::weakly_canonical(file, ec);
+  std::vector<pid_t> pids;
+  for (pid_t pid : platform::testing::ProcessesOfMachine(root)) {
+    std::error_code read;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", read) == program &&
+        !read)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+class RunwardenServerEndTest : public RunwardenServerTest {
+ protected:
+  void SetUp() override {
+    RunwardenTest::SetUp();
+    CRunwardenServer::Options options = ServerOptions();
+    options.stop_grace_ms = 300;
+    options.shutdown_stop_grace_ms = 300;
+    options.terminate_grace_ms = 300;
+    server_ = std::make_unique<CRunwardenServer>(options);
+    server_->SetStoppedHandler([this](DWORD id, CRunwardenServer::Departure how) {
+      if (how == CRunwardenServer::Departure::kEndedByServer)
+        ended_by_server_.push_back(id);
+      else
+        stopped_.push_back(id);
+    });
+  }
+  std::filesystem::path fake() const { return tests_folder() / "Fake"; }
+};
+
+// A program that says it stopped but runs on, deaf to SIGTERM too, is ended all the same: the
+// poll sends SIGTERM once its stop grace has passed, SIGKILL once the next grace has.
+TEST_F(RunwardenServerEndTest, ProgramThatRunsOnAfterItsStop_IsEndedAfterTheGraces) {
+  ASSERT_EQ(Add("linger", L"--linger --ignore-term --life-ms=60000", 0x0100), S_OK);
+  ASSERT_EQ(FakePrograms(machine_root(), fake()).size(), 1u);
+  ASSERT_TRUE(server_->SetStopCmd(0x0100));
+  const auto asked = Clock::now();
+  server_->HandleClients();
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_EQ(server_->GetLeavingCount(), 1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        server_->HandleClients();
+        return FakePrograms(machine_root(), fake()).empty() && server_->GetLeavingCount() == 0;
+      },
+      20000))
+      << "the program still runs";
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  EXPECT_GE(took, 600) << "ended before both graces had passed";
+  EXPECT_EQ(ended_by_server_, std::vector<DWORD>{0x0100});
+}
+
+// The end of the service leaves no program behind: one that stops, one that runs on after its
+// stop and one that never answers, each ended within the bound.
+TEST_F(RunwardenServerEndTest, StopAllClients_NoProgramRunsOnAfterTheBound) {
+  ASSERT_EQ(Add("stops", L"", 0x0100), S_OK);
+  ASSERT_EQ(Add("linger", L"--linger --ignore-term --life-ms=60000", 0x0200), S_OK);
+  ASSERT_EQ(Add("silent", L"--mode=silent --ignore-term --life-ms=60000", 0x0300), S_OK);
+  ASSERT_EQ(FakePrograms(machine_root(), fake()).size(), 3u);
+  const auto began = Clock::now();
+  server_->StopAllClients(8000);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  EXPECT_TRUE(WaitFor([&] { return FakePrograms(machine_root(), fake()).empty(); }, 2000))
+      << FakePrograms(machine_root(), fake()).size() << " programs run on";
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_EQ(server_->GetLeavingCount(), 0);
+  EXPECT_LT(took, 8000 + 2 * 2000) << "beyond the bound and one exchange";
+  EXPECT_EQ(Commands("stops"), (std::vector<int>{0, 3}));
 }
 
 }  // namespace

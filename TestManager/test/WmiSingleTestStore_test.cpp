@@ -88,6 +88,34 @@ class RunwardenWmiStoreTest : public RunwardenTest {
     ASSERT_EQ(session_->PutInstance(instance, 0, &rel), WBEM_S_NO_ERROR) << class_name;
   }
 
+  // A run's result of `test_result` tied to the single test `test`, as the programs write it.
+  void PutResult(int test, int result, int test_result) {
+    Instance instance;
+    instance.className = "CKwo_SingleTestResult";
+    instance.Set("ID", Value::Signed(result));
+    instance.Set("TestResult", Value::Signed(test_result));
+    std::string rel;
+    ASSERT_EQ(session_->PutInstance(instance, 0, &rel), WBEM_S_NO_ERROR);
+    Instance link;
+    link.className = "CKWO_ManagedSingleTestResult";
+    link.Set("Antecedent", Value::String("CKwo_SingleTest.ID=" + std::to_string(test)));
+    link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=" + std::to_string(result)));
+    ASSERT_EQ(session_->PutInstance(link, 0, &rel), WBEM_S_NO_ERROR);
+  }
+
+  static std::string TextOf(const platform::wmi::Object& object, const char* name) {
+    const Value* value = object.instance ? object.instance->Find(name) : nullptr;
+    return value ? platform::wmi::ValueToText(*value) : std::string();
+  }
+
+  // Property `name` of each instance of the class, by ID.
+  std::map<int, std::string> ById(const char* class_name, const char* name) {
+    std::map<int, std::string> values;
+    for (const platform::wmi::Object& object : All(class_name))
+      values[Number(object.instance->Find("ID"))] = TextOf(object, name);
+    return values;
+  }
+
   std::vector<platform::wmi::Object> All(const char* class_name) {
     std::vector<platform::wmi::Object> objects;
     EXPECT_EQ(session_->EnumInstances(class_name, 0, &objects), WBEM_S_NO_ERROR);
@@ -136,6 +164,15 @@ TEST_F(RunwardenWmiStoreTest, ProgramGoneWithoutItsEnd_ItsRunningSingleTestsAreS
     Put("CKwo_SingleTest", static_cast<int>(id) + 1, 3);
     Put("CKwo_SingleTest", static_cast<int>(id) + 2, 6);
     Put("CKwo_SingleTest", static_cast<int>(id) + 0x100, 2);
+    // The counters the findings' ids come from.
+    platform::registry::Key machine, param;
+    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+              ERROR_SUCCESS);
+    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
+              ERROR_SUCCESS);
+    // The results of the two running ones: one without findings, one with an error.
+    PutResult(static_cast<int>(id), 1, 1);
+    PutResult(static_cast<int>(id) + 1, 2, 3);
     module.HandleClients();
     ASSERT_EQ(module.server().GetClientCount(), 0);
     std::map<int, int> after;
@@ -146,6 +183,31 @@ TEST_F(RunwardenWmiStoreTest, ProgramGoneWithoutItsEnd_ItsRunningSingleTestsAreS
                                          {base + 1, c.own_state == 5 ? 5 : 3},
                                          {base + 2, 6},
                                          {base + 0x100, 2}}));
+    // A killed run reads as not testable, with why; its own error stays its result. A run that
+    // ended as it should is left as it is.
+    const bool killed = c.own_state == 5;
+    const std::string why = killed ? runwarden::kEndedUnexpectedlyText : "";
+    std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
+    EXPECT_EQ(actions[base], why);
+    EXPECT_EQ(actions[base + 1], why);
+    EXPECT_EQ(actions[base + 2], "");
+    EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult"),
+              (std::map<int, std::string>{{1, killed ? "2" : "1"}, {2, "3"}}));
+    EXPECT_EQ(ById("CKwo_SingleTestResult", "EndTime"),
+              (std::map<int, std::string>{{1, ""}, {2, ""}}))
+        << "a killed run never reached its end";
+    std::vector<platform::wmi::Object> findings = All("CKwo_SingleTestError");
+    ASSERT_EQ(findings.size(), killed ? 2u : 0u);
+    for (const platform::wmi::Object& finding : findings) {
+      EXPECT_EQ(TextOf(finding, "ErrorText"), runwarden::kEndedUnexpectedlyText);
+      EXPECT_EQ(TextOf(finding, "Severity"), "1");
+    }
+    EXPECT_EQ(All("CKwo_ManagedSingleTestError").size(), findings.size());
+    for (const char* class_name : {"CKwo_SingleTestError", "CKwo_ManagedSingleTestError",
+                                   "CKwo_SingleTestResult", "CKWO_ManagedSingleTestResult"}) {
+      int deleted = 0;
+      runwarden::MakeWmiSingleTestStore()->DeleteAllInstances(class_name, &deleted);
+    }
     // The next case's module gives the same id again, and its instances are written anew.
     module.Shutdown();
   }

@@ -15,7 +15,11 @@
 //   --retry              keep trying to open the pipe while it does not exist yet
 //   --connect-delay-ms=N wait before connecting
 //   --life-ms=N          end after N ms whatever happens (default 30000)
+//   --linger             after answering stopped (4), do not end (as a program whose workers
+//                        do not see the stop)
+//   --ignore-term        ignore SIGTERM
 //   -id=0xNNNN           the client id
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
 #include <thread>
 
 #include "platform/pipe.h"
@@ -40,6 +45,7 @@ struct Options {
   long life_ms = 30000;
   long ping_state = -1;
   unsigned long id = 0;
+  bool linger = false;
 };
 
 void Log(const Options& options, const std::string& line) {
@@ -86,6 +92,10 @@ int main(int argc, char** argv) {
       options.tag = value;
     } else if (arg == "--retry") {
       options.retry = true;
+    } else if (arg == "--linger") {
+      options.linger = true;
+    } else if (arg == "--ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
     } else if (Value(arg, "--connect-delay-ms=", value)) {
       options.connect_delay_ms = std::atol(std::string(value).c_str());
     } else if (Value(arg, "--die-after=", value)) {
@@ -174,8 +184,14 @@ int main(int argc, char** argv) {
     if (pipe->WriteFor(record, 20, done, 5000) != ERROR_SUCCESS)
       return 0;
     ++answers;
-    if (state == 4)
+    if (state == 4) {
+      if (options.linger) {
+        Log(options, "lingering");
+        for (;;)
+          ::pause();
+      }
       return 0;
+    }
     if (options.die_after >= 0 && answers >= options.die_after)
       std::_Exit(3);
   }

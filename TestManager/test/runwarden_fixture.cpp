@@ -21,8 +21,9 @@ HRESULT MemoryStore::MarkStale() {
   return S_OK;
 }
 
-HRESULT MemoryStore::MarkEnded(DWORD client_id) {
+HRESULT MemoryStore::MarkEnded(DWORD client_id, runwarden::RunEnd how) {
   ended.push_back(client_id);
+  ended_how.push_back(how);
   return S_OK;
 }
 

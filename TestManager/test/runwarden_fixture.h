@@ -49,12 +49,13 @@ class FakeClock final : public runwarden::ServiceClock {
 class MemoryStore final : public runwarden::SingleTestStore {
  public:
   HRESULT MarkStale() override;
-  HRESULT MarkEnded(DWORD client_id) override;
+  HRESULT MarkEnded(DWORD client_id, runwarden::RunEnd how) override;
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override;
 
   std::map<std::string, std::vector<int>> instances;  // class name -> states
   int mark_calls = 0;
   std::vector<DWORD> ended;  // the client ids MarkEnded was called with
+  std::vector<runwarden::RunEnd> ended_how;
 };
 
 // A process-wide time zone for one scope (TZ and tzset), put back afterwards.

@@ -36,6 +36,9 @@ class CRunwardenModule {
   static constexpr DWORD kPollPeriodMs = 5000;
   static constexpr DWORD kSchedulerPeriodMs = 30000;
   static constexpr DWORD kToolStopPauseMs = 2000;
+  // The longest the end of the service waits for its programs to end; the service manager
+  // ends a service that takes 20 s to stop.
+  static constexpr DWORD kShutdownBoundMs = 10000;
 
   CRunwardenModule();
   explicit CRunwardenModule(Environment environment);
@@ -81,8 +84,8 @@ class CRunwardenModule {
   void RestoreHistoryAfterCrash();
   // The scheduler and poll timers on the loop (each once), then the stale single tests.
   void GlobalInit(runwarden::ServiceLoop& loop);
-  // The end of the run: the history file back, the timers off, the schedules saved, the lists
-  // emptied.
+  // The end of the run: the history file back, the timers off, every program stopped (and
+  // ended when it does not stop in time), the schedules saved, the lists emptied.
   void Shutdown();
 
   CRunwardenServer& server() { return server_; }
@@ -110,7 +113,7 @@ class CRunwardenModule {
   void loadToolsInstances();
   void markStaleSingleTests();
   // The single tests of a program that went without its final answer.
-  void markEndedSingleTests(DWORD client_id);
+  void markEndedSingleTests(DWORD client_id, runwarden::RunEnd how);
   BOOL resetInstanceCounters();
   HRESULT DeleteAllInstances(const char* class_name);
   BOOL CleanupWMI();
@@ -139,6 +142,7 @@ class CRunwardenModule {
   runwarden::ServiceLoop* loop_ = nullptr;
   runwarden::HistoryFile history_;
   bool tests_loaded_ = false;
+  bool stopping_all_ = false;
   std::int64_t last_check_ = 0;
   CRunwardenModule* previous_ = nullptr;
 };

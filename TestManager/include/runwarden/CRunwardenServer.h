@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "runwarden/CommData.h"
@@ -26,11 +27,25 @@ class CRunwardenServer {
     DWORD exchange_timeout_ms = 5000;
     // Bound of the waits for the list's named mutex, which only another service could hold.
     DWORD mutex_timeout_ms = 10000;
+    // A program that was sent STOP, or said it stopped or ended, has this long to end; then it
+    // is sent SIGTERM, and SIGKILL when it is still there `terminate_grace_ms` later. While the
+    // service stops, the shorter `shutdown_stop_grace_ms` holds.
+    DWORD stop_grace_ms = 10000;
+    DWORD shutdown_stop_grace_ms = 5000;
+    DWORD terminate_grace_ms = 3000;
   };
 
-  // Called with the client id when a program has left the list; `answered` tells whether it
-  // said stopped or ended, or went without a word (it crashed or was killed).
-  using StoppedHandler = std::function<void(DWORD client_id, bool answered)>;
+  // How a program left.
+  enum class Departure {
+    kAnswered,      // it said stopped or ended
+    kGone,          // it went without a word: it crashed or was killed
+    kGoneAfterStop, // it went without a word after it was sent STOP (the service may have
+                    // ended it)
+    kEndedByServer, // it had said stopped or ended, but did not end: the service ended it
+  };
+  // Called with the client id when a program has left the list (kAnswered, kGone,
+  // kGoneAfterStop), and once more (kEndedByServer) when one that had left had to be ended.
+  using StoppedHandler = std::function<void(DWORD client_id, Departure how)>;
 
   CRunwardenServer();
   explicit CRunwardenServer(Options options);
@@ -56,8 +71,16 @@ class CRunwardenServer {
   BOOL SetResumeCmd(DWORD client_id);
   BOOL SetCmd(DWORD client_id, DWORD command);
 
-  // One poll of every client; true when every exchange succeeded.
+  // One poll of every client; true when every exchange succeeded. A program that was asked to
+  // stop and has not ended within its grace is ended.
   BOOL HandleClients();
+
+  // The end of the service: every program is sent STOP and polled until it has ended; what has
+  // not ended within the shutdown grace is sent SIGTERM, then SIGKILL. Returns when no program
+  // is left, or at `bound_ms`.
+  void StopAllClients(DWORD bound_ms);
+  // Programs that have left the list but not yet ended.
+  int GetLeavingCount() const { return static_cast<int>(m_Leaving.size()); }
 
   int GetClientCount();
   bool IsClient(DWORD client_id);
@@ -75,6 +98,21 @@ class CRunwardenServer {
   struct Client;
   enum class Exchange { kAnswered, kFailed, kGone };
 
+  // A process that was asked to stop, or has left the list, and must still end: when it was
+  // asked, and when it was sent SIGTERM.
+  struct Ending {
+    platform::Process process;
+    ULONGLONG asked_at = 0;
+    ULONGLONG terminated_at = 0;
+    bool terminated = false;
+    bool forced = false;
+  };
+  // Sends SIGTERM, then SIGKILL, to a process past its grace; true when it has ended.
+  bool EndOverdue(Ending& ending, DWORD stop_grace_ms);
+  // The programs that have left the list: those that ended go, overdue ones are ended.
+  void WatchLeaving(DWORD stop_grace_ms);
+  BOOL Poll(DWORD stop_grace_ms);
+
   Exchange GetClientResponse(Client& client, CommData& record);
   bool WaitForConnection(Client& client);
   void RemoveClient(std::list<Client>::iterator client);
@@ -84,6 +122,11 @@ class CRunwardenServer {
 
   Options options_;
   std::list<Client> m_ClientList;
+  struct Leaving {
+    DWORD client_id = 0;
+    Ending ending;
+  };
+  std::list<Leaving> m_Leaving;
   std::shared_ptr<platform::sync::Mutex> m_hMutex;
   StoppedHandler stopped_;
 };
