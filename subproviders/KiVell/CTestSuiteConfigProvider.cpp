@@ -100,13 +100,16 @@ BOOL CTestSuiteConfigProvider::Init(CCAssembly* pAssembly) {
 
 BOOL CTestSuiteConfigProvider::GetData() {
   Enter("GetData");
-  // The rows are read once for the life of the object.
-  if (m_pCache->GetInstanceCount() > 0) {
+  // The rows are read once for the life of the object, unless a suite file could not be read
+  // then: it may have been repaired since.
+  if (m_pCache->GetInstanceCount() > 0 && m_fComplete) {
     gg_trace.Trace(3, Fn("GetData").c_str(), "Internal", "", "Instance Count: %d",
                    m_pCache->GetInstanceCount());
     Leave("GetData", TRUE);
     return TRUE;
   }
+  m_pCache->Invalidate();
+  m_fComplete = true;
   BOOL ok = ReadRows();
   // A fill that failed part way is not kept: the next request asks the handler again.
   if (!ok)
@@ -128,9 +131,13 @@ BOOL CTestSuiteConfigProvider::ReadRows() {
     return FALSE;
   for (;;) {
     VARIANT_BOOL more_files = VARIANT_FALSE;
-    if (HRF(handler->GetNextConfigFile(&more_files),
-            "m_spTestSuiteConfigHandler->GetNextConfigFile()")) {
+    const HRESULT next = handler->GetNextConfigFile(&more_files);
+    if (HRF(next, "m_spTestSuiteConfigHandler->GetNextConfigFile()"))
       return FALSE;
+    if (next == S_FALSE) {
+      gg_trace.Trace(2, "CTestSuiteConfigProvider::GetData", "Internal",
+                     "a suite file could not be read: its rows are read again next time", "");
+      m_fComplete = false;
     }
     if (!IsTrue(more_files))
       break;

@@ -38,6 +38,8 @@ class CTestSuiteConfigProvider : public subproviders::CHandlerProvider {
  private:
   // The rows of every suite file, numbered from 1; FALSE at the first failing handler call.
   BOOL ReadRows();
+  // The last fill read every suite file; a fill that passed over one is read again.
+  bool m_fComplete = true;
   BOOL ChangeSelection(subproviders::CInstanceClass* pInstance, bool bSelect);
   BOOL Simple(const char* method, HRESULT (ITestSuiteConfig::*call)());
   HRESULT CreateHandler(platform::com::ComPtr<ITestSuiteConfig>* out);

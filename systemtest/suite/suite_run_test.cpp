@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -353,6 +355,94 @@ TEST_F(SuiteRun, MemoryTestKilled_ItsRowsEndWithinAPollAndTheSuiteGivesNoResult)
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "3") << "a killed test must not read as a pass";
   EXPECT_EQ(Text(suite[0], "YorbCode"), "");
+  // Its row reads as not testable, with why; not as a test the user stopped.
+  bool found = false;
+  for (const Object& row : Rows("CKWO_TestInfo")) {
+    if (Text(row, "TestName") != "MemTest")
+      continue;
+    found = true;
+    EXPECT_EQ(Text(row, "State"), "5");
+    EXPECT_EQ(Text(row, "Result"), "2");
+    EXPECT_EQ(Text(row, "Action"), "The test program ended unexpectedly.");
+  }
+  EXPECT_TRUE(found) << "no row of the killed memory test";
+}
+
+// A service that cannot start: Start says so, and the suite's result is no result, not the
+// earlier run's "No error found".
+TEST_F(SuiteRun, ServiceNotStartable_StartFailsAndTheSuiteGivesNoResult) {
+  // An earlier run that found nothing.
+  Instance old;
+  old.className = "CKwo_SingleTestResult";
+  old.Set("ID", Value::Signed(77));
+  old.Set("TestName", Value::String("MemTest"));
+  old.Set("TestResult", Value::Signed(1));
+  old.Set("EndTime", Value::String("20260101110000.000000+060"));
+  std::string path;
+  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+  std::vector<Object> before = Rows("CKWO_TestSuite");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(Text(before[0], "Result"), "1");
+
+  fs::permissions(install() / "Bin" / "Runwarden", fs::perms::owner_read | fs::perms::owner_write);
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "FALSE") << "a suite of which nothing started";
+  EXPECT_FALSE(IsRunning());
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "3") << "a suite that never ran must not read as a pass";
+  EXPECT_EQ(ProcessNamed(machine_root(), "Dravik"), 0);
+}
+
+// Stopping the service ends the test programs it started, within its own bound, also the one
+// in the middle of its run.
+TEST_F(SuiteRun, ServiceStoppedDuringTheRun_NoTestProgramRunsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartLongRun());
+  ASSERT_NE(ProcessNamed(machine_root(), "Dravik"), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  StopService();
+  ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  const bool gone = WaitFor(
+      [&] {
+        return ProcessNamed(machine_root(), "Dravik") == 0 &&
+               ProcessNamed(machine_root(), "Numbrel") == 0;
+      },
+      5000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - asked)
+                        .count();
+  EXPECT_TRUE(gone) << "a test program runs on after the service stopped (" << took << " ms)";
+}
+
+// A suite file that cannot be read is named, its suite does not start, and once it is repaired
+// its rows are listed again without a restart.
+TEST_F(SuiteRun, TruncatedSuiteFile_IsReadAgainOnceRepaired) {
+  const fs::path file = install() / "Config" / "TestSuites" / "WinYORB_Level1.xml";
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file, std::ios::trunc) << text.substr(0, text.size() / 2);
+  auto level1_rows = [&] {
+    std::size_t count = 0;
+    for (const Object& row : Rows("CKWO_TestSuiteConfig"))
+      count += Text(row, "ConfigFile") == "WinYORB_Level1.xml" ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(level1_rows(), 0u);
+  EXPECT_FALSE(Rows("CKWO_TestSuiteConfig").empty()) << "the other suite file is listed";
+  Object out;
+  ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "FALSE");
+
+  std::ofstream(file, std::ios::trunc) << text;
+  EXPECT_GT(level1_rows(), 0u) << "the repaired file is not read again";
 }
 
 // A new suite handler answers for the run its killed predecessor left.

@@ -5,6 +5,7 @@
 #include "cclib/CCWMIAccess.h"
 #include "glyphor/yorb.h"
 #include "handlers/HandlerSupport.h"
+#include "handlers/SuiteRunStore.h"
 #include "platform/com/ptr.h"
 #include "platform/wmi/status.h"
 
@@ -68,6 +69,11 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
   if (bstrYorbCode == nullptr)
     return trace.LeaveHr(E_POINTER);
   *bstrYorbCode = nullptr;
+  // A suite whose start started nothing has no result, least of all "No error found".
+  if (handlers::LastSuiteStartFailed()) {
+    gg_trace.Trace(1, trace.function(), "Internal", "the last suite's start started nothing", "");
+    return trace.LeaveHr(zogant::kRunNotStarted);
+  }
   // A run whose program was killed has findings that nobody can know: that is no answer, and
   // above all not "No error found".
   bool unfinished = false;

@@ -174,8 +174,11 @@ HRESULT CTestSuiteConfig::ResetConfigFileList() {
   m_FoundFiles.clear();
   m_nextFile = 0;
   m_fFindStarted = false;
-  // The environment rules are evaluated anew for each enumeration.
+  // The environment rules are evaluated anew for each enumeration, and a suite file the
+  // installation changed (repaired) since it was copied is read anew.
   m_pToolInfo->Reset();
+  if (CCKwo_TestSuite* runner = CheckTestSuite())
+    runner->RefreshChangedConfigFiles();
   return trace.LeaveHr(S_OK);
 }
 
@@ -190,6 +193,8 @@ bool CTestSuiteConfig::LoadConfigFile(const std::string& folder) {
   if (FAILED(handlers::CreateDomDocument(&document)) ||
       !handlers::LoadDocument(document.Get(), m_sConfigFile)) {
     gg_trace.Trace(4, kFn, "Internal", "m_pDOMConfigFile->load failed", "jump to next file");
+    gg_trace.Trace(1, kFn, "Internal", "suite file cannot be read: ", "%s", m_sConfigFile.c_str());
+    m_fSkippedUnreadable = true;
     return false;
   }
   gg_trace.Trace(4, kFn, "Internal", "m_pDOMConfigFile->load", "(%s) sucessfull",
@@ -209,6 +214,7 @@ HRESULT CTestSuiteConfig::GetNextConfigFile(VARIANT_BOOL* ReturnValue) {
   CMethodTrace trace(3, "CTestSuiteConfig::GetNextConfigFile", "");
   trace.Enter("");
   VARIANT_BOOL found = 0;
+  m_fSkippedUnreadable = false;
   CCKwo_TestSuite* runner = CheckTestSuite();
   const std::string folder = runner != nullptr ? runner->GetConfigRoot() : std::string();
   bool next = m_fFindStarted;
@@ -247,7 +253,9 @@ HRESULT CTestSuiteConfig::GetNextConfigFile(VARIANT_BOOL* ReturnValue) {
   if (ReturnValue != nullptr)
     *ReturnValue = found;
   trace.Leave("ReturnValue: %d", found);
-  return S_OK;
+  // S_FALSE tells the caller that a suite file on the way could not be read: its rows are
+  // missing from this walk, and a later walk may find it repaired.
+  return m_fSkippedUnreadable ? S_FALSE : S_OK;
 }
 
 void CTestSuiteConfig::DeleteIDNodes(IXMLDOMDocument* document) {
@@ -475,8 +483,14 @@ HRESULT CTestSuiteConfig::SaveConfigFile() {
                    "please call GetNextConfigFile() first!");
     return trace.LeaveHr(zovell::kNotFound);
   }
-  // A failed save is the caller's to know: its numbering would otherwise be lost unnoticed.
-  return trace.LeaveHr(SaveConfigFile(m_pDOMConfigFile.Get(), m_sConfigFile));
+  // A failed save is traced and answered S_OK: the rows of the walk stay good for the caller,
+  // whose numbering only the working copy would have kept.
+  HRESULT hr = SaveConfigFile(m_pDOMConfigFile.Get(), m_sConfigFile);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, trace.function(), "Internal", "suite file not saved: ", "%s 0x%08X",
+                   m_sConfigFile.c_str(), static_cast<unsigned>(hr));
+  }
+  return trace.LeaveHr(S_OK);
 }
 
 HRESULT CTestSuiteConfig::SetSelected(ULONG ulID, BSTR bstrConfigFile, const char* value) {

@@ -87,6 +87,8 @@ class CTestSuiteConfig : public platform::com::DispatchImpl<CTestSuiteConfig, IT
 
   CCKwo_TestSuite* m_pTestSuite = nullptr;
   bool m_fFindStarted = false;
+  // The current GetNextConfigFile passed over a suite file that could not be read.
+  bool m_fSkippedUnreadable = false;
   bool m_fToolStarted = false;
   bool m_fLangStarted = false;
   std::unique_ptr<CCKwo_LangInfo> m_pLangInfo;

@@ -247,7 +247,9 @@ TEST_F(ZoVellTest, OutOfOrderCalls_AnswerFalseOrTheirCodes) {
   EXPECT_EQ(config_->SetID(1, nullptr), zovell::kNotLoadable);
 }
 
-TEST_F(ZoVellTest, FailedSave_IsReported) {
+// A save that fails is traced and answered S_OK, so that the caller keeps the rows it listed;
+// the walk goes on to the next file.
+TEST_F(ZoVellTest, FailedSave_AnswersOkAndTheWalkGoesOn) {
   config_ = Make();
   VARIANT_BOOL more = 0;
   ASSERT_EQ(config_->ResetConfigFileList(), S_OK);
@@ -256,8 +258,11 @@ TEST_F(ZoVellTest, FailedSave_IsReported) {
   // The working copy cannot be replaced by a file any more.
   fs::remove(Working("WinYORB_Level1.xml"));
   fs::create_directories(Working("WinYORB_Level1.xml") / "blocked");
-  const HRESULT hr = config_->SaveConfigFile();
-  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(config_->SaveConfigFile(), S_OK);
+  EXPECT_TRUE(fs::is_directory(Working("WinYORB_Level1.xml"))) << "the save did not fail";
+  ASSERT_EQ(config_->GetNextConfigFile(&more), S_OK);
+  EXPECT_EQ(more, 1) << "the walk ended after the failed save";
+  EXPECT_EQ(config_->SaveConfigFile(), S_OK);
 }
 
 TEST_F(ZoVellTest, SuiteCommands_RunThroughTheSharedRunner) {

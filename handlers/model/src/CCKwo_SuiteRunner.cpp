@@ -2,6 +2,7 @@
 // suite last started.
 #include "handlers/CCKwo_SuiteRunner.h"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -63,6 +64,11 @@ std::vector<std::string> CCKwo_SuiteRunner::GetConfigFiles() {
   return m_Folders.ListConfigFiles();
 }
 
+void CCKwo_SuiteRunner::RefreshChangedConfigFiles() {
+  std::lock_guard lock(m_csLock);
+  m_Folders.RefreshAllChanged();
+}
+
 bool CCKwo_SuiteRunner::IsConfigFile(const char* szConfigFile) {
   std::lock_guard lock(m_csLock);
   return szConfigFile != nullptr && m_Folders.IsConfigFile(szConfigFile);
@@ -80,50 +86,88 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   }
   old_timer.reset();
 
-  std::lock_guard lock(m_csLock);
-  // Runs before the lock is released, whichever way the start ends.
-  struct SaveAtEnd {
-    CCKwo_SuiteRunner* runner;
-    ~SaveAtEnd() { runner->SaveRunState(); }
-  } save_at_end{this};
-  m_dwMode = RunMode::kNone;
-  m_dwCurrentTestId = 0;
-  m_bHasCurrentRecord = false;
-  m_bFinished = false;
-  m_pTimer.reset();
-  m_ConfigFile = file;
-  m_SuiteName = suite;
-  // A suite file changed on disk since this process copied it is read anew.
-  m_Folders.RefreshChanged(file);
-  // The name comes from a client: it must name one of the suite files, never a path.
-  if (!m_Folders.IsConfigFile(file)) {
-    gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s", file.c_str());
-    return trace.LeaveBool(false);
-  }
-  const std::string path = (std::filesystem::path(m_Folders.GetConfigRoot()) / file).string();
-  CleanupViaTestManager();
-  m_listSelectedTools.clear();
-  std::string type;
-  if (!ReadSuite(path, suite.c_str(), &type))
-    return trace.LeaveBool(false);
-  type = handlers::UpperAscii(type);
-  if (type == "PARALLEL") {
-    m_dwMode = RunMode::kParallel;
-    for (CCKwo_ToolRecord& record : m_listSelectedTools)
-      record.dwTestId = StartTool(record);
-    return trace.LeaveBool(true);
-  }
-  if (type == "SERIAL") {
-    m_dwMode = RunMode::kSerial;
-    m_serialPosition = 0;
-    if (!StartSerialTimer()) {
-      gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
-      return trace.LeaveBool(false);
+  enum class Begun { kNot, kStarted, kSerialTimer };
+  const Begun begun = [&] {
+    std::lock_guard lock(m_csLock);
+    // Runs before the lock is released, whichever way the start ends.
+    struct SaveAtEnd {
+      CCKwo_SuiteRunner* runner;
+      ~SaveAtEnd() { runner->SaveRunState(); }
+    } save_at_end{this};
+    m_dwMode = RunMode::kNone;
+    m_dwCurrentTestId = 0;
+    m_bHasCurrentRecord = false;
+    m_bFinished = false;
+    m_bStartedAny = false;
+    m_pTimer.reset();
+    m_ConfigFile = file;
+    m_SuiteName = suite;
+    // A suite file changed on disk since this process copied it is read anew.
+    m_Folders.RefreshChanged(file);
+    // The name comes from a client: it must name one of the suite files, never a path.
+    if (!m_Folders.IsConfigFile(file)) {
+      gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s",
+                     file.c_str());
+      return Begun::kNot;
     }
-    return trace.LeaveBool(true);
+    const std::string path = (std::filesystem::path(m_Folders.GetConfigRoot()) / file).string();
+    CleanupViaTestManager();
+    m_listSelectedTools.clear();
+    std::string type;
+    if (!ReadSuite(path, suite.c_str(), &type))
+      return Begun::kNot;
+    type = handlers::UpperAscii(type);
+    if (type == "PARALLEL") {
+      m_dwMode = RunMode::kParallel;
+      for (CCKwo_ToolRecord& record : m_listSelectedTools) {
+        record.dwTestId = StartTool(record);
+        m_bStartedAny = m_bStartedAny || record.dwTestId != 0;
+      }
+      if (!m_bStartedAny) {
+        gg_trace.Trace(1, trace.function(), "Internal", "no tool of the suite could be started: ",
+                       "%s, %s", file.c_str(), suite.c_str());
+        return Begun::kNot;
+      }
+      return Begun::kStarted;
+    }
+    if (type == "SERIAL") {
+      m_dwMode = RunMode::kSerial;
+      m_serialPosition = 0;
+      if (!StartSerialTimer()) {
+        gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
+        return Begun::kNot;
+      }
+      return Begun::kSerialTimer;
+    }
+    gg_trace.Trace(1, trace.function(), "Internal", "unknown suite type: ", "%s", type.c_str());
+    return Begun::kNot;
+  }();
+  bool started = begun == Begun::kStarted;
+  if (begun == Begun::kSerialTimer)
+    started = WaitForFirstStart(file, suite);
+  handlers::RecordSuiteStart(started);
+  return trace.LeaveBool(started);
+}
+
+bool CCKwo_SuiteRunner::WaitForFirstStart(const std::string& file, const std::string& suite) {
+  std::unique_ptr<CCMMTimer> ended;
+  {
+    std::unique_lock lock(m_csLock);
+    m_cvToolStarted.wait_for(lock, std::chrono::milliseconds(kFirstStartBoundMs),
+                             [&] { return m_bStartedAny || m_bFinished || !m_pTimer; });
+    if (m_bStartedAny)
+      return true;
+    gg_trace.Trace(1, "CCKwo_TestSuite::RunSuite", "Internal",
+                   "no tool of the suite could be started: ", "%s, %s", file.c_str(),
+                   suite.c_str());
+    // Nothing of it runs, nor may a later tick start it behind the caller's back.
+    m_bFinished = true;
+    ended = std::move(m_pTimer);
+    SaveRunState();
   }
-  gg_trace.Trace(1, trace.function(), "Internal", "unknown suite type: ", "%s", type.c_str());
-  return trace.LeaveBool(false);
+  // Waits for a tick in progress, which therefore must be able to take the lock.
+  ended.reset();
+  return false;
 }
 
 bool CCKwo_SuiteRunner::StartSerialTimer() {
@@ -201,6 +245,8 @@ bool CCKwo_SuiteRunner::ReadSuite(const std::string& path, const char* szSuiteNa
   ComPtr<IXMLDOMDocument> document;
   if (FAILED(handlers::CreateDomDocument(&document)) ||
       !handlers::LoadDocument(document.Get(), path)) {
+    gg_trace.Trace(1, trace.function(), "Internal", "suite file cannot be read: ", "%s",
+                   path.c_str());
     return trace.LeaveBool(false);
   }
   const std::string suite_xpath =
@@ -444,11 +490,13 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       CCKwo_ToolRecord& record = m_listSelectedTools[m_currentRecord];
       record.dwTestId = StartTool(record);
       m_dwCurrentTestId = record.dwTestId;
+      m_bStartedAny = m_bStartedAny || record.dwTestId != 0;
     } else {
       m_dwCurrentTestId = 0;
       m_bFinished = true;
     }
     SaveRunState();
+    m_cvToolStarted.notify_all();
   }
   CoUninitialize();
 }

@@ -112,6 +112,18 @@ bool CSuiteFolders::RefreshChanged(std::string_view name) {
   return true;
 }
 
+int CSuiteFolders::RefreshAllChanged() {
+  if (GetConfigRoot().empty())
+    return 0;
+  int refreshed = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(m_sSuiteFolder, ec)) {
+    if (IsXmlFile(entry) && RefreshChanged(entry.path().filename().string()))
+      ++refreshed;
+  }
+  return refreshed;
+}
+
 std::vector<std::string> CSuiteFolders::ListConfigFiles() {
   std::vector<std::string> names;
   const std::string folder = GetConfigRoot();

@@ -121,4 +121,31 @@ std::unique_ptr<ISuiteRunStore> MakeRegistrySuiteRunStore() {
   return std::make_unique<RegistryStore>();
 }
 
+namespace {
+constexpr const char* kStartKey = "SOFTWARE\\Norvane\\Wendrel\\ZoVell";
+constexpr const char* kStartFailed = "LastStartFailed";
+}  // namespace
+
+bool RecordSuiteStart(bool started) {
+  Key machine, key;
+  LONG rc = MachineKey(machine);
+  if (rc == ERROR_SUCCESS)
+    rc = machine.Create(kStartKey, KEY_ALL_ACCESS, key);
+  if (rc == ERROR_SUCCESS)
+    rc = key.SetDword(kStartFailed, started ? 0u : 1u);
+  if (rc != ERROR_SUCCESS) {
+    gg_trace.Trace(1, kTrace, "Internal", "The outcome of the suite start was not saved: ", "%ld",
+                   static_cast<long>(rc));
+  }
+  return rc == ERROR_SUCCESS;
+}
+
+bool LastSuiteStartFailed() {
+  Key machine, key;
+  DWORD failed = 0;
+  return MachineKey(machine) == ERROR_SUCCESS &&
+         machine.Open(kStartKey, KEY_READ, key) == ERROR_SUCCESS &&
+         key.GetDword(kStartFailed, failed) == ERROR_SUCCESS && failed != 0;
+}
+
 }  // namespace handlers

@@ -26,13 +26,17 @@ inline constexpr const wchar_t* kNoErrorFound = L"No error found";
 inline constexpr const wchar_t* kErrorOnEncoding = L"Error on encoding";
 // GetYorbCode's failure when a run ended without writing its end (its program was killed).
 inline constexpr HRESULT kRunUnfinished = E_FAIL;
+// GetYorbCode's failure when the last start of a suite started nothing: there is no run to
+// give a result of, and the results in WMI are an earlier run's.
+inline constexpr HRESULT kRunNotStarted = E_ABORT;
 }  // namespace zogant
 
 struct ITestSuite : IDispatch {
   // DISPID 1. S_OK with the result code of the failed results of the last run, with "No error
   // found" when there are none, or with "Error on encoding" when the encoder could not make the
   // code. A failure HRESULT (and no text) when the results could not be read, or are not whole
-  // because a run ended without writing its end (kRunUnfinished).
+  // because a run ended without writing its end (kRunUnfinished), or when the last suite's
+  // start started nothing (kRunNotStarted).
   virtual HRESULT GetYorbCode(BSTR* bstrYorbCode) = 0;
 };
 

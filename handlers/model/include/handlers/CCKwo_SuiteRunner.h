@@ -5,6 +5,7 @@
 // last started and says whether it runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ class CCKwo_SuiteRunner {
   enum class RunMode : DWORD { kNone = 0, kParallel = 1, kSerial = 2 };
 
   static constexpr UINT kTickMilliseconds = 1000;
+  // A serial suite's start answers once its first tool has started, or none could be; at most
+  // this long (below the WMI service's bound of a provider call).
+  static constexpr DWORD kFirstStartBoundMs = 50000;
   // Texts of a tool record and of the suite type are cut to this many bytes.
   static constexpr std::size_t kMaxText = 255;
 
@@ -38,11 +42,15 @@ class CCKwo_SuiteRunner {
   // The working folder of the suite files (its first call in the object makes the copies).
   std::string GetConfigRoot();
   std::vector<std::string> GetConfigFiles();
+  // Working copies of the suite files that the installation changed on disk (a file repaired
+  // since) are made anew.
+  void RefreshChangedConfigFiles();
   // A plain file name of one of the suite files of the working folder.
   bool IsConfigFile(const char* szConfigFile);
 
   // True when the suite was found with at least one selected tool and a known type, and its run
-  // was started.
+  // was started: at least one tool started (for a serial suite: its first tick that could start
+  // one did, which the call waits for). A start of which nothing started stops the run.
   bool RunSuite(const char* szConfigFile, const char* szSuiteName);
   // The selected tools of the suite into the record list; true when one was read.
   bool ReadSuite(const std::string& path, const char* szSuiteName, std::string* type);
@@ -86,6 +94,8 @@ class CCKwo_SuiteRunner {
   // Under the lock, after every change of the run state.
   void SaveRunState();
   bool StartSerialTimer();
+  // A serial run just started: waits until a tick has started a tool, or none could be.
+  bool WaitForFirstStart(const std::string& file, const std::string& suite);
 
   // Covers the whole run state; the serial tick holds it for its whole work. A timer is stopped
   // only after it was taken out from under this lock, because stopping waits for the tick.
@@ -97,6 +107,9 @@ class CCKwo_SuiteRunner {
   bool m_bHasCurrentRecord = false;
   DWORD m_dwCurrentTestId = 0;
   bool m_bFinished = false;
+  // A tool of the run last started has started; the ticks tell the start's waiter.
+  bool m_bStartedAny = false;
+  std::condition_variable_any m_cvToolStarted;
   std::unique_ptr<CCMMTimer> m_pTimer;
   CCKwo_ToolInfo m_ToolInfo;
   CSuiteFolders m_Folders;

@@ -29,6 +29,8 @@ class CSuiteFolders {
   // when it changed on disk since it was copied, or is new; true when it did. The copy's
   // numbering and selections go with the old copy.
   bool RefreshChanged(std::string_view name);
+  // RefreshChanged for every suite file of the installation; the number refreshed.
+  int RefreshAllChanged();
 
   // Replaces the "*.xml" files of `target` by copies of those of `source`; the target is made
   // when missing. False at the first step that fails.

@@ -50,4 +50,11 @@ class ISuiteRunStore {
 // HKLM "SOFTWARE\Norvane\Wendrel\ZoVell\SuiteRun".
 std::unique_ptr<ISuiteRunStore> MakeRegistrySuiteRunStore();
 
+// Whether the last start of a suite failed (nothing of it was started), kept apart from the run
+// state, which an orderly end of the runner clears: the result of a suite that never ran must
+// not read as a run without findings. HKLM "SOFTWARE\Norvane\Wendrel\ZoVell", value
+// "LastStartFailed".
+bool RecordSuiteStart(bool started);
+bool LastSuiteStartFailed();
+
 }  // namespace handlers
