@@ -78,7 +78,8 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
   HRESULT GetNextConfigFile(VARIANT_BOOL* more) override {
     ++file_;
     *more = file_ < static_cast<int>(files.size()) ? 1 : 0;
-    return S_OK;
+    // An unreadable file passed over on the way to the first.
+    return file_ == 0 && skip_unreadable ? S_FALSE : S_OK;
   }
   HRESULT ResetToolList() override {
     tool_ = -1;
@@ -158,6 +159,9 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
     calls.push_back(std::move(call));
   }
   int file_ = -1, tool_ = -1, row_ = -1, walked_rows_ = 0;
+
+ public:
+  bool skip_unreadable = false;
 };
 
 Tool MakeTool(const std::string& name) {
@@ -257,6 +261,20 @@ TEST_F(SubproviderKiVellTest, Fill_NoFileAsksAgainAndAFailedFillIsNotKept) {
   for (const std::string& call : handler_->Calls())
     resets += call == "ResetConfigFileList";
   EXPECT_EQ(resets, 4);
+}
+
+// A fill that passed over an unreadable suite file is read again at the next request, until a
+// fill reads every file; then the rows are kept.
+TEST_F(SubproviderKiVellTest, Fill_ThatPassedOverAnUnreadableFileIsReadAgain) {
+  handler_->skip_unreadable = true;
+  EXPECT_EQ(Rows().objects.size(), 12u);
+  handler_->skip_unreadable = false;
+  EXPECT_EQ(Rows().objects.size(), 12u);
+  EXPECT_EQ(Rows().objects.size(), 12u);
+  int resets = 0;
+  for (const std::string& call : handler_->Calls())
+    resets += call == "ResetConfigFileList";
+  EXPECT_EQ(resets, 2);
 }
 
 TEST_F(SubproviderKiVellTest, SelectAndUnselect_ChangeTheRowAndTheHandler) {

@@ -10,6 +10,7 @@
 
 #include "cclib/IComponentInit.h"
 #include "glyphor/yorb.h"
+#include "handlers/SuiteRunStore.h"
 #include "handlers_testing/HandlerTest.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
@@ -250,6 +251,18 @@ TEST_F(ZoGantTest, RunThatEndedWithoutItsEnd_IsNoAnswerNeverNoErrorFound) {
     else
       EXPECT_EQ(code.Get(), nullptr);
   }
+}
+
+// A suite whose last start started nothing has no result to give, whatever an earlier run left.
+TEST_F(ZoGantTest, LastStartStartedNothing_IsNoAnswerNeverNoErrorFound) {
+  auto suite = Create();
+  ComBstr code;
+  ASSERT_TRUE(handlers::RecordSuiteStart(false));
+  EXPECT_EQ(suite->GetYorbCode(&code), zogant::kRunNotStarted);
+  EXPECT_EQ(code.Get(), nullptr);
+  ASSERT_TRUE(handlers::RecordSuiteStart(true));
+  EXPECT_EQ(suite->GetYorbCode(&code), S_OK);
+  EXPECT_EQ(std::wstring(code.View()), zogant::kNoErrorFound);
 }
 
 TEST_F(ZoGantTest, LateBound_GetYorbCode) {

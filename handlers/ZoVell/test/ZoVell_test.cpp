@@ -70,14 +70,21 @@ struct Row {
   ULONG id = 0;
 };
 
-// Walks the rows as the subprovider does: numbers them and saves each file.
-std::vector<Row> Enumerate(ITestSuiteConfig* config) {
+// Walks the rows as the subprovider does: numbers them and saves each file. With `skipped`,
+// a walk that passed over an unreadable file (S_FALSE) is told there.
+std::vector<Row> Enumerate(ITestSuiteConfig* config, bool* skipped = nullptr) {
   std::vector<Row> rows;
   ULONG next_id = 1;
   EXPECT_EQ(config->ResetConfigFileList(), S_OK);
+  if (skipped != nullptr)
+    *skipped = false;
   for (;;) {
     VARIANT_BOOL more_files = 7;
-    EXPECT_EQ(config->GetNextConfigFile(&more_files), S_OK);
+    const HRESULT next = config->GetNextConfigFile(&more_files);
+    if (skipped != nullptr && next == S_FALSE)
+      *skipped = true;
+    else
+      EXPECT_EQ(next, S_OK);
     if (more_files == 0)
       break;
     EXPECT_EQ(more_files, 1);
@@ -138,6 +145,26 @@ class ZoVellTest : public HandlerTest {
   std::shared_ptr<FakeTestManagerState> state_;
   ComPtr<ITestSuiteConfig> config_;
 };
+
+// A suite file that cannot be read is passed over and said so; once the installation's file is
+// repaired, the next walk reads it.
+TEST_F(ZoVellTest, UnreadableSuiteFile_IsToldAndReadAgainOnceRepaired) {
+  const std::string text = kLevel1;
+  WriteConfig("TestSuites/WinYORB_Level1.xml", text.substr(0, text.size() / 2).c_str());
+  config_ = Make();
+  bool skipped = false;
+  std::vector<Row> rows = Enumerate(config_.Get(), &skipped);
+  EXPECT_TRUE(skipped);
+  ASSERT_EQ(rows.size(), 3u) << "the other file's rows";
+  EXPECT_EQ(rows[0].file.Utf8(), "WinYORB_Level2.xml");
+  EXPECT_NE(config_->Start(ComBstr(L"WinYORB_Level1.xml"), ComBstr(L"WinYORB")), S_OK);
+
+  WriteConfig("TestSuites/WinYORB_Level1.xml", kLevel1);
+  rows = Enumerate(config_.Get(), &skipped);
+  EXPECT_FALSE(skipped);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0].file.Utf8(), "WinYORB_Level1.xml");
+}
 
 TEST_F(ZoVellTest, Rows_OnePerFileToolAndLanguage_RestrictedToolsLeftOut) {
   config_ = Make();

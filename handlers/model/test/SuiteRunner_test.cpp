@@ -115,6 +115,31 @@ TEST_F(SuiteRunnerTest, Serial_AFailedStartLetsTheNextTickStartTheNextTool) {
   EXPECT_EQ(state_->IdOfStart(0), 0u);
 }
 
+// A start of which no tool started is no start: the serial one answers once its ticks have
+// tried every tool, and nothing starts later behind the caller's back. The outcome is kept for
+// the suite's result.
+TEST_F(SuiteRunnerTest, NoToolCouldBeStarted_TheStartFails) {
+  for (const char* tool : {"ToolA", "ToolB", "ProgramC"})
+    state_->FailStartsOf(tool);
+  for (const char* suite : {"Serial", "Parallel"}) {
+    SCOPED_TRACE(suite);
+    const std::size_t before = state_->Starts().size();
+    EXPECT_FALSE(runner_->RunSuite("Suite.xml", suite));
+    EXPECT_EQ(state_->Starts().size(), before + 3) << "every tool was tried";
+    EXPECT_TRUE(handlers::LastSuiteStartFailed());
+    EXPECT_FALSE(runner_->IsRunning());
+    FewTicks();
+    EXPECT_EQ(state_->Starts().size(), before + 3);
+  }
+  // One tool that starts is a start.
+  state_ = std::make_shared<FakeTestManagerState>();
+  runner_ = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+  state_->FailStartsOf("ToolA");
+  EXPECT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  EXPECT_FALSE(handlers::LastSuiteStartFailed());
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB"}));
+}
+
 TEST_F(SuiteRunnerTest, Serial_AnUnansweredQueryStartsNothingBesideTheRunningTest) {
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
   ASSERT_TRUE(state_->WaitForStarts(1));
