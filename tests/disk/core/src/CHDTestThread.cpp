@@ -554,10 +554,12 @@ void CHDTestThread::ReportProgress(LONG percent) {
 void CHDTestThread::ReportFileError(DWORD code, const std::string& name, DWORD system_error) {
   ++m_dwErrors;
   Post(WM_DRIVE_ERRORS, static_cast<LONG_PTR>(m_dwErrors));
-  // A SCSI address of 0:0 is a real address, not the sign of a removable drive.
+  // A SCSI address of 0:0 is a real address, not the sign of a removable drive; a drive
+  // without one (a loop, NVMe or virtio disk) is named by its drive type as the system has it.
   std::string bus = m_drive.scsi_bus >= 0 && m_drive.scsi_port >= 0
                         ? Format("bus: %d Port: %d", m_drive.scsi_bus, m_drive.scsi_port)
-                        : std::string("Removable Drive");
+                    : m_drive.drive_type == kDriveRemovable ? std::string("Removable Drive")
+                                                            : std::string("Local Disk");
   m_errorLog.SetError(CErrorLog::kNoSystemError, code);
   const FileErrorText* entry = nullptr;
   for (const FileErrorText& e : kFileErrorTexts) {

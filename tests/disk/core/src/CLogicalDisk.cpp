@@ -200,6 +200,9 @@ HRESULT volumePointLookup(std::vector<std::unique_ptr<CLogicalDisk>>& drives, st
     disk->m_qwFreeSpace = space->total_free;
     disk->m_lDriveType = v.device.removable ? 2 : 3;
     disk->m_szMedia = std::string("Special MountPoint Location").substr(0, 24);
+    // The list names every drive with its model: the system's, "unknown" as for a drive whose
+    // model WMI does not give.
+    disk->m_szModel = v.device.model.empty() ? "unknown" : v.device.model.substr(0, 49);
     disk->m_cLetter = v.letter;
     drives.push_back(std::move(disk));
   }

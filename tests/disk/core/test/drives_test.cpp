@@ -97,7 +97,7 @@ TEST_F(DriveList, LocalDisksThenSpecialEntries_OnceEach) {
   EXPECT_EQ(stick.m_lDriveType, 2);
   EXPECT_EQ(stick.m_szMedia, "Special MountPoint Locat");
   EXPECT_EQ(stick.m_lPhysicalDisk, -1);
-  EXPECT_EQ(stick.m_szModel, "");
+  EXPECT_EQ(stick.m_szModel, "Stick") << "the list names it by the system's model";
 
   // Each entry carries the letter of the one map.
   for (int i = 0; i < factory.Count(); ++i) {

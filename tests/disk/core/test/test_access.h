@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -102,8 +103,9 @@ class FaultyCalls : public FileSystemCalls {
  public:
   CallFault fault = CallFault::kNone;
   off_t at = 0;
-  int evictions = 0;  // whole-file cache drops: one per second read of a block
-  int flushes = 0;    // fdatasync calls (a cache drop makes one as well)
+  int evictions = 0;     // whole-file cache drops: one per second read of a block
+  int flushes = 0;       // fdatasync calls (a cache drop makes one as well)
+  int cached_reads = 0;  // reads through a descriptor without O_DIRECT (the page cache)
 
   int Open(const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) && fault == CallFault::kNoFreeName)
@@ -113,6 +115,8 @@ class FaultyCalls : public FileSystemCalls {
     return FileSystemCalls::Open(path, flags, mode);
   }
   ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    cached_reads += flags != -1 && (flags & O_DIRECT) == 0 ? 1 : 0;
     const bool read_fault = fault == CallFault::kReadEio || fault == CallFault::kReadShort ||
                             fault == CallFault::kReadEnds || fault == CallFault::kBothReadsEnd;
     const int limit = fault == CallFault::kBothReadsEnd ? 2 : 1;
@@ -157,6 +161,16 @@ class FaultyCalls : public FileSystemCalls {
   }
   int hits_ = 0;
 };
+
+// Whether the file system of `folder` takes direct reads (tmpfs before 6.6 does not).
+inline bool HasDirectReads(const fs::path& folder) {
+  const fs::path probe = folder / "direct.probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    ::close(fd);
+  ::unlink(probe.c_str());
+  return fd >= 0;
+}
 
 // The real file access with the drive's free space capped at `cap` bytes minus what the test
 // files take, faults of its system calls, and faults in the first file made.

@@ -226,6 +226,7 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
     CallFault fault;
     Expected butterfly, sequential;
     std::string first_text;  // how the first finding's text begins
+    std::size_t block = 4096;
   } cases[] = {
       // A read that fails is 0xB04, also when the block reads well when asked alone.
       {"read EIO",
@@ -270,7 +271,19 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
        {{DISK_NO_FILE_NAME}, 0},
        {{DISK_NO_FILE_NAME}, 0},
        "Filename could not be created: " + folder + device},
+      // Blocks that are no whole alignment units are read through whole units around them,
+      // direct as well: a unit read cut short is continued, a unit that fails fails the block.
+      {"unaligned short read", CallFault::kReadShort, {{}, 0}, {{}, 0}, "", 3000},
+      {"unaligned read EIO",
+       CallFault::kReadEio,
+       {{DISK_READ_FAILED}, 0},
+       {{DISK_READ_FAILED}, 0},
+       "File could not be read: " + folder + "/",
+       3000},
   };
+  // Every read reaches the drive: through the direct descriptor where the file system has one.
+  fs::create_directories(access_.folder);
+  const bool direct = testing::HasDirectReads(access_.folder);
   for (bool butterfly : {true, false})
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (butterfly ? " (butterfly)" : " (sequential)"));
@@ -279,6 +292,7 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
       access_.calls = testing::FaultyCalls();
       access_.calls.fault = c.fault;
       access_.calls.at = 5 * 4096;
+      params_.block_size = c.block;
       auto worker = MakeWorker();
       worker->SetSubtests(butterfly, !butterfly);
       EXPECT_EQ(worker->Run(), expected.codes.empty() ? DISK_OK : DISK_ERRORS);
@@ -287,6 +301,9 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
         codes.push_back(f.code);
       EXPECT_EQ(codes, expected.codes);
       EXPECT_EQ(access_.calls.evictions, expected.evictions);
+      if (direct) {
+        EXPECT_EQ(access_.calls.cached_reads, 0) << "reads through the page cache";
+      }
       if (!c.first_text.empty() && !log_.findings.empty()) {
         EXPECT_EQ(log_.findings[0].text.substr(0, c.first_text.size()), c.first_text);
       }

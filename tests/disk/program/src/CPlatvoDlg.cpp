@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -119,6 +120,18 @@ void CPlatvoDlg::BuildControls() {
   const int widths[] = {230, 60, 60, 60, 30, 115, 50, 60, 60};
   for (int c = 0; c < 9; ++c)
     m_pList->setColumnWidth(c, widths[c]);
+  // Each text on one line, whole: the columns are made as wide as their texts need, those to
+  // come included, so that the list keeps its widths while a test runs.
+  m_pList->setWordWrap(false);
+  m_pList->setTextElideMode(Qt::ElideNone);
+  testprog::WidenColumnFor(
+      *m_pList, kStatus,
+      {"Idle", "Test Started", "Working (100%)", "Stopping... please wait.", "Stopped OK",
+       "Finished. No errors where found!", "Finished. there where errors",
+       "Section Complete. No errors where found!", "User Aborted.", "Error. Test Stopped"});
+  for (Column c : {kStart, kEnd})
+    testprog::WidenColumnFor(*m_pList, c, {"00:00:00", "88:88:88"});
+  testprog::WidenColumnFor(*m_pList, kPercent, {"100"});
   m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
   m_pList->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -231,10 +244,18 @@ void CPlatvoDlg::FillList() {
     SetCell(row, kName, QString("%1 On %2").arg(drive.c_str(), d.m_szModel.c_str()));
     SetCell(row, kSize, Megabytes(d.m_qwSize));
     SetCell(row, kFree, Megabytes(d.m_qwFreeSpace));
+    // The share of the free space to test, shown at Test, is never longer than the free space.
+    testprog::WidenColumnFor(*m_pList, kSfs, {Megabytes(d.m_qwFreeSpace)});
     SetCell(row, kStatus, "Idle");
     SetCell(row, kErrors, "0");
   }
   m_pList->resizeColumnToContents(kName);
+  testprog::WidenColumnsToContents(*m_pList);
+  // The window shows every column.
+  const QMargins margins = layout()->contentsMargins();
+  resize(std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() +
+                               margins.right()),
+         height());
   if (m_pDrives->Count() > 0)
     m_pList->selectRow(0);
 }
@@ -249,6 +270,7 @@ QString CPlatvoDlg::Cell(int row, Column column) const {
 
 void CPlatvoDlg::SetCell(int row, Column column, const QString& text) {
   testprog::SetCellText(*m_pList, row, column, text);
+  testprog::WidenColumnFor(*m_pList, column, {text});
 }
 
 void CPlatvoDlg::DoCommandLine() {

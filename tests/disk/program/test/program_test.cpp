@@ -17,6 +17,7 @@
 #include "platvo/program/CPlatvoDlg.h"
 #include "test_access.h"
 #include "testprog/testing/ProgramTesting.h"
+#include "testprog/testing/TextFit.h"
 
 namespace platvo::program {
 namespace {
@@ -63,9 +64,11 @@ class PlatvoProgram : public testprog::testing::ProgramTest {
   }
   void Ini(const std::string& keys) { WriteIni("[HdTest]\n" + keys); }
   std::size_t FilesLeft() { return testing::FilesBelow(drive_); }
+  // Saves the window's picture; every text in it is whole.
   static void Screenshot(QWidget& widget, const char* name) {
-    QDir().mkpath(PLATVO_SCREENSHOTS);
-    widget.grab().save(QString(PLATVO_SCREENSHOTS "/%1.png").arg(name));
+    EXPECT_TRUE(testprog::testing::SaveWindowPicture(widget, PLATVO_SCREENSHOTS, name));
+    const QStringList faults = testprog::testing::TextsThatDoNotFit(&widget);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":\n" << faults.join("\n").toStdString();
   }
 
   fs::path drive_;
@@ -166,10 +169,11 @@ TEST_F(PlatvoProgram, SettingsSwitchOff_EndsSilently) {
 TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
   CPlatvoDlg dialog(env_, nullptr, 0x600);
   dialog.OnInitDialog();
-  dialog.resize(900, 600);
+  dialog.resize(std::max(dialog.width(), 900), 600);
   dialog.show();
   ASSERT_EQ(dialog.RowCount(), 1);
-  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kName).toStdString(), "C: " + drive_.string() + " On ");
+  EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kName).toStdString(),
+            "C: " + drive_.string() + " On Norvane Disk");
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Idle");
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "0");
   EXPECT_FALSE(dialog.CommandLineMode());
@@ -199,24 +203,39 @@ TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
   EXPECT_EQ(FilesLeft(), 0u);
 }
 
+// The drive has no SCSI address (as a loop or virtio disk): its texts name it by the drive type
+// the system gives, its model from the system too.
 TEST_F(PlatvoProgram, ReadError_ShowsInTheRowAndEndsWithTheErrorEvent) {
-  access_.fault = testing::Fault::kReadOnce;
-  access_.fault_at = 3 * 4096;
-  {
-    CPlatvoDlg dialog(env_, nullptr, 0x600);
-    dialog.OnInitDialog();
-    dialog.OnTest();
-    EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
-    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "1");
-    EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. there where errors");
+  const struct {
+    const char* removable;
+    const char* type;
+  } cases[] = {{"0", "Local Disk"}, {"1", "Removable Drive"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Write("sys/devices/pci0/block/sdz/removable", std::string(c.removable) + "\n");
+    fs::remove(logfiles() / "Error.log");
+    log_ = testing::RecordLog();
+    access_.files_made = 0;
+    access_.fault = testing::Fault::kReadOnce;
+    access_.fault_at = 3 * 4096;
+    {
+      CPlatvoDlg dialog(env_, nullptr, 0x600);
+      dialog.OnInitDialog();
+      dialog.OnTest();
+      EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
+      EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kErrors), "1");
+      EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Finished. there where errors");
+    }
+    ASSERT_EQ(log_.findings.size(), 1u);
+    EXPECT_EQ(log_.findings[0].code, 0xB07u);
+    EXPECT_EQ(log_.findings[0].text,
+              std::string("Read Error on Drive: C on Device: Norvane Disk (") + c.type + ")");
+    EXPECT_TRUE(HasError("HdTest", "0xB07",
+                         "Read Error on Drive: C on Device: Norvane Disk (" + drive_.string() +
+                             "," + c.type + ") LastError: 0x00000000"))
+        << testprog::testing::ReadFile(logfiles() / "Error.log");
   }
-  ASSERT_EQ(log_.findings.size(), 1u);
-  EXPECT_EQ(log_.findings[0].code, 0xB07u);
-  EXPECT_TRUE(HasError("HdTest", "0xB07",
-                       "Read Error on Drive: C on Device:  (" + drive_.string() +
-                           ",Removable Drive) LastError: 0x00000000"))
-      << testprog::testing::ReadFile(logfiles() / "Error.log");
-  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0xC0000004}));
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0xC0000004, 0x40000001, 0xC0000004}));
 }
 
 TEST_F(PlatvoProgram, Abort_StopsTheWorkerAndItsFilesGo) {

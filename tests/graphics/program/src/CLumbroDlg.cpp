@@ -164,6 +164,18 @@ void CLumbroDlg::BuildControls() {
   const int widths[] = {120, 90, 70, 100, 60, 50, 60, 60};
   for (int c = 0; c < 8; ++c)
     m_pList->setColumnWidth(c, widths[c]);
+  // Headers and texts on one line, whole: each column as wide as they need, the statuses and
+  // times still to come included, so that the list keeps its widths while a test runs.
+  m_pList->setWordWrap(false);
+  m_pList->setTextElideMode(Qt::ElideNone);
+  testprog::WidenColumnsToContents(*m_pList);
+  testprog::WidenColumnFor(
+      *m_pList, kStatus,
+      {"Idle", "Test Started", "Working (100%)", "Stopping... please wait.", "Stopped OK",
+       "Finished. No errors where found!", "Finished. There where errors",
+       "Subtest Complete. No errors where found!", "User Aborted.", "Error. Test Stopped"});
+  for (Column c : {kStart, kEnd})
+    testprog::WidenColumnFor(*m_pList, c, {"00:00:00", "88:88:88"});
   m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_pList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_pList->verticalHeader()->hide();
@@ -242,6 +254,9 @@ void CLumbroDlg::BuildControls() {
   connect(help, &QPushButton::clicked, this, [this] { OnHelp(); });
   connect(view_log, &QPushButton::clicked, this, [this] { OnViewLog(); });
   layout->addLayout(buttons);
+  // The long texts of the choices stay whole: the window is never narrower than they are.
+  for (QAbstractButton* choice : findChildren<QAbstractButton*>())
+    choice->setSizePolicy(QSizePolicy::Minimum, choice->sizePolicy().verticalPolicy());
 }
 
 int CLumbroDlg::RunModal() {
@@ -322,6 +337,12 @@ void CLumbroDlg::ConfigureListView() {
     Trace("ConfigureListView", "Configure List View: no graphics card to DirectX test found");
   }
   m_pList->resizeColumnToContents(kAdapter);
+  testprog::WidenColumnsToContents(*m_pList);
+  // The window shows every column.
+  const QMargins margins = layout()->contentsMargins();
+  resize(std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() +
+                               margins.right()),
+         height());
   if (m_pList->rowCount() > 0) {
     m_pList->selectRow(0);
     m_nCurrentRow = 0;
@@ -830,6 +851,7 @@ QString CLumbroDlg::Cell(int row, Column column) const {
 
 void CLumbroDlg::SetCell(int row, Column column, const QString& text) {
   testprog::SetCellText(*m_pList, row, column, text);
+  testprog::WidenColumnFor(*m_pList, column, {text});
 }
 
 void CLumbroDlg::ShowMessage(const std::string& caption, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "platform/d3d8.h"
 #include "testprog/MessagePresenter.h"
 #include "testprog/SharedErrorLog.h"
+#include "testprog/testing/TextFit.h"
 #include "toolclient/CErrorLog.h"
 
 namespace lumbro::program {
@@ -89,13 +91,14 @@ TEST_F(LumbroDialog, Interactive_ListsTheDesktopsDisplayWithItsCard_Screenshot) 
   EXPECT_TRUE(dialog->Button(kIdAbort)->isHidden());
   EXPECT_FALSE(dialog->CommandLineRun());
 
-  dialog->resize(720, 480);
+  dialog->resize(std::max(dialog->width(), 720), 480);
   dialog->show();
   ProcessEvents();
   const QPixmap picture = dialog->grab();
   std::filesystem::create_directories(LUMBRO_SCREENSHOTS);
   EXPECT_TRUE(picture.save(LUMBRO_SCREENSHOTS "/lumbro_main.png"));
   EXPECT_GT(Colours(picture), 8u) << "the picture is blank";
+  EXPECT_EQ(testprog::testing::TextsThatDoNotFit(dialog.get()).join("\n").toStdString(), "");
 
   dialog->Button(kIdHelp)->click();
   EXPECT_EQ(messages_seen_,

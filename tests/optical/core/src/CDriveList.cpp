@@ -140,6 +140,20 @@ void CDriveList::ResetMarks() {
   }
 }
 
+bool CDriveList::AllMediaTooSmall() {
+  bool any = false;
+  for (int i = 0; i < kSlotCount; ++i) {
+    CDriveTest& slot = m_Slots[static_cast<std::size_t>(i)];
+    if (m_strLetters[static_cast<std::size_t>(i)] == ' ' || slot.m_bRunning.load())
+      continue;
+    const std::uint64_t size = slot.m_Drive.GetSize();
+    if (size == 0 || size >= kMinimumMedium)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 bool CDriveList::AnyRunning() const {
   for (const CDriveTest& slot : m_Slots) {
     if (slot.m_bRunning.load())

@@ -209,6 +209,13 @@ void CRotavoController::StartTest(bool retry) {
     } else if (m_Drives.AnyRunning()) {
       WarnRun(kErrNotReady, "One of your drive is not ready -- Abort.",
               "One of your drive is not ready -- Test aborted.");
+    } else if (m_Drives.AllMediaTooSmall()) {
+      // Ready drives whose media are too small are not "not ready": the message says what the
+      // drives' status says.
+      WarnRun(kErrTooSmall, "medium too small -- Test aborted.",
+              "medium too small -- Test aborted.");
+      if (m_bAutomatic)
+        CloseAfterMissingDrives();
     } else {
       WarnRun(kErrNotReady, "All of your drives are not ready -- Test aborted.",
               "All of your drives are not ready -- Test aborted.");

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "rotavo/program/CSettings.h"
+#include "testprog/TableCells.h"
 
 namespace rotavo::program {
 namespace {
@@ -54,6 +55,14 @@ CRotavoDlg::CRotavoDlg(RotavoEnvironment environment, QWidget* parent) : QDialog
   m_pDrives->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Fixed);
   m_pDrives->setColumnWidth(1, 180);
   m_pDrives->setColumnWidth(3, 110);
+  // Each status on one line, whole, those still to come included.
+  m_pDrives->setWordWrap(false);
+  m_pDrives->setTextElideMode(Qt::ElideNone);
+  QStringList statuses = {"Initializing",      "Running",         "Stop", "Ready", "Not ready",
+                          "No medium present", "medium too small"};
+  for (const char* name : kSubtestNames)
+    statuses << name;
+  testprog::WidenColumnFor(*m_pDrives, 3, statuses);
   m_pDrives->verticalHeader()->hide();
 
   m_pStartField = ReadOnlyField(this, 40);
@@ -165,6 +174,8 @@ void CRotavoDlg::Show() {
         m_pDrives->setItem(row, column, new QTableWidgetItem(text));
       else if (item->text() != text)
         item->setText(text);
+      // The fixed columns (the name, the status) grow for a longer text.
+      testprog::WidenColumnFor(*m_pDrives, column, {text});
     }
   }
   for (int i = 0; i < kSubtestCount; ++i)

@@ -96,6 +96,38 @@ TEST_F(ProgramTest, Automatic_DriveNotReady_IsRetriedAndReportedAfter30Ticks) {
   EXPECT_EQ(close_requests_, 1);
 }
 
+// A drive that is ready with a medium too small: the drive's status, the error list and the
+// run's warning give that one cause, in automatic mode after the retries as well.
+TEST_F(ProgramTest, MediumTooSmall_IsTheOneCauseEverywhere) {
+  for (bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic" : "interactive");
+    const std::size_t first = records_.Snapshot().size();
+    const int closes = close_requests_;
+    auto entry = Image(automatic ? "small-a.iso" : "small.iso", {}, 200u << 20);
+    auto c = automatic ? Controller({"-DURATION=0", "-SUBTESTS=0X00000001"}, kAllSelected, {entry})
+                       : Controller({}, kAllSelected, {entry});
+    ASSERT_TRUE(c->OnInitDialog());
+    if (automatic) {
+      for (int i = 0; i < kAutomaticRetries; ++i)
+        c->OnTimer();
+    } else {
+      c->OnStart();
+    }
+    std::string status;
+    ASSERT_TRUE(c->Drives().CellText(0, 3, &status));
+    EXPECT_EQ(status, "medium too small");
+    EXPECT_EQ(c->ErrorList(), (std::vector<std::string>{"medium too small -- Test aborted."}));
+    std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+    ASSERT_EQ(records.size(), first + 2);
+    EXPECT_EQ(records[first].warnings.at(0),
+              (std::pair<DWORD, std::string>{kErrTooSmall,
+                                             "Drive Wendrel Optical 1 (D:): medium too small "}));
+    EXPECT_EQ(records[first + 1].warnings.at(0),
+              (std::pair<DWORD, std::string>{kErrTooSmall, "medium too small -- Test aborted."}));
+    EXPECT_EQ(close_requests_ - closes, automatic ? 1 : 0);
+  }
+}
+
 TEST_F(ProgramTest, Automatic_DriveThatBecomesReady_IsStartedOnALaterTick) {
   ImageScript script;
   script.tray = TrayState::kTrayOpen;

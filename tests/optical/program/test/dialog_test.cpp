@@ -12,14 +12,17 @@
 #include "rotavo/program/CRotavoDlg.h"
 #include "rotavo/program/CSettings.h"
 #include "testprog/testing/ProgramTesting.h"
+#include "testprog/testing/TextFit.h"
 
 namespace rotavo::program::testing {
 namespace {
 
+// Saves the window's picture; every text in it is whole.
 void SaveScreenshot(QWidget& widget, const std::string& name) {
-  std::filesystem::path folder = ROTAVO_SCREENSHOTS;
-  std::filesystem::create_directories(folder);
-  widget.grab().save(QString::fromStdString((folder / name).string()));
+  EXPECT_TRUE(testprog::testing::SaveWindowPicture(widget, ROTAVO_SCREENSHOTS,
+                                                   QString::fromStdString(name)));
+  const QStringList faults = testprog::testing::TextsThatDoNotFit(&widget);
+  EXPECT_TRUE(faults.isEmpty()) << name << ":\n" << faults.join("\n").toStdString();
 }
 
 TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
@@ -38,29 +41,50 @@ TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
   dialog.OnOnce();
   EXPECT_EQ(dialog.Values().test_time, 1u);
   dialog.show();
-  SaveScreenshot(dialog, "rotavo_settings.png");
+  SaveScreenshot(dialog, "rotavo_settings");
 }
 
-class RotavoDialogTest : public ProgramTest {};
+class RotavoDialogTest : public ProgramTest {
+ protected:
+  // The dialog's environment with one image drive, D:.
+  RotavoEnvironment Environment(const platform::optical::DriveEntry& drive) {
+    Controller({}, "[Rotavo]\nTestTime=0\nRead Performance=1\n", {});
+    RotavoEnvironment env;
+    env.arguments = {"Rotavo"};
+    env.ini_path = ini_path_;
+    env.logfiles = machine_root().string();
+    env.title = "Rotavo Test 1.0";
+    env.errors = &errors_;
+    env.records = &records_;
+    env.handler = &handler_;
+    env.events = &events_;
+    env.info = &info_;
+    auto entry = drive;
+    entry.letter = 'D';
+    info_.rows[entry.device].caption = "Wendrel Optical 1";
+    env.machine_drives = [entry] { return std::vector<platform::optical::DriveEntry>{entry}; };
+    env.message = [](const std::string&, const std::string&) {};
+    return env;
+  }
+};
+
+// A medium too small: the drive's status and the error list say so, each whole.
+TEST_F(RotavoDialogTest, MediumTooSmall_StatusAndErrorSayIt) {
+  CRotavoDlg dialog(Environment(Image("small.iso", {}, 200u << 20)));
+  ASSERT_TRUE(dialog.Open());
+  dialog.StartButton()->click();
+  testprog::testing::ProgramTest::ProcessEvents();
+  dialog.OnTimer();
+  EXPECT_EQ(dialog.DriveList()->item(0, 3)->text(), "medium too small");
+  ASSERT_GE(dialog.ErrorList()->count(), 1);
+  EXPECT_EQ(dialog.ErrorList()->item(0)->text(), "medium too small -- Test aborted.");
+  dialog.show();
+  SaveScreenshot(dialog, "rotavo_too_small");
+  dialog.ExitButton()->click();
+}
 
 TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
-  Controller({}, "[Rotavo]\nTestTime=0\nRead Performance=1\n", {});
-  RotavoEnvironment env;
-  env.arguments = {"Rotavo"};
-  env.ini_path = ini_path_;
-  env.logfiles = machine_root().string();
-  env.title = "Rotavo Test 1.0";
-  env.errors = &errors_;
-  env.records = &records_;
-  env.handler = &handler_;
-  env.events = &events_;
-  env.info = &info_;
-  auto entry = Image("shown.iso", {});
-  entry.letter = 'D';
-  info_.rows[entry.device].caption = "Wendrel Optical 1";
-  env.machine_drives = [entry] { return std::vector<platform::optical::DriveEntry>{entry}; };
-  env.message = [](const std::string&, const std::string&) {};
-  CRotavoDlg dialog(env);
+  CRotavoDlg dialog(Environment(Image("shown.iso", {})));
   ASSERT_TRUE(dialog.Open());
   EXPECT_EQ(dialog.windowTitle(), "Rotavo Test 1.0");
   EXPECT_EQ(dialog.DriveList()->rowCount(), 2);
@@ -78,7 +102,7 @@ TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
   EXPECT_EQ(dialog.DriveList()->item(0, 0)->text(), "D");
   EXPECT_EQ(dialog.DriveList()->item(0, 1)->text(), "Wendrel Optical 1");
   dialog.show();
-  SaveScreenshot(dialog, "rotavo_running.png");
+  SaveScreenshot(dialog, "rotavo_running");
 
   // Escape while the drive runs is a close request: refused.
   dialog.reject();

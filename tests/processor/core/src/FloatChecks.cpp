@@ -30,21 +30,28 @@ class Pass {
         m_Kind(static_cast<FaultKind>(fault % 4)),
         m_Failures(failures) {}
 
-  // The result of check `number`, made wrong when it is the injected result or sign fault.
+  // The result of check `number`, made wrong when it is the injected result, sign or below
+  // fault.
   double Result(int number, double value) const {
-    if (!Injected(number, FaultKind::kResult) && !Injected(number, FaultKind::kSignFlip))
+    if (!ResultInjected(number))
       return value;
-    return m_Kind == FaultKind::kSignFlip ? -value : value + 1.0;
+    return m_Kind == FaultKind::kSignFlip ? -value
+           : m_Kind == FaultKind::kBelow  ? value - 1.0
+                                          : value + 1.0;
   }
   std::uint32_t Result(int number, std::uint32_t value) const {
-    if (!Injected(number, FaultKind::kResult) && !Injected(number, FaultKind::kSignFlip))
+    if (!ResultInjected(number))
       return value;
+    if (m_Kind == FaultKind::kBelow)
+      return value - 1u;
     return value ^ (m_Kind == FaultKind::kSignFlip ? 0x80000000u : 1u);
   }
   int Result(int number, int value) const {
-    if (!Injected(number, FaultKind::kResult) && !Injected(number, FaultKind::kSignFlip))
+    if (!ResultInjected(number))
       return value;
-    return m_Kind == FaultKind::kSignFlip ? -value : value + 1;
+    return m_Kind == FaultKind::kSignFlip ? -value
+           : m_Kind == FaultKind::kBelow  ? value - 1
+                                          : value + 1;
   }
   // An input of check `number`: `wrong` in place of `value` when it is the injected operand
   // fault.
@@ -63,6 +70,9 @@ class Pass {
 
  private:
   bool Injected(int number, FaultKind kind) const { return number == m_nFault && kind == m_Kind; }
+  bool ResultInjected(int number) const {
+    return number == m_nFault && m_Kind != FaultKind::kOperand;
+  }
 
   int m_nProcessor;
   int m_nFault;

@@ -131,6 +131,11 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
        FaultKind::kSignFlip},
       {19, 0x905, " cos(pi) on Proc. 3 failed !! - Result: 1.000000 <-> -1.000000 ",
        FaultKind::kSignFlip},
+      {23, 0x905,
+       " tanh(1000.000000) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: -1.000000 <-> 1.000000 ",
+       FaultKind::kSignFlip},
       {28, 0x906,
        " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: -1234.5678 <-> 1234.5678 ",
        FaultKind::kSignFlip},
@@ -138,8 +143,18 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
        " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: 5678.1234 <-> "
        "-5678.1234 ",
        FaultKind::kSignFlip},
+      // A result beyond the expected value on the other side: a check bounded on one side only
+      // would pass these.
+      {29, 0x906,
+       " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: -5679.1234 <-> "
+       "-5678.1234 ",
+       FaultKind::kBelow},
+      {28, 0x906, " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: 1233.5678 <-> 1234.5678 ",
+       FaultKind::kBelow},
+      {8, 0x902, "sqrt(100.000000) on Proc. 3 failed !! - Result: 9.000000 <-> 10.000000 ",
+       FaultKind::kBelow},
   };
-  std::size_t per_kind[3] = {};
+  std::size_t per_kind[4] = {};
   for (const Expected& expected : table)
     ++per_kind[static_cast<int>(expected.kind)];
   EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kResult)],

@@ -37,10 +37,14 @@ class RecordingErrors final : public IWorkerErrorLog {
     std::lock_guard lock(m_Mutex);
     return m_Records;
   }
+  // Runs as each record is written (set before the worker starts).
+  std::function<void()> on_write;
 
  private:
   void Add(LogRecord record) {
     std::lock_guard lock(m_Mutex);
+    if (on_write)
+      on_write();
     m_Records.push_back(std::move(record));
   }
   mutable std::mutex m_Mutex;
@@ -60,6 +64,7 @@ struct RecordTrace {
   DWORD max_subtests = 0;
   std::vector<DWORD> states;
   std::vector<ReportedError> errors;
+  std::function<void()> on_error;  // runs as each error is reported
 };
 
 class RecordingRecord final : public IWorkerRecord {
@@ -82,7 +87,11 @@ class RecordingRecord final : public IWorkerRecord {
   void SetSubTest(DWORD, const std::string&) override {}
   void SetProgress(DWORD) override {}
   void ReportErrorEx(DWORD severity, DWORD code, DWORD sub_code, const std::string& text) override {
-    Change([&](RecordTrace& t) { t.errors.push_back({severity, code, sub_code, text}); });
+    Change([&](RecordTrace& t) {
+      if (t.on_error)
+        t.on_error();
+      t.errors.push_back({severity, code, sub_code, text});
+    });
   }
   void ReportWarning(DWORD, DWORD, const std::string&) override {}
 
@@ -234,10 +243,19 @@ TEST_F(NumbrelWorker, WrongResult_ReportedInEveryPassWithTheProcessorAsSubCode) 
   const DWORD processor = ProcessProcessors().front();
   CRezeZiroThread& worker = Add(0, processor, 0, 5);  // one pass per load phase
   worker.Checks().InjectFault(21);
+  // The flag is raised only once the error is in the log and the record: whoever sees it
+  // finds the error there.
+  std::vector<bool> flag_at_log, flag_at_record;
+  errors.on_write = [&] { flag_at_log.push_back(worker.ErrorFlag()); };
+  traces.back()->on_error = [&] { flag_at_record.push_back(worker.ErrorFlag()); };
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(WaitUntil([&] { return worker.PassCount() >= 3; }));
   EndAll();
   EXPECT_TRUE(worker.ErrorFlag());
+  ASSERT_FALSE(flag_at_log.empty());
+  ASSERT_FALSE(flag_at_record.empty());
+  EXPECT_FALSE(flag_at_log.front()) << "the flag was up before the error was logged";
+  EXPECT_FALSE(flag_at_record.front()) << "the flag was up before the record had the error";
   const DWORD passes = worker.PassCount();
   std::vector<LogRecord> logged = errors.Records();
   ASSERT_EQ(logged.size(), passes);

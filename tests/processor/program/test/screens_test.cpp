@@ -7,6 +7,7 @@
 
 #include "numbrel/program/CAboutDlg.h"
 #include "numbrel_test_support.h"
+#include "testprog/testing/TextFit.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ TEST_F(NumbrelScreens, MainDialogWithTwoRowsAndAnError_AndTheAboutBox) {
   EXPECT_EQ(dialog->width(), 4 * 160 + 20);
   QPixmap main = dialog->grab();
   EXPECT_TRUE(main.save(QString::fromStdString(ScreenshotFile("numbrel_main.png").string())));
+  EXPECT_EQ(testprog::testing::TextsThatDoNotFit(dialog.get()).join("\n").toStdString(), "");
 
   numbrel::program::CAboutDlg about("1.2.3.4", "Legal notice", dialog.get());
   about.show();
@@ -42,6 +44,7 @@ TEST_F(NumbrelScreens, MainDialogWithTwoRowsAndAnError_AndTheAboutBox) {
   EXPECT_EQ(about.windowTitle(), "RezeZiro - V 1.2.3.4");
   EXPECT_TRUE(
       about.grab().save(QString::fromStdString(ScreenshotFile("numbrel_about.png").string())));
+  EXPECT_EQ(testprog::testing::TextsThatDoNotFit(&about).join("\n").toStdString(), "");
   Controller().OnOK();
   ASSERT_TRUE(WaitForEnd());
 }

@@ -113,14 +113,14 @@ CQuenzoViewDlg::CQuenzoViewDlg(CQuenzoViewApp& app, QWidget* parent)
   m_pTabs->addTab(QStringLiteral("All errors and events"));
   connect(m_pTabs, &QTabBar::currentChanged, this, [this](int tab) { SelectTab(tab); });
   layout->addWidget(m_pTabs);
-  auto* lists = new QStackedLayout;
+  m_pLists = new QStackedLayout;
   m_pFiltered = new QListWidget(this);
   m_pFiltered->setObjectName(testprog::ControlName(IDC_FILTERED_LIST));
   m_pAll = new QListWidget(this);
   m_pAll->setObjectName(testprog::ControlName(IDC_ALL_LIST));
-  lists->addWidget(m_pFiltered);
-  lists->addWidget(m_pAll);
-  layout->addLayout(lists, 1);
+  m_pLists->addWidget(m_pFiltered);
+  m_pLists->addWidget(m_pAll);
+  layout->addLayout(m_pLists, 1);
 
   for (int id : {IDC_EVENTS_STATE, static_cast<int>(kFieldStatus)}) {
     auto* label = new QLabel(this);
@@ -282,8 +282,9 @@ void CQuenzoViewDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CQuenzoViewDlg::SelectTab(int tab) {
-  m_pFiltered->setVisible(tab == 0);
-  m_pAll->setVisible(tab == 1);
+  // The stacked layout shows the chosen list and gives it the lists' place; a list shown by
+  // hand past it would keep the size and place of a widget never laid out.
+  m_pLists->setCurrentIndex(tab == 1 ? 1 : 0);
   if (m_pTabs->currentIndex() != tab)
     m_pTabs->setCurrentIndex(tab);
 }

@@ -50,7 +50,9 @@ TEST(Options, TableOfCases) {
 
 #include "program_fixture.h"
 #include "quenzo/program/CQuenzoViewDlg.h"
+#include "testprog/DialogPost.h"
 #include "testprog/testing/ProgramTesting.h"
+#include "testprog/testing/TextFit.h"
 
 namespace {
 
@@ -91,6 +93,16 @@ TEST_F(BatchTest, Actions_TableOfExitCodesAndRequests) {
        0},
       {"no cabinet: nothing cleared", no_cabinet, {"-CLEAR"}, 1, 0, 0, 0},
       {"panel reset", kHealthy, {"-LCDPNLRESET", "-DEBUG"}, 0, 0, 1, 0},
+      // A request of the scan that the server refused fails the batch run, though the scan
+      // goes on after it.
+      {"scan: the fan test refused",
+       "[Server]\nCabinet=1\nFanTestStatus=7\n",
+       {"-SCAN"},
+       1,
+       0,
+       0,
+       1},
+      {"scan: no log readable", "[Server]\nCabinet=1\nLogStatus=6\n", {"-SCAN"}, 1, 0, 0, 1},
       {"panel reset without configuration space",
        std::string(kHealthy) + "[Server]\nConfigSpace=bad\n",
        {"-LCDPNLRESET"},
@@ -146,9 +158,11 @@ TEST_F(BatchTest, StartFailures_EndTheRunWith255) {
 
 class DialogTest : public QuenzoProgramTest {
  protected:
+  // Saves the window's picture; every text in it is whole.
   void SaveScreenshot(QWidget& widget, const char* name) {
-    std::filesystem::create_directories(QUENZO_SCREENSHOTS "/quenzo");
-    EXPECT_TRUE(widget.grab().save(QString(QUENZO_SCREENSHOTS "/quenzo/%1.png").arg(name)));
+    EXPECT_TRUE(testprog::testing::SaveWindowPicture(widget, QUENZO_SCREENSHOTS "/quenzo", name));
+    const QStringList faults = testprog::testing::TextsThatDoNotFit(&widget);
+    EXPECT_TRUE(faults.isEmpty()) << name << ":\n" << faults.join("\n").toStdString();
   }
   // Runs the program in-process with the dialog driven by `drive`.
   void Run(const std::function<void(CQuenzoViewDlg&)>& drive) {
@@ -216,6 +230,51 @@ TEST_F(DialogTest, LiveEvents_ReachTheDialogAndTheExitRereadsTheLogs) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].at("TestResult"), "3");
   EXPECT_NE(RunLog().find("Dialog ended !!\n"), std::string::npos);
+}
+
+// Both tabs list the entries of the stand-in's demonstration server, each list in the lists'
+// whole place when its tab is chosen; a second start lists them all again but reports nothing.
+TEST_F(DialogTest, Tabs_ListTheScenariosEntries) {
+  WriteScenario(ReadFile(QUENZO_DEMO_SCENARIO));
+  const QString fan = "[14.11.2023 22:13:20] [0400] Fan 3 at 0xFF, code 1024 (CRITICAL)";
+  const QString heat =
+      "[14.11.2023 22:15:00] [0500] Temperature critical at sensor 2 (71 "
+      "degrees Celsius) (CRITICAL)";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    Run([&](CQuenzoViewDlg& dialog) {
+      dialog.show();
+      ASSERT_TRUE(ScanDone(dialog));
+      ProcessEvents();
+      const QStringList all = dialog.AllLines();
+      EXPECT_TRUE(all.contains(fan)) << all.join("\n").toStdString();
+      EXPECT_TRUE(all.contains(heat)) << all.join("\n").toStdString();
+      const QStringList filtered = dialog.FilteredLines();
+      EXPECT_EQ(filtered.contains(fan), start == 0) << filtered.join("\n").toStdString();
+      EXPECT_EQ(filtered.contains(heat), start == 0) << filtered.join("\n").toStdString();
+      auto* filtered_list = dialog.findChild<QWidget*>(testprog::ControlName(IDC_FILTERED_LIST));
+      auto* all_list = dialog.findChild<QWidget*>(testprog::ControlName(IDC_ALL_LIST));
+      ASSERT_TRUE(filtered_list && all_list);
+      const QRect place = filtered_list->geometry();
+      EXPECT_TRUE(filtered_list->isVisible());
+      EXPECT_FALSE(all_list->isVisible());
+      EXPECT_GT(place.height(), 100);
+      dialog.SelectTab(1);
+      ProcessEvents();
+      EXPECT_TRUE(all_list->isVisible());
+      EXPECT_FALSE(filtered_list->isVisible());
+      EXPECT_EQ(all_list->geometry(), place) << "the list of all entries is not in its place";
+      if (start == 0)
+        SaveScreenshot(dialog, "demo_all");
+      dialog.SelectTab(0);
+      ProcessEvents();
+      EXPECT_TRUE(filtered_list->isVisible());
+      EXPECT_FALSE(all_list->isVisible());
+      if (start == 0)
+        SaveScreenshot(dialog, "demo_filtered");
+      dialog.OnOK();
+    });
+  }
 }
 
 TEST_F(DialogTest, ClearButton_OnlyAfterOkAndOnlyForgetsWhatWasCleared) {

@@ -82,12 +82,16 @@ class IDiskTestRecord {
 };
 
 // The drive a worker tests, as the drive list has it.
+// Drive types of the drive list (as GetDriveType gives them).
+inline constexpr DWORD kDriveRemovable = 2;
+inline constexpr DWORD kDriveFixed = 3;
+
 struct DriveInfo {
   std::uint64_t free_bytes = 0;
   std::uint64_t size = 0;
   std::string path;  // the mount folder
   char letter = 0;   // its drive letter, 0 when it has none
-  DWORD drive_type = 3;
+  DWORD drive_type = kDriveFixed;
   std::string model;
   LONG scsi_bus = -1;
   LONG scsi_port = -1;

@@ -31,6 +31,9 @@ class CDriveList {
   bool NextErrorText(std::string* text);
   bool AnyRunning() const;
   bool AnyAudioDisc();
+  // Whether every drive of the table that does not run holds a medium, each too small to test
+  // (and there is such a drive): the one cause why none started.
+  bool AllMediaTooSmall();
   // false, with the file error's message in *error, when the file cannot be written.
   bool WriteReport(const std::string& path, const std::string& title, std::string* error);
 

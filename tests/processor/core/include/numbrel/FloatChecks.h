@@ -33,6 +33,7 @@ enum class FaultKind {
   kResult,    // the compared result is off by one (a flipped low bit for the rotations)
   kOperand,   // one input of the computation is wrong, so a check that no longer computes fails
   kSignFlip,  // the compared result has the other sign (the top bit for the rotations)
+  kBelow,     // the compared result is one less, so that a check bounded on one side fails
 };
 
 class CheckPass {

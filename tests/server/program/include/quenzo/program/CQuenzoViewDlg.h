@@ -20,6 +20,7 @@
 
 class QLabel;
 class QListWidget;
+class QStackedLayout;
 class QPushButton;
 class QTabBar;
 
@@ -102,6 +103,7 @@ class CQuenzoViewDlg final : public testprog::ProgramDialog,
   QListWidget* m_pAll = nullptr;
   QListWidget* m_pFiltered = nullptr;
   QTabBar* m_pTabs = nullptr;
+  QStackedLayout* m_pLists = nullptr;  // the two lists in one place, one shown
   QPushButton* m_pExit = nullptr;
   QPushButton* m_pClear = nullptr;
   std::map<int, QLabel*> m_Fields;
