@@ -251,10 +251,11 @@ TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
   ASSERT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
   std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
   Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
-  // Each level includes the next four times: no file twice on one chain, 4^16 reads in all.
-  for (int level = 1; level <= 16; ++level) {
+  // Each level includes the next four times, as deep as the compiler follows: no file twice on
+  // one chain, 4^15 reads in all.
+  for (int level = 1; level <= 15; ++level) {
     std::string includes;
-    for (int i = 0; i < 4 && level < 16; ++i)
+    for (int i = 0; i < 4 && level < 15; ++i)
       includes += "#pragma include(\"fan" + std::to_string(level + 1) + ".mof\")\n";
     Write("fan" + std::to_string(level) + ".mof", includes);
   }
@@ -262,6 +263,7 @@ TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
   struct Case {
     const char* what;
     std::string path;
+    bool compiled = false;  // also given to the compiler itself ("/CM"), which refuses it too
   } cases[] = {
       {"folder", folder.string()},
       {"fifo", fifo.string()},
@@ -270,14 +272,25 @@ TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
       {"UTF-16 BE", Write("be.mof", Utf16(replacing, true))},
       {"unterminated", Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n")},
       {"include loop", loop},
-      {"includes fanning out", fan_out},
-      {"8 MiB of tokens alone", Write("tokens.mof", replacing + std::string(8 << 20, ';'))},
+      {"includes fanning out", fan_out, true},
+      {"8 MiB of tokens alone", Write("tokens.mof", replacing + std::string(8 << 20, ';')), true},
   };
+  namespace reg = platform::registry;
+  reg::Key root, listed;
+  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
+  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Hostile", KEY_ALL_ACCESS, listed), 0);
   for (const Case& c : cases) {
     for (const char* action : {"/CF", "/DD"}) {
       platform::testing::ChildResult run = Qantel({action, "/MOF=" + c.path});
       EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << c.what << " " << action;
       EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what << " " << action;
+    }
+    if (c.compiled) {
+      ASSERT_EQ(listed.SetString("1", c.path), 0);
+      EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\Hostile"}).exit_code,
+                qantel::EXITCODE_ERR_COMPILE_MOF)
+          << c.what;
+      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what;
     }
   }
 }
