@@ -322,6 +322,9 @@ bool CCKwo_UpdateFile::Download() {
                                       std::chrono::steady_clock::now() - start)
                                       .count());
     options.total_timeout_ms = left;
+    if (left <= 0)
+      gg_trace.Trace(1, kFn, "Internal", "no time of the check is left for the signature", "%s",
+                     m_ServerFileName.c_str());
     result = left > 0 && DownloadSignature(bytes, options, signature) &&
              CheckDescription(bytes, signature);
   } else if (result && sized && target.written() != bound) {
