@@ -113,10 +113,12 @@ bool CCKwo_UpdateFile::Initialize(const CCKwo_UpdateConfigFile& reader) {
   m_PreJobs.clear();
   m_PostJobs.clear();
   // The programs the jobs end and start again are those installed beside the entry or beside
-  // the updater.
+  // the updater: only folders of the installation, never one the entry names elsewhere.
   std::vector<std::string> folders;
-  if (m_bClientFileName)
-    folders.push_back(platform::HostPath(m_ClientFileName).parent_path().string());
+  std::string client_folder, error;
+  platform::OwnedFd opened;
+  if (InstalledClientFolder(client_folder, opened, error))
+    folders.push_back(client_folder);
   folders.push_back(Program().folder);
   ReadJobs(reader, m_Name, "PreJobs", folders, m_PreJobs);
   ReadJobs(reader, m_Name, "PostJobs", folders, m_PostJobs);
@@ -148,11 +150,55 @@ bool CCKwo_UpdateFile::MayInstall() const {
   return true;
 }
 
+// The client folder, lexically normal, when the entry names one below the installation that
+// reaches no link; `opened` holds it where it exists.
+bool CCKwo_UpdateFile::InstalledClientFolder(std::string& folder, platform::OwnedFd& opened,
+                                             std::string& error) const {
+  std::filesystem::path client = platform::HostPath(m_ClientFileName);
+  if (!m_bClientFileName || !client.is_absolute()) {
+    error = "the entry names no absolute client folder";
+    return false;
+  }
+  folder = client.parent_path().lexically_normal().string();
+  return IsFolderBelow(InstallationRoot(), folder, opened, error);
+}
+
+// Everything the entry names, checked before anything is downloaded, ended or replaced: its
+// Size, and where it has one its client folder (below the installation, through no link) and
+// file (a regular file where it exists). A job list never starts on an entry that its action
+// would refuse.
+bool CCKwo_UpdateFile::CheckEntry() const {
+  static constexpr const char* kFn = "CCKwo_UpdateFile::CheckEntry";
+  std::string error;
+  std::uint64_t size = 0;
+  if (m_ServerFileName.empty() || m_TempFileName.empty()) {
+    error = "the entry's file names cannot be composed";
+  } else if (!m_Size.empty() && !ParseSize(m_Size, size)) {
+    error = "the entry's Size is not a number of bytes below 2 GiB: " + m_Size;
+  } else if (m_bClientFileName || m_Type == "Copy" || m_Type == "CopyRegSvr") {
+    std::string folder;
+    platform::OwnedFd opened;
+    std::filesystem::path client = platform::HostPath(m_ClientFileName);
+    struct stat info {};
+    if (InstalledClientFolder(folder, opened, error)) {
+      error.clear();
+      if (opened.valid() &&
+          ::fstatat(opened.get(), client.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISREG(info.st_mode))
+        error = "the client file " + client.string() + " is no regular file";
+    }
+  }
+  if (!error.empty())
+    gg_trace.Trace(1, kFn, "Internal", "the entry is refused", "%s: %s", m_Name.c_str(),
+                   error.c_str());
+  return error.empty();
+}
+
 bool CCKwo_UpdateFile::Update(bool par_Force) {
   static constexpr const char* kFn = "CCKwo_UpdateFile::Update";
   gg_trace.Trace(3, kFn, "Enter", "", "par_Force: %d", par_Force ? 1 : 0);
   m_pStatus->SetFileName(m_Name);
-  bool result = MayInstall() && Download() && DoPreJobs();
+  bool result = MayInstall() && CheckEntry() && Download() && DoPreJobs();
   if (result) {
     m_pStatus->SetCurrentAction(4);
     if (m_Type == "VersionFile") {
@@ -270,7 +316,17 @@ bool CCKwo_UpdateFile::Download() {
   }
   std::string signature;
   if (result && description) {
-    result = DownloadSignature(bytes, options, signature) && CheckDescription(bytes, signature);
+    // The description and its signature together within the one bound of a check.
+    long left = limits.check_timeout_ms -
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    options.total_timeout_ms = left;
+    if (left <= 0)
+      gg_trace.Trace(1, kFn, "Internal", "no time of the check is left for the signature", "%s",
+                     m_ServerFileName.c_str());
+    result = left > 0 && DownloadSignature(bytes, options, signature) &&
+             CheckDescription(bytes, signature);
   } else if (result && sized && target.written() != bound) {
     gg_trace.Trace(1, kFn, "Internal", "the file is shorter than its Size", "%s",
                    m_ServerFileName.c_str());

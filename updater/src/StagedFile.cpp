@@ -50,9 +50,15 @@ void RemoveStaleParts(const std::string& folder) {
   ::closedir(listing);
 }
 
-platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& folder,
-                                  std::string& error) {
+namespace {
+
+// Opens `folder` below `root` component by component, never through a link. With `make`,
+// missing components are made (mode 0755); without it the walk stops at the first missing one,
+// which sets `missing` and gives no descriptor.
+platform::OwnedFd WalkBelow(const std::string& root, const std::string& folder, bool make,
+                            bool& missing, std::string& error) {
   namespace fs = std::filesystem;
+  missing = false;
   std::error_code ec;
   fs::path base = fs::canonical(root, ec);
   if (ec) {
@@ -80,6 +86,10 @@ platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& fo
     if (part == "." || part.empty())
       continue;
     int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && !make) {
+      missing = true;
+      return {};
+    }
     if (next < 0 && errno == ENOENT && ::mkdirat(current.get(), part.c_str(), 0755) == 0)
       next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -92,6 +102,21 @@ platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& fo
   if (!current.valid())
     error = "the installation folder " + base.string() + " cannot be opened";
   return current;
+}
+
+}  // namespace
+
+platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& folder,
+                                  std::string& error) {
+  bool missing = false;
+  return WalkBelow(root, folder, true, missing, error);
+}
+
+bool IsFolderBelow(const std::string& root, const std::string& folder, platform::OwnedFd& opened,
+                   std::string& error) {
+  bool missing = false;
+  opened = WalkBelow(root, folder, false, missing, error);
+  return opened.valid() || missing;
 }
 
 Sha256::Sha256() : m_state(new crypto_hash_sha256_state) {

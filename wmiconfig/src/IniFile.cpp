@@ -4,7 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "platform/error.h"
 #include "platform/owned_fd.h"
 
 namespace qantel {
@@ -15,6 +21,19 @@ bool ReadableFile(const std::string& path) {
   platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -35,11 +54,14 @@ bool CIniFile::OpenIni(const char* path, bool mustExist) {
 
 const std::string& CIniFile::GetValue(const char* section, const char* key) {
   m_value.clear();
+  m_tooLong = false;
   if (!m_bOpen || !m_loaded || section == nullptr || key == nullptr)
     return m_value;
   m_value = m_file.Value(section, key).value_or("");
-  if (m_value.size() >= kValueLimit)
+  if (m_value.size() >= kValueLimit) {
     m_value.clear();
+    m_tooLong = true;
+  }
   return m_value;
 }
 
@@ -65,8 +87,59 @@ std::vector<std::string> CIniFile::Keys(const char* section) {
   return keys;
 }
 
-bool CIniFile::WriteQualifier(const char* key, const char* value) const {
-  return m_bOpen && WritePrivateProfileStringA("Qualifier", key, value, m_path.c_str());
+bool CIniFile::ReadsBack(const std::string& key, const std::string& value) {
+  if (value.size() >= kValueLimit || !platform::IniFile::CheckKeyName(key) ||
+      !platform::IniFile::CheckValue(value))
+    return false;
+  platform::IniFile file = platform::IniFile::FromBytes("[Qualifier]\n" + key + "=" + value + "\n");
+  return file.Value("Qualifier", key) == value;
+}
+
+bool CIniFile::StartBackup() {
+  namespace fs = std::filesystem;
+  fs::path path(m_path);
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  static thread_local std::mt19937 random{std::random_device{}()};
+  platform::OwnedFd fd;
+  fs::path temp;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    temp = folder / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(random()));
+    fd = platform::OwnedFd(::open(
+        temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno != EEXIST)
+      break;
+  }
+  if (!fd.valid()) {
+    platform::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !WriteAll(fd.get(), "[Qualifier]\n") ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    platform::SetLastErrorFromErrno(error);
+    return false;
+  }
+  m_backup = std::move(fd);
+  return true;
+}
+
+bool CIniFile::WriteQualifier(const char* key, const char* value) {
+  if (!m_bOpen || m_path.empty() || key == nullptr || value == nullptr)
+    return false;
+  if (!ReadsBack(key, value)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  if (!m_backup.valid() && !StartBackup())
+    return false;
+  if (!WriteAll(m_backup.get(), std::string(key) + "=" + value + "\n")) {
+    platform::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qantel

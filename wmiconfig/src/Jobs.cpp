@@ -203,6 +203,12 @@ int SetQualifiers(const char* ini, const char* backup) {
     for (int n = 1;; ++n) {
       std::string key = std::to_string(n);
       std::string line = input.GetValue("Qualifier", key.c_str());
+      if (input.ValueTooLong()) {
+        // Taken as the end, the lines after it would be left unset without a word.
+        gg_trace.Trace(1, "SetQualifiers", "Internal", "Value too long", "path='%s', key='%s'",
+                       ini, key.c_str());
+        return EXITCODE_ERR_SET_QUALIFIER_FAILED;
+      }
       if (line.empty())
         return EXITCODE_OK;
       std::size_t separator = line.find('=');

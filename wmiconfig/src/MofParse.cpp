@@ -117,6 +117,7 @@ bool CMofParse::Parse(const char* file) {
   m_instances.clear();
   m_versioned.clear();
   m_active.clear();
+  m_budget = platform::wmi::lang::MofInputBudget();
   m_nextPosition = 0;
   std::string start(platform::wmi::lang::kDefaultMofNamespace);
   bool parsed = ParseFile(file, start, 0);
@@ -161,10 +162,15 @@ bool CMofParse::ParseFile(const std::string& file, const std::string& nameSpace,
   std::string reason;
   std::vector<MofToken> tokens;
   lang::MofLexError error;
-  if (!lang::DecodeMofText(bytes, text, &reason) || !lang::TokenizeMof(text, tokens, error)) {
+  if (!lang::DecodeMofText(bytes, text, &reason)) {
     gg_trace.Trace(1, "CMofParse::Parse", "Internal", "File is not MOF text",
-                   "name='%s', line=%d, reason='%s'", name, error.line,
-                   reason.empty() ? error.reason.c_str() : reason.c_str());
+                   "name='%s', line=%d, reason='%s'", name, 0, reason.c_str());
+    return false;
+  }
+  if (!m_budget.Tokenize(bytes.size(), text, tokens, error)) {
+    gg_trace.Trace(1, "CMofParse::Parse", "Internal",
+                   error.beyondBound ? "Files too large" : "File is not MOF text",
+                   "name='%s', line=%d, reason='%s'", name, error.line, error.reason.c_str());
     return false;
   }
   m_active.push_back(file);

@@ -65,18 +65,20 @@ int CCTempService::RunAsService(int argc, char** argv) {
   gg_trace.Trace(3, "CCTempService::RunAsService", "Enter", "", "argc=%d", argc);
   int code = EXITCODE_ERR_GENERAL_ERROR;
   SC_HANDLE service = nullptr;
-  if (StartAsService(&service, argc, argv) == 0) {
-    SERVICE_STATUS_PROCESS status{};
-    if (WaitForServiceEnd(service, &status)) {
-      // The job's code travels in the stopped report; a program that ended without one
-      // (ERROR_PROCESS_ABORTED) ran no job to its end.
-      if (status.dwWin32ExitCode == ERROR_SUCCESS)
-        code = EXITCODE_OK;
-      else if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
-        code = static_cast<int>(status.dwServiceSpecificExitCode);
-    }
-    CleanUp(service);
+  DWORD started = StartAsService(&service, argc, argv);
+  SERVICE_STATUS_PROCESS status{};
+  if (started == ERROR_SUCCESS && WaitForServiceEnd(service, &status)) {
+    // The job's code travels in the stopped report; a program that ended without one
+    // (ERROR_PROCESS_ABORTED) ran no job to its end.
+    if (status.dwWin32ExitCode == ERROR_SUCCESS)
+      code = EXITCODE_OK;
+    else if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+      code = static_cast<int>(status.dwServiceSpecificExitCode);
   }
+  // A service that was created goes again, also when it could not be started: a LocalSystem
+  // service of this program must not stay registered.
+  if (service != nullptr)
+    CleanUp(service);
   gg_trace.Trace(3, "CCTempService::RunAsService", "Leave", "", "ret=%d", code);
   return code;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "cclib/CCWMIAccess.h"
 #include "platform/child_process.h"
@@ -26,6 +27,7 @@
 #include "trace/CCVeskTrace.h"
 #include "platform/wmi_testing.h"
 #include "wmiconfig/ExitCodes.h"
+#include "wmiconfig/IniFile.h"
 #include "wmiconfig/InstanceCells.h"
 #include "wmiconfig/Jobs.h"
 #include "wmiconfig/TempService.h"
@@ -249,9 +251,19 @@ TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
   ASSERT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
   std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
   Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
+  // Each level includes the next four times, as deep as the compiler follows: no file twice on
+  // one chain, 4^15 reads in all.
+  for (int level = 1; level <= 15; ++level) {
+    std::string includes;
+    for (int i = 0; i < 4 && level < 15; ++i)
+      includes += "#pragma include(\"fan" + std::to_string(level + 1) + ".mof\")\n";
+    Write("fan" + std::to_string(level) + ".mof", includes);
+  }
+  std::string fan_out = Write("fan.mof", replacing + "#pragma include(\"fan1.mof\")\n");
   struct Case {
     const char* what;
     std::string path;
+    bool compiled = false;  // also given to the compiler itself ("/CM"), which refuses it too
   } cases[] = {
       {"folder", folder.string()},
       {"fifo", fifo.string()},
@@ -260,12 +272,25 @@ TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
       {"UTF-16 BE", Write("be.mof", Utf16(replacing, true))},
       {"unterminated", Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n")},
       {"include loop", loop},
+      {"includes fanning out", fan_out, true},
+      {"8 MiB of tokens alone", Write("tokens.mof", replacing + std::string(8 << 20, ';')), true},
   };
+  namespace reg = platform::registry;
+  reg::Key root, listed;
+  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
+  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Hostile", KEY_ALL_ACCESS, listed), 0);
   for (const Case& c : cases) {
     for (const char* action : {"/CF", "/DD"}) {
       platform::testing::ChildResult run = Qantel({action, "/MOF=" + c.path});
       EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << c.what << " " << action;
       EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what << " " << action;
+    }
+    if (c.compiled) {
+      ASSERT_EQ(listed.SetString("1", c.path), 0);
+      EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\Hostile"}).exit_code,
+                qantel::EXITCODE_ERR_COMPILE_MOF)
+          << c.what;
+      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what;
     }
   }
 }
@@ -550,6 +575,78 @@ TEST_F(QantelRun, SetQualifiers_BackupAndRestoreGiveBackTheSameValuesAndFlavors)
   EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
 }
 
+// Backups where others may plant names, values a backup cannot hold and lines that cannot be
+// read: nothing is written through a name found in the backup's place, and nothing changes
+// that could not be restored.
+TEST_F(QantelRun, SetQualifiers_HostileBackupsAndLinesChangeNothing) {
+  platform::testing::ScopedTestUser user({}, "qantel");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  const std::string too_long(qantel::CIniFile::kValueLimit, 'x');
+  const std::string setup = Write(
+      "qh.mof", std::string(kNamespaceMof) +
+                    "[Description(\"old\")] class QH_Plain { [key] string Name; };\n"
+                    "[Description(\"" + too_long + "\")] class QH_Long { [key] string Name; };\n");
+  // A folder like /tmp that the other user may write to, and a file only root may read.
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  const fs::path shared = machine_root() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path secret = machine_root() / "secret.txt";
+  std::ofstream(secret) << "root only\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  auto plant = [&](const std::function<int()>& make) { return user.RunAs(make); };
+  const std::string plain = "1=root\\QTest:QH_Plain.Description=";
+  struct Case {
+    const char* what;
+    std::string name;  // the INI file in the shared folder
+    std::string text;
+    std::function<int(const fs::path& backup)> prepare;
+    int code;
+    const char* plain;  // QH_Plain's description afterwards
+  } cases[] = {
+      {"a link to root's file in the backup's place", "linked", "[Qualifier]\n" + plain + "new\n",
+       [&](const fs::path& backup) {
+         return plant([&] { return ::symlink(secret.c_str(), backup.c_str()) == 0 ? 0 : errno; });
+       },
+       qantel::EXITCODE_OK, "new"},
+      {"a fifo in the backup's place", "fifo", "[Qualifier]\n" + plain + "new\n",
+       [&](const fs::path& backup) {
+         return plant([&] { return ::mkfifo(backup.c_str(), 0666) == 0 ? 0 : errno; });
+       },
+       qantel::EXITCODE_OK, "new"},
+      {"an old value the backup cannot hold", "long",
+       "[Qualifier]\n" + plain + "new\n2=root\\QTest:QH_Long.Description=short\n",
+       [](const fs::path&) { return 0; }, qantel::EXITCODE_ERR_INIFILE_NOT_FOUND, "new"},
+      {"a first line too long to be read", "huge",
+       "[Qualifier]\n" + plain + std::string(10 << 20, 'y') + "\n2=" + plain.substr(2) + "new\n",
+       [](const fs::path&) { return 0; }, qantel::EXITCODE_ERR_SET_QUALIFIER_FAILED, "old"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(platform::testing::CompileMof(setup), WBEM_S_NO_ERROR) << c.what;
+    const fs::path ini = shared / (std::string(c.name) + ".ini");
+    const fs::path backup = shared / (std::string(c.name) + "_backup.ini");
+    std::ofstream(ini, std::ios::binary) << c.text;
+    ASSERT_EQ(c.prepare(backup), 0) << c.what;
+    EXPECT_EQ(Qantel({"/SQ", "/INI=" + ini.string(), "/BACKUP"}).exit_code, c.code) << c.what;
+    EXPECT_EQ(ClassQualifier("QH_Plain", "Description"), c.plain) << c.what;
+    EXPECT_TRUE(ClassQualifier("QH_Long", "Description") == too_long) << c.what;
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "root only\n")
+        << c.what;
+    EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << c.what;
+    // What was backed up is a regular file of its own, and restores what was there.
+    if (std::string(c.plain) == "new") {
+      EXPECT_EQ(fs::symlink_status(backup).type(), fs::file_type::regular) << c.what;
+      EXPECT_EQ(Qantel({"/SQ", "/INI=" + backup.string()}).exit_code, qantel::EXITCODE_OK)
+          << c.what;
+      EXPECT_EQ(ClassQualifier("QH_Plain", "Description"), "old") << c.what;
+    }
+  }
+}
+
 // Whether the service "Qantel" is registered.
 bool ServiceRegistered() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -596,6 +693,22 @@ TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
       qantel::EXITCODE_OK);
   EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "system");
   EXPECT_TRUE(fs::exists(status));
+  EXPECT_FALSE(ServiceRegistered());
+}
+
+TEST_F(QantelRun, System_AServiceThatCannotStartIsDeletedAgain) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the temporary service runs as root";
+  if (!platform::WritableOnlyBy(WENDREL_HELPER_QANTEL, 0))
+    GTEST_SKIP() << "the build tree can be changed by others; the service would refuse it";
+  // With the LocalSystem slot held here, the service's program ends before it reports itself
+  // running: its start fails.
+  qantel::InstanceSlot held;
+  ASSERT_TRUE(held.Acquire(qantel::InstanceKind::kLocalSystem));
+  EXPECT_EQ(
+      Qantel({"/CF", "/MOF=" + VersionedMof("sys.mof", "2.0", "system"), "/SYSTEM"}).exit_code,
+      qantel::EXITCODE_ERR_GENERAL_ERROR);
+  EXPECT_FALSE(ClassExists("Q_Versioned"));
   EXPECT_FALSE(ServiceRegistered());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/owned_fd.h"
 #include "updater/Authentication.h"
 #include "updater/CCKwo_Jobs.h"
 #include "updater/CCKwo_UpdateStatus.h"
@@ -57,6 +58,9 @@ class CCKwo_UpdateFile {
 
  private:
   bool MayInstall() const;
+  bool CheckEntry() const;
+  bool InstalledClientFolder(std::string& folder, platform::OwnedFd& opened,
+                             std::string& error) const;
   bool DownloadSignature(const std::string& description, const platform::http::Options& options,
                          std::string& signature);
   bool CheckDescription(const std::string& bytes, const std::string& signature);

@@ -28,6 +28,10 @@ void RemoveStaleParts(const std::string& folder);
 // its ".." are taken, or a component is a link or no folder.
 platform::OwnedFd OpenFolderBelow(const std::string& root, const std::string& folder,
                                   std::string& error);
+// The same test without making anything: true when `folder` lies below `root` and no component
+// that exists is a link or no folder (`opened` then holds it, unless a part is still missing).
+bool IsFolderBelow(const std::string& root, const std::string& folder, platform::OwnedFd& opened,
+                   std::string& error);
 
 // SHA-256 of the bytes written, as lower-case hex.
 class Sha256 {

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kMaxFileBytes = (std::uint64_t{1} << 31) - 1;
 struct TransferLimits {
   // An entry without its own Size may bring this many bytes.
   std::uint64_t max_file_bytes = std::uint64_t{256} << 20;
-  // The description and its signature, each from the first byte asked to the last received.
+  // The description and its signature together, from the first byte asked to the last received.
   long check_timeout_ms = 30 * 1000;
   // One entry's file.
   long download_timeout_ms = 900 * 1000;

@@ -2,7 +2,11 @@
 // put into place between its jobs (a program ended and started again, a registry file imported,
 // a module registered); a wrong or missing digest, or a description without a valid signature,
 // changes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 
 #include "novrel_fixture.h"
 #include "platform/com/runtime.h"
@@ -64,13 +68,6 @@ class NovrelInstallTest : public NovrelTest {
     return "    <UpdateFile Name=\"" + name + "\" Version=\"" + version + "\" Type=\"" + type +
            "\" ClientPath=\"" + client + "\" Sha256=\"" + digest + "\" " + more + ">" + jobs +
            "</UpdateFile>\n";
-  }
-  static void SetSetting(const char* name, DWORD value) {
-    platform::registry::Key root, key;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root),
-              ERROR_SUCCESS);
-    ASSERT_EQ(root.Create(kKeyRegistryPath, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
-    ASSERT_EQ(key.SetDword(name, value), ERROR_SUCCESS);
   }
   // Nothing of a refused download is left in the download folder (a complete, checked one
   // stays there, as it does after an installation).
@@ -183,6 +180,34 @@ TEST_F(NovrelInstallTest, HostileEntriesChangeNothing) {
   PublishEndless("/updates/endless.dat");
   const std::string newer_installed =
       EntryAt("tool.dat", "Copy", installed.string(), Digest(body), "", "", "3");
+  // Programs that the jobs of a hostile entry would end and not start again: root's outside the
+  // installation, another user's in a folder of that user, and the installed one.
+  std::filesystem::permissions(machine_root(), std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+  Victims roots(machine_root() / "foreign");
+  Victims in_bin(Bin());
+  platform::Process roots_running = roots.Start({});
+  platform::Process in_bin_running = in_bin.Start({});
+  const std::filesystem::path their_folder = machine_root() / "theirs";
+  Victims theirs(their_folder);
+  platform::testing::ScopedTestUser user({}, "novrel");
+  std::optional<UserProcesses> their_processes;
+  if (user.valid()) {
+    for (const std::filesystem::path& path : {their_folder, theirs.Program()})
+      ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0);
+    their_processes.emplace(user);
+    their_processes->Start({theirs.Program().string(), (their_folder / "their.log").string()});
+  }
+  ASSERT_TRUE(roots.WaitForLines(1));
+  ASSERT_TRUE(in_bin.WaitForLines(1));
+  auto ending = [](const Victims& victims) {
+    return "<PreJobs><Job Name=\"" + victims.Name() +
+           ".exe\" Type=\"KillProcess\"/></PreJobs><PostJobs><Job Name=\"" + victims.Name() +
+           "\" Type=\"StartProcess\"/></PostJobs>";
+  };
+  std::filesystem::create_directories(installed / "folder.dat");
+  Publish("/updates/folder.dat", body);
   const struct {
     const char* what;
     std::string entry;
@@ -211,6 +236,15 @@ TEST_F(NovrelInstallTest, HostileEntriesChangeNothing) {
       {"older than the installed file",
        EntryAt("tool.dat", "Copy", installed.string(), Digest(body), ""), "tool.dat", [] {},
        &newer_installed},
+      {"ClientPath outside, its jobs ending root's program there",
+       EntryAt("tool.dat", "Copy", roots.Folder().string(), Digest(body), "", ending(roots)),
+       "tool.dat", [] {}, nullptr},
+      {"ClientPath in another user's folder, its jobs ending their program",
+       EntryAt("tool.dat", "Copy", their_folder.string(), Digest(body), "", ending(theirs)),
+       "tool.dat", [] {}, nullptr},
+      {"client file a folder, its jobs ending the installed program",
+       EntryAt("folder.dat", "Copy", installed.string(), Digest(body), "", ending(in_bin)),
+       "folder.dat", [] {}, nullptr},
   };
   for (const auto& c : cases) {
     SetSetting(kMaxFileMegabytesValue, 256);
@@ -224,6 +258,10 @@ TEST_F(NovrelInstallTest, HostileEntriesChangeNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(machine_root() / "escaped")) << c.what;
     EXPECT_EQ(Leftovers(), std::vector<std::string>()) << c.what;
+    EXPECT_FALSE(roots_running.Wait(0)) << c.what;
+    EXPECT_FALSE(in_bin_running.Wait(0)) << c.what;
+    EXPECT_EQ(theirs.Running().size(), user.valid() ? 1u : 0u) << c.what;
+    EXPECT_TRUE(std::filesystem::is_directory(installed / "folder.dat")) << c.what;
   }
   // The sound forms: the exact Size, and a folder of the installation made where missing.
   SetSetting(kMaxFileMegabytesValue, 256);

@@ -114,33 +114,6 @@ TEST_F(NovrelJobsTest, NothingToEndOrStartSucceeds) {
   EXPECT_EQ(messages_->texts.back(), "Unable to restart process gone");
 }
 
-// Processes started as another user, ended when the test ends.
-class UserProcesses {
- public:
-  explicit UserProcesses(const platform::testing::ScopedTestUser& user) : m_user(user) {}
-  ~UserProcesses() {
-    for (platform::Process& process : m_processes) {
-      process.Terminate(0);
-      process.Wait(5000);
-    }
-  }
-  void Start(const std::vector<std::string>& argv) {
-    platform::SpawnOptions options;
-    options.program = "/usr/bin/setpriv";
-    options.argv = {"setpriv", "--reuid=" + std::to_string(m_user.uid()),
-                    "--regid=" + std::to_string(m_user.gid()), "--clear-groups", "--"};
-    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
-    options.working_directory = "/";
-    std::optional<platform::Process> process = platform::Spawn(options);
-    ASSERT_TRUE(process.has_value());
-    m_processes.push_back(*process);
-  }
-
- private:
-  const platform::testing::ScopedTestUser& m_user;
-  std::vector<platform::Process> m_processes;
-};
-
 TEST_F(NovrelJobsTest, OnlyTheInstalledProgramAsItsOwnerRunsItIsEndedAndRestarted) {
   platform::testing::ScopedTestUser user({}, "novrel");
   if (!user.valid())

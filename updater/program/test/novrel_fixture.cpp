@@ -88,6 +88,18 @@ void NovrelTest::SetUp() {
                   return sink.write(body->data() + offset, n);
                 });
             return;
+          case Mode::kPaced:
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, pause = it->second.pace_ms](size_t offset, size_t,
+                                                         httplib::DataSink& sink) {
+                  if (!Pause(pause))
+                    return false;
+                  std::size_t piece = (body->size() + 7) / 8;
+                  std::size_t n = std::min<std::size_t>(piece, body->size() - offset);
+                  return sink.write(body->data() + offset, n);
+                });
+            return;
           case Mode::kEndless:
             response.set_chunked_content_provider(
                 "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
@@ -148,6 +160,19 @@ void NovrelTest::PublishRedirect(const std::string& path, const std::string& loc
 void NovrelTest::PublishTrickling(const std::string& path, const std::string& body) {
   std::lock_guard<std::mutex> hold(lock_);
   answers_[path] = Answer{200, body, Mode::kTrickling};
+}
+
+void NovrelTest::PublishPaced(const std::string& path, const std::string& body, int ms) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{200, body, Mode::kPaced, ms / 8};
+}
+
+void NovrelTest::SetSetting(const char* name, DWORD value) {
+  platform::registry::Key root, key;
+  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root),
+            ERROR_SUCCESS);
+  ASSERT_EQ(root.Create(kKeyRegistryPath, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword(name, value), ERROR_SUCCESS);
 }
 
 void NovrelTest::PublishEndless(const std::string& path) {

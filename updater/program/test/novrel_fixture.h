@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "platform/types.h"
 #include "updater/Program.h"
 #include "updater/signature.h"
 
@@ -59,6 +60,8 @@ class NovrelTest : public platform::testing::MachineRootTest {
   void PublishRedirect(const std::string& path, const std::string& location);
   void PublishTrickling(const std::string& path, const std::string& body);
   void PublishEndless(const std::string& path);
+  // `body` in eight pieces spread over `ms` milliseconds.
+  void PublishPaced(const std::string& path, const std::string& body, int ms);
   // How many bytes the endless bodies have sent so far.
   std::uint64_t EndlessSent() const { return endless_sent_; }
   // The User-Agent of every request so far.
@@ -67,6 +70,8 @@ class NovrelTest : public platform::testing::MachineRootTest {
   void PublishSigned(const std::string& path, const std::string& body);
   std::string Url(const std::string& path) const;
 
+  // A REG_DWORD setting beside the installed key (TransferLimits.h).
+  static void SetSetting(const char* name, DWORD value);
   // Sets the installed public key (empty: removes it).
   void InstallKey(const std::string& public_hex);
   void WriteFile(const std::filesystem::path& path, const std::string& text) const;
@@ -81,11 +86,12 @@ class NovrelTest : public platform::testing::MachineRootTest {
   std::shared_ptr<RecordingMessages> messages_ = std::make_shared<RecordingMessages>();
 
  private:
-  enum class Mode { kPlain, kHalting, kRedirect, kTrickling, kEndless };
+  enum class Mode { kPlain, kHalting, kRedirect, kTrickling, kEndless, kPaced };
   struct Answer {
     int status;
     std::string body;
     Mode mode = Mode::kPlain;
+    int pace_ms = 0;  // kPaced: between two pieces
   };
   // Waits up to `ms` unless the test is ending; false once it is.
   bool Pause(int ms) const;

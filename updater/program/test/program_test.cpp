@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/child_process.h"
 #include "platform/sync.h"
+#include "updater/TransferLimits.h"
 
 namespace novrel::testing {
 namespace {
@@ -127,6 +128,15 @@ TEST_F(NovrelProgramTest, HostileServersChangeNothing) {
       {"redirect to another host",
        [&] { PublishRedirect("/updates/Novrel.xml", elsewhere); }, 20},
       {"signed but unparsable", [&] { PublishSigned("/updates/Novrel.xml", unparsable); }, 20},
+      // Each within the bound, together beyond it.
+      {"description and signature each taking two thirds of the bound",
+       [&] {
+         SetSetting(kCheckTimeoutValue, 6);
+         const std::string text = Description("3");
+         PublishPaced("/updates/Novrel.xml", text, 4000);
+         PublishPaced("/updates/Novrel.xml.sig", Sign(text, key_.secret_hex) + "\n", 4000);
+       },
+       20},
       {"signed, no update file",
        [&] {
          PublishSigned("/updates/Novrel.xml",
@@ -136,6 +146,7 @@ TEST_F(NovrelProgramTest, HostileServersChangeNothing) {
        20},
   };
   for (const auto& c : cases) {
+    SetSetting(kCheckTimeoutValue, 30);
     c.serve();
     // What a transfer that was killed would have left.
     WriteFile(Downloads() / ".Novrel.xml.part-1", "stale");

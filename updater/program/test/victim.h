@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/test_user.h"
 
 namespace novrel::testing {
 
@@ -77,6 +78,33 @@ class Victims {
   static inline int s_count = 0;
   std::filesystem::path m_folder;
   std::string m_name;
+};
+
+// Processes started as another user, ended when the test ends.
+class UserProcesses {
+ public:
+  explicit UserProcesses(const platform::testing::ScopedTestUser& user) : m_user(user) {}
+  ~UserProcesses() {
+    for (platform::Process& process : m_processes) {
+      process.Terminate(0);
+      process.Wait(5000);
+    }
+  }
+  void Start(const std::vector<std::string>& argv) {
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.argv = {"setpriv", "--reuid=" + std::to_string(m_user.uid()),
+                    "--regid=" + std::to_string(m_user.gid()), "--clear-groups", "--"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.working_directory = "/";
+    std::optional<platform::Process> process = platform::Spawn(options);
+    ASSERT_TRUE(process.has_value());
+    m_processes.push_back(*process);
+  }
+
+ private:
+  const platform::testing::ScopedTestUser& m_user;
+  std::vector<platform::Process> m_processes;
 };
 
 }  // namespace novrel::testing

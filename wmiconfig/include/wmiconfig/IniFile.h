@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "platform/owned_fd.h"
 
 namespace qantel {
 
@@ -19,18 +20,26 @@ class CIniFile {
   // without it only a path is needed (a backup file that may not exist yet).
   bool OpenIni(const char* path, bool mustExist);
   // The value, or an empty text when the key is missing, the value is too long or the file is
-  // not open.
+  // not open; ValueTooLong tells the long value from the others.
   const std::string& GetValue(const char* section, const char* key);
+  bool ValueTooLong() const { return m_tooLong; }
   // The first key name of the section, or an empty text; GetNextKey gives the following ones
   // in file order, and an empty text at the end.
   const std::string& GetFirstKey(const char* section);
   const std::string& GetNextKey();
   // The keys of a section in file order; empty when it has none.
   std::vector<std::string> Keys(const char* section);
-  // Writes key=value into section "Qualifier".
-  bool WriteQualifier(const char* key, const char* value) const;
+  // Writes key=value into section "Qualifier" of the backup (opened without must-exist). The
+  // first write makes the file anew: a new regular file, renamed over whatever stood at the path
+  // (a link, a fifo, an older backup), which is never opened or written through. False, and
+  // nothing written, for a value that GetValue would not read back as written.
+  bool WriteQualifier(const char* key, const char* value);
+  // Whether GetValue reads key=value of a file back as `value`.
+  static bool ReadsBack(const std::string& key, const std::string& value);
 
  private:
+  bool StartBackup();
+
   bool m_bOpen = false;
   bool m_loaded = false;
   std::string m_path;
@@ -38,6 +47,8 @@ class CIniFile {
   std::string m_value;
   std::vector<std::string> m_keys;
   std::size_t m_cursor = 0;
+  bool m_tooLong = false;
+  platform::OwnedFd m_backup;  // the backup being written
   const std::string m_empty;
 };
 

@@ -45,7 +45,8 @@ class CMofParse {
  public:
   // True when the file and the files it includes were read and scanned; false when one is not
   // a regular file of a bounded size, cannot be opened, begins with a UTF-16 byte order mark,
-  // is not MOF text, names a namespace the compiler refuses, or includes itself.
+  // is not MOF text, names a namespace the compiler refuses, or includes itself, and when the
+  // file and its includes together go beyond what one compile reads.
   bool Parse(const char* file);
 
   // The namespace of the class or instance declared at a position, resolved as the compiler
@@ -74,6 +75,7 @@ class CMofParse {
   std::vector<CMofInstance> m_instances;
   std::vector<CMofVersionedClass> m_versioned;
   std::vector<std::string> m_active;  // files being read, to refuse include cycles
+  platform::wmi::lang::MofInputBudget m_budget;  // files, bytes and tokens of one Parse
   int m_nextPosition = 0;
 };
 

@@ -26,7 +26,8 @@ class CCTempService {
   // Creates, starts, waits for and deletes the service; the exit code of the job it ran, or
   // EXITCODE_ERR_GENERAL_ERROR when it did not run to its end.
   static int RunAsService(int argc, char** argv);
-  // 0 when the service was started (its handle in *service), else the Win32 error.
+  // 0 when the service was started, else the Win32 error; the handle of a service it created
+  // is in *service either way, for CleanUp.
   static DWORD StartAsService(SC_HANDLE* service, int argc, char** argv);
   // True when the service stopped within the bound; its stopped status in *status.
   static bool WaitForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status);

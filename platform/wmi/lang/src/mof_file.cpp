@@ -56,6 +56,35 @@ MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes) 
   return MofFileError::kNone;
 }
 
+bool MofInputBudget::Tokenize(std::uintmax_t fileBytes, std::string_view text,
+                              std::vector<MofToken>& out, MofLexError& error) {
+  out.clear();
+  error = MofLexError{};
+  const std::string counted = " (includes counted)";
+  if (files_ >= kMaxMofFilesRead) {
+    error.beyondBound = true;
+    error.reason = "more than " + std::to_string(kMaxMofFilesRead) + " files are read" + counted;
+    return false;
+  }
+  if (fileBytes > kMaxMofInputBytes - bytes_) {
+    error.beyondBound = true;
+    error.reason = "the files read hold more than " + std::to_string(kMaxMofInputBytes) +
+                   " bytes" + counted;
+    return false;
+  }
+  ++files_;
+  bytes_ += fileBytes;
+  if (!TokenizeMof(text, out, error, kMaxMofTokens - tokens_)) {
+    if (error.beyondBound) {
+      error.reason = "the files read hold more than " + std::to_string(kMaxMofTokens) +
+                     " tokens" + counted;
+    }
+    return false;
+  }
+  tokens_ += out.size();
+  return true;
+}
+
 std::filesystem::path MofIncludePath(const std::filesystem::path& includerFolder,
                                      const std::string& name) {
   std::filesystem::path path(name);

@@ -60,13 +60,17 @@ namespace {
 
 class MofScanner {
  public:
-  MofScanner(std::string_view text, std::vector<MofToken>& out, MofLexError& error)
-      : text_(text), out_(out), error_(error) {}
+  MofScanner(std::string_view text, std::vector<MofToken>& out, MofLexError& error,
+             std::size_t max_tokens)
+      : text_(text), out_(out), error_(error), max_tokens_(max_tokens) {}
 
   bool Run() {
     for (;;) {
       if (!SkipBlanksAndComments()) {
         return false;
+      }
+      if (out_.size() >= max_tokens_) {
+        return TooManyTokens();
       }
       MofToken token;
       token.line = line_;
@@ -131,6 +135,15 @@ class MofScanner {
   }
 
  private:
+  bool TooManyTokens() {
+    error_.line = line_;
+    error_.reason = "more than " + std::to_string(max_tokens_) + " tokens";
+    error_.beyondBound = true;
+    out_.clear();
+    out_.shrink_to_fit();
+    return false;
+  }
+
   bool Fail(std::string reason) {
     error_.line = line_;
     error_.reason = std::move(reason);
@@ -311,6 +324,7 @@ class MofScanner {
   std::string_view text_;
   std::vector<MofToken>& out_;
   MofLexError& error_;
+  std::size_t max_tokens_;
   std::size_t pos_ = 0;
   int line_ = 1;
 };
@@ -318,8 +332,13 @@ class MofScanner {
 }  // namespace
 
 bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError& error) {
+  return TokenizeMof(text, out, error, static_cast<std::size_t>(-1));
+}
+
+bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError& error,
+                 std::size_t maxTokens) {
   out.clear();
-  MofScanner scanner(text, out, error);
+  MofScanner scanner(text, out, error, maxTokens);
   return scanner.Run();
 }
 

@@ -1019,8 +1019,13 @@ bool MofParser::ParseText(std::string_view bytes, const std::string& name,
   }
   std::vector<MofToken> tokens;
   MofLexError lex_error;
-  if (!TokenizeMof(text, tokens, lex_error)) {
-    return fail(kMofSyntaxError, lex_error.line, lex_error.reason, name);
+  if (!budget_.Tokenize(bytes.size(), text, tokens, lex_error)) {
+    if (!lex_error.beyondBound) {
+      return fail(kMofSyntaxError, lex_error.line, lex_error.reason, name);
+    }
+    return include_line > 0 ? fail(kMofIncludeFailed, include_line,
+                                   name + ": " + lex_error.reason, includer)
+                            : fail(kMofInvalidFile, 0, lex_error.reason, name);
   }
   files_.push_back(name);
   active_.insert(name);

@@ -53,6 +53,7 @@ class MofParser {
   std::vector<MofDecl> decls_;
   std::vector<std::string> files_;
   std::set<std::string> active_;  // files being read, to refuse include cycles
+  MofInputBudget budget_;         // what all files of the compile may bring
   int depth_ = 0;
   bool autorecover_ = false;
   LONG object_count_ = 0;

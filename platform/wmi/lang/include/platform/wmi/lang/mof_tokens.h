@@ -29,10 +29,15 @@ struct MofToken {
 struct MofLexError {
   int line = 0;
   std::string reason;
+  bool beyondBound = false;  // more text than the bound allows, not a syntax error
 };
 
 // Splits the whole text; comments (// and /* */) are dropped. The last token is kEnd.
 bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError& error);
+// The same with at most `maxTokens` tokens (the end token counted): false, with
+// beyondBound set, for a longer text, which is never held whole.
+bool TokenizeMof(std::string_view text, std::vector<MofToken>& out, MofLexError& error,
+                 std::size_t maxTokens);
 
 // The largest MOF file (compiled, included or scanned) that is read.
 inline constexpr std::uintmax_t kMaxMofFileBytes = 64u << 20;
@@ -42,6 +47,28 @@ enum class MofFileError { kNone, kOpen, kNotRegular, kTooLarge, kRead };
 // The bytes of a MOF file: only a regular file (a folder, fifo or device is refused without
 // reading from it) of at most kMaxMofFileBytes.
 MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes);
+
+// What one compile or scan reads in all: its file and the files it includes, every inclusion
+// counted. Includes that fan out (each file including several others, none twice on one chain)
+// and text made of tokens alone end with an error instead of taking time and memory without end.
+inline constexpr std::size_t kMaxMofFilesRead = 1024;
+inline constexpr std::uintmax_t kMaxMofInputBytes = kMaxMofFileBytes;
+// A token takes about 90 bytes: this keeps the tokens of one compile near 100 MiB.
+inline constexpr std::size_t kMaxMofTokens = std::size_t{1} << 20;
+
+class MofInputBudget {
+ public:
+  // TokenizeMof of one more file (`fileBytes` bytes as read, `text` decoded), counted against
+  // the bounds: false, with error.beyondBound set and the reason, when the files read so far
+  // come to more than they allow; false for a syntax error as TokenizeMof gives it.
+  bool Tokenize(std::uintmax_t fileBytes, std::string_view text, std::vector<MofToken>& out,
+                MofLexError& error);
+
+ private:
+  std::size_t files_ = 0;
+  std::uintmax_t bytes_ = 0;
+  std::size_t tokens_ = 0;
+};
 
 // Where "#pragma include" finds a file: an absolute name as it stands, a relative one beside
 // the including file, else in the current directory.
