@@ -496,6 +496,8 @@ class Service::Source : public lang::QuerySource {
     HRESULT hr = service_.repository_.SharedClasses(ns_, &classes);
     if (FAILED(hr))
       return hr;
+    if (!rq_.Hold(classes->size(), sizeof(std::shared_ptr<const ClassDef>)))
+      return WBEM_E_OUT_OF_MEMORY;
     out = *classes;
     return WBEM_S_NO_ERROR;
   }

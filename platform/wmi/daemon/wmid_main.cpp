@@ -279,11 +279,12 @@ class FrameSender : public wmi::ReplySink {
   // One frame, within what is left of the reply's time; what the peer took of it is spent.
   bool SendWithin(const std::vector<std::uint8_t>& payload) {
     using Clock = std::chrono::steady_clock;
-    if (left_ <= std::chrono::milliseconds::zero())
-      return false;
-    const Clock::time_point start = Clock::now();
-    bool sent = protocol::SendFrameWithin(fd_, op_, payload, std::min(kSendTimeout, left_));
-    left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    bool sent = false;
+    if (left_ > std::chrono::milliseconds::zero()) {
+      const Clock::time_point start = Clock::now();
+      sent = protocol::SendFrameWithin(fd_, op_, payload, std::min(kSendTimeout, left_));
+      left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
     if (!sent && left_ <= std::chrono::milliseconds::zero()) {
       Log("uid %u has not taken a reply (request %u) whole in its time; the connection is "
           "closed",
