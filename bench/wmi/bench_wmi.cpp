@@ -1,12 +1,13 @@
-// GetObject, PutInstance, a 1000-instance query and a meta_class query over a 1400-class schema
-// through the client library and wmid, and the same operations on the bare repository
-// in-process (the 1000-instance query should stay within 3x of the bare read). Each run uses a
-// machine root of its own and stops its wmid at the end.
+// GetObject (alone, and beside another client's large reads), PutInstance, a 1000-instance
+// query and a meta_class query over a 1400-class schema through the client library and wmid, and
+// the same operations on the bare repository in-process (the 1000-instance query should stay within
+// 3x of the bare read). Each run uses a machine root of its own and stops its wmid at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,47 @@ void BM_Wmid_MetaClassIsA1400(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Wmid_MetaClassIsA1400);
+
+// GetObject while another client enumerates a 20 MB class again and again, each time after a
+// write, so that wmid reads and decodes it anew: the repository is held for the read of the
+// stored rows only, not while they are decoded or sent.
+void BM_Wmid_GetObject_BesideLargeReads(benchmark::State& state) {
+  Machine m;
+  {
+    HRESULT hr;
+    auto repo = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+    NamespaceName ns = *NamespaceName::Parse("root\\QEVV1");
+    repo->CreateNamespace(ns);
+    repo->PutClass(ns, TestClass(), 0);
+    std::shared_ptr<const ClassDef> cls;
+    repo->GetClass(ns, "CKwo_SingleTest", &cls);
+    const std::string name(1024, 'n');
+    for (std::uint32_t id = 0; id < 20000; ++id) {
+      Instance row = Row(id);
+      row.Set("TestName", Value::String(name));
+      repo->PutInstance(ns, *cls, row, 0);
+    }
+  }
+  std::unique_ptr<Session> s, other;
+  Session::Open("root\\QEVV1", {}, &s);
+  Session::Open("root\\QEVV1", {}, &other);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<Object> list;
+    while (!stop) {
+      other->PutInstance(Row(1), 0, nullptr);
+      other->EnumInstances("CKwo_SingleTest", 0, &list);
+    }
+  });
+  Object o;
+  for (auto _ : state) {
+    if (FAILED(s->GetObject("CKwo_SingleTest.ID=500", 0, &o)))
+      state.SkipWithError("GetObject");
+  }
+  stop = true;
+  reader.join();
+}
+BENCHMARK(BM_Wmid_GetObject_BesideLargeReads)->UseRealTime();
 
 void BM_Bare_GetInstance(benchmark::State& state) {
   Bare b;

@@ -109,6 +109,12 @@ struct Service::Request {
   NamespaceName ns;
   const Caller* caller = nullptr;
   Reader* args = nullptr;
+  MemoryBudget* budget = nullptr;
+
+  // What the call's own lists of `count` objects hold, taken from the budget.
+  bool Hold(std::size_t count, std::size_t each) {
+    return budget == nullptr || budget->Take(count * each);
+  }
 };
 
 namespace {
@@ -124,11 +130,12 @@ constexpr HRESULT kListBroken = WBEM_E_CALL_CANCELLED;
 }  // namespace
 
 void Service::Handle(protocol::Op op, std::span<const std::uint8_t> payload, const Caller& caller,
-                     ReplySink& sink) {
+                     ReplySink& sink, MemoryBudget* budget) {
   Reader r(payload);
   Request rq;
   rq.caller = &caller;
   rq.args = &r;
+  rq.budget = budget;
   Writer out;
   out.I32(WBEM_S_NO_ERROR);  // the HRESULT's place, written over below
   HRESULT hr;
@@ -420,15 +427,28 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
     hr = providers_.EnumInstances(ns, *cls, rq.head.context, *rq.caller, &found);
     if (FAILED(hr))
       return hr;
+    if (rq.budget != nullptr) {
+      // A provider's objects are measured in their wire form.
+      std::size_t bytes = 0;
+      for (const Instance& inst : found) {
+        Writer w;
+        w.Inst(inst);
+        bytes += w.bytes().size() + sizeof(Instance) + sizeof(WireObject);
+      }
+      if (!rq.budget->Take(bytes))
+        return WBEM_E_OUT_OF_MEMORY;
+    }
     for (Instance& inst : found)
       out->push_back({cls, std::make_shared<Instance>(std::move(inst))});
     return WBEM_S_NO_ERROR;
   }
   // Static instances come decoded from the repository's cache, shared: nobody changes them.
   std::shared_ptr<const SharedInstanceList> found;
-  hr = repository_.SharedInstances(ns, cls->name, deep, &found);
+  hr = repository_.SharedInstances(ns, cls->name, deep, &found, rq.budget);
   if (FAILED(hr))
     return hr;
+  if (!rq.Hold(found->size(), sizeof(WireObject)))
+    return WBEM_E_OUT_OF_MEMORY;
   std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> classes;
   classes[cls->name] = cls;
   out->reserve(out->size() + found->size());
@@ -476,6 +496,8 @@ class Service::Source : public lang::QuerySource {
     HRESULT hr = service_.repository_.SharedClasses(ns_, &classes);
     if (FAILED(hr))
       return hr;
+    if (!rq_.Hold(classes->size(), sizeof(std::shared_ptr<const ClassDef>)))
+      return WBEM_E_OUT_OF_MEMORY;
     out = *classes;
     return WBEM_S_NO_ERROR;
   }
@@ -486,6 +508,8 @@ class Service::Source : public lang::QuerySource {
     HRESULT hr = service_.LoadInstances(rq_, ns_, className, true, &objects);
     if (FAILED(hr))
       return hr;
+    if (!rq_.Hold(objects.size(), sizeof(std::shared_ptr<const Instance>)))
+      return WBEM_E_OUT_OF_MEMORY;
     out.reserve(out.size() + objects.size());
     for (WireObject& o : objects) {
       // Provider instances may leave their class unnamed: they are of the class enumerated.

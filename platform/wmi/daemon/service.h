@@ -61,9 +61,11 @@ class Service {
 
   // Decodes a request payload and answers it to `sink`: one frame, or for object lists a frame
   // at a time as the objects are written. Malformed requests are answered
-  // WBEM_E_INVALID_PARAMETER.
+  // WBEM_E_INVALID_PARAMETER. What the objects read for the answer hold is taken from
+  // `budget` (when given) for as long as the call runs, whether they come from the cache, the
+  // repository or a provider; a list it cannot take is answered WBEM_E_OUT_OF_MEMORY.
   void Handle(protocol::Op op, std::span<const std::uint8_t> payload, const Caller& caller,
-              ReplySink& sink);
+              ReplySink& sink, MemoryBudget* budget = nullptr);
 
  private:
   struct Request;

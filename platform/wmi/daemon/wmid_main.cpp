@@ -3,11 +3,11 @@
 // or SIGINT after the requests under way are answered.
 //
 //   wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS]
-//        [--provider-idle=SECONDS]
+//        [--provider-idle=SECONDS] [--reply-timeout=SECONDS]
 //
-// Providers get 60 seconds to complete a call and are released after 300 idle seconds unless
-// the options (or WENDREL_WMI_PROVIDER_TIMEOUT / WENDREL_WMI_PROVIDER_IDLE, in milliseconds)
-// say otherwise.
+// Providers get 60 seconds to complete a call and are released after 300 idle seconds, and a
+// peer 60 seconds to take a whole reply, unless the options (or WENDREL_WMI_PROVIDER_TIMEOUT /
+// WENDREL_WMI_PROVIDER_IDLE / WENDREL_WMI_REPLY_TIMEOUT, in milliseconds) say otherwise.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -80,6 +80,9 @@ constexpr std::size_t kMemoryTotal = 256u << 20;
 // A frame of a reply that its peer has not taken whole in this time (it reads nothing, or only
 // a trickle) ends the connection, and the reply is dropped.
 constexpr std::chrono::milliseconds kSendTimeout{30000};
+// The same for a whole reply, by default: the time wmid waits for its peer to take the
+// frames, all of them together. What the reply's objects hold is held that long at most.
+constexpr std::chrono::milliseconds kDefaultReplyTimeout{60000};
 
 bool Trusted(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
@@ -202,14 +205,44 @@ class AccessPolicy {
   bool has_gid_ = false;
 };
 
+// Bytes taken from the shares as one request's objects are read, given back together when
+// the request is answered: the request holds them until then.
+class RequestHold : public wmi::MemoryBudget {
+ public:
+  RequestHold(MemoryShares& shares, const wmi::Caller& caller, protocol::Op op)
+      : shares_(shares), caller_(caller), op_(op) {}
+  ~RequestHold() { shares_.Give(caller_.uid, bytes_); }
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
+
+  bool Take(std::size_t bytes) override {
+    if (shares_.Take(caller_.uid, bytes)) {
+      bytes_ += bytes;
+      return true;
+    }
+    Log("the objects of a reply to uid %u (request %u) are over what the user may hold; "
+        "answered WBEM_E_OUT_OF_MEMORY",
+        static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_));
+    return false;
+  }
+
+ private:
+  MemoryShares& shares_;
+  const wmi::Caller& caller_;
+  protocol::Op op_;
+  std::size_t bytes_ = 0;
+};
+
 // Sends the frames of one answer. Each frame is taken from the caller's share until it is
-// sent, so a peer that stops reading holds one frame of wmid's memory, never the whole answer;
-// one it cannot take, or one over the frame limit, ends the answer with a frame of
-// WBEM_E_OUT_OF_MEMORY or WBEM_E_TOO_MUCH_DATA.
+// sent, so a peer that stops reading holds one frame of wmid's memory beside the answer's
+// objects; one it cannot take, or one over the frame limit, ends the answer with a frame of
+// WBEM_E_OUT_OF_MEMORY or WBEM_E_TOO_MUCH_DATA. Each frame must be taken within the send
+// timeout, and all of them within `replyTimeout`, or the connection ends.
 class FrameSender : public wmi::ReplySink {
  public:
-  FrameSender(int fd, protocol::Op op, const wmi::Caller& caller, HeldBytes& held)
-      : fd_(fd), op_(op), caller_(caller), held_(held) {}
+  FrameSender(int fd, protocol::Op op, const wmi::Caller& caller, HeldBytes& held,
+              std::chrono::milliseconds replyTimeout)
+      : fd_(fd), op_(op), caller_(caller), held_(held), left_(replyTimeout) {}
 
   bool Send(std::vector<std::uint8_t>& payload) override {
     if (broken_ || refused_)
@@ -227,7 +260,7 @@ class FrameSender : public wmi::ReplySink {
           payload.size(), static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_));
       return Refuse(WBEM_E_OUT_OF_MEMORY);
     }
-    broken_ = !protocol::SendFrameWithin(fd_, op_, payload, kSendTimeout);
+    broken_ = !SendWithin(payload);
     held_.Release();
     return !broken_;
   }
@@ -239,21 +272,40 @@ class FrameSender : public wmi::ReplySink {
     refused_ = true;
     wmi::Writer w;
     w.I32(hr);
-    broken_ = !protocol::SendFrameWithin(fd_, op_, w.bytes(), kSendTimeout);
+    broken_ = !SendWithin(w.bytes());
     return false;
+  }
+
+  // One frame, within what is left of the reply's time; what the peer took of it is spent.
+  bool SendWithin(const std::vector<std::uint8_t>& payload) {
+    using Clock = std::chrono::steady_clock;
+    bool sent = false;
+    if (left_ > std::chrono::milliseconds::zero()) {
+      const Clock::time_point start = Clock::now();
+      sent = protocol::SendFrameWithin(fd_, op_, payload, std::min(kSendTimeout, left_));
+      left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    if (!sent && left_ <= std::chrono::milliseconds::zero()) {
+      Log("uid %u has not taken a reply (request %u) whole in its time; the connection is "
+          "closed",
+          static_cast<unsigned>(caller_.uid), static_cast<unsigned>(op_));
+    }
+    return sent;
   }
 
   int fd_;
   protocol::Op op_;
   const wmi::Caller& caller_;
   HeldBytes& held_;
+  std::chrono::milliseconds left_;
   bool broken_ = false;
   bool refused_ = false;
 };
 
 class Server {
  public:
-  Server(wmi::Service& service, const AccessPolicy& policy) : service_(service), policy_(policy) {}
+  Server(wmi::Service& service, const AccessPolicy& policy, std::chrono::milliseconds replyTimeout)
+      : service_(service), policy_(policy), replyTimeout_(replyTimeout) {}
 
   void Serve(OwnedFd fd) {
     ucred cred{};
@@ -311,8 +363,9 @@ class Server {
       HeldBytes frame(shares_, caller.uid);   // the answer's frame being sent
       auto admit = [&held](std::uint32_t size) { return held.Take(size); };
       while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request, admit)) {
-        FrameSender sender(fd, op, caller, frame);
-        service_.Handle(op, request, caller, sender);
+        FrameSender sender(fd, op, caller, frame, replyTimeout_);
+        RequestHold objects(shares_, caller, op);
+        service_.Handle(op, request, caller, sender, &objects);
         request = {};
         held.Release();
         if (sender.broken())
@@ -361,6 +414,7 @@ class Server {
 
   wmi::Service& service_;
   const AccessPolicy& policy_;
+  const std::chrono::milliseconds replyTimeout_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::set<int> open_;
@@ -439,6 +493,16 @@ int main(int argc, char** argv) {
   bool foreground = false;
   std::string admin_group = platform::AdminGroupName();
   wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
+  DWORD reply_timeout_ms = static_cast<DWORD>(kDefaultReplyTimeout.count());
+  if (const char* text = std::getenv("WENDREL_WMI_REPLY_TIMEOUT"); text != nullptr && *text) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != 0 || value == 0 || value > 86400000ul) {
+      std::fprintf(stderr, "wmid: WENDREL_WMI_REPLY_TIMEOUT must be 1 to 86400000 ms\n");
+      return 2;
+    }
+    reply_timeout_ms = static_cast<DWORD>(value);
+  }
   auto seconds = [](const std::string& text, DWORD* out) {
     char* end = nullptr;
     unsigned long value = std::strtoul(text.c_str(), &end, 10);
@@ -458,13 +522,15 @@ int main(int argc, char** argv) {
       valid = seconds(arg.substr(19), &host_options.call_timeout_ms);
     } else if (arg.rfind("--provider-idle=", 0) == 0) {
       valid = seconds(arg.substr(16), &host_options.idle_release_ms);
+    } else if (arg.rfind("--reply-timeout=", 0) == 0) {
+      valid = seconds(arg.substr(16), &reply_timeout_ms);
     } else {
       valid = false;
     }
     if (!valid) {
       std::fprintf(stderr,
                    "usage: wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS] "
-                   "[--provider-idle=SECONDS]\n");
+                   "[--provider-idle=SECONDS] [--reply-timeout=SECONDS]\n");
       return 2;
     }
   }
@@ -513,7 +579,7 @@ int main(int argc, char** argv) {
                               [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
   AccessPolicy policy(admin_group);
-  Server server(service, policy);
+  Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms));
 
   std::filesystem::path socket_path = protocol::SocketPath();
   OwnedFd listener = Listen(socket_path);

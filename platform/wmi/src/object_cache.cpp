@@ -29,9 +29,14 @@ const ObjectCache::Entry* ObjectCache::Find(const std::string& key) {
 
 std::shared_ptr<const SharedInstanceList> ObjectCache::FindInstances(const std::string& fns,
                                                                      const std::string& fclass,
-                                                                     bool deep) {
+                                                                     bool deep,
+                                                                     std::size_t* bytes) {
   const Entry* e = Find(InstancesKey(fns, fclass, deep));
-  return e != nullptr ? e->instances : nullptr;
+  if (e == nullptr)
+    return nullptr;
+  if (bytes != nullptr)
+    *bytes = e->bytes;
+  return e->instances;
 }
 
 std::shared_ptr<const SharedClassList> ObjectCache::FindClasses(const std::string& fns) {

@@ -20,9 +20,11 @@ class ObjectCache {
  public:
   explicit ObjectCache(std::size_t boundBytes) : bound_(boundBytes) {}
 
-  // Null when not kept. `fns` and `fclass` are folded names.
+  // Null when not kept. `fns` and `fclass` are folded names; *bytes (when given) gets what the
+  // list holds.
   std::shared_ptr<const SharedInstanceList> FindInstances(const std::string& fns,
-                                                          const std::string& fclass, bool deep);
+                                                          const std::string& fclass, bool deep,
+                                                          std::size_t* bytes = nullptr);
   std::shared_ptr<const SharedClassList> FindClasses(const std::string& fns);
   // `bytes`: what the list holds, as its stored form measures it. A list larger than the bound
   // is not kept.

@@ -28,6 +28,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+// What a decoded instance holds beside its stored bytes and its value slots: the object and
+// its control block.
+constexpr std::size_t kDecodedInstanceBytes = sizeof(Instance) + 32;
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
   fname TEXT PRIMARY KEY,
@@ -338,12 +342,15 @@ struct Repository::Impl {
   std::mutex mutex;
   Db db;
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
-      instGet, instPut, instDelete, instByClass, instDeleteClass;
+      instGet, instPut, instDelete, instByClass, instSizes, instDeleteClass;
   std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
   // Folded names of namespaces seen to exist; only a deletion takes one away.
   std::set<std::string> namespaces;
   std::size_t maxClassDepth = wmi::kMaxClassDepth;
   ObjectCache objects{kDefaultObjectCacheBytes};
+  // Write transactions begun; a list decoded outside the lock is kept only when none began
+  // since its rows were read.
+  std::uint64_t writes = 0;
 
   int Prepare(Stmt* out, const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -359,6 +366,7 @@ struct Repository::Impl {
   // the change is answered from before it. Every change of the database goes through here.
   HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body) {
     objects.DropNamespace(fns);
+    ++writes;
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)
       return FromSqlite(rc);
@@ -513,6 +521,45 @@ struct Repository::Impl {
     return hr;
   }
 
+  // The stored rows of the instances of the class (and its subclasses when deep) in one read
+  // transaction, undecoded. Their sizes are read first, and what the rows will hold decoded at
+  // the least is taken from `budget` before any of them is.
+  HRESULT ReadStored(const std::string& fns, std::string_view className, bool deep,
+                     MemoryBudget* budget, std::vector<std::vector<std::uint8_t>>* rows) {
+    int rc = Exec("BEGIN");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    HRESULT hr = WBEM_S_NO_ERROR;
+    std::vector<std::string> family = Family(fns, className, deep);
+    if (budget != nullptr) {
+      std::size_t count = 0, stored = 0;
+      for (const std::string& fclass : family) {
+        Use u(instSizes.get());
+        u.Text(1, fns).Text(2, fclass);
+        if ((rc = u.Step()) != SQLITE_ROW) {
+          hr = FromSqlite(rc);
+          break;
+        }
+        count += static_cast<std::size_t>(sqlite3_column_int64(instSizes.get(), 0));
+        stored += static_cast<std::size_t>(sqlite3_column_int64(instSizes.get(), 1));
+      }
+      if (SUCCEEDED(hr) && !budget->Take(stored + count * kDecodedInstanceBytes))
+        hr = WBEM_E_OUT_OF_MEMORY;
+    }
+    for (std::size_t i = 0; SUCCEEDED(hr) && i < family.size(); ++i) {
+      Use u(instByClass.get());
+      u.Text(1, fns).Text(2, family[i]);
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        std::span<const std::uint8_t> blob = u.ColBlob(0);
+        rows->emplace_back(blob.begin(), blob.end());
+      }
+      if (rc != SQLITE_DONE)
+        hr = FromSqlite(rc);
+    }
+    Exec("COMMIT");
+    return hr;
+  }
+
   // ClassNames under the lock.
   HRESULT ClassNamesOf(const std::string& fns, std::string_view superclass, bool deep,
                        bool withSystem, std::vector<std::string>* names) {
@@ -647,6 +694,9 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
        "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data"},
       {&impl->instDelete, "DELETE FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
       {&impl->instByClass, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
+      // length() of a blob comes from the row's head: the blob itself is not read.
+      {&impl->instSizes,
+       "SELECT count(*), coalesce(sum(length(data)),0) FROM instances WHERE ns=?1 AND fclass=?2"},
       {&impl->instDeleteClass, "DELETE FROM instances WHERE ns=?1 AND fclass=?2"},
   };
   for (const StmtDef& d : defs) {
@@ -974,25 +1024,52 @@ HRESULT Repository::Instances(const NamespaceName& ns, std::string_view classNam
 }
 
 HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
-                                    std::shared_ptr<const SharedInstanceList>* out) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+                                    std::shared_ptr<const SharedInstanceList>* out,
+                                    MemoryBudget* budget) {
+  out->reset();
   std::string fns = Fold(ns.text);
-  if (!impl_->NamespaceExists(fns))
-    return WBEM_E_INVALID_NAMESPACE;
   std::string fclass = Fold(className);
-  if ((*out = impl_->objects.FindInstances(fns, fclass, deep)))
-    return WBEM_S_NO_ERROR;
+  std::vector<std::vector<std::uint8_t>> rows;
+  std::uint64_t readAfter = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    std::size_t kept = 0;
+    if (auto found = impl_->objects.FindInstances(fns, fclass, deep, &kept)) {
+      if (budget != nullptr && !budget->Take(kept))
+        return WBEM_E_OUT_OF_MEMORY;
+      *out = std::move(found);
+      return WBEM_S_NO_ERROR;
+    }
+    HRESULT hr = impl_->ReadStored(fns, className, deep, budget, &rows);
+    if (FAILED(hr))
+      return hr;
+    readAfter = impl_->writes;
+  }
   auto list = std::make_shared<SharedInstanceList>();
+  list->reserve(rows.size());
   std::size_t bytes = 0;
-  HRESULT hr = impl_->ReadInstances(fns, className, deep, [&](Instance& inst, std::size_t stored) {
+  for (std::vector<std::uint8_t>& row : rows) {
+    Instance inst;
+    Reader r(row);
+    if (!r.Inst(&inst))
+      return WBEM_E_CRITICAL_ERROR;
     // The decoded form: the object and its control block, a slot per value, and about the
-    // stored bytes again for the names and strings it holds.
-    bytes += stored + sizeof(Instance) + 32 + inst.values.size() * sizeof(PropertyValue);
+    // stored bytes again for the names and strings it holds. The budget was asked for all
+    // but the slots before the read.
+    std::size_t slots = inst.values.size() * sizeof(PropertyValue);
+    if (budget != nullptr && !budget->Take(slots))
+      return WBEM_E_OUT_OF_MEMORY;
+    bytes += row.size() + kDecodedInstanceBytes + slots;
     list->push_back(std::make_shared<const Instance>(std::move(inst)));
-  });
-  if (FAILED(hr))
-    return hr;
-  impl_->objects.KeepInstances(fns, fclass, deep, list, bytes);
+    row = {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->writes == readAfter)
+      impl_->objects.KeepInstances(fns, fclass, deep, list, bytes);
+  }
   *out = std::move(list);
   return WBEM_S_NO_ERROR;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/testing.h"
+#include "platform/wmi/codec.h"
 #include "platform/wmi/repository.h"
 #include "platform/wmi/status.h"
 
@@ -197,6 +198,78 @@ TEST_F(WmiRepository, SharedInstances_StayWithinTheBoundAndAnswerRight) {
   ASSERT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), "CKwo_Derived", false, &again),
             WBEM_S_NO_ERROR);
   EXPECT_EQ(again->size(), list->size() + 1);
+}
+
+// Every list a read gives is taken from its budget, kept or read anew; a budget that has no
+// room refuses the read before a row of it is read, and keeps nothing.
+TEST_F(WmiRepository, SharedInstances_TakeWhatTheyHoldFromTheBudget) {
+  class Budget : public MemoryBudget {
+   public:
+    explicit Budget(std::size_t limit) : limit_(limit) {}
+    bool Take(std::size_t bytes) override {
+      ++asked;
+      if (taken + bytes > limit_)
+        return false;
+      taken += bytes;
+      return true;
+    }
+    std::size_t taken = 0;
+    int asked = 0;
+
+   private:
+    std::size_t limit_;
+  };
+  const std::size_t kBound = 8u << 10;
+  repo_.reset();
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, kMaxClassDepth, kBound);
+  ASSERT_TRUE(repo_) << std::hex << hr;
+  for (std::uint64_t id = 0; id < 10; ++id)
+    ASSERT_EQ(Put("CKwo_Derived", 100 + id), WBEM_S_NO_ERROR);
+  for (std::uint64_t id = 0; id < 200; ++id)
+    ASSERT_EQ(Put("CKwo_Base", id), WBEM_S_NO_ERROR);
+  struct Case {
+    const char* what;
+    const char* cls;
+    bool deep;
+    std::size_t limit;
+    HRESULT hr;
+    bool kept;
+  } cases[] = {
+      {"read and kept", "CKwo_Derived", false, SIZE_MAX, WBEM_S_NO_ERROR, true},
+      {"given from what was kept", "CKwo_Derived", false, SIZE_MAX, WBEM_S_NO_ERROR, true},
+      {"kept, with no room", "CKwo_Derived", false, 16, WBEM_E_OUT_OF_MEMORY, true},
+      {"over the cache's bound", "CKwo_Base", true, SIZE_MAX, WBEM_S_NO_ERROR, false},
+      {"over the cache's bound, with no room", "CKwo_Base", true, 4u << 10, WBEM_E_OUT_OF_MEMORY,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Budget budget(c.limit);
+    const std::size_t kept_before = repo_->CachedBytes();
+    std::shared_ptr<const SharedInstanceList> list;
+    EXPECT_EQ(repo_->SharedInstances(Ns("root\\QEVV1"), c.cls, c.deep, &list, &budget), c.hr);
+    if (FAILED(c.hr)) {
+      EXPECT_FALSE(list);
+      EXPECT_EQ(budget.taken, 0u);
+      EXPECT_EQ(budget.asked, 1) << "refused only after rows were read";
+      EXPECT_EQ(repo_->CachedBytes(), kept_before);
+      continue;
+    }
+    ASSERT_TRUE(list);
+    // At least the stored bytes of each row, and what the cache counts when it keeps it.
+    std::size_t stored = 0;
+    for (const auto& inst : *list) {
+      Writer w;
+      w.Inst(*inst);
+      stored += w.bytes().size();
+    }
+    EXPECT_GE(budget.taken, stored);
+    if (c.kept)
+      EXPECT_GE(budget.taken + 256, repo_->CachedBytes());
+    else
+      EXPECT_LE(repo_->CachedBytes(), kBound);
+  }
 }
 
 TEST_F(WmiRepository, DeleteNamespace_RemovesChildrenAndKeepsSiblings) {

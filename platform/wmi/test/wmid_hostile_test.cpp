@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,8 +197,8 @@ TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
 
 // Replies that a user asks for and never reads: wmid holds no more of them than the user's
 // share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served. A reply
-// is held a frame at a time, and a frame carries at least one whole row: a row of 17 MiB lets
-// three replies be held at once.
+// holds its objects and a frame at a time, and a frame carries at least one whole row: a row
+// of 17 MiB lets only a few replies be held at once.
 TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
   auto s = Open();
   const std::string large(17u << 20, 'r');
@@ -321,6 +322,179 @@ TEST_F(WmidAgainstLocalUser, PeerThatDoesNotRead_IsDroppedAndRootIsServed) {
   EXPECT_GE(dropped_after, 29) << "dropped before the send timeout";
   EXPECT_LT(dropped_after, 250) << "not dropped";
   EXPECT_LT(dropped_after, 50) << "the send waited past its timeout";
+}
+
+// `count` instances of CKwo_SingleTest, IDs from 1, each with a TestName of `bytes` bytes.
+void PutRows(Session& s, std::uint32_t count, std::size_t bytes) {
+  const std::string name(bytes, 'n');
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    Instance inst;
+    inst.className = "CKwo_SingleTest";
+    inst.Set("ID", Value::Signed(id));
+    inst.Set("TestName", Value::String(name));
+    ASSERT_EQ(s.PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
+  }
+}
+
+// The rows are all there as they were put.
+void ExpectRows(Session& s, std::uint32_t count, std::size_t bytes) {
+  std::vector<Object> list;
+  ASSERT_EQ(s.EnumInstances("CKwo_SingleTest", 0, &list), WBEM_S_NO_ERROR);
+  ASSERT_EQ(list.size(), count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(list[i].instance->Find("ID")->AsUnsigned(), i + 1u);
+    EXPECT_EQ(list[i].instance->Find("TestName")->AsString(), std::string(bytes, 'n'));
+  }
+}
+
+std::vector<std::uint8_t> EnumRequest(LONG flags) {
+  Writer w;
+  protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", flags, {}});
+  w.Str("CKwo_SingleTest");
+  return w.bytes();
+}
+
+std::chrono::steady_clock::duration Timed(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A write elsewhere in the namespace: what wmid kept decoded of it is dropped.
+void DropKept(Session& s) {
+  Instance one;
+  one.className = "CKwo_SingleTestResult";
+  one.Set("ID", Value::Signed(1));
+  ASSERT_EQ(s.PutInstance(one, 0, nullptr), WBEM_S_NO_ERROR);
+}
+
+// Large enumerations a user asks for on many connections and never reads. What their objects
+// hold counts against the user's share whether wmid kept them decoded or not: a class over the
+// cache's bound, and one of which the deep and the shallow list do not both fit in the cache
+// (so that each pushes the other out while unread replies still hold it), leave wmid no larger
+// than the share and the cache together. The repository is held only for the read of the
+// stored rows, so root's call waits for no user's replies: it takes no longer than two of
+// root's own uncached reads of the class.
+TEST_F(WmidAgainstLocalUser, UnreadLargeEnumerations_HoldOnlyTheShareAndRootIsServed) {
+  struct Case {
+    const char* what;
+    std::uint32_t rows;  // of 1 MiB each; each case adds to the one before
+    int connections;
+    bool alternate;  // deep and shallow in turn
+  } cases[] = {
+      {"deep and shallow pushing each other out", 34, 16, true},
+      {"over the cache's bound", 70, 12, false},
+  };
+  constexpr std::size_t kRow = 1u << 20;
+  constexpr long kShareAndCacheKiB = (64 + 64) * 1024;
+  auto s = Open();
+  const pid_t wmid = WmidPid();
+  ASSERT_GT(wmid, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutRows(*s, c.rows, kRow);
+    // Root's uncached read of the whole class, and its small call with nothing under way.
+    Object o;
+    auto read = std::chrono::steady_clock::duration::max();
+    auto small = read;
+    for (int i = 0; i < 2; ++i) {
+      DropKept(*s);
+      std::vector<Object> all;
+      auto took = Timed([&] { ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &all), 0); });
+      read = std::min(read, took);
+      took = Timed([&] { ASSERT_EQ(s->GetObject("CKwo_SingleTestResult.ID=1", 0, &o), 0); });
+      small = std::min(small, took);
+    }
+    DropKept(*s);
+    const long before = ProcStatusValue(wmid, "VmRSS:");
+
+    int sent[2];
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    OwnedFd sent_read(sent[0]), sent_write(sent[1]);
+    std::vector<OwnedFd> asked;  // filled in the child's copy
+    platform::testing::HeldByUser reader(user_, [&] {
+      for (int i = 0; i < c.connections; ++i) {
+        OwnedFd fd = Dial();
+        LONG flags = c.alternate && i % 2 == 1 ? WBEM_FLAG_SHALLOW : 0;
+        if (!fd.valid() || !protocol::SendFrame(fd.get(), Op::kEnumInstances, EnumRequest(flags)))
+          return 1;
+        asked.push_back(std::move(fd));
+      }
+      if (::write(sent_write.get(), "x", 1) != 1)
+        return 2;
+      // Every reply has begun to come (its first frame, or its refusal) before any is read.
+      for (OwnedFd& fd : asked) {
+        pollfd entry{fd.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 25000) != 1)
+          return 3;
+      }
+      return 0;
+    });
+    pollfd ready{sent_read.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+    // Root's call while the user's requests are under way.
+    auto during = Timed([&] { EXPECT_EQ(s->GetObject("CKwo_SingleTestResult.ID=1", 0, &o), 0); });
+    EXPECT_LT(during, small + 2 * read + std::chrono::milliseconds(500))
+        << "root waited " << std::chrono::duration<double>(during).count() << " s; its read "
+        << std::chrono::duration<double>(read).count() << " s";
+    EXPECT_EQ(reader.Ready(), 0);
+    const long grown = ProcStatusValue(wmid, "VmRSS:") - before;
+    EXPECT_LT(grown, kShareAndCacheKiB) << "wmid grew by " << grown / 1024 << " MiB";
+    EXPECT_EQ(reader.Release(), 0);
+  }
+  ExpectRows(*s, cases[1].rows, kRow);
+}
+
+// A peer that takes every frame in time but the whole reply only at a trickle is cut when the
+// reply's own bound is spent, long before the reply could be taken whole; root is served
+// meanwhile and nothing in the repository changes.
+TEST_F(WmidAgainstLocalUser, TrickleReader_IsCutAfterTheWholeReplyBound) {
+  constexpr int kBoundMs = 3000;
+  ASSERT_TRUE(StopWmid());
+  ResetConnections();
+  ::setenv("WENDREL_WMI_REPLY_TIMEOUT", std::to_string(kBoundMs).c_str(), 1);
+  constexpr std::uint32_t kRows = 400;
+  constexpr std::size_t kRow = 16u << 10;  // two to a frame
+  auto s = Open();
+  ::unsetenv("WENDREL_WMI_REPLY_TIMEOUT");
+  ASSERT_TRUE(s);
+  PutRows(*s, kRows, kRow);
+  // Seconds (tenths) until the connection was cut; 250 and up for what went wrong.
+  int cut_after = user_.RunAs(
+      [] {
+        OwnedFd fd = Dial();
+        if (!fd.valid() || !protocol::SendFrame(fd.get(), Op::kEnumInstances, EnumRequest(0)))
+          return 250;
+        pollfd reply{fd.get(), POLLIN, 0};
+        if (::poll(&reply, 1, 30000) != 1)
+          return 251;
+        // 8 KiB each 100 ms: a 32 KiB frame in half a second, the whole reply in a minute and
+        // more.
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+        char buffer[8192];
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+          ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            if (taken >= kRows * kRow)
+              return 252;  // the reply came whole
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            return static_cast<int>(std::min<long>(waited.count() / 100, 249));
+          }
+          taken += static_cast<std::size_t>(n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 253;  // still being served
+      },
+      60000);
+  EXPECT_GE(cut_after, kBoundMs / 100 - 5) << "cut before the reply's bound";
+  EXPECT_LT(cut_after, 250) << "not cut: " << cut_after;
+  Object o;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ExpectRows(*s, kRows, kRow);
 }
 
 // A member of the admin group: a flood of its connections leaves root's reserve, and requests

@@ -32,6 +32,17 @@ std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance);
 // only key). Empty when the path does not name every key of the class exactly once.
 std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 
+// What a caller may still be made to hold. Take gives false when it may not hold `bytes`
+// more; the call that asked then fails WBEM_E_OUT_OF_MEMORY. What was taken stays taken: the
+// caller gives it back when it lets go of what it read.
+class MemoryBudget {
+ public:
+  virtual bool Take(std::size_t bytes) = 0;
+
+ protected:
+  ~MemoryBudget() = default;
+};
+
 // What the repository keeps decoded in memory at most by default.
 inline constexpr std::size_t kDefaultObjectCacheBytes = 64u << 20;
 
@@ -96,8 +107,13 @@ class Repository {
   // (least recently used out first). Every change in a namespace drops what was kept of it
   // before the change is committed, so a kept list is never stale: the repository must be
   // the database's only writer, which its exclusive lock makes sure of.
+  // With a `budget`, the list's bytes are taken from it whether it was kept or read: asked
+  // before a row is read (from the stored sizes), and again as the rows are decoded. The
+  // repository is held only for the read of the stored rows; they are decoded after it, so a
+  // large class keeps nobody else waiting while it is decoded.
   HRESULT SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
-                          std::shared_ptr<const SharedInstanceList>* out);
+                          std::shared_ptr<const SharedInstanceList>* out,
+                          MemoryBudget* budget = nullptr);
   // Bytes of decoded objects kept now.
   std::size_t CachedBytes();
 
