@@ -38,9 +38,13 @@ bool MoveAside(const std::filesystem::path& dir) {
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(nonce));
     std::filesystem::path aside =
         dir.parent_path() / ("planted-" + dir.filename().string() + "-" + suffix);
-    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+    int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename replaces at most an empty folder.
+    if (rc != 0 && errno == EINVAL)
+      rc = ::rename(dir.c_str(), aside.c_str());
+    if (rc == 0)
       return true;
-    if (errno != EEXIST)
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
       return false;
   }
   return false;

@@ -220,7 +220,10 @@ TEST_F(UserHiveTest, UserKeysThatCannotMove_StayOutOfTheView) {
   fs::path db_file = machine_root() / "registry/registry.db";
   InsertLegacyKeys(db_file, uid, "legacy-secret-51");
   ReopenRegistry();
-  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\After", "x", "y"), ERROR_SUCCESS);
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "after-reopen"),
+            ERROR_SUCCESS);
+  // The view in place holds what root wrote since, and nothing of the user's.
+  EXPECT_EQ(Probe("shared", "after-reopen"), 0);
   EXPECT_EQ(Probe("view-lacks", "legacy-secret-51"), 0);
   EXPECT_EQ(other.RunAs([&] {
     ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE, "view-lacks",

@@ -778,16 +778,31 @@ TEST_F(ScmTest, ConnectionsHeldByOtherUsers_LeaveRootServed) {
     EXPECT_EQ(status.state, c.state) << c.what;
     EXPECT_EQ(status.process_id, pid) << c.what;
   }
-  // One more connection of a user who holds a full share: refused, and told so.
+  // One more connection of a user who holds a full share: refused, and told so, never closed
+  // unanswered (a moment when the supervisor dropped the user's idle ones is tried again).
   EXPECT_EQ(users[0]->RunAs([&] {
-    platform::OwnedFd fd = platform::scm::detail::ConnectTo(socket, 5000);
-    platform::scm::detail::Message request, reply;
-    request.kind = platform::scm::detail::Kind::kQuery;
-    platform::scm::detail::SendMessage(fd.get(), request);
-    if (platform::scm::detail::ReceiveMessage(fd.get(), reply, 10000) !=
-        platform::scm::detail::Received::kMessage)
-      return 1;
-    return reply.kind == platform::scm::detail::Kind::kReply && reply.code == ERROR_BUSY ? 0 : 2;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      platform::OwnedFd fd = platform::scm::detail::ConnectTo(socket, 5000);
+      platform::scm::detail::Message request, reply;
+      request.kind = platform::scm::detail::Kind::kQuery;
+      if (!fd.valid()) {
+        Sleep(50);
+        continue;
+      }
+      bool sent = platform::scm::detail::SendMessage(fd.get(), request);
+      switch (platform::scm::detail::ReceiveMessage(fd.get(), reply, sent ? 10000 : 100)) {
+        case platform::scm::detail::Received::kMessage:
+          if (reply.code == ERROR_BUSY)
+            return 0;
+          break;
+        case platform::scm::detail::Received::kClosed:
+          return 1;
+        default:
+          break;
+      }
+      Sleep(50);
+    }
+    return 2;
   }),
             0);
   // Root stops it while the flood goes on.
