@@ -1,7 +1,10 @@
 // Registry speed: RegQueryValueExA and RegSetValueExA of a DWORD against the same point read and
-// write done with a bare prepared SQLite statement on the registry's own database file.
+// write done with a bare prepared SQLite statement on the database file that holds the key (the
+// user's hive); and a write to HKLM, which puts the view other users read in place before it
+// returns.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -21,14 +24,23 @@ class BenchMachine {
                     &key_, nullptr);
     DWORD value = 5;
     RegSetValueExA(key_, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &machine_key_, nullptr);
   }
-  ~BenchMachine() { RegCloseKey(key_); }
+  ~BenchMachine() {
+    RegCloseKey(key_);
+    RegCloseKey(machine_key_);
+  }
   HKEY key() const { return key_; }
-  std::filesystem::path database() const { return root_.path() / "registry" / "registry.db"; }
+  HKEY machine_key() const { return machine_key_; }
+  std::filesystem::path database() const {
+    return root_.path() / "registry" / "users" / std::to_string(::geteuid()) / "hive.db";
+  }
 
  private:
   bench::BenchMachineRoot root_;  // made first: the key below lives in it
   HKEY key_ = nullptr;
+  HKEY machine_key_ = nullptr;
 };
 
 BenchMachine& Machine() {
@@ -103,8 +115,8 @@ void BM_BareSqlite_PointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSqlite_PointRead);
 
-void BM_RegSetValueExA_Dword(benchmark::State& state) {
-  HKEY key = Machine().key();
+// Writes a growing DWORD to `key` once per iteration.
+void SetDwords(benchmark::State& state, HKEY key) {
   DWORD value = 0;
   for (auto _ : state) {
     ++value;
@@ -114,7 +126,16 @@ void BM_RegSetValueExA_Dword(benchmark::State& state) {
       state.SkipWithError("RegSetValueExA failed");
   }
 }
+
+void BM_RegSetValueExA_Dword(benchmark::State& state) {
+  SetDwords(state, Machine().key());
+}
 BENCHMARK(BM_RegSetValueExA_Dword);
+
+void BM_RegSetValueExA_Hklm_Dword(benchmark::State& state) {
+  SetDwords(state, Machine().machine_key());
+}
+BENCHMARK(BM_RegSetValueExA_Hklm_Dword);
 
 void BM_BareSqlite_Write(benchmark::State& state) {
   Machine();

@@ -20,7 +20,23 @@ uid_t MachineOwner() {
 }
 
 bool TrustedOwner(uid_t uid) {
-  return uid == 0 || (uid != static_cast<uid_t>(-1) && uid == MachineOwner());
+  if (uid == 0)
+    return true;
+  if (::geteuid() == 0)
+    return false;
+  return uid != static_cast<uid_t>(-1) && uid == MachineOwner();
+}
+
+std::string MachineFolderRefusal(const std::filesystem::path& folder) {
+  for (const std::filesystem::path& path : {MachineRoot(), folder}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || TrustedOwner(st.st_uid))
+      continue;
+    return path.string() + " belongs to uid " + std::to_string(st.st_uid) +
+           (::geteuid() == 0 ? ": root uses only a machine root and folders that root owns"
+                             : ", neither root nor the machine root's owner");
+  }
+  return {};
 }
 
 bool EnsurePrivateDir(const std::filesystem::path& dir, mode_t mode, uid_t owner) {

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +29,15 @@
 #include "platform/text.h"
 
 namespace platform::registry {
+
+// The ids of a key and every key below it; of every key below a key.
+#define SUBTREE_CTE                                  \
+  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL " \
+  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
+#define BELOW_CTE                                                                \
+  "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL " \
+  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -150,15 +161,28 @@ class WriteTransaction {
     return ERROR_SUCCESS;
   }
 
+  // The commit's view is in place before it returns; until then, the view it replaces is
+  // withdrawn from the readers.
   LONG Commit() {
+    const bool publishes = db_.PublishesView();
+    OwnedFd turn;
+    bool withdrew = false;
+    if (publishes) {
+      turn = db_.TakeViewTurn();
+      withdrew = db_.WithdrawView();
+    }
     {
       StatementUse use(db_.commit_);
       int rc = use.Step();
-      if (rc != SQLITE_DONE)
+      if (rc != SQLITE_DONE) {
+        if (withdrew)
+          db_.RestoreView();    // nothing changed: the view is still current
         return WriteError(rc);  // the destructor rolls back
+      }
     }
     open_ = false;
-    db_.ViewChanged();
+    if (publishes)
+      db_.ViewDone(turn.valid() && db_.WriteView());
     return ERROR_SUCCESS;
   }
 
@@ -240,22 +264,25 @@ ULONGLONG NowFileTime() {
 
 LONG Database::Current(std::shared_ptr<Database>& out) {
   CurrentCache& cache = Cache();
-  // Views still waiting for a burst to end are published before the process leaves.
+  // A view that could not be written is tried once more before the process leaves.
   static const bool flush_at_exit = std::atexit([] {
-    CurrentCache& c = Cache();
-    std::lock_guard cache_lock(c.mutex);
-    std::vector<std::shared_ptr<Database>> open;
-    if (c.current)
-      open.push_back(c.current);
-    for (auto& [root, weak] : c.others) {
-      if (std::shared_ptr<Database> db = weak.lock())
-        open.push_back(std::move(db));
-    }
-    for (const std::shared_ptr<Database>& db : open) {
-      std::lock_guard lock(db->mutex_);
-      db->PublishPendingView();
-    }
-  }) == 0;
+                                      CurrentCache& c = Cache();
+                                      std::lock_guard cache_lock(c.mutex);
+                                      std::vector<std::shared_ptr<Database>> open;
+                                      if (c.current)
+                                        open.push_back(c.current);
+                                      for (auto& [root, weak] : c.others) {
+                                        if (std::shared_ptr<Database> db = weak.lock())
+                                          open.push_back(std::move(db));
+                                      }
+                                      for (const std::shared_ptr<Database>& db : open) {
+                                        std::lock_guard lock(db->mutex_);
+                                        if (db->view_pending_) {
+                                          OwnedFd turn = db->TakeViewTurn();
+                                          db->ViewDone(turn.valid() && db->WriteView());
+                                        }
+                                      }
+                                    }) == 0;
   (void)flush_at_exit;
   std::lock_guard lock(cache.mutex);
   std::string root = MachineRoot().string();
@@ -268,7 +295,13 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
   if (it != cache.others.end())
     db = it->second.lock();
   if (!db) {
-    LONG rc = OpenFile(MachinePath("registry/registry.db"), db);
+    std::filesystem::path file = MachinePath("registry/registry.db");
+    // A machine root, or a registry folder, that someone else made steers whoever reads it.
+    if (std::string why = MachineFolderRefusal(file.parent_path()); !why.empty()) {
+      std::fprintf(stderr, "registry: refused: %s\n", why.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    LONG rc = OpenFile(file, db);
     if (rc != ERROR_SUCCESS)
       return rc;
     // Users' keys that an older layout kept here leave for their hives on the first open by
@@ -308,19 +341,29 @@ LONG Database::Initialise(const std::filesystem::path& file) {
   if (rc != ERROR_SUCCESS)
     return rc;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
     return rc;
   if (!read_only_)
-    PublishView(true);
+    PublishView();
   return ERROR_SUCCESS;
 }
 
 LONG Database::OpenView() {
+  const bool first = !reads_view_;
   read_only_ = true;
   reads_view_ = true;
   struct stat st {};
-  if (::stat(view_file_.c_str(), &st) != 0)
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (::stat(view_file_.c_str(), &st) != 0) {
+    // Never published: there is nothing to read yet.
+    if (first && errno == ENOENT)
+      return ERROR_FILE_NOT_FOUND;
+    if (errno != ENOENT)
+      return ERROR_ACCESS_DENIED;
+  }
+  if (!WaitForView(st))
+    return ERROR_CANTREAD;
   sqlite3* raw = nullptr;
   // The view never changes once in place: it is read without any lock, so no reader can block
   // another, nor the writers who replace it.
@@ -341,120 +384,264 @@ LONG Database::OpenView() {
   return ERROR_SUCCESS;
 }
 
-std::unique_lock<std::mutex> Database::Lock() {
-  std::unique_lock lock(mutex_);
+Database::Guard Database::Lock() {
+  Guard guard{std::unique_lock(mutex_)};
   if (reads_view_)
-    RefreshView();
-  return lock;
+    guard.error = RefreshView();
+  return guard;
 }
 
-void Database::RefreshView() {
+namespace {
+
+// A view in place: readable by every user. A withdrawn one is its owner's alone.
+bool ViewReadable(const struct stat& st) {
+  return (st.st_mode & S_IROTH) != 0 || st.st_uid == ::geteuid();
+}
+
+void LogView(const char* what, const std::filesystem::path& view, int err) {
+  std::fprintf(stderr, "registry: %s %s: %s\n", what, view.c_str(),
+               err != 0 ? std::strerror(err) : "done");
+}
+
+}  // namespace
+
+bool Database::WaitForView(struct stat& st) {
+  auto deadline = std::chrono::steady_clock::now() + kViewWaitMs;
+  for (;;) {
+    bool present = ::stat(view_file_.c_str(), &st) == 0;
+    if (present && ViewReadable(st))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+LONG Database::RefreshView() {
   struct stat st {};
-  if (::stat(view_file_.c_str(), &st) != 0 || (st.st_dev == view_dev_ && st.st_ino == view_ino_))
-    return;
-  // A view that cannot be opened leaves the statements on the last one that could.
-  OpenView();
+  if (::stat(view_file_.c_str(), &st) == 0 && st.st_dev == view_dev_ && st.st_ino == view_ino_ &&
+      ViewReadable(st))
+    return ERROR_SUCCESS;
+  // Replaced, or withdrawn while its successor is written: the values held so far are not
+  // current any more.
+  return OpenView() == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_CANTREAD;
 }
 
-void Database::ViewChanged() {
-  if (view_file_.empty() || read_only_)
-    return;
-  auto now = std::chrono::steady_clock::now();
-  view_dirty_ = true;
-  if (now - last_publish_ >= kViewDelay) {
-    PublishPendingView();
-    return;
-  }
-  // A burst of writes is published once, a moment after the last published one.
-  if (publish_scheduled_)
-    return;
-  auto wait = kViewDelay - (now - last_publish_);
-  std::weak_ptr<Database> weak = weak_from_this();
-  try {
-    std::thread([weak, wait] {
-      std::this_thread::sleep_for(wait);
-      if (std::shared_ptr<Database> db = weak.lock()) {
-        std::lock_guard lock(db->mutex_);
-        db->publish_scheduled_ = false;
-        db->PublishPendingView();
-      }
-    }).detach();
-    publish_scheduled_ = true;
-  } catch (const std::system_error&) {
-    PublishPendingView();  // no thread to be had: at once
-  }
-}
-
-void Database::PublishPendingView() {
-  if (!view_dirty_)
-    return;
-  PublishView(false);
-  view_dirty_ = false;
-  last_publish_ = std::chrono::steady_clock::now();
-}
-
-void Database::PublishView(bool if_stale) {
-  if (view_file_.empty() || read_only_)
-    return;
-  struct stat view {};
-  if (if_stale && ::stat(view_file_.c_str(), &view) == 0) {
-    struct stat db {}, wal {};
-    std::string main = sqlite3_db_filename(connection_.get(), "main");
-    bool db_newer = ::stat(main.c_str(), &db) == 0 && db.st_mtim.tv_sec >= view.st_mtim.tv_sec;
-    bool wal_newer = ::stat((main + "-wal").c_str(), &wal) == 0 &&
-                     wal.st_mtim.tv_sec >= view.st_mtim.tv_sec;
-    if (!db_newer && !wal_newer)
-      return;
-  }
-  // Writers publish one at a time, each the state it reads under the lock, so that the last
-  // view in place is never older than the last commit.
+OwnedFd Database::TakeViewTurn() {
   OwnedFd lock = OpenOwnerLock(view_file_.parent_path() / "view.lock");
   if (!lock.valid())
-    return;
+    return {};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-      return;
+      return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return lock;
+}
+
+bool Database::WithdrawView() {
+  struct stat st {};
+  if (::lstat(view_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
+    return false;
+  return ::chmod(view_file_.c_str(), 0600) == 0;
+}
+
+void Database::RestoreView() {
+  ::chmod(view_file_.c_str(), 0644);
+}
+
+void Database::ViewDone(bool published) {
+  if (published) {
+    if (view_pending_)
+      LogView("published the view", view_file_, 0);
+    view_pending_ = false;
+    return;
+  }
+  if (!view_pending_)
+    LogView("cannot publish the view (readers get ERROR_CANTREAD until it is written)", view_file_,
+            errno != 0 ? errno : EIO);
+  view_pending_ = true;
+  ScheduleViewRetry();
+}
+
+void Database::ScheduleViewRetry() {
+  if (retry_scheduled_)
+    return;
+  std::weak_ptr<Database> weak = weak_from_this();
+  try {
+    std::thread([weak] {
+      for (;;) {
+        std::this_thread::sleep_for(kViewRetry);
+        std::shared_ptr<Database> db = weak.lock();
+        if (!db)
+          return;
+        std::lock_guard lock(db->mutex_);
+        if (db->view_pending_) {
+          OwnedFd turn = db->TakeViewTurn();
+          bool published = turn.valid() && db->WriteView();
+          if (published || !db->view_pending_) {
+            db->retry_scheduled_ = false;
+            db->ViewDone(published);
+            return;
+          }
+        }
+        if (!db->view_pending_) {
+          db->retry_scheduled_ = false;
+          return;
+        }
+      }
+    }).detach();
+    retry_scheduled_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the next commit, or the process's end, tries again.
+  }
+}
+
+void Database::PublishView() {
+  if (!PublishesView())
+    return;
+  OwnedFd turn = TakeViewTurn();
+  struct stat view {};
+  if (turn.valid() && ::stat(view_file_.c_str(), &view) == 0 && (view.st_mode & S_IROTH) != 0) {
+    struct stat db {
+    }, wal{};
+    std::string main = sqlite3_db_filename(connection_.get(), "main");
+    bool db_newer = ::stat(main.c_str(), &db) == 0 && db.st_mtim.tv_sec >= view.st_mtim.tv_sec;
+    bool wal_newer =
+        ::stat((main + "-wal").c_str(), &wal) == 0 && wal.st_mtim.tv_sec >= view.st_mtim.tv_sec;
+    if (!db_newer && !wal_newer)
+      return;
+  }
+  ViewDone(turn.valid() && WriteView());
+}
+
+bool Database::HoldsUserKeys(bool& holds) {
+  holds = false;
+  StatementUse use(list_keys_);
+  use.Bind(1, hku_id_);
+  int step;
+  while ((step = use.Step()) == SQLITE_ROW) {
+    uid_t uid = 0;
+    holds = holds || ParseUid(use.Text(0), uid);
+  }
+  return step == SQLITE_DONE;
+}
+
+bool Database::DropUserKeys(sqlite3* copy) {
+  if (sqlite3_exec(copy, "PRAGMA secure_delete=ON; PRAGMA temp_store=MEMORY", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return false;
+  std::vector<std::int64_t> private_keys;
+  {
+    Statement list;
+    if (list.Prepare(copy,
+                     "SELECT id, name FROM keys WHERE parent = "
+                     "(SELECT id FROM keys WHERE parent IS NULL AND fname = 'hkey_users')") !=
+        SQLITE_OK)
+      return false;
+    StatementUse use(list);
+    int step;
+    while ((step = use.Step()) == SQLITE_ROW) {
+      uid_t uid = 0;
+      if (ParseUid(use.Text(1), uid))
+        private_keys.push_back(use.Int(0));
+    }
+    if (step != SQLITE_DONE)
+      return false;
+  }
+  if (private_keys.empty())
+    return true;
+  Statement values, keys;
+  if (values.Prepare(copy, SUBTREE_CTE "DELETE FROM vals WHERE key IN tree") != SQLITE_OK ||
+      keys.Prepare(copy, SUBTREE_CTE "DELETE FROM keys WHERE id IN tree") != SQLITE_OK)
+    return false;
+  for (std::int64_t id : private_keys) {
+    for (Statement* statement : {&values, &keys}) {
+      StatementUse use(*statement);
+      use.Bind(1, id);
+      if (use.Step() != SQLITE_DONE)
+        return false;
+    }
+  }
+  // Not even their deleted pages go out.
+  return sqlite3_exec(copy, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Database::WriteView() {
+  errno = 0;
   // A consistent image of the committed pages: copied into memory, then written out at once.
   sqlite3* raw = nullptr;
-  int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int opened =
+      sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection copy(raw);
   // An empty image of its own makes the copy's pages one block that can be written out as is.
-  if (opened != SQLITE_OK ||
-      sqlite3_deserialize(raw, "main", nullptr, 0, 0,
-                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-          SQLITE_OK)
-    return;
+  if (opened != SQLITE_OK || sqlite3_deserialize(raw, "main", nullptr, 0, 0,
+                                                 SQLITE_DESERIALIZE_FREEONCLOSE |
+                                                     SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
+    return false;
   sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", connection_.get(), "main");
   if (backup == nullptr)
-    return;
+    return false;
   sqlite3_backup_step(backup, -1);
   if (sqlite3_backup_finish(backup) != SQLITE_OK)
-    return;
+    return false;
   sqlite3_int64 size = 0;
   unsigned char* image = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
   if (image == nullptr || size < 100)
-    return;
+    return false;
   // Read as a database of the rollback journal: its header says so (the file-format versions).
   image[18] = 1;
   image[19] = 1;
+  Connection filtered;
+  bool has_user_keys = false;
+  if (!HoldsUserKeys(has_user_keys))
+    return false;
+  if (has_user_keys) {
+    // What is left once the users' keys are gone, from a copy of the image that SQL can read.
+    auto* owned = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (owned == nullptr)
+      return false;
+    std::memcpy(owned, image, static_cast<std::size_t>(size));
+    opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    filtered.reset(raw);
+    if (opened != SQLITE_OK) {
+      sqlite3_free(owned);
+      return false;
+    }
+    if (sqlite3_deserialize(raw, "main", owned, size, size,
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+            SQLITE_OK ||
+        !DropUserKeys(raw))
+      return false;
+    image = sqlite3_serialize(raw, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    if (image == nullptr || size < 100)
+      return false;
+  }
   std::string temporary = view_file_.string() + ".new";
   ::unlink(temporary.c_str());
-  OwnedFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  OwnedFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid())
-    return;
+    return false;
   bool written = ::fchmod(out.get(), 0644) == 0;
   for (sqlite3_int64 done = 0; written && done < size;) {
     ssize_t n = ::write(out.get(), image + done, static_cast<std::size_t>(size - done));
     if (n < 0 && errno == EINTR)
       continue;
+    if (n == 0)
+      errno = ENOSPC;
     written = n > 0;
     done += n > 0 ? n : 0;
   }
-  if (!out.Close() || !written || ::rename(temporary.c_str(), view_file_.c_str()) != 0)
+  int err = errno;
+  if (!out.Close() || !written || ::rename(temporary.c_str(), view_file_.c_str()) != 0) {
+    err = errno != 0 ? errno : err;
     ::unlink(temporary.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
@@ -466,6 +653,8 @@ LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
   if (rc != ERROR_SUCCESS)
     return rc;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
     return rc;
   std::int64_t id = 0;
@@ -475,7 +664,15 @@ LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
 LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  // The database and its side files open to their owner alone (a hive's file is made so).
+  // The database and its side files open to their owner alone (a hive's file is made so); one
+  // that someone else put there is not the machine's.
+  struct stat st {};
+  if (!hive && ::lstat(file.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid))) {
+    std::fprintf(stderr, "registry: refused: %s belongs to uid %u\n", file.c_str(),
+                 static_cast<unsigned>(st.st_uid));
+    return ERROR_ACCESS_DENIED;
+  }
   if (!hive && !MakeOwnerOnlyDatabase(file))
     return ERROR_ACCESS_DENIED;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
@@ -543,14 +740,6 @@ LONG Database::CreateSchema() {
   return ERROR_SUCCESS;
 }
 
-// The ids of a key and every key below it; of every key below a key.
-#define SUBTREE_CTE                                  \
-  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL " \
-  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
-#define BELOW_CTE                                                                \
-  "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL " \
-  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
-
 LONG Database::PrepareStatements() {
   sqlite3* db = connection_.get();
   struct Entry {
@@ -601,9 +790,6 @@ LONG Database::PrepareStatements() {
   }
   return ERROR_SUCCESS;
 }
-
-#undef SUBTREE_CTE
-#undef BELOW_CTE
 
 LONG Database::EnsureRootIds() {
   std::int64_t* ids[] = {&hklm_id_, &hku_id_, &hkcc_id_};
@@ -713,7 +899,7 @@ LONG Database::EnsurePath(std::int64_t root, const std::vector<std::string>& par
     return rc;
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
-    return rc;  // a reader that may not make it: access denied
+    return rc;                         // a reader that may not make it: access denied
   rc = Walk(root, parts, out, found);  // another process may have made it meanwhile
   if (rc == ERROR_SUCCESS)
     return tx.Commit();
@@ -758,6 +944,8 @@ LONG Database::OpenRoot(Root root, Key& out) {
     return rc == ERROR_SUCCESS ? hive->OpenRoot(root, out) : rc;
   }
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   std::int64_t id = 0;
   bool user_owned = false;
   LONG rc = ERROR_SUCCESS;
@@ -810,6 +998,8 @@ LONG Database::Open(const Key& parent, std::string_view sub_key, REGSAM access, 
     return ERROR_ACCESS_DENIED;
 
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   std::int64_t id = 0;
   std::size_t found = 0;
   rc = Walk(parent.id_, parts, id, found);
@@ -848,6 +1038,8 @@ LONG Database::Create(const Key& parent, std::string_view sub_key, REGSAM access
     return ERROR_ACCESS_DENIED;
 
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   std::int64_t id = 0;
   std::size_t found = 0;
   rc = Walk(parent.id_, parts, id, found);
@@ -895,6 +1087,8 @@ LONG Database::QueryValue(const Key& key, std::string_view name, Value* value, D
     return ERROR_FILE_NOT_FOUND;
   std::string folded = FoldCase(name);
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   {
     StatementUse use(value != nullptr ? get_value_ : get_value_size_);
     use.Bind(1, key.id_).Bind(2, folded);
@@ -933,6 +1127,8 @@ LONG Database::SetValue(const Key& key, std::string_view name, DWORD type,
     return ERROR_INVALID_PARAMETER;
   std::string folded = FoldCase(name);
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
     return rc;
@@ -956,6 +1152,8 @@ LONG Database::DeleteValue(const Key& key, std::string_view name) {
     return ERROR_FILE_NOT_FOUND;
   std::string folded = FoldCase(name);
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   WriteTransaction tx(*this);
   LONG rc = tx.Begin();
   if (rc != ERROR_SUCCESS)
@@ -989,6 +1187,8 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
   if ((key.access_ & kWriteRights) == 0 || !WritableBelow(key, parts))
     return ERROR_ACCESS_DENIED;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   WriteTransaction tx(*this);
   if ((rc = tx.Begin()) != ERROR_SUCCESS)
     return rc;
@@ -1053,6 +1253,8 @@ LONG Database::DeleteSubtreeRows(std::int64_t id) {
 
 LONG Database::DeleteSubtree(std::int64_t id) {
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   WriteTransaction tx(*this);
   LONG rc = tx.Begin();
   if (rc != ERROR_SUCCESS)
@@ -1086,6 +1288,8 @@ LONG Database::EnumKey(const Key& key, DWORD index, std::string& name, std::stri
     return ERROR_SUCCESS;
   }
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   {
     StatementUse use(enum_key_);
     use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
@@ -1109,6 +1313,8 @@ LONG Database::EnumValue(const Key& key, DWORD index, Value& value) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   {
     StatementUse use(enum_value_);
     use.Bind(1, key.id_).Bind(2, static_cast<std::int64_t>(index));
@@ -1131,6 +1337,8 @@ LONG Database::SubKeyNames(const Key& key, std::vector<std::string>& out) {
   if ((key.access_ & KEY_ENUMERATE_SUB_KEYS) == 0)
     return ERROR_ACCESS_DENIED;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;
@@ -1149,6 +1357,8 @@ LONG Database::Values(const Key& key, std::vector<Value>& out) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;
@@ -1171,6 +1381,8 @@ LONG Database::QueryInfoHere(const Key& key, KeyInfo& out) {
   if ((key.access_ & KEY_QUERY_VALUE) == 0)
     return ERROR_ACCESS_DENIED;
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   KeyInfo info;
   {
     StatementUse use(key_row_);
@@ -1210,6 +1422,8 @@ LONG Database::QueryInfo(const Key& key, KeyInfo& out) {
 
 LONG Database::Flush(const Key& key) {
   auto lock = Lock();
+  if (lock.error != ERROR_SUCCESS)
+    return lock.error;
   LONG rc = KeyExists(key.id_);
   if (rc != ERROR_SUCCESS)
     return rc;

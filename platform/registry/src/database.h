@@ -3,6 +3,7 @@
 // BEGIN IMMEDIATE transaction so that concurrent processes never lose a write.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/registry.h"
 #include "sqlite_handle.h"
 
@@ -85,20 +87,42 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The machine database is open to root and the machine root's owner alone: anyone who could
   // open it or its side files could hold a lock that blocks every writer. Every other user
-  // reads the view, a copy that each write publishes whole (renamed into place, never changed
-  // after) and that is read without locks; it is opened again when a newer one replaced it.
+  // reads the view, a copy of what every user may read that each commit publishes whole before
+  // it returns (renamed into place, never changed after) and that is read without locks; it is
+  // opened again when a newer one replaced it. A view being replaced is withdrawn first (made
+  // 0600), so no reader takes its values as current: readers wait up to kViewWaitMs for its
+  // successor and fail with ERROR_CANTREAD after that. A view that cannot be written is logged
+  // and written again every kViewRetry until it is in place.
   LONG OpenView();
+  struct Guard {
+    std::unique_lock<std::mutex> lock;
+    LONG error = ERROR_SUCCESS;  // a reader of the view whose view is withdrawn
+  };
   // Takes the lock of the connection; a reader of the view first moves to the newest one.
-  std::unique_lock<std::mutex> Lock();
-  void RefreshView();
-  // Writes the view from the committed state of the database (mutex_ held); when `if_stale`,
-  // only where the view is missing or older than the database.
-  void PublishView(bool if_stale);
-  // After a commit (mutex_ held): publishes now, or once a burst of writes has ended (within
-  // kViewDelay); what is pending at exit is published then.
-  void ViewChanged();
-  void PublishPendingView();
-  static constexpr std::chrono::milliseconds kViewDelay{50};
+  Guard Lock();
+  LONG RefreshView();
+  // Waits while the view is withdrawn or missing; false when it did not come back in time.
+  bool WaitForView(struct stat& st);
+  bool PublishesView() const { return !view_file_.empty() && !read_only_; }
+  // The writers' turn at the view, held from before a commit until its view is in place, so
+  // that views replace each other in the order of their commits. Invalid when it cannot be had.
+  OwnedFd TakeViewTurn();
+  // Makes the view unreadable to others; true when it was readable before.
+  bool WithdrawView();
+  void RestoreView();
+  // Writes the view from the committed state of the database (mutex_ held).
+  bool WriteView();
+  // After a commit's view was written, or could not be (mutex_ held).
+  void ViewDone(bool published);
+  void ScheduleViewRetry();
+  // Root's open: writes the view where it is missing, withdrawn or older than the database.
+  void PublishView();
+  // Whether keys of HKEY_USERS\<uid> are in this database (an older layout's, not yet moved),
+  // and their removal from a copy, deleted bytes included.
+  bool HoldsUserKeys(bool& holds);
+  static bool DropUserKeys(sqlite3* copy);
+  static constexpr std::chrono::milliseconds kViewWaitMs{2000};
+  static constexpr std::chrono::milliseconds kViewRetry{250};
 
   // The following run with mutex_ held.
   LONG EnsureRootIds();
@@ -124,9 +148,8 @@ class Database : public std::enable_shared_from_this<Database> {
   bool reads_view_ = false;
   dev_t view_dev_ = 0;
   ino_t view_ino_ = 0;
-  bool view_dirty_ = false;
-  bool publish_scheduled_ = false;
-  std::chrono::steady_clock::time_point last_publish_{};
+  bool view_pending_ = false;  // committed, and not yet in the view
+  bool retry_scheduled_ = false;
   std::filesystem::path hive_dir_;
   std::mutex hives_mutex_;
   std::map<uid_t, std::weak_ptr<Database>> hives_;

@@ -1,12 +1,15 @@
 // The users' hives: HKEY_USERS\<uid> in a database of that user's own, and the move of keys
 // that an older layout kept in the machine's database.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "database.h"
@@ -23,6 +26,30 @@ bool UsersFolderSound(const std::filesystem::path& dir) {
          ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
+// Moves a folder planted in the users' folder out of the way, under a name drawn at random
+// now, so that nobody can have made it first; a name taken (by a folder someone else made on a
+// guess) is not replaced, another is drawn.
+bool MoveAside(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+      return false;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(nonce));
+    std::filesystem::path aside =
+        dir.parent_path() / ("planted-" + dir.filename().string() + "-" + suffix);
+    int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename replaces at most an empty folder.
+    if (rc != 0 && errno == EINVAL)
+      rc = ::rename(dir.c_str(), aside.c_str());
+    if (rc == 0)
+      return true;
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
+      return false;
+  }
+  return false;
+}
+
 // Checks (and, when `create` allows it, makes) the folder and file of the hive of `uid`: the
 // folder 0700 and the file 0600, both owned by that user. Root makes them for another user and
 // hands them over.
@@ -36,9 +63,7 @@ LONG PrepareHiveFile(const std::filesystem::path& dir, const std::filesystem::pa
       (!S_ISDIR(st.st_mode) || st.st_uid != me)) {
     // Root's (and the machine root's owner's) own hive never depends on a folder that someone
     // else made first in its name: such a folder is moved aside, under a name that is no uid.
-    std::filesystem::path aside =
-        dir.parent_path() / ("planted-" + dir.filename().string() + "-" + std::to_string(st.st_ino));
-    if (::rename(dir.c_str(), aside.c_str()) != 0)
+    if (!MoveAside(dir))
       return ERROR_ACCESS_DENIED;
   }
   if (::lstat(dir.c_str(), &st) != 0) {

@@ -12,7 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/child_process.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
@@ -50,6 +54,40 @@ Owner OwnerOf(const fs::path& path) {
   return {st.st_uid, st.st_mode & 07777};
 }
 
+// Keys of HKEY_USERS\<uid> put into the machine's database as the layout before the hives kept
+// them: Software\Old (class OldClass) with the string Kept = `text`.
+void InsertLegacyKeys(const fs::path& db_file, const std::string& uid, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  std::string legacy = R"sql(
+    INSERT INTO keys(parent, name, fname)
+      SELECT id, '@uid', '@uid' FROM keys WHERE parent IS NULL AND fname = 'hkey_users';
+    INSERT INTO keys(parent, name, fname)
+      SELECT id, 'Software', 'software' FROM keys WHERE fname = '@uid';
+    INSERT INTO keys(parent, name, fname, class)
+      SELECT id, 'Old', 'old', 'OldClass' FROM keys WHERE fname = 'software'
+        AND parent = (SELECT id FROM keys WHERE fname = '@uid');
+    INSERT INTO vals(key, name, fname, type, data)
+      SELECT id, 'Kept', 'kept', 1, CAST('@text' || char(0) AS BLOB) FROM keys
+        WHERE fname = 'old';
+  )sql";
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@uid", uid}, {"@text", text}}) {
+    for (std::size_t at; (at = legacy.find(from)) != std::string::npos;)
+      legacy.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(sqlite3_exec(db, legacy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The registry of another machine root in between closes this one; back here, it opens again
+// as it would after an upgrade.
+void ReopenRegistry() {
+  platform::testing::ScopedMachineRoot other;
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Other", "x", "y"), ERROR_SUCCESS);
+}
+
 class UserHiveTest : public platform::testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -61,9 +99,9 @@ class UserHiveTest : public platform::testing::MachineRootTest {
 
   // Runs one step of the probe as the user, in a process of its own (a forked copy of this
   // one would share its open databases).
-  int Probe(const char* step) {
-    return user_.RunAs([step] {
-      ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE, step,
+  int Probe(const char* step, const char* arg = nullptr) {
+    return user_.RunAs([step, arg] {
+      ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE, step, arg,
               static_cast<char*>(nullptr));
       return 127;
     });
@@ -120,21 +158,164 @@ TEST_F(UserHiveTest, PlantedHiveFolderIsRefused) {
 }
 
 // Root's own hive never depends on a folder that someone else could make first: one planted
-// in its name is moved aside and root's HKEY_CURRENT_USER works.
+// in its name is moved aside and root's HKEY_CURRENT_USER works, whatever names the user took
+// beside it.
 TEST_F(UserHiveTest, RootsHiveFolderPlantedByAUser_IsTakenBack) {
-  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
-  fs::path planted = machine_root() / "registry/users/0";
-  ASSERT_FALSE(fs::exists(planted));
-  ASSERT_EQ(user_.RunAs([&] { return ::mkdir(planted.c_str(), 0755) == 0 ? 0 : 1; }), 0);
-  ASSERT_EQ(OwnerOf(planted).uid, user_.uid());
+  struct Case {
+    const char* what;
+    bool take_aside_name;  // also the name an inode-numbered move would go to, not empty
+  };
+  const Case cases[] = {{"a folder in root's name", false},
+                        {"and the folder it would be moved to", true}};
+  for (const Case& c : cases) {
+    platform::testing::ScopedMachineRoot machine;
+    ::chmod(machine.path().c_str(), 0711);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+    fs::path users = machine.path() / "registry/users";
+    fs::path planted = users / "0";
+    ASSERT_EQ(user_.RunAs([&] {
+      struct stat st {};
+      if (::mkdir(planted.c_str(), 0755) != 0 || ::stat(planted.c_str(), &st) != 0)
+        return 1;
+      if (!c.take_aside_name)
+        return 0;
+      fs::path aside = users / ("planted-0-" + std::to_string(st.st_ino));
+      return ::mkdir(aside.c_str(), 0755) == 0 && std::ofstream(aside / "keep").good() ? 0 : 2;
+    }),
+              0)
+        << c.what;
+    ASSERT_EQ(OwnerOf(planted).uid, user_.uid()) << c.what;
 
-  EXPECT_EQ(WriteString(HKEY_CURRENT_USER, "Software\\Mine", "Own", "root-value"), ERROR_SUCCESS);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(WriteString(HKEY_CURRENT_USER, "Software\\Mine", "Own", "root-value"), ERROR_SUCCESS)
+        << c.what;
+    std::string text;
+    EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Software\\Mine", "Own", text), ERROR_SUCCESS)
+        << c.what;
+    EXPECT_EQ(text, "root-value") << c.what;
+    // Within the database's own wait for a lock: nothing of the user's held root up.
+    EXPECT_LT(GetTickCount64() - start, 10000u) << c.what;
+    EXPECT_EQ(OwnerOf(planted).uid, 0u) << c.what;
+    EXPECT_EQ(OwnerOf(planted).mode, 0700u) << c.what;
+    EXPECT_EQ(OwnerOf(planted / "hive.db").uid, 0u) << c.what;
+    if (c.take_aside_name) {
+      std::size_t user_folders = 0;
+      for (const auto& entry : fs::directory_iterator(users))
+        user_folders += OwnerOf(entry.path()).uid == user_.uid() ? 1 : 0;
+      EXPECT_EQ(user_folders, 2u) << "the user's own folders were moved, not replaced";
+    }
+  }
+}
+
+// Keys of a user that an older layout kept in the machine's database, and that cannot move into
+// the user's hive (another user made its folder first), are not in the view every user reads.
+TEST_F(UserHiveTest, UserKeysThatCannotMove_StayOutOfTheView) {
+  platform::testing::ScopedTestUser other;
+  if (!other.valid())
+    GTEST_SKIP() << "no third local user: " << other.why();
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+  std::string uid = std::to_string(user_.uid());
+  fs::path planted = machine_root() / "registry/users" / uid;
+  ASSERT_EQ(other.RunAs([&] { return ::mkdir(planted.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  fs::path db_file = machine_root() / "registry/registry.db";
+  InsertLegacyKeys(db_file, uid, "legacy-secret-51");
+  ReopenRegistry();
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "after-reopen"),
+            ERROR_SUCCESS);
+  // The view in place holds what root wrote since, and nothing of the user's.
+  EXPECT_EQ(Probe("shared", "after-reopen"), 0);
+  EXPECT_EQ(Probe("view-lacks", "legacy-secret-51"), 0);
+  EXPECT_EQ(other.RunAs([&] {
+    ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE, "view-lacks",
+            "legacy-secret-51", static_cast<char*>(nullptr));
+    return 127;
+  }),
+            0);
+  // Still in the machine's database, to move once they can.
+  EXPECT_TRUE(AnyFileHolds(machine_root() / "registry", "legacy-secret-51"));
+}
+
+// A value root writes while its view cannot be written (the disk nearly full): the write is
+// root's, the failure is logged, readers are told the registry cannot be read rather than given
+// the old value, and root's next commit writes the view again.
+TEST_F(UserHiveTest, ViewThatCannotBeWritten_IsWithdrawnUntilWritten) {
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "old-name"), ERROR_SUCCESS);
+  // A view far larger than the files the writer may still write.
+  HKEY filler = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Filler", &filler), ERROR_SUCCESS);
+  std::vector<BYTE> big(1 << 20, 0x5a);
+  ASSERT_EQ(
+      RegSetValueExA(filler, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+      ERROR_SUCCESS);
+  ASSERT_EQ(RegFlushKey(filler), ERROR_SUCCESS);
+  RegCloseKey(filler);
+  ASSERT_EQ(Probe("shared", "old-name"), 0);
+
+  platform::testing::ChildResult full =
+      platform::testing::Run({WENDREL_HELPER_REGISTRY_HIVE_PROBE, "full-write", "new-name"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_NE(full.err.find("cannot publish the view"), std::string::npos) << full.err;
+  EXPECT_EQ(Probe("withdrawn"), 0) << "the old value was read as current";
   std::string text;
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, "Software\\Mine", "Own", text), ERROR_SUCCESS);
-  EXPECT_EQ(text, "root-value");
-  EXPECT_EQ(OwnerOf(planted).uid, 0u);
-  EXPECT_EQ(OwnerOf(planted).mode, 0700u);
-  EXPECT_EQ(OwnerOf(planted / "hive.db").uid, 0u);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "new-name");
+
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Later", "x", "y"), ERROR_SUCCESS);
+  EXPECT_EQ(Probe("shared", "new-name"), 0);
+}
+
+// A machine root, or its registry folder, that another user made first: root refuses it with a
+// clear error, reads nothing from it and changes nothing in it.
+TEST_F(UserHiveTest, MachineRootMadeByAnotherUser_IsRefused) {
+  struct Case {
+    const char* what;
+    bool root_made_the_machine_root;  // open to all; the user made its registry folder
+  };
+  const Case cases[] = {{"the machine root", false}, {"its registry folder", true}};
+  for (const Case& c : cases) {
+    std::string pattern = (fs::temp_directory_path() / "wendrel-planted-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path planted = pattern;
+    fs::path made = planted;
+    if (c.root_made_the_machine_root) {
+      ::chmod(planted.c_str(), 0777);
+      made = planted / "made";
+    } else {
+      fs::remove(planted);
+    }
+    // The user makes a registry of their own there, as its machine root's owner.
+    ASSERT_EQ(user_.RunAs([&] {
+      if (::mkdir(made.c_str(), 0755) != 0)
+        return 1;
+      ::setenv("WENDREL_MACHINE", made.c_str(), 1);
+      ::execl(WENDREL_HELPER_REG, WENDREL_HELPER_REG, "add", "HKLM\\SOFTWARE\\Wendrel", "/v",
+              "WendrelRoot", "/d", "/tmp/planted-root", "/f", static_cast<char*>(nullptr));
+      return 127;
+    }),
+              0)
+        << c.what;
+    if (made != planted) {
+      ASSERT_EQ(user_.RunAs([&] {
+        return ::rename((made / "registry").c_str(), (planted / "registry").c_str()) == 0 ? 0 : 1;
+      }),
+                0);
+    }
+    fs::path db_file = planted / "registry/registry.db";
+    ASSERT_EQ(OwnerOf(db_file).uid, user_.uid()) << c.what;
+
+    ::setenv("WENDREL_MACHINE", planted.c_str(), 1);
+    platform::testing::ChildResult result = platform::testing::Run(
+        {WENDREL_HELPER_REG, "query", "HKLM\\SOFTWARE\\Wendrel", "/v", "WendrelRoot"});
+    ::setenv("WENDREL_MACHINE", machine_root().c_str(), 1);
+    EXPECT_EQ(result.exit_code, 1) << c.what << ": " << result.out;
+    EXPECT_EQ(result.out.find("planted-root"), std::string::npos) << c.what;
+    EXPECT_NE(result.err.find("belongs to uid " + std::to_string(user_.uid())), std::string::npos)
+        << c.what << ": " << result.err;
+    EXPECT_EQ(OwnerOf(db_file).uid, user_.uid()) << c.what;
+    EXPECT_FALSE(fs::exists(planted / "registry/users/0")) << c.what;
+    std::error_code ec;
+    fs::remove_all(planted, ec);
+  }
 }
 
 class LegacyLayoutTest : public platform::testing::MachineRootTest {
@@ -150,29 +331,8 @@ class LegacyLayoutTest : public platform::testing::MachineRootTest {
 TEST_F(LegacyLayoutTest, UserKeysMoveIntoTheirHive) {
   ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
   fs::path db_file = machine_root() / "registry/registry.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  const char* legacy = R"sql(
-    INSERT INTO keys(parent, name, fname)
-      SELECT id, '4321', '4321' FROM keys WHERE parent IS NULL AND fname = 'hkey_users';
-    INSERT INTO keys(parent, name, fname)
-      SELECT id, 'Software', 'software' FROM keys WHERE fname = '4321';
-    INSERT INTO keys(parent, name, fname, class)
-      SELECT id, 'Old', 'old', 'OldClass' FROM keys WHERE fname = 'software'
-        AND parent = (SELECT id FROM keys WHERE fname = '4321');
-    INSERT INTO vals(key, name, fname, type, data)
-      SELECT id, 'Kept', 'kept', 1, CAST('legacy' || char(0) AS BLOB) FROM keys
-        WHERE fname = 'old';
-  )sql";
-  ASSERT_EQ(sqlite3_exec(db, legacy, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-
-  {
-    // The registry of another machine root in between closes this one; back here, it opens
-    // again as it would after an upgrade.
-    platform::testing::ScopedMachineRoot other;
-    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Other", "x", "y"), ERROR_SUCCESS);
-  }
+  InsertLegacyKeys(db_file, "4321", "legacy");
+  ReopenRegistry();
   std::string text;
   EXPECT_EQ(ReadString(HKEY_USERS, "4321\\Software\\Old", "Kept", text), ERROR_SUCCESS);
   EXPECT_EQ(text, "legacy");
@@ -186,6 +346,8 @@ TEST_F(LegacyLayoutTest, UserKeysMoveIntoTheirHive) {
   RegCloseKey(old);
   EXPECT_STREQ(cls, "OldClass");
 
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM keys WHERE fname IN ('4321', 'old')", -1,
                                &count, nullptr),

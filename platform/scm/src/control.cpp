@@ -28,44 +28,73 @@ constexpr DWORD kSupervisorSlackMs = 15000;
 
 enum class Asked { kAnswered, kNotRunning, kFailed };
 
-// One request to the service's supervisor. kNotRunning when nobody listens (or the supervisor
-// left without answering: it was ending).
-Asked AskSupervisor(std::string_view name, const detail::Message& request, int reply_ms,
-                    detail::Message& reply, DWORD& error) {
-  detail::RunFiles files = detail::FilesOf(name);
+// A connection the supervisor closed without a word: it was ending, or asked again it answers.
+constexpr int kAskAttempts = 4;
+
+enum class Once { kAnswered, kNotRunning, kFailed, kUnanswered };
+
+Once AskOnce(const detail::RunFiles& files, const detail::Message& request, int reply_ms,
+             detail::Message& reply, DWORD& error) {
   OwnedFd fd = detail::ConnectTo(files.socket, kConnectMs);
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED)
-      return Asked::kNotRunning;
+      return Once::kNotRunning;
     error = err == EAGAIN || err == ETIMEDOUT || err == EINPROGRESS ? ERROR_SERVICE_REQUEST_TIMEOUT
                                                                     : Win32ErrorFromErrno(err);
-    return Asked::kFailed;
+    return Once::kFailed;
   }
   detail::Peer peer;
   if (!detail::PeerOf(fd.get(), peer) || !detail::MayManage(peer.uid)) {
     error = ERROR_ACCESS_DENIED;
-    return Asked::kFailed;
+    return Once::kFailed;
   }
-  if (!detail::SendMessage(fd.get(), request))
-    return Asked::kNotRunning;
-  switch (detail::ReceiveMessage(fd.get(), reply, reply_ms)) {
+  // A supervisor that refuses the connection has said why before closing it: read that even
+  // when the request could no longer be sent.
+  bool sent = detail::SendMessage(fd.get(), request);
+  switch (detail::ReceiveMessage(fd.get(), reply, sent ? reply_ms : 0)) {
     case detail::Received::kMessage:
       if (reply.kind != detail::Kind::kReply) {
         error = ERROR_INVALID_DATA;
-        return Asked::kFailed;
+        return Once::kFailed;
       }
-      return Asked::kAnswered;
+      return Once::kAnswered;
     case detail::Received::kTimeout:
+      if (!sent)
+        return Once::kUnanswered;
       error = ERROR_SERVICE_REQUEST_TIMEOUT;
-      return Asked::kFailed;
+      return Once::kFailed;
     case detail::Received::kBad:
       error = ERROR_INVALID_DATA;
-      return Asked::kFailed;
+      return Once::kFailed;
     case detail::Received::kClosed:
       break;
   }
-  return Asked::kNotRunning;
+  return Once::kUnanswered;
+}
+
+// One request to the service's supervisor. kNotRunning only when nobody listens at its socket;
+// a supervisor that keeps closing the connection unanswered is an error, never a state.
+Asked AskSupervisor(std::string_view name, const detail::Message& request, int reply_ms,
+                    detail::Message& reply, DWORD& error) {
+  detail::RunFiles files = detail::FilesOf(name);
+  for (int attempt = 0;; ++attempt) {
+    switch (AskOnce(files, request, reply_ms, reply, error)) {
+      case Once::kAnswered:
+        return Asked::kAnswered;
+      case Once::kNotRunning:
+        return Asked::kNotRunning;
+      case Once::kFailed:
+        return Asked::kFailed;
+      case Once::kUnanswered:
+        break;
+    }
+    if (attempt + 1 >= kAskAttempts) {
+      error = ERROR_PIPE_NOT_CONNECTED;
+      return Asked::kFailed;
+    }
+    Sleep(10u << attempt);
+  }
 }
 
 ServiceStatus StoppedStatus(const ServiceConfig& config) {

@@ -149,7 +149,7 @@ OwnedFd ListenAt(const std::filesystem::path& path) {
     return fd;
   ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 64) != 0) {
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     errno = err;

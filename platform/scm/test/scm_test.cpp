@@ -12,13 +12,16 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/test_user.h"
 #include "scm_fixture.h"
+#include "wire.h"
 
 namespace scm_test {
 namespace {
@@ -660,6 +663,152 @@ TEST_F(ScmTest, LocksHeldByAnotherUser_BlockNoChangeAndNoStart) {
   for (const std::string& lock : locks) {
     EXPECT_EQ(user.RunAs([&] { return ::open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0) << lock;
   }
+}
+
+// Connections other users hold open at a supervisor: each of `users` keeps `per_user` of them,
+// connecting again as soon as one is dropped, until the flood ends.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(const std::vector<std::unique_ptr<platform::testing::ScopedTestUser>>& users,
+                  const std::filesystem::path& socket, const std::filesystem::path& marks,
+                  int per_user)
+      : stop_(marks / "stop") {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      std::filesystem::path ready = marks / ("ready." + std::to_string(i));
+      ready_.push_back(ready);
+      const platform::testing::ScopedTestUser& user = *users[i];
+      threads_.emplace_back([&user, socket, ready, per_user, stop = stop_] {
+        user.RunAs(
+            [&] {
+              std::vector<platform::OwnedFd> held(static_cast<std::size_t>(per_user));
+              bool told = false;
+              while (!std::filesystem::exists(stop)) {
+                bool all = true;
+                for (platform::OwnedFd& fd : held) {
+                  pollfd entry{fd.get(), POLLIN, 0};
+                  if (fd.valid() && ::poll(&entry, 1, 0) > 0)
+                    fd.Reset();  // dropped, or refused
+                  if (!fd.valid())
+                    fd = platform::scm::detail::ConnectTo(socket, 1000);
+                  pollfd again{fd.get(), POLLIN, 0};
+                  all = all && fd.valid() && ::poll(&again, 1, 0) == 0;
+                }
+                if (all && !told)
+                  told = std::ofstream(ready).good();
+                Sleep(10);
+              }
+              return 0;
+            },
+            120000);
+      });
+    }
+  }
+  ~ConnectionFlood() {
+    std::ofstream(stop_).put('\n');
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+  // Waits until every user holds all its connections.
+  bool Ready() const {
+    for (int round = 0; round < 3000; ++round) {
+      if (std::all_of(ready_.begin(), ready_.end(),
+                      [](const std::filesystem::path& p) { return std::filesystem::exists(p); }))
+        return true;
+      Sleep(10);
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path stop_;
+  std::vector<std::filesystem::path> ready_;
+  std::vector<std::thread> threads_;
+};
+
+// Eight users holding eight idle connections each fill every share but root's: root's queries
+// and controls are answered as the service stands, a user's further connection is told it was
+// refused, and the service runs on untouched.
+TEST_F(ScmTest, ConnectionsHeldByOtherUsers_LeaveRootServed) {
+  std::vector<std::unique_ptr<platform::testing::ScopedTestUser>> users;
+  for (int i = 0; i < 8; ++i) {
+    users.push_back(std::make_unique<platform::testing::ScopedTestUser>());
+    if (!users.back()->valid())
+      GTEST_SKIP() << "no second local user: " << users.back()->why();
+  }
+  ::chmod(machine_root().c_str(), 0711);
+  std::filesystem::path marks = machine_root() / "flood";
+  std::filesystem::create_directory(marks);
+  ::chmod(marks.c_str(), 01777);
+  Create(TestService("Flooded"));
+  ASSERT_EQ(platform::scm::Start("Flooded"), ERROR_SUCCESS);
+  DWORD pid = WaitFor("Flooded", SERVICE_RUNNING).process_id;
+  std::filesystem::path socket = platform::scm::detail::FilesOf("Flooded").socket;
+
+  ConnectionFlood flood(users, socket, marks, 8);
+  ASSERT_TRUE(flood.Ready());
+  struct Case {
+    const char* what;
+    std::function<DWORD(ServiceStatus&)> call;
+    DWORD rc;
+    DWORD state;
+  };
+  const Case cases[] = {
+      {"query", [](ServiceStatus& s) { return platform::scm::QueryStatus("Flooded", s); },
+       ERROR_SUCCESS, SERVICE_RUNNING},
+      {"interrogate",
+       [](ServiceStatus& s) {
+         return platform::scm::Control("Flooded", SERVICE_CONTROL_INTERROGATE, s);
+       },
+       ERROR_SUCCESS, SERVICE_RUNNING},
+      {"start",
+       [](ServiceStatus& s) {
+         DWORD rc = platform::scm::Start("Flooded");
+         platform::scm::QueryStatus("Flooded", s);
+         return rc;
+       },
+       ERROR_SERVICE_ALREADY_RUNNING, SERVICE_RUNNING},
+  };
+  for (const Case& c : cases) {
+    ServiceStatus status;
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(c.call(status), c.rc) << c.what;
+    // Within the supervisor's own wait for a running service's lock, which a refused query
+    // would have made the start sit out.
+    EXPECT_LT(GetTickCount64() - start, 10000u) << c.what;
+    EXPECT_EQ(status.state, c.state) << c.what;
+    EXPECT_EQ(status.process_id, pid) << c.what;
+  }
+  // One more connection of a user who holds a full share: refused, and told so, never closed
+  // unanswered (a moment when the supervisor dropped the user's idle ones is tried again).
+  EXPECT_EQ(users[0]->RunAs([&] {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      platform::OwnedFd fd = platform::scm::detail::ConnectTo(socket, 5000);
+      platform::scm::detail::Message request, reply;
+      request.kind = platform::scm::detail::Kind::kQuery;
+      if (!fd.valid()) {
+        Sleep(50);
+        continue;
+      }
+      bool sent = platform::scm::detail::SendMessage(fd.get(), request);
+      switch (platform::scm::detail::ReceiveMessage(fd.get(), reply, sent ? 10000 : 100)) {
+        case platform::scm::detail::Received::kMessage:
+          if (reply.code == ERROR_BUSY)
+            return 0;
+          break;
+        case platform::scm::detail::Received::kClosed:
+          return 1;
+        default:
+          break;
+      }
+      Sleep(50);
+    }
+    return 2;
+  }),
+            0);
+  // Root stops it while the flood goes on.
+  ServiceStatus status;
+  EXPECT_EQ(platform::scm::Control("Flooded", SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
+  WaitFor("Flooded", SERVICE_STOPPED);
 }
 
 TEST_F(ScmTest, SystemdUnit_RunsTheSupervisorInTheForeground) {

@@ -28,9 +28,11 @@ namespace {
 constexpr DWORD kLockWaitMs = 10000;
 constexpr DWORD kClientReadMs = 5000;
 // Clients waiting for their request to arrive: few per user and few in all, so one local user
-// holding connections open keeps neither root nor anyone else out.
+// holding connections open keeps no one else out; root and the service's own account keep a
+// share of their own that nobody else reaches.
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxClientsPerUser = 8;
+constexpr std::size_t kReservedForTrusted = 32;
 constexpr DWORD kSocketCheckMs = 1000;
 constexpr DWORD kInitialWaitHint = 2000;
 
@@ -42,6 +44,11 @@ void Log(const std::string& name, const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "wsvc[%s]: %s\n", name.c_str(), text);
   std::fflush(stderr);
+}
+
+// Root and the account the service runs as.
+bool Trusted(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
 }
 
 bool IsStopLike(DWORD code) {
@@ -395,12 +402,23 @@ void Supervisor::OnListener() {
     detail::Peer peer;
     if (!detail::PeerOf(fd.get(), peer))
       continue;
-    std::size_t mine = 0;
-    for (const Client& client : clients_)
+    bool trusted = Trusted(peer.uid);
+    std::size_t mine = 0, in_share = 0;
+    for (const Client& client : clients_) {
       mine += client.uid == peer.uid ? 1 : 0;
-    // Root is bounded by the total alone.
-    if (clients_.size() >= kMaxClients || (peer.uid != 0 && mine >= kMaxClientsPerUser))
-      continue;  // closing refuses it
+      in_share += Trusted(client.uid) == trusted ? 1 : 0;
+    }
+    // Root and the service's account are bounded by their reserve alone.
+    bool admitted = trusted ? in_share < kReservedForTrusted
+                            : in_share < kMaxClients && mine < kMaxClientsPerUser;
+    if (!admitted) {
+      // Told so, never left to read a closed connection as a service that is not running.
+      detail::Message busy;
+      busy.kind = detail::Kind::kReply;
+      busy.code = ERROR_BUSY;
+      detail::SendMessage(fd.get(), busy);
+      continue;
+    }
     clients_.push_back({std::move(fd), GetTickCount64() + kClientReadMs, peer.uid});
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/owned_fd.h"
 
@@ -15,7 +16,13 @@ namespace platform {
 uid_t MachineOwner();
 
 // Root and the machine root's owner: whose servers and lock files the machine's own folders hold.
+// Root itself trusts only root: a machine root that another user made first (under /tmp, say)
+// would let that user steer root through what they keep in it.
 bool TrustedOwner(uid_t uid);
+
+// Why this process must not use the machine root, or `folder` below it: it belongs to someone
+// TrustedOwner refuses. Empty when it may (or when it does not exist yet).
+std::string MachineFolderRefusal(const std::filesystem::path& folder);
 
 // Makes `dir` with `mode` when it is missing (its parent must exist) and checks it: a folder,
 // not a link, owned by a trusted owner (by `owner` when one is given) and writable by nobody
