@@ -72,6 +72,7 @@ class QuietProgram : private ITextLog,
   void SetEndReason(DWORD) override {}
   void PostClose() override {}
   void StartStatusTimer() override {}
+  bool CloseRequested() override { return false; }
   std::unique_ptr<IMemTestRecord> CreateRecord() override {
     return std::make_unique<Record>(*this);
   }

@@ -1,8 +1,7 @@
 // One side-by-side run on the same memory size and thread count: memcpy, memtester (one copy per
 // thread, one full loop) and one pass of Dravik's workers in "-FULL" mode over locked pages,
 // each as bytes verified per second (bench_support.h says what counts). The last line is the
-// ratio of Dravik's rate to memtester's. Before it, when each worker ended its last step: they
-// share the pass's windows, so they should end close together.
+// ratio of Dravik's rate to memtester's.
 //
 //   bench_memory_compare [size in MB, default 1024] [threads, default: the processors we have]
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +24,6 @@
 #include "bench_support.h"
 #include "dravik/CMemTestEngine.h"
 #include "dravik/CMemTestThread.h"
-#include "dravik/CPassQueue.h"
 #include "platform/affinity.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -121,11 +118,10 @@ double RunMemtester(unsigned long megabytes, int copies) {
   return failed ? -1 : Seconds(last_end - start);
 }
 
-// One pass of `threads` workers over their slices of `bytes` of locked pages, sharing the pass's
-// windows as the starter runs them; the seconds it took, or a negative value on a failure.
-// *ends: when each worker ended its last step, from the start.
-double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes,
-                     std::vector<double>* ends) {
+// One pass of `threads` workers, each over its own slice of `bytes` of locked pages, as the
+// starter runs it; the seconds it took, or a negative value on a failure. *firstEnd: when the
+// first worker ended, the others still running until the pass ends.
+double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes, double* firstEnd) {
   dravik::bench::QuietProgram program;
   const ULONG_PTR page = platform::memory::PageSize();
   dravik::CPhysicalPageList pages;
@@ -142,27 +138,26 @@ double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes,
   for (int s = 0; s < dravik::kSubtestCount; ++s)
     all[s] = true;
   std::vector<std::unique_ptr<dravik::CMemTestThread>> workers;
-  std::vector<std::span<const ULONG_PTR>> slices;
   for (int i = 0; i < threads; ++i) {
     auto worker = std::make_unique<dravik::CMemTestThread>(program.context(), 1024, 1);
     worker->Setup(i, masks[static_cast<std::size_t>(i)], true, threads, 0, 0);
     worker->SetSubtests(all);
     worker->SetPageList(pages.Frames() + static_cast<ULONG_PTR>(i) * per_worker, per_worker);
-    slices.emplace_back(worker->PageList(), static_cast<std::size_t>(per_worker));
     workers.push_back(std::move(worker));
   }
-  dravik::CPassQueue queue(std::move(slices), dravik::kWindowBytes / page, all);
   std::vector<int> results(static_cast<std::size_t>(threads), 0);
+  std::vector<double> ends(static_cast<std::size_t>(threads), 0);
   Clock::time_point start = Clock::now();
   std::vector<std::thread> runs;
   for (int i = 0; i < threads; ++i)
-    runs.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = workers[i]->Run(queue, i); });
+    runs.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] = workers[i]->Run();
+      ends[static_cast<std::size_t>(i)] = Seconds(Clock::now() - start);
+    });
   for (std::thread& run : runs)
     run.join();
   const double elapsed = Seconds(Clock::now() - start);
-  ends->clear();
-  for (const auto& worker : workers)
-    ends->push_back(Seconds(worker->LastStepEnd() - start));
+  *firstEnd = *std::min_element(ends.begin(), ends.end());
   for (const auto& worker : workers) {
     if (worker->FailedPasses() != 0)
       return -1;
@@ -214,8 +209,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   ULONGLONG slice = 0;
-  std::vector<double> ends;
-  const double dravik_seconds = RunDravikPass(bytes, threads, &slice, &ends);
+  double first_end = 0;
+  const double dravik_seconds = RunDravikPass(bytes, threads, &slice, &first_end);
   std::filesystem::remove_all(root);
   if (dravik_seconds < 0) {
     std::fprintf(stderr, "the Dravik pass failed\n");
@@ -228,17 +223,8 @@ int main(int argc, char** argv) {
       "(%.2fx memcpy)\n",
       threads, static_cast<unsigned long long>(slice >> 20), dravik_seconds, dravik_rate / 1e9,
       dravik_rate / memcpy_rate);
-  std::string each;
-  for (double end : ends) {
-    char text[32];
-    std::snprintf(text, sizeof text, " %.1f", end);
-    each += text;
-  }
-  const double first_end = *std::min_element(ends.begin(), ends.end());
-  const double last_end = *std::max_element(ends.begin(), ends.end());
-  std::printf("dravik: workers ended after (s):%s\n", each.c_str());
-  std::printf("dravik: the first worker ended after %.1f s, the last after %.1f s (last/first %.3f)\n",
-              first_end, last_end, last_end / first_end);
+  std::printf("dravik: the first worker ended after %.1f s, the last after %.1f s\n", first_end,
+              dravik_seconds);
   std::printf("dravik/memtester verified-bytes ratio: %.2f\n", dravik_rate / memtester_rate);
   return 0;
 }

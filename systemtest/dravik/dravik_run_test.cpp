@@ -2,16 +2,24 @@
 // in-process, the real Dravik program in a Tests folder beside the service's folder, a real wmid
 // with the schema of root\QEVV1. One run is paused, resumed and stopped through the pipe; another
 // ends by itself at its test time.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dravik/CMemTestEngine.h"
 #include "platform/com.h"
+#include "platform/memory.h"
 #include "runwarden/CRunwardenServer.h"
 #include "systemtest/ProgramUnderRunwarden.h"
 
@@ -22,6 +30,22 @@ using platform::com::BstrView;
 using platform::com::ComBstr;
 using platform::com::ComPtr;
 using namespace systemtest;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The memory the process `pid` has locked (VmLck), in bytes; nothing once it is gone.
+std::optional<ULONGLONG> LockedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmLck:", 0) == 0)
+      return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
 
 class DravikUnderRunwarden : public ProgramUnderRunwarden {
  protected:
@@ -40,6 +64,103 @@ class DravikUnderRunwarden : public ProgramUnderRunwarden {
   // Starts Dravik now (mode 0) and finds its process; the client id.
   DWORD StartDravik(int duration) { return StartProgram(CommandLine(duration)); }
 };
+
+// Dravik started on an allocation of about eight pieces, ended by `end` as soon as its first
+// pages are locked.
+class DravikStoppedWhileItAllocates : public DravikUnderRunwarden {
+ protected:
+  void SetUp() override {
+    DravikUnderRunwarden::SetUp();
+    // How long one piece of the allocation takes here and now.
+    m_nPiece =
+        dravik::CPhysicalPageList::PiecePages(1, static_cast<DWORD>(platform::memory::PageSize()));
+    Clock::time_point begin = Clock::now();
+    {
+      dravik::CPhysicalPageList pages;
+      ASSERT_TRUE(pages.Reserve(m_nPiece) && pages.Allocate());
+    }
+    piece_seconds = Seconds(Clock::now() - begin);
+  }
+
+  // Starts Dravik and ends it as `end` does once its first pages are locked; the client id.
+  // `freed_after`: the seconds from the end to the pages given back (the service's polls meanwhile
+  // carry its commands to the program).
+  DWORD StartAndEnd(const std::function<void(DWORD id, pid_t pid)>& end) {
+    std::optional<ULONGLONG> usable = dravik::UsablePhysicalMemory();
+    EXPECT_TRUE(usable);
+    // What "-maxmem" gives of 85 per cent of the usable memory.
+    const ULONGLONG wanted = 8ull * m_nPiece * platform::memory::PageSize();
+    const ULONGLONG requested = usable.value_or(0) / 100 * 85;
+    if (requested < wanted) {
+      skipped = true;
+      return 0;
+    }
+    const int maxmem = static_cast<int>(wanted * 100 / requested) + 1;
+    wchar_t text[128];
+    std::swprintf(text, std::size(text),
+                  L"-maxmem=%d -subtests=0x01 -affinity=0x%08x -duration=600", maxmem,
+                  static_cast<unsigned>(LowestProcessor()));
+    const DWORD id = StartProgram(text);
+    if (!program_)
+      return id;
+    const pid_t pid = program_.pid();
+    auto locked = [pid] { return LockedBytes(pid).value_or(0); };
+    EXPECT_TRUE(Eventually([&] { return locked() > 0 || Gone(pid); }, kStateBoundMs));
+    const Clock::time_point stop = Clock::now();
+    end(id, pid);
+    while (locked() > 0 && Seconds(Clock::now() - stop) < 60) {
+      module_->HandleClients();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    freed_after = Seconds(Clock::now() - stop);
+    std::printf("one piece: %.2f s; pages given back %.2f s after the end request\n",
+                piece_seconds, freed_after);
+    return id;
+  }
+
+  // The piece under way and the one the request may just have missed; under load each may take
+  // longer than the one measured, so the bound is generous, yet below the eight pieces.
+  double Bound() const { return 4 * piece_seconds + 2.0; }
+
+  double piece_seconds = 0;
+  double freed_after = 0;
+  bool skipped = false;
+
+ private:
+  ULONG_PTR m_nPiece = 0;
+};
+
+TEST_F(DravikStoppedWhileItAllocates, ByTheHandler_EndsWithinAPieceStoppedAndNotPassed) {
+  const DWORD id = StartAndEnd([this](DWORD client, pid_t) { ASSERT_TRUE(module_->StopTest(client)); });
+  if (skipped)
+    GTEST_SKIP() << "too little memory free for the allocation";
+  ASSERT_TRUE(program_);
+  EXPECT_LT(freed_after, Bound());
+  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
+  ExpectProgramEnded();
+
+  const std::string log = ReadText(logfiles() / "MemTest.log");
+  EXPECT_NE(log.find("Allocation of the physical pages stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Allocated "), std::string::npos) << log;
+  EXPECT_EQ(LastLine(log), "MemTest ended, because CloseButton was clicked !!\n");
+  std::optional<platform::wmi::Object> test = SingleTest(id);
+  ASSERT_TRUE(test);
+  EXPECT_EQ(Number(test->instance->Find("State")), kStopped);
+  std::vector<platform::wmi::Object> results = Results(id);
+  ASSERT_EQ(results.size(), 1u);
+  // Nothing was tested: a warning, never "no finding".
+  EXPECT_EQ(Number(results[0].instance->Find("TestResult")), 2);
+}
+
+TEST_F(DravikStoppedWhileItAllocates, BySigterm_EndsAtOnce) {
+  // SIGTERM keeps its default action: the program ends where it is, its locked pages go with it.
+  StartAndEnd([](DWORD, pid_t pid) { ::kill(pid, SIGTERM); });
+  if (skipped)
+    GTEST_SKIP() << "too little memory free for the allocation";
+  ASSERT_TRUE(program_);
+  EXPECT_LT(freed_after, Bound());
+  EXPECT_TRUE(Eventually([&] { return Gone(program_.pid()); }, kEndBoundMs));
+}
 
 TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStopped) {
   const DWORD id = StartDravik(60);

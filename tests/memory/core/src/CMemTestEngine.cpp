@@ -6,7 +6,6 @@
 #include <new>
 #include <system_error>
 
-#include "dravik/CPassQueue.h"
 #include "dravik/CStopEvent.h"
 #include "dravik/MemTestFormat.h"
 #include "platform/affinity.h"
@@ -20,6 +19,7 @@ namespace {
 
 constexpr ULONGLONG kMB = 1048576;
 constexpr ULONGLONG kMinimumReserve = 128 * kMB;
+constexpr ULONGLONG kMinimumPieceBytes = 256 * kMB;
 
 unsigned long long Megabytes(ULONG_PTR pages, DWORD pageSize) {
   return static_cast<unsigned long long>(pages) * pageSize / kMB;
@@ -44,18 +44,46 @@ bool CPhysicalPageList::Reserve(ULONG_PTR pages) {
 }
 
 bool CPhysicalPageList::Allocate() {
+  return Allocate(nullptr) == Allocation::kAllocated;
+}
+
+ULONG_PTR CPhysicalPageList::PiecePages(ULONG_PTR pages, DWORD pageSize) {
+  constexpr ULONG_PTR kMaximumPieces = 256;
+  const ULONG_PTR minimum = static_cast<ULONG_PTR>(kMinimumPieceBytes / pageSize);
+  return std::max<ULONG_PTR>({minimum, (pages + kMaximumPieces - 1) / kMaximumPieces, 1});
+}
+
+CPhysicalPageList::Allocation CPhysicalPageList::Allocate(const std::function<bool()>& stop) {
   if (m_nCount == 0) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
+    return Allocation::kFailed;
   }
-  ULONG_PTR count = m_nCount;
-  if (!AllocateUserPhysicalPages(GetCurrentProcess(), &count, m_pFrames.get())) {
-    m_nCount = 0;
-    return false;
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const ULONG_PTR wanted = m_nCount;
+  const ULONG_PTR piece = PiecePages(wanted, info.dwPageSize);
+  ULONG_PTR have = 0;
+  m_nCount = 0;
+  while (have < wanted) {
+    if (stop && stop()) {
+      Free();
+      return Allocation::kStopped;
+    }
+    ULONG_PTR ask = std::min(piece, wanted - have);
+    ULONG_PTR got = ask;
+    if (!AllocateUserPhysicalPages(GetCurrentProcess(), &got, m_pFrames.get() + have) ||
+        got == 0) {
+      if (have == 0)
+        return Allocation::kFailed;
+      break;
+    }
+    have += got;
+    m_nCount = have;
+    m_bAllocated = true;
+    if (got < ask)
+      break;
   }
-  m_nCount = count;
-  m_bAllocated = true;
-  return true;
+  return Allocation::kAllocated;
 }
 
 void CPhysicalPageList::Free() {
@@ -100,6 +128,7 @@ class CMemTestEngine::EndWatch : public IMemTestOwner {
     m_Owner.PostClose();
   }
   void StartStatusTimer() override { m_Owner.StartStatusTimer(); }
+  bool CloseRequested() override { return m_Owner.CloseRequested(); }
   bool EndRequested() const { return m_bEndRequested; }
 
  private:
@@ -179,7 +208,15 @@ int CMemTestEngine::AllocatePhysicalPages() {
     m_Context.errors.WriteToolError(kErrorAllocation, "Failed to allocate on heap.");
     return 255;
   }
-  if (!m_Pages.Allocate()) {
+  const CPhysicalPageList::Allocation allocation = m_Pages.Allocate([this] {
+    return m_Context.stop.IsSet() || m_Context.control.IsStopped() ||
+           m_Context.owner.CloseRequested();
+  });
+  if (allocation == CPhysicalPageList::Allocation::kStopped) {
+    Log(true, "Allocation of the physical pages stopped, because the test is ending.\n");
+    return kAllocationStopped;
+  }
+  if (allocation == CPhysicalPageList::Allocation::kFailed) {
     m_Context.errors.WriteSystemError(GetLastError(), kErrorAllocation,
                                       "Cannot allocate physical pages !!");
     return 255;
@@ -189,8 +226,14 @@ int CMemTestEngine::AllocatePhysicalPages() {
   return 0;
 }
 
-void CMemTestEngine::FreePhysicalPages() {
+bool CMemTestEngine::FreePhysicalPages() {
+  {
+    std::lock_guard lock(m_StarterMutex);
+    if (m_bStarterRunning)
+      return false;
+  }
   m_Pages.Free();
+  return true;
 }
 
 int CMemTestEngine::CountSelectedProcessors(DWORD mask) {
@@ -269,9 +312,21 @@ bool CMemTestEngine::DeleteWorkers() {
     std::lock_guard lock(m_SlotMutex);
     workers.swap(m_pMemTestThreads);
   }
-  for (auto& worker : workers)
+  for (auto& worker : workers) {
+    if (worker)
+      worker->ReportWhenNothingTested();
     worker.reset();
+  }
   return true;
+}
+
+bool CMemTestEngine::HasWorkers() const {
+  std::lock_guard lock(m_SlotMutex);
+  for (const auto& worker : m_pMemTestThreads) {
+    if (worker)
+      return true;
+  }
+  return false;
 }
 
 std::vector<WorkerStatus> CMemTestEngine::WorkerStatuses() const {
@@ -328,13 +383,11 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
   }
   m_Context.owner.StartStatusTimer();
 
-  const ULONG_PTR window_pages = kWindowBytes / m_dwPageSize;
   for (int pass = 0; !m_Context.stop.IsSet(); ++pass) {
     PassLatch latch(workers);
     std::vector<std::thread> threads(workers);
     std::vector<std::atomic<bool>> ended(workers);
     int previous_rotations = 0;
-    std::vector<std::span<const ULONG_PTR>> buffers;
     for (int i = 0; i < workers; ++i) {
       CMemTestThread* worker = m_pMemTestThreads[i].get();
       const int buffer = (i + pass) % workers;
@@ -343,18 +396,11 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
                        i, pass, buffer, static_cast<unsigned long>(pages_per_worker)));
       worker->SetPageList(m_Pages.Frames() + static_cast<ULONG_PTR>(buffer) * pages_per_worker,
                           pages_per_worker);
-      buffers.emplace_back(worker->PageList(), static_cast<std::size_t>(worker->PageCount()));
       if (i == 0)
         previous_rotations = worker->CompletedRotations();
-    }
-    // Every worker starts on its own buffer and goes on with the windows the others have not
-    // reached, so that none idles while others still test.
-    CPassQueue queue(std::move(buffers), window_pages, m_Settings.subtests);
-    for (int i = 0; i < workers; ++i) {
-      CMemTestThread* worker = m_pMemTestThreads[i].get();
       try {
-        threads[i] = std::thread([worker, &queue, &latch, &ended, i] {
-          worker->Run(queue, i);
+        threads[i] = std::thread([worker, &latch, &ended, i] {
+          worker->Run();
           ended[i] = true;
           latch.CountDown();
         });

@@ -65,6 +65,7 @@ void CMemTestThread::Setup(int index, DWORD processorMask, bool full, int worker
   ResetCounters();
   if (!m_Window.Reserve(kWindowBytes))
     m_bMemoryShortage = true;
+  m_dwWindowSize = kWindowBytes;
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   m_nWindowPages = kWindowBytes / info.dwPageSize;
@@ -81,7 +82,7 @@ void CMemTestThread::SetSubtests(const SubtestFlags& flags) {
 void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
   m_pPageList.reset();
   m_NrofPhyPages = 0;
-  if (count == 0) {
+  if (count == 0 || slice == nullptr) {
     m_bMemoryShortage = true;
     return;
   }
@@ -92,6 +93,11 @@ void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
   }
   std::copy(slice, slice + count, m_pPageList.get());
   m_NrofPhyPages = count;
+}
+
+void CMemTestThread::ReportWhenNothingTested() {
+  if (!TestedInRun())
+    m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode, kNothingTestedWarning);
 }
 
 void CMemTestThread::ResetCounters() {
@@ -128,18 +134,9 @@ std::string CMemTestThread::RoundTitle(int s) const {
   return Format(title, PassCounter(s) + 1, m_nWorkerCount);
 }
 
-DWORD CMemTestThread::SubtestNumber(int s) const {
-  DWORD number = 1;
-  for (int t = 0; t < kSubtestCount; ++t)
-    number += PassCounter(t) + (t < s && SubtestOn(t) ? 1 : 0);
-  return number;
-}
-
-int CMemTestThread::RunSubtest(const CPassQueue::Step& step, WindowMemory& memory) {
+int CMemTestThread::RunSubtest(int s, WindowMemory& memory) {
   MemTestSubtests<WindowMemory> subtests(memory, *this, m_nIndex, m_bFull);
-  if (step.subtest == kButterfly)
-    return subtests.ButterflyRounds(step.first_round, step.end_round);
-  return subtests.Run(step.subtest, false);
+  return subtests.Run(s, m_bSubtests[kExtButterfly]);
 }
 
 void CMemTestThread::ErrorLimitEnd() {
@@ -152,25 +149,22 @@ void CMemTestThread::ErrorLimitEnd() {
 }
 
 int CMemTestThread::Run() {
-  CPassQueue queue({{m_pPageList.get(), static_cast<std::size_t>(m_NrofPhyPages)}}, m_nWindowPages,
-                   m_bSubtests);
-  const int result = Run(queue, 0);
-  m_pPageList.reset();
-  m_NrofPhyPages = 0;
-  return result;
-}
-
-int CMemTestThread::Run(CPassQueue& queue, int buffer) {
   m_bTested = false;
   m_bTestPriorityReported = false;
   m_bStandardPriorityReported = false;
   if (SetThreadAffinityMask(GetCurrentThread(), m_dwProcessorMask) == 0) {
-    DWORD error = GetLastError();
-    std::string text = Format("Can't set the Threads AffinityMask: 0x%02X", m_dwProcessorMask);
-    m_Context.errors.WriteSystemError(error, kErrorAffinity, text);
-    m_pThreadInfo->ReportWarning(0, kErrorAffinity, text);
+    // The worker's buffer of this pass stays untested; the rotation gives it to another worker
+    // in the next pass. A processor that is gone would otherwise write a record every pass.
+    if (!m_bAffinityReported) {
+      DWORD error = GetLastError();
+      std::string text = Format("Can't set the Threads AffinityMask: 0x%02X", m_dwProcessorMask);
+      m_Context.errors.WriteSystemError(error, kErrorAffinity, text);
+      m_pThreadInfo->ReportWarning(0, kErrorAffinity, text);
+      m_bAffinityReported = true;
+    }
     return -2;
   }
+  m_bAffinityReported = false;
   if (m_bMemoryShortage) {
     m_Context.errors.WriteToolError(kErrorAllocation,
                                     Format("ThreadId: 0x%04X - alloc failed.", m_nIndex));
@@ -192,106 +186,90 @@ int CMemTestThread::Run(CPassQueue& queue, int buffer) {
   }
 
   m_pThreadInfo->SetState(kStateRunning);
-  m_LastStepEnd = std::chrono::steady_clock::now();
-  // A worker with nothing ready waits for the others' steps, so that a window they leave can
-  // still be taken; the wait is short, for the stop event and a pause to be seen.
-  constexpr DWORD kStepWait = 100;
-  for (;;) {
-    if (m_Context.stop.IsSet())
-      break;
-    CPassQueue::Step step;
-    const CPassQueue::Take take = queue.TryTake(buffer, &step, kStepWait);
-    if (take == CPassQueue::Take::kDone)
-      break;
-    if (take == CPassQueue::Take::kWait) {
+  int last = 0;
+  DWORD subtest_count = 1;
+  for (const auto& counter : m_dwPassCounters)
+    subtest_count += counter.load(std::memory_order_relaxed);
+  bool full_window_seen = false;
+  void* const window = m_Window.Get();
+
+  for (int s = 0; !m_Context.stop.IsSet() && s < kSubtestCount; ++s) {
+    bool ran = false;
+    int result = kPassed;
+    for (ULONG_PTR offset = 0; offset < m_NrofPhyPages; offset += m_nWindowPages) {
+      ULONG_PTR pages = m_nWindowPages;
+      if (offset + m_nWindowPages <= m_NrofPhyPages) {
+        m_dwWindowSize = kWindowBytes;
+        full_window_seen = true;
+      } else {
+        pages = m_NrofPhyPages - offset;
+        m_dwWindowSize = static_cast<DWORD>(kWindowBytes / m_nWindowPages * pages);
+      }
+      if (!MapUserPhysicalPages(window, pages, m_pPageList.get() + offset)) {
+        DWORD error = GetLastError();
+        m_Context.errors.WriteSystemError(
+            error, kErrorAllocation,
+            Format("ThreadId: 0x%04X - MapUserPhysicalPages failed. (uPageOffset: 0x%08lX "
+                   "m_nWindowPages: 0x%08lX m_NrofPhyPages: 0x%08lX )",
+                   m_nIndex, static_cast<unsigned long>(offset),
+                   static_cast<unsigned long>(m_nWindowPages),
+                   static_cast<unsigned long>(m_NrofPhyPages)));
+        m_pThreadInfo->ReportWarning(0, kErrorAllocation, kNoMemoryWarning);
+        if (m_dwFailedPasses.fetch_add(1) + 1 >= m_dwAllowedErrors)
+          ErrorLimitEnd();
+        return 255;
+      }
+      if (SubtestOn(s)) {
+        ran = true;
+        m_bTested = true;
+        m_bTestedInRun = true;
+        last = s;
+        m_pThreadInfo->SetRound(static_cast<DWORD>(CompletedRotations() + 1), subtest_count,
+                                RoundTitle(s));
+        WindowMemory memory(window, m_dwWindowSize);
+        result = RunSubtest(s, memory);
+        if (s == kLineBounce && result == kWindowTooSmall) {
+          if (!full_window_seen) {
+            std::string text = Format(
+                "LineBounceTest could not start, Buffersize to small. For the "
+                "LineBouncetest at least a Buffersize of %u (Bytes) is needed. Current "
+                "Buffersize is %u (Bytes)",
+                kLineBounceMinimum, m_dwWindowSize);
+            m_pThreadInfo->ReportWarning(0, kErrorWrite, text);
+            m_Context.errors.WriteMessage(text);
+          }
+          result = kPassed;
+        }
+      }
+      MapUserPhysicalPages(window, pages, nullptr);
+      if (m_Context.stop.IsSet())
+        break;
       PauseCheck();
-      continue;
+      if (result != kPassed || !SubtestOn(s))
+        break;
+      if (!m_bFull)
+        Rest(2000);
     }
-    const StepEnd end = RunStep(queue, step);
-    m_LastStepEnd = std::chrono::steady_clock::now();
-    if (end == StepEnd::kEndPass) {
-      CountPass(queue, buffer);
-      return 255;
+    if (ran) {
+      m_dwPassCounters[last].fetch_add(1, std::memory_order_relaxed);
+      ++subtest_count;
+      if (result != kPassed && m_dwFailedPasses.fetch_add(1) + 1 >= m_dwAllowedErrors) {
+        ErrorLimitEnd();
+        return 255;
+      }
     }
-    if (end == StepEnd::kStop)
-      break;
+    PauseCheck();
   }
 
   if (m_Context.control.IsStopped())
     m_pThreadInfo->SetState(kStateStopped);
   else if (m_Context.stop.IsSet())
     m_pThreadInfo->SetState(kStateFinished);
-  CountPass(queue, buffer);
-  int last = 0;
-  for (int s = 0; s < kSubtestCount; ++s) {
-    if (queue.Ran(buffer, s))
-      last = s;
-  }
   if (PassCounter(last) == static_cast<DWORD>(m_nWorkerCount))
     m_nCompletedRotations.fetch_add(1, std::memory_order_relaxed);
+  m_pPageList.reset();
+  m_NrofPhyPages = 0;
   return 0;
-}
-
-void CMemTestThread::CountPass(const CPassQueue& queue, int buffer) {
-  for (int s = 0; s < kSubtestCount; ++s) {
-    if (queue.Ran(buffer, s))
-      m_dwPassCounters[s].fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-CMemTestThread::StepEnd CMemTestThread::RunStep(CPassQueue& queue,
-                                                const CPassQueue::Step& step) {
-  void* const window = m_Window.Get();
-  ULONG_PTR* const frames = const_cast<ULONG_PTR*>(step.frames);
-  if (!MapUserPhysicalPages(window, step.pages, frames)) {
-    DWORD error = GetLastError();
-    m_Context.errors.WriteSystemError(
-        error, kErrorAllocation,
-        Format("ThreadId: 0x%04X - MapUserPhysicalPages failed. (uPageOffset: 0x%08lX "
-               "m_nWindowPages: 0x%08lX m_NrofPhyPages: 0x%08lX )",
-               m_nIndex, static_cast<unsigned long>(step.offset),
-               static_cast<unsigned long>(queue.WindowPages()),
-               static_cast<unsigned long>(queue.BufferPages(step.buffer))));
-    m_pThreadInfo->ReportWarning(0, kErrorAllocation, kNoMemoryWarning);
-    queue.Abandon(step);
-    if (m_dwFailedPasses.fetch_add(1) + 1 >= m_dwAllowedErrors)
-      ErrorLimitEnd();
-    return StepEnd::kEndPass;
-  }
-
-  const int s = step.subtest;
-  m_bTested = true;
-  m_pThreadInfo->SetRound(static_cast<DWORD>(CompletedRotations() + 1), SubtestNumber(s),
-                          RoundTitle(s));
-  const DWORD bytes = static_cast<DWORD>(kWindowBytes / m_nWindowPages * step.pages);
-  WindowMemory memory(window, bytes);
-  int result = RunSubtest(step, memory);
-  if (s == kLineBounce && result == kWindowTooSmall) {
-    // Only a buffer smaller than a window has no window the subtest could run on.
-    if (!queue.HasFullWindow(step.buffer)) {
-      std::string text = Format(
-          "LineBounceTest could not start, Buffersize to small. For the "
-          "LineBouncetest at least a Buffersize of %u (Bytes) is needed. Current "
-          "Buffersize is %u (Bytes)",
-          kLineBounceMinimum, bytes);
-      m_pThreadInfo->ReportWarning(0, kErrorWrite, text);
-      m_Context.errors.WriteMessage(text);
-    }
-    result = kPassed;
-  }
-  MapUserPhysicalPages(window, step.pages, nullptr);
-  queue.Finish(step, result == kPassed);
-
-  if (result != kPassed && m_dwFailedPasses.fetch_add(1) + 1 >= m_dwAllowedErrors) {
-    ErrorLimitEnd();
-    return StepEnd::kEndPass;
-  }
-  if (m_Context.stop.IsSet())
-    return StepEnd::kStop;
-  PauseCheck();
-  if (result == kPassed && step.last_of_subtest && !m_bFull)
-    Rest(2000);
-  return StepEnd::kGoOn;
 }
 
 // ---- SubtestHost ----

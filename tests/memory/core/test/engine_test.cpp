@@ -3,6 +3,8 @@
 // that must neither spin nor hang.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,7 +205,158 @@ TEST_F(MemTestEngineTest, TwoWorkersRotateTheirBuffersOverLockedPages) {
     EXPECT_EQ(records[i].rounds.at(2), "House Number test 2/2");
     EXPECT_TRUE(records[i].finished);
     EXPECT_EQ(records[i].states.back(), kStateFinished);
+    EXPECT_TRUE(records[i].warnings.empty()) << i;
   }
+}
+
+// What each worker's window showed in each pass of the first rotation.
+class WindowWatch {
+ public:
+  explicit WindowWatch(CMemTestEngine& engine) : m_Engine(engine) {}
+
+  // On the worker's thread, at the start of each subtest on a mapped window; the round title
+  // "House Number test k/n" names the pass of the rotation.
+  void Look(std::size_t record, const std::string& title) {
+    CMemTestThread* worker = m_Engine.Worker(static_cast<int>(record));
+    if (worker == nullptr)
+      return;
+    std::vector<ULONG_PTR> frames;
+    auto* window = static_cast<const std::byte*>(worker->Window());
+    for (std::size_t page = 0; page * PageBytes() < kWindowBytes; ++page) {
+      ULONG_PTR frame = platform::memory::FrameShownAt(window + page * PageBytes());
+      if (frame == 0)
+        break;
+      frames.push_back(frame);
+    }
+    std::lock_guard lock(m_Mutex);
+    std::vector<ULONG_PTR>& shown = m_Shown[{record, title}];
+    if (shown.empty())
+      shown = std::move(frames);
+  }
+  std::map<std::pair<std::size_t, std::string>, std::vector<ULONG_PTR>> Shown() const {
+    std::lock_guard lock(m_Mutex);
+    return m_Shown;
+  }
+
+ private:
+  CMemTestEngine& m_Engine;
+  mutable std::mutex m_Mutex;
+  std::map<std::pair<std::size_t, std::string>, std::vector<ULONG_PTR>> m_Shown;
+};
+
+TEST_F(MemTestEngineTest, EveryWorkerTestsEveryBufferWholeWithinAsManyPassesAsWorkers) {
+  const int workers = std::min<int>(4, static_cast<int>(testing::AllowedCpus().size()));
+  const ULONG_PTR per_worker = 3 * 1048576 / PageBytes();
+  FakeProgram program;
+  CMemTestEngine engine(
+      Settings(workers, static_cast<ULONGLONG>(workers) * per_worker * PageBytes(),
+               Only({kHouseNr})),
+      program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PageCount(), static_cast<ULONG_PTR>(workers) * per_worker)
+      << "RLIMIT_MEMLOCK too small";
+  ASSERT_EQ(engine.PlanWorkers(), workers);
+  WindowWatch watch(engine);
+  program.records.on_round = [&](std::size_t record) {
+    watch.Look(record, program.records.Snapshot()[record].rounds.back());
+  };
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(Eventually([&] { return program.log.Count("PreviousRound: 0 - LastRound: 1") > 0; },
+                         30000));
+  program.stop.Set();
+  ASSERT_TRUE(engine.WaitForStarter(10000));
+
+  // Pass p gives worker i the buffer (i + p) mod n, every page of it.
+  const std::map<std::pair<std::size_t, std::string>, std::vector<ULONG_PTR>> shown = watch.Shown();
+  for (int i = 0; i < workers; ++i) {
+    for (int pass = 0; pass < workers; ++pass) {
+      const int buffer = (i + pass) % workers;
+      const ULONG_PTR* first = engine.PageFrames() + static_cast<ULONG_PTR>(buffer) * per_worker;
+      const std::string title = Format("House Number test %d/%d", pass + 1, workers);
+      auto it = shown.find({static_cast<std::size_t>(i), title});
+      ASSERT_NE(it, shown.end()) << "worker " << i << ", pass " << pass;
+      EXPECT_EQ(it->second, std::vector<ULONG_PTR>(first, first + per_worker))
+          << "worker " << i << " in pass " << pass << " did not show buffer " << buffer;
+      EXPECT_EQ(program.log.Count(Format(
+                    "ThreadNumber: %d ; Loops: %d ; BufferNumber: %d ; NrofPhyPagesPerThread %lu \n",
+                    i, pass, buffer, static_cast<unsigned long>(per_worker))),
+                1)
+          << "worker " << i << ", pass " << pass;
+    }
+  }
+  EXPECT_TRUE(program.errors.Entries().empty());
+}
+
+TEST_F(MemTestEngineTest, ThePagesStayWhileTheWorkersRun) {
+  // The dialog may be destroyed before the test has ended (a test, a program that is torn down):
+  // the workers' next pass must not find the page list gone.
+  FakeProgram program;
+  CMemTestEngine engine(Settings(2, 4 * 1048576, Only({kHouseNr})), program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  const std::size_t allocated = platform::memory::AllocatedPageCount();
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(Eventually([&] { return program.log.Count("MemtestThreads started") > 0; }));
+  EXPECT_FALSE(engine.FreePhysicalPages());
+  EXPECT_EQ(platform::memory::AllocatedPageCount(), allocated);
+  EXPECT_TRUE(Eventually([&] { return program.log.Count("; Loops: 2 ;") > 0; }));
+  program.stop.Set();
+  ASSERT_TRUE(engine.WaitForStarter(10000));
+  EXPECT_TRUE(program.errors.Entries().empty());
+  EXPECT_EQ(program.owner.closes, 0);
+  const std::size_t own = engine.PageCount();
+  EXPECT_TRUE(engine.FreePhysicalPages());
+  EXPECT_EQ(platform::memory::AllocatedPageCount(), allocated - own);
+}
+
+TEST_F(MemTestEngineTest, AStopBeforeOrDuringTheAllocationKeepsNoPage) {
+  struct Case {
+    const char* name;
+    void (*stop)(FakeProgram&);
+  } const cases[] = {
+      {"the stop event", [](FakeProgram& p) { p.stop.Set(); }},
+      {"STOP from the test handler", [](FakeProgram& p) { p.control.Stop(); }},
+      {"a close request (the status server's quit)",
+       [](FakeProgram& p) { p.owner.close_requested = true; }},
+  };
+  const std::size_t before = platform::memory::AllocatedPageCount();
+  for (const Case& c : cases) {
+    FakeProgram program;
+    CMemTestEngine engine(Settings(1, 4 * 1048576, Only({kHouseNr})), program.context);
+    c.stop(program);
+    EXPECT_EQ(engine.AllocatePhysicalPages(), CMemTestEngine::kAllocationStopped) << c.name;
+    EXPECT_EQ(engine.PageCount(), 0u) << c.name;
+    EXPECT_EQ(platform::memory::AllocatedPageCount(), before) << c.name;
+    EXPECT_EQ(program.log.Count("Allocation of the physical pages stopped"), 1) << c.name;
+    EXPECT_EQ(program.log.Count("Allocated "), 0) << c.name;
+    EXPECT_TRUE(program.errors.Entries().empty()) << c.name;
+  }
+
+  // A stop between two pieces frees the first.
+  const ULONG_PTR piece = CPhysicalPageList::PiecePages(1, static_cast<DWORD>(PageBytes()));
+  CPhysicalPageList pages;
+  ASSERT_TRUE(pages.Reserve(piece + 1));
+  int polls = 0;
+  EXPECT_EQ(pages.Allocate([&] { return ++polls == 2; }), CPhysicalPageList::Allocation::kStopped);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(pages.Count(), 0u);
+  EXPECT_EQ(platform::memory::AllocatedPageCount(), before);
+}
+
+TEST_F(MemTestEngineTest, TheAllocationGoesInFewPiecesOfAtLeast256MB) {
+  const DWORD page = 4096;
+  struct Case {
+    ULONG_PTR pages;
+    ULONG_PTR piece;
+  } const cases[] = {
+      {1, 65536},
+      {65536 * 4, 65536},                     // 1 GB: four pieces
+      {65536 * 256, 65536},                   // 64 GB: 256 pieces
+      {65536 * 1024, 65536 * 4},              // 256 GB: pieces of 1 GB, still 256
+      {65536 * 256 + 1, 65536 + 1},           // never more than 256 pieces
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CPhysicalPageList::PiecePages(c.pages, page), c.piece) << c.pages;
 }
 
 TEST_F(MemTestEngineTest, NoPagesForTheWorkersEndsTheTestWithoutSpinning) {
@@ -231,6 +384,16 @@ TEST_F(MemTestEngineTest, PassesThatTestNothingDoNotSpin) {
   program.stop.Set();
   ASSERT_TRUE(engine.WaitForStarter(5000));
   EXPECT_LE(program.log.Count("ThreadNumber: 0 "), 2);
+  // Workers that never ran a subtest say so, so that the run does not read as passed.
+  ASSERT_TRUE(engine.DeleteWorkers());
+  std::vector<testing::RecordEvents> records = program.records.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  for (const testing::RecordEvents& record : records) {
+    EXPECT_EQ(record.warnings, (std::vector<std::pair<DWORD, std::string>>{
+                                   {0x600, "MemTest ended before any subtest was run - no "
+                                           "memorytest done"}}));
+    EXPECT_TRUE(record.finished);
+  }
 }
 
 TEST_F(MemTestEngineTest, PauseShowsInTheRecordsAndEndingWhilePausedDoesNotHang) {

@@ -79,10 +79,12 @@ class RecordingOwner : public IMemTestOwner {
   void SetEndReason(DWORD reason) override { end_reason = reason; }
   void PostClose() override { ++closes; }
   void StartStatusTimer() override { timer_started = true; }
+  bool CloseRequested() override { return close_requested; }
 
   std::atomic<DWORD> end_reason{kEndCloseButton};
   std::atomic<int> closes{0};
   std::atomic<bool> timer_started{false};
+  std::atomic<bool> close_requested{false};
 };
 
 // Everything a worker or the engine needs, in one place for a test.

@@ -73,21 +73,4 @@ class WorkerPass {
   std::future<int> m_Result;
 };
 
-// A worker's part of a pass shared with others, on a thread of its own.
-class WorkerPassOf {
- public:
-  WorkerPassOf(CMemTestThread& worker, CPassQueue& queue, int buffer)
-      : m_Result(std::async(std::launch::async,
-                            [&worker, &queue, buffer] { return worker.Run(queue, buffer); })) {}
-  std::optional<int> Wait(int milliseconds = 20000) {
-    if (!m_Result.valid() ||
-        m_Result.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready)
-      return std::nullopt;
-    return m_Result.get();
-  }
-
- private:
-  std::future<int> m_Result;
-};
-
 }  // namespace dravik::testing

@@ -181,13 +181,17 @@ TEST_F(WorkerTest, LineBounceOnASmallBufferWarnsOncePerPass) {
 }
 
 TEST_F(WorkerTest, WorkerEndsTheTestWhenItCannotGoOn) {
-  ASSERT_TRUE(Lock(64));
+  const ULONG_PTR window = kWindowBytes / PageSize();
+  ASSERT_TRUE(Lock(window));
   std::vector<ULONG_PTR> freed(frames(), frames() + 4);
   {
     CPhysicalPageList gone;
     ASSERT_TRUE(gone.Reserve(4) && gone.Allocate());
     freed.assign(gone.Frames(), gone.Frames() + 4);
   }
+  // A whole window, then a page that is gone: the second window cannot be mapped.
+  std::vector<ULONG_PTR> second(frames(), frames() + window);
+  second.push_back(freed[0]);
   const DWORD outside = ~static_cast<DWORD>(platform::ProcessAffinity()) & 0x80000000u;
   struct Case {
     const char* name;
@@ -214,6 +218,31 @@ TEST_F(WorkerTest, WorkerEndsTheTestWhenItCannotGoOn) {
         {kErrorLimit,
          "ThreadNr: 02 stopped execution, because more errors ( 00 ) occurred than "
          "allowed ( 10 ) !!"}}},
+      {"no slice for the worker",
+       1u << testing::AllowedCpus().front(),
+       nullptr,
+       4,
+       10,
+       -2,
+       kEndMemoryTooLow,
+       1,
+       0,
+       {{kErrorAllocation, "ThreadId: 0x0002 - alloc failed."},
+        {kErrorLimit,
+         "ThreadNr: 02 stopped execution, because more errors ( 00 ) occurred than "
+         "allowed ( 10 ) !!"}}},
+      {"mapping fails at the second window",
+       1u << testing::AllowedCpus().front(),
+       second.data(),
+       window + 1,
+       3,
+       255,
+       kEndCloseButton,
+       0,
+       1,
+       {{kErrorAllocation,
+         "ThreadId: 0x0002 - MapUserPhysicalPages failed. (uPageOffset: 0x00002000 "
+         "m_nWindowPages: 0x00002000 m_NrofPhyPages: 0x00002001 )"}}},
       {"mapping fails, error limit reached",
        1u << testing::AllowedCpus().front(),
        freed.data(),
@@ -255,7 +284,7 @@ TEST_F(WorkerTest, WorkerEndsTheTestWhenItCannotGoOn) {
   for (const Case& c : cases) {
     if (c.processor == 0)
       continue;
-    if (PageSize() != 4096 && c.count == 4)
+    if (PageSize() != 4096 && (c.count == 4 || c.count == window + 1))
       continue;
     FakeProgram program;
     CMemTestThread worker(program.context, 1024, c.allowed);
@@ -272,6 +301,50 @@ TEST_F(WorkerTest, WorkerEndsTheTestWhenItCannotGoOn) {
     EXPECT_EQ(errors, c.errors) << c.name;
     EXPECT_EQ(worker.PassCounter(kHouseNr), 0u) << c.name;
   }
+}
+
+TEST_F(WorkerTest, AProcessorThatCannotBeTakenIsReportedOnceAndTheRunSaysNothingWasTested) {
+  const DWORD outside = ~static_cast<DWORD>(platform::ProcessAffinity()) & 0x80000000u;
+  if (outside == 0)
+    GTEST_SKIP() << "every processor belongs to the process";
+  ASSERT_TRUE(Lock(256));
+  FakeProgram program;
+  CMemTestThread worker(program.context, 1024, 10);
+  worker.Setup(0, outside, true, 1, 0, 0);
+  worker.SetSubtests(Only({kHouseNr}));
+  for (int pass = 0; pass < 3; ++pass) {
+    worker.SetPageList(frames(), 256);
+    EXPECT_EQ(RunPass(worker, program), -2);
+  }
+  EXPECT_EQ(program.errors.Entries().size(), 1u);
+  EXPECT_FALSE(worker.TestedInRun());
+  worker.ReportWhenNothingTested();
+  const std::string text = Format("Can't set the Threads AffinityMask: 0x%02X", outside);
+  EXPECT_EQ(program.records.Snapshot()[0].warnings,
+            (std::vector<std::pair<DWORD, std::string>>{
+                {kErrorAffinity, text},
+                {0x600, "MemTest ended before any subtest was run - no memorytest done"}}));
+}
+
+TEST_F(WorkerTest, AFaultBehindTheWindowIsReportedAtItsIndex) {
+  // Page 5 of the slice shows the frame of page 6, as an address line stuck on that page's bit
+  // would: the house numbers of page 6 overwrite those of page 5.
+  ASSERT_TRUE(Lock(256));
+  std::vector<ULONG_PTR> slice(frames(), frames() + 256);
+  slice[5] = slice[6];
+  FakeProgram program;
+  CMemTestThread worker(program.context, 1024, 10);
+  worker.Setup(0, 1u << testing::AllowedCpus().front(), true, 1, 0, 0);
+  worker.SetSubtests(Only({kHouseNr}));
+  worker.SetPageList(slice.data(), slice.size());
+  EXPECT_EQ(RunPass(worker, program), 0);
+  const std::string text =
+      Format("HouseNrTest: WriteError with Pattern 0x%08X occurred !!",
+             static_cast<unsigned>(5 * PageSize() / 4));
+  EXPECT_EQ(program.records.Snapshot()[0].errors,
+            (std::vector<std::pair<DWORD, std::string>>{{kErrorWrite, text}}));
+  EXPECT_EQ(worker.FailedPasses(), 1u);
+  EXPECT_TRUE(worker.TestedInRun());
 }
 
 TEST_F(WorkerTest, APriorityTheThreadCannotTakeIsReportedOncePerPass) {

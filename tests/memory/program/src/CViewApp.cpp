@@ -66,6 +66,9 @@ bool CViewApp::StartUp() {
     return false;
   }
 
+  // The end reason the dialog starts with, set before the status client runs: a quit that the
+  // status server sends while the dialog is still being made must not be overwritten by it.
+  m_Program.SetEndReason(kEndCloseButton);
   StartPyxaPipeClient(kStatusToolId);
   m_bStatusClientStarted = true;
   return true;
@@ -81,7 +84,11 @@ bool CViewApp::EnablePrivilege() {
 
 std::unique_ptr<CViewDlg> CViewApp::CreateDialog() {
   auto dialog = std::make_unique<CViewDlg>(m_Program);
-  toolclient::ToolProgram::Instance().SetMainWindow(dialog->CloseRequest());
+  toolclient::ToolProgram::Instance().SetMainWindow(
+      [this, close = dialog->CloseRequest()] {
+        m_Program.NoteCloseRequest();
+        close();
+      });
   dialog->Controller().LogPrintf(true, m_Program.start_text);
   return dialog;
 }

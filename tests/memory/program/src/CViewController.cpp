@@ -32,7 +32,9 @@ constexpr DWORD kTicksPerProgressStep = 10;
 CViewController::CViewController(DravikProgram& program, IDialogView& view,
                                  testprog::ITimerHost& timers)
     : m_Program(program), m_View(view), m_Timers(timers) {
-  m_Program.SetEndReason(kEndCloseButton);
+  // The start-up has set it already, unless a quit of the status server came first.
+  if (m_Program.EndReason() == 0)
+    m_Program.SetEndReason(kEndCloseButton);
   if (!m_Log.Open(m_Program.log_path)) {
     m_Program.Errors().WriteToolError(
         kErrorLogFile, Format("Can't open the Logfile %s ", m_Program.log_path.c_str()));
@@ -87,7 +89,18 @@ void CViewController::OnInitDialog() {
                                  *this, m_Program.Records(), m_Program.StopEvent()};
   m_pEngine = std::make_unique<dravik::CMemTestEngine>(engine_settings, context);
 
-  if (m_pEngine->AllocatePhysicalPages() != 0) {
+  const int allocated = m_pEngine->AllocatePhysicalPages();
+  if (allocated == dravik::CMemTestEngine::kAllocationStopped) {
+    // The test handler's STOP came during the allocation: the timer that would see it never
+    // ran, so it is taken here as that timer takes it. A quit has posted its close already.
+    if (m_Program.Handler().IsStopped() && !m_bStopClosePosted) {
+      m_bStopClosePosted = true;
+      m_View.PostClose();
+      m_Program.Events().ReportStop();
+    }
+    return;
+  }
+  if (allocated != 0) {
     m_Program.Errors().WriteToolError(kErrorAllocation, "AllocatePhysicalPages failed !!");
     return;
   }
@@ -165,6 +178,19 @@ void CViewController::NoProcessorEnd() {
   m_bEnded = true;
   m_bClosed = true;
   m_View.EndDialog(IDOK);
+  record->Finish();
+}
+
+void CViewController::NothingTestedEnd() {
+  // No worker record tells that nothing was tested (the allocation failed or was stopped): one
+  // record with the test id does, as the end without a processor does.
+  std::unique_ptr<dravik::IMemTestRecord> record = m_Program.Records().CreateRecord();
+  record->SetId(m_Program.Options().test_id);
+  record->Init(m_Settings.progress_maximum,
+               static_cast<DWORD>(dravik::SubtestsOn(m_Settings.subtests)), 0);
+  record->ReportWarning(dravik::kNothingTestedSeverity, dravik::kNothingTestedCode,
+                        dravik::kNothingTestedWarning);
+  record->SetState(m_Program.Handler().IsStopped() ? kStateStopped : kStateFinished);
   record->Finish();
 }
 
@@ -294,6 +320,8 @@ void CViewController::EndMemTest() {
   m_Program.SetStopEvent();
   if (m_pEngine) {
     if (m_pEngine->WaitForStarter(kStarterEndWaitMs)) {
+      if (!m_pEngine->HasWorkers())
+        NothingTestedEnd();
       m_pEngine->DeleteWorkers();
     } else {
       m_Program.Errors().WriteToolError(kErrorWait,
@@ -346,6 +374,10 @@ void CViewController::PostClose() {
 
 void CViewController::StartStatusTimer() {
   m_View.PostStartStatusTimer();
+}
+
+bool CViewController::CloseRequested() {
+  return m_Program.CloseRequested();
 }
 
 }  // namespace dravik::program

@@ -9,6 +9,7 @@
 
 #include "dravik/MemTestFormat.h"
 #include "platform/affinity.h"
+#include "platform/memory.h"
 #include "platform/pipe.h"
 #include "program_test_support.h"
 #include "pyxa/pyxa_server.h"
@@ -178,28 +179,119 @@ TEST_F(DravikEnd, MemoryShortage_Reason5FromTheWorkers) {
   EXPECT_NE(ResultFile().find("NrofThreads=2\n"), std::string::npos);
 }
 
+// A status server that sends `schedule`, one request every 100 ms, to one client.
+class StatusServer {
+ public:
+  explicit StatusServer(std::vector<std::uint32_t> schedule) {
+    pyxa::Options options;
+    options.interval_ms = 100;
+    options.schedule = std::move(schedule);
+    options.clients = 1;
+    options.run_for_ms = 30000;
+    m_Thread = std::thread([this, options] { pyxa::Serve(options, m_Out, m_bStop); });
+  }
+  ~StatusServer() {
+    m_bStop = true;
+    m_Thread.join();
+  }
+  static bool Listening() {
+    return std::filesystem::exists(platform::pipe::SocketPath("PYXAPipe"));
+  }
+
+ private:
+  std::atomic<bool> m_bStop{false};
+  std::ostringstream m_Out;
+  std::thread m_Thread;
+};
+
 TEST_F(DravikEnd, StatusServerQuit_Reason3) {
   WriteIdleIni();
-  pyxa::Options options;
-  options.interval_ms = 100;
-  options.schedule = {pyxa::kStatusRequest, pyxa::kStatusRequest, pyxa::kQuitRequest};
-  options.clients = 1;
-  options.run_for_ms = 30000;
-  std::atomic<bool> stop{false};
-  std::ostringstream out;
-  std::thread server([&] { pyxa::Serve(options, out, stop); });
-  ASSERT_TRUE(
-      WaitFor([] { return std::filesystem::exists(platform::pipe::SocketPath("PYXAPipe")); }));
+  StatusServer server({pyxa::kStatusRequest, pyxa::kStatusRequest, pyxa::kQuitRequest});
+  ASSERT_TRUE(WaitFor(StatusServer::Listening));
 
   ASSERT_TRUE(StartDialog(Args()));
-  bool ended = WaitForEnd();
-  stop = true;
-  server.join();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WaitForEnd());
   EXPECT_EQ(LastLogLine(), "MemTest ended, because PipeSrv sent Quit-Message !!\n");
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEventStart}));
   EXPECT_NE(ResultFile().find("NrofThreads=1\n"), std::string::npos);
 }
+
+TEST_F(DravikEnd, StatusServerQuitBeforeTheDialogExists_Reason3) {
+  // The quit comes while the program still starts up: the dialog, made after it, keeps it.
+  WriteIdleIni();
+  StatusServer server({pyxa::kQuitRequest});
+  ASSERT_TRUE(WaitFor(StatusServer::Listening));
+
+  app = std::make_unique<CViewApp>(Environment(Args()));
+  ASSERT_TRUE(app->StartUp());
+  ASSERT_TRUE(WaitFor([] { return toolclient::ToolProgram::Instance().EndReason() == 3; }));
+  dialog = app->CreateDialog();
+  Controller().OnInitDialog();
+  clock.between = [] { ProcessEvents(); };
+  ASSERT_TRUE(WaitForEnd());
+  EXPECT_EQ(LastLogLine(), "MemTest ended, because PipeSrv sent Quit-Message !!\n");
+}
+
+// The allocation runs on the dialog's thread, before any timer: a stop is seen between its
+// pieces, and the test ends as soon as the dialog's thread is free.
+struct AllocationStopCase {
+  const char* name;
+  bool handler_stop;  // else the status server's quit
+  std::string last_line;
+  std::vector<DWORD> events;
+  DWORD state;
+};
+void PrintTo(const AllocationStopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DravikAllocationStop : public DravikEnd,
+                             public ::testing::WithParamInterface<AllocationStopCase> {};
+
+TEST_P(DravikAllocationStop, EndsWithoutWaitingForTheAllocation) {
+  const AllocationStopCase& c = GetParam();
+  WriteEnabledIni();
+  DravikEnvironment environment = Environment(Args());
+  // The stop comes as the allocation begins.
+  environment.memory_figures = [this, &c]() -> std::optional<ULONGLONG> {
+    if (c.handler_stop) {
+      handler.control.Stop();
+    } else {
+      toolclient::ToolProgram::Instance().SetEndReason(3);
+      toolclient::ToolProgram::Instance().PostCloseToMainWindow();
+    }
+    return 4 * 1048576;
+  };
+  ASSERT_TRUE(StartDialog(environment));
+  ProcessEvents();
+  EXPECT_TRUE(Controller().Ended());
+  const std::string log = MemTestLog();
+  EXPECT_NE(log.find("Allocation of the physical pages stopped"), std::string::npos);
+  EXPECT_EQ(log.find("Allocated "), std::string::npos);
+  EXPECT_EQ(LastLogLine(), c.last_line);
+  EXPECT_EQ(EventIds(), c.events);
+  EXPECT_EQ(platform::memory::AllocatedPageCount(), 0u);
+  // Nothing was tested, and the one record of the run says so.
+  std::vector<RecordTrace> traces = records.Snapshot();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].id, 1024u);
+  EXPECT_EQ(traces[0].warnings,
+            (std::vector<std::pair<DWORD, std::string>>{
+                {0x600, "MemTest ended before any subtest was run - no memorytest done"}}));
+  EXPECT_EQ(traces[0].states.back(), c.state);
+  EXPECT_TRUE(traces[0].finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DravikEnd, DravikAllocationStop,
+    ::testing::Values(
+        AllocationStopCase{"HandlerStop", true,
+                           "MemTest ended, because CloseButton was clicked !!\n",
+                           {kEventStart, kEventStop}, static_cast<DWORD>(dravik::kStateStopped)},
+        AllocationStopCase{"StatusServerQuit", false,
+                           "MemTest ended, because PipeSrv sent Quit-Message !!\n",
+                           {kEventStart}, static_cast<DWORD>(dravik::kStateFinished)}),
+    [](const ::testing::TestParamInfo<AllocationStopCase>& info) { return info.param.name; });
 
 TEST_F(DravikEnd, NoProcessorSelected_OneFinishedRecordAndNoResultFile) {
   DWORD affinity = static_cast<DWORD>(platform::ProcessAffinity());

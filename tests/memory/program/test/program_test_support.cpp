@@ -7,8 +7,9 @@ namespace dravik::program::testing {
 
 class RecordingRecords::Record final : public dravik::IMemTestRecord {
  public:
-  Record(testprog::testing::TraceStore<RecordTrace>& store, std::shared_ptr<RecordTrace> trace)
-      : m_Store(store), m_pTrace(std::move(trace)) {}
+  Record(RecordingRecords& records, testprog::testing::TraceStore<RecordTrace>& store,
+         std::shared_ptr<RecordTrace> trace)
+      : m_Records(records), m_Store(store), m_pTrace(std::move(trace)) {}
 
   void SetId(DWORD id) override {
     Change([&](RecordTrace& t) { t.id = id; });
@@ -23,6 +24,8 @@ class RecordingRecords::Record final : public dravik::IMemTestRecord {
     });
   }
   void SetState(DWORD state) override {
+    if (m_Records.on_state)
+      m_Records.on_state(state);
     Change([&](RecordTrace& t) { t.states.push_back(state); });
   }
   void SetRound(DWORD, DWORD, const std::string&) override {}
@@ -45,12 +48,13 @@ class RecordingRecords::Record final : public dravik::IMemTestRecord {
     m_Store.Change(*m_pTrace, change);
   }
 
+  RecordingRecords& m_Records;
   testprog::testing::TraceStore<RecordTrace>& m_Store;
   std::shared_ptr<RecordTrace> m_pTrace;
 };
 
 std::unique_ptr<dravik::IMemTestRecord> RecordingRecords::CreateRecord() {
-  return std::make_unique<Record>(m_Store, m_Store.Add());
+  return std::make_unique<Record>(*this, m_Store, m_Store.Add());
 }
 
 std::vector<RecordTrace> RecordingRecords::Snapshot() const {

@@ -73,6 +73,9 @@ class RecordingRecords final : public dravik::IMemTestRecordFactory {
   // Whether the record with `id` ever had `state`.
   bool HadState(DWORD id, DWORD state) const;
 
+  // Called on the caller's thread before a record takes a state (SetState, not Init).
+  std::function<void(DWORD state)> on_state;
+
  private:
   class Record;
   testprog::testing::TraceStore<RecordTrace> m_Store;

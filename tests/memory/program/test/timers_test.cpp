@@ -80,6 +80,29 @@ TEST_F(DravikTimers, TestTime_EndsTheTestWithReason2) {
   EXPECT_EQ(traces[0].states.back(), static_cast<DWORD>(dravik::kStateFinished));
 }
 
+TEST_F(DravikTimers, TestTimeEndsBeforeTheFirstLoop_WarnsThatNoSubtestRan) {
+  // The worker is held where its pass begins until the end of the test: its time has run out
+  // before its first loop (as when the allocation took the whole test time).
+  WriteIni("[MemTest]\nMemTest=1\nLineBounceTest=0\nWRTest=0\nRandomTest=0\nRandomAddrTest=0\n"
+           "FSBTest=0\nButterflyTest=0\n");
+  records.on_state = [this](DWORD state) {
+    if (state == static_cast<DWORD>(dravik::kStateRunning))
+      app->Program().StopEvent().Wait(30000);
+  };
+  ASSERT_TRUE(StartDialog(Args({"-duration=3"})));
+  ASSERT_TRUE(WaitForStatusTimer());
+  Advance(1000);
+  ASSERT_TRUE(Controller().Ended());
+  EXPECT_EQ(Lines(MemTestLog()).back(),
+            "MemTest ended, because ApplicationTimerHandler occurred !!\n");
+  std::vector<dravik::program::testing::RecordTrace> traces = records.Snapshot();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].warnings,
+            (std::vector<std::pair<DWORD, std::string>>{
+                {0x600, "MemTest ended before any subtest was run - no memorytest done"}}));
+  EXPECT_TRUE(traces[0].finished);
+}
+
 // A test time of 2 s or less still ends by its timer, and its progress reaches its maximum.
 class DravikShortTestTime : public DravikTest, public ::testing::WithParamInterface<int> {};
 

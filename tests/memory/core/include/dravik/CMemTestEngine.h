@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,13 @@ class CPhysicalPageList {
   bool Reserve(ULONG_PTR pages);
   // AllocateUserPhysicalPages for the reserved count; the count becomes what was allocated.
   bool Allocate();
+  enum class Allocation { kAllocated, kFailed, kStopped };
+  // The same, a piece at a time, asking `stop` before each piece: a large allocation takes
+  // seconds to minutes, and a stop must not wait for it. A stop frees what was allocated. A
+  // piece that gets fewer pages (or none, after the first) ends the allocation with what it has.
+  Allocation Allocate(const std::function<bool()>& stop);
+  // Pages per piece: at least 256 MB, and so few pieces that the allocations stay few.
+  static ULONG_PTR PiecePages(ULONG_PTR pages, DWORD pageSize);
   void Free();
 
   const ULONG_PTR* Frames() const { return m_pFrames.get(); }
@@ -60,9 +68,13 @@ class CMemTestEngine {
   CMemTestEngine(const CMemTestEngine&) = delete;
   CMemTestEngine& operator=(const CMemTestEngine&) = delete;
 
-  // 0 on success, 255 on failure (written to "Error.log").
+  // 0 on success, 255 on failure (written to "Error.log"), kAllocationStopped when the test
+  // handler's STOP, the stop event or a close request came while the pages were allocated
+  // (nothing is kept then).
+  static constexpr int kAllocationStopped = 1;
   int AllocatePhysicalPages();
-  void FreePhysicalPages();
+  // Not while the starter runs: its workers use the pages; the engine's end frees them then.
+  bool FreePhysicalPages();
   ULONG_PTR PageCount() const { return m_Pages.Count(); }
   DWORD PageSize() const { return m_dwPageSize; }
 
@@ -83,15 +95,19 @@ class CMemTestEngine {
   bool WaitForStarter(DWORD milliseconds);
   // The starter's exit code: 0 after the stop event, 255 when a worker could not be created.
   DWORD StarterExitCode() const { return m_dwStarterExit; }
-  // Deletes the workers (each finishes its record); only once the starter has ended.
+  // Deletes the workers (each finishes its record, saying so when it never ran a subtest); only
+  // once the starter has ended.
   bool DeleteWorkers();
+  // Whether the starter made the workers.
+  bool HasWorkers() const;
 
   std::vector<WorkerStatus> WorkerStatuses() const;
   void SetProgress(DWORD progress);
   void SetState(DWORD state);
 
-  // For inspection (tests): the worker in slot i, null when there is none.
+  // For inspection (tests): the worker in slot i, null when there is none; the page list.
   CMemTestThread* Worker(int i) const;
+  const ULONG_PTR* PageFrames() const { return m_Pages.Frames(); }
 
  private:
   class EndWatch;

@@ -1,16 +1,12 @@
-// One memory test worker: bound to one processor, it maps windows of the pass's buffers into its
-// own 32 MB window one after the other and runs a selected subtest on each. Its own buffer of the
-// pass is where its counters come from; the windows it tests come from the pass's queue, its own
-// buffer's first. The same object runs one thread per pass; the dialog reads its counters once a
-// second from another thread.
+// One memory test worker: bound to one processor, it maps this pass's buffer into its own 32 MB
+// window one portion after the other and runs every selected subtest on each portion. The same
+// object runs one thread per pass; the dialog reads its counters once a second from another thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "dravik/CPassQueue.h"
 #include "dravik/MemTestServices.h"
 #include "dravik/MemTestSubtests.h"
 #include "dravik/MemTestTypes.h"
@@ -45,18 +41,12 @@ class CMemTestThread : private SubtestHost {
   void Setup(int index, DWORD processorMask, bool full, int workerCount, int testPriority,
              DWORD progressMaximum);
   void SetSubtests(const SubtestFlags& flags);
-  // This pass's buffer. A slice of no pages counts as a memory shortage, so that the pass ends
-  // the test instead of finding nothing to do.
+  // This pass's buffer. A slice of no pages (or no slice) counts as a memory shortage, so that
+  // the pass ends the test instead of finding nothing to do.
   void SetPageList(const ULONG_PTR* slice, ULONG_PTR count);
-  // One pass of this worker alone over its buffer: 0 after a normal pass; -2 when the processor
-  // cannot be bound or memory is short; 255 when a mapping fails or the failed passes reached
-  // the allowed errors. The buffer is freed at its end.
+  // One pass: 0 after a normal pass; -2 when the processor cannot be bound or memory is short;
+  // 255 when a mapping fails or the failed passes reached the allowed errors.
   int Run();
-  // This worker's part of a pass shared with others, `buffer` being its own buffer in `queue`
-  // (-1: none). The same results; a normal pass returns once the whole pass has ended, and
-  // the counters then count the subtests that ran on the worker's own buffer, whoever ran them.
-  // The buffer set by SetPageList stays until the next one, as other workers may map from it.
-  int Run(CPassQueue& queue, int buffer);
   void ResetCounters();
 
   // The dialog's forwarding members.
@@ -73,8 +63,11 @@ class CMemTestThread : private SubtestHost {
   WorkerStatus Status() const;
   // Whether the last pass ran at least one subtest.
   bool TestedInLastPass() const { return m_bTested.load(); }
-  // When this worker ended its last step of the last pass (benchmarks).
-  std::chrono::steady_clock::time_point LastStepEnd() const { return m_LastStepEnd; }
+  // Whether any pass of this worker ran at least one subtest.
+  bool TestedInRun() const { return m_bTestedInRun.load(); }
+  // At the end of the test: a worker that never ran a subtest says so in its record, so that
+  // its run does not read as one without findings.
+  void ReportWhenNothingTested();
 
   // For inspection during a pass (tests): the window and this pass's slice.
   void* Window() const { return m_Window.Get(); }
@@ -93,18 +86,9 @@ class CMemTestThread : private SubtestHost {
   void Rest(DWORD milliseconds) override;
   std::span<const std::byte> LoadStressPattern() override;
 
-  // What a step leaves the worker to do.
-  enum class StepEnd { kGoOn, kStop, kEndPass };
-
   bool SubtestOn(int s) const { return SubtestIsOn(m_bSubtests, s); }
   std::string RoundTitle(int s) const;
-  // The subtest's place in the record's count of subtests: one after the counted ones and those
-  // before it in this pass.
-  DWORD SubtestNumber(int s) const;
-  int RunSubtest(const CPassQueue::Step& step, WindowMemory& memory);
-  StepEnd RunStep(CPassQueue& queue, const CPassQueue::Step& step);
-  // Counts the subtests that ran on the worker's own buffer in this pass.
-  void CountPass(const CPassQueue& queue, int buffer);
+  int RunSubtest(int s, WindowMemory& memory);
   void ErrorLimitEnd();
 
   MemTestContext m_Context;
@@ -118,6 +102,7 @@ class CMemTestThread : private SubtestHost {
   std::atomic<int> m_nCompletedRotations{0};
   DWORD m_dwProcessorMask = 0;
   CMemoryWindow m_Window;
+  DWORD m_dwWindowSize = 0;
   std::unique_ptr<ULONG_PTR[]> m_pPageList;
   ULONG_PTR m_NrofPhyPages = 0;
   ULONG_PTR m_nWindowPages = 0;
@@ -131,7 +116,9 @@ class CMemTestThread : private SubtestHost {
   bool m_bStandardPriorityReported = false;
   DWORD m_dwProgressMaximum = 0;
   std::atomic<bool> m_bTested{false};
-  std::chrono::steady_clock::time_point m_LastStepEnd{};
+  std::atomic<bool> m_bTestedInRun{false};
+  // A processor that cannot be taken fails every pass; it is reported once until it is taken.
+  bool m_bAffinityReported = false;
 };
 
 }  // namespace dravik

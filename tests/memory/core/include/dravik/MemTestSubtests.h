@@ -92,9 +92,7 @@ class MemTestSubtests {
   int CheckResourcePattern(std::size_t chunks);
   void FillLanePattern(const std::uint64_t* lane);
   int CheckLanePattern(const std::uint64_t* lane);
-  // Rounds [first, end) of one butterfly run of rounds 0 to kButterflyRounds - 1. Each round
-  // writes the whole window anew, so a run may be split into parts.
-  int ButterflyRounds(DWORD first = 0, DWORD end = kButterflyRounds);
+  int ButterflyRounds();
 
  private:
   // Every fill and check runs at the test priority and goes back to the standard one on every
@@ -517,13 +515,13 @@ int MemTestSubtests<Memory>::FSBStressTest() {
 // ---- butterfly ----
 
 template <class Memory>
-int MemTestSubtests<Memory>::ButterflyRounds(DWORD first, DWORD end) {
+int MemTestSubtests<Memory>::ButterflyRounds() {
   constexpr std::size_t kBlockQwords = 64;
   constexpr std::size_t kBlockBytes = 512;
   const std::size_t blocks = m_Memory.Bytes() / kBlockBytes;
   if (blocks < 2)
     return kPassed;
-  for (DWORD round = first; round < end && round < kButterflyRounds; ++round) {
+  for (DWORD round = 0; round < 512; ++round) {
     if (m_Host.StopRequested())
       return kPassed;
     const std::uint64_t p = Pair(DWORD{1} << (round % 32));

@@ -16,8 +16,6 @@ inline constexpr DWORD kWindowBytes = 33554432;
 // The dialog holds this many worker slots; further selected processors get no worker.
 inline constexpr int kWorkerSlots = 25;
 inline constexpr int kSubtestCount = 7;
-// Rounds of one butterfly run.
-inline constexpr DWORD kButterflyRounds = 512;
 
 // Subtests in the order they run, and the flag of the extended butterfly after them.
 enum Subtest : int {
@@ -58,6 +56,14 @@ inline constexpr DWORD kErrorAffinity = 0x60A;
 inline constexpr DWORD kErrorRead = 0x800;
 inline constexpr DWORD kErrorWrite = 0x801;
 inline constexpr DWORD kErrorCompare = 0x802;
+
+// The warning of a run (or a worker) that ran none of its subtests: the code and severity of the
+// warning for a run that cannot test (no processor selected), so that the suite shows the test
+// as not testable instead of as passed.
+inline constexpr DWORD kNothingTestedCode = kErrorNoProcessor;
+inline constexpr DWORD kNothingTestedSeverity = 1;
+inline constexpr const char* kNothingTestedWarning =
+    "MemTest ended before any subtest was run - no memorytest done";
 
 // Why the test ended (the dialog's end reason).
 enum EndReason : DWORD {

@@ -103,6 +103,7 @@ class CViewController final : public dravik::IMemTestOwner, public testprog::ITi
   void SetEndReason(DWORD reason) override;
   void PostClose() override;
   void StartStatusTimer() override;
+  bool CloseRequested() override;
 
   // For the dialog and for inspection.
   const RunSettings& Settings() const { return m_Settings; }
@@ -120,6 +121,7 @@ class CViewController final : public dravik::IMemTestOwner, public testprog::ITi
  private:
   bool ReadSettings();
   void NoProcessorEnd();
+  void NothingTestedEnd();
   void OnStatusTimer();
   void OnTestTimeTimer();
   void CountTick();

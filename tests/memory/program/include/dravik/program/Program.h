@@ -4,6 +4,7 @@
 // object, the dialog, the workers and the pipe clients.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,11 @@ class DravikProgram {
   DWORD EndReason() const;
   bool ErrorSeen() const;
 
+  // A close of the main dialog was asked for from another thread (the status server's quit);
+  // the dialog's thread may still be busy with the allocation, which polls this.
+  void NoteCloseRequest() { m_bCloseRequested.store(true); }
+  bool CloseRequested() const { return m_bCloseRequested.load(); }
+
   // The start text of step S6 and the text log's path.
   std::string start_text;
   std::string log_path;
@@ -109,6 +115,7 @@ class DravikProgram {
   dravik::MemoryFigureSource m_MemoryFigures;
   testprog::MessagePresenter m_Messages;
   dravik::CStopEvent m_StopEvent;
+  std::atomic<bool> m_bCloseRequested{false};
 };
 
 }  // namespace dravik::program
