@@ -709,6 +709,13 @@ class RecoveryTarget : public lang::MofTarget {
     return FAILED(hr) ? hr : Added(repository_.PutInstance(*ns, *cls, inst, WBEM_FLAG_CREATE_ONLY));
   }
   HRESULT DeleteClass(std::string_view, std::string_view) override { return WBEM_S_NO_ERROR; }
+  std::vector<Instance> QualifierDeclarations(std::string_view nameSpace) override {
+    std::optional<NamespaceName> ns = LocalNamespace(nameSpace);
+    std::vector<Instance> out;
+    if (ns)
+      repository_.Instances(*ns, lang::kQualifierDeclarationClass, false, &out);
+    return out;
+  }
 
  private:
   static HRESULT Added(HRESULT hr) { return hr == WBEM_E_ALREADY_EXISTS ? WBEM_S_NO_ERROR : hr; }

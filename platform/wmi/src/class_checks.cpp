@@ -61,11 +61,30 @@ HRESULT CheckClassDeclaration(const ClassDef& c) {
   return WBEM_S_NO_ERROR;
 }
 
-HRESULT CheckOverrides(const ClassDef& base, const ClassDef& declared) {
+bool ClassIsA(const ClassDef& c, std::string_view ancestor) {
+  return NameEquals(c.name, ancestor) ||
+         std::any_of(c.derivation.begin(), c.derivation.end(),
+                     [&](const std::string& d) { return NameEquals(d, ancestor); });
+}
+
+HRESULT CheckOverrides(const ClassDef& base, const ClassDef& declared,
+                       const DerivesFrom& derivesFrom) {
+  // The declared class is not stored yet: its own chain is known here.
+  auto narrows = [&](std::string_view name, std::string_view ancestor) {
+    if (!NameEquals(name, declared.name))
+      return derivesFrom(name, ancestor);
+    return NameEquals(ancestor, declared.name) || ClassIsA(base, ancestor);
+  };
   for (const PropertyDef& p : declared.properties) {
     const PropertyDef* inherited = base.FindProperty(p.name);
-    if (inherited != nullptr && inherited->type != p.type)
+    if (inherited == nullptr)
+      continue;
+    if (inherited->type != p.type)
       return WBEM_E_TYPE_MISMATCH;
+    if (p.type == CIM_REFERENCE && !inherited->refClass.empty() && !p.refClass.empty() &&
+        !narrows(p.refClass, inherited->refClass)) {
+      return WBEM_E_TYPE_MISMATCH;
+    }
   }
   return WBEM_S_NO_ERROR;
 }

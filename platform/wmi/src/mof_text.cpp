@@ -3,49 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace platform::wmi {
 namespace {
-
-std::string MofString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%04X", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string InstanceBody(const ClassDef* cls, const Instance& instance, const std::string& indent);
 
@@ -54,7 +15,7 @@ std::string MofValue(const Value& v, const std::string& indent) {
     case Value::Kind::kNull:
       return "NULL";
     case Value::Kind::kString:
-      return MofString(v.AsString());
+      return MofStringLiteral(v.AsString());
     case Value::Kind::kArray: {
       std::string out = "{";
       for (std::size_t i = 0; i < v.AsArray().size(); ++i)

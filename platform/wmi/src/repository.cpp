@@ -184,6 +184,12 @@ std::vector<ClassDef> SystemDeclarations() {
   out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {}));
   out.push_back(System("__EventProviderRegistration", "__ProviderRegistration",
                        {Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
+  // The qualifier declarations a MOF compile stores: the namespace keeps them for later
+  // compiles. Value holds the default as MOF text.
+  out.push_back(System("__QualifierDeclaration", "__SystemClass",
+                       {Prop("Name", CIM_STRING, true), Prop("Type", CIM_UINT32),
+                        Prop("Scope", CIM_STRING | CIM_FLAG_ARRAY), Prop("Flavor", CIM_SINT32),
+                        Prop("Value", CIM_STRING)}));
   return out;
 }
 
@@ -214,6 +220,36 @@ QualifierList Inherit(const QualifierList& base, const QualifierList& own) {
   return out;
 }
 
+// The qualifiers of a method and of its parameters as a subclass has them: those of
+// `inherited` that propagate under the method's own. Without `inherited` the method is the
+// inherited one itself and keeps only what propagates.
+void InheritMethod(MethodDef& m, const MethodDef* inherited) {
+  const QualifierList none;
+  auto param_of = [](const std::vector<PropertyDef>* list, std::string_view name) {
+    const PropertyDef* found = nullptr;
+    for (const PropertyDef& p : *list) {
+      if (NameEquals(p.name, name))
+        found = &p;
+    }
+    return found;
+  };
+  if (inherited == nullptr) {
+    m.qualifiers = Inherit(m.qualifiers, none);
+  } else {
+    m.qualifiers = Inherit(inherited->qualifiers, m.qualifiers);
+  }
+  for (auto lists : {std::pair{&m.inParams, inherited ? &inherited->inParams : nullptr},
+                     std::pair{&m.outParams, inherited ? &inherited->outParams : nullptr}}) {
+    for (PropertyDef& p : *lists.first) {
+      if (lists.second == nullptr) {
+        p.qualifiers = Inherit(p.qualifiers, none);
+      } else if (const PropertyDef* base_param = param_of(lists.second, p.name)) {
+        p.qualifiers = Inherit(base_param->qualifiers, p.qualifiers);
+      }
+    }
+  }
+}
+
 // Merges a declaration over its resolved superclass (null for a root class).
 std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& declared) {
   auto out = std::make_shared<ClassDef>();
@@ -231,6 +267,8 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
       p.ownDefault = false;
     }
     out->methods = base->methods;
+    for (MethodDef& m : out->methods)
+      InheritMethod(m, nullptr);
   }
   for (const PropertyDef& own : declared.properties) {
     if (PropertyDef* inherited = out->FindProperty(own.name)) {
@@ -254,9 +292,11 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
     auto it = std::find_if(out->methods.begin(), out->methods.end(),
                            [&](const MethodDef& m) { return NameEquals(m.name, own.name); });
     if (it != out->methods.end()) {
-      std::string origin = it->origin;
-      *it = own;
-      it->origin = origin;
+      // An override keeps what propagates of the inherited method and its parameters.
+      MethodDef merged = own;
+      merged.origin = it->origin;
+      InheritMethod(merged, &*it);
+      *it = std::move(merged);
     } else {
       MethodDef m = own;
       m.origin = declared.name;
@@ -850,7 +890,13 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       if (base->derivation.size() + 2 > impl_->maxClassDepth)
         return WBEM_E_QUOTA_VIOLATION;
       stored.superclass = base->name;
-      if (HRESULT o = CheckOverrides(*base, stored); FAILED(o))
+      auto derives = [&](std::string_view name, std::string_view ancestor) {
+        std::shared_ptr<const ClassDef> c;
+        if (FAILED(impl_->Resolved(fns, name, &c)))
+          return false;
+        return ClassIsA(*c, ancestor);
+      };
+      if (HRESULT o = CheckOverrides(*base, stored, derives); FAILED(o))
         return o;
       for (const std::string& sub : impl_->Family(fns, stored.name, true)) {
         if (sub == Fold(stored.superclass))
@@ -925,10 +971,7 @@ bool Repository::IsA(const NamespaceName& ns, std::string_view name, std::string
   std::shared_ptr<const ClassDef> c;
   if (FAILED(impl_->Resolved(Fold(ns.text), name, &c)))
     return NameEquals(name, ancestor);
-  if (NameEquals(c->name, ancestor))
-    return true;
-  return std::any_of(c->derivation.begin(), c->derivation.end(),
-                     [&](const std::string& d) { return NameEquals(d, ancestor); });
+  return ClassIsA(*c, ancestor);
 }
 
 HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view className,

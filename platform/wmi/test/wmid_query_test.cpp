@@ -30,7 +30,7 @@ class Person { [key] string name; };
 instance of Edge { ID = 1; Name = "one"; Flag = TRUE; When = "20261215101500.000000+060";
                    Letter = "A"; Tags = {"a"}; };
 instance of Edge { ID = 2; Name = "two"; Flag = FALSE; When = "20261215120000.000000+000"; };
-instance of SubEdge { ID = 3; Name = "three"; Extra = "x"; };
+instance of SubEdge { ID = 3; Name = "three"; Extra = "人気"; };
 instance of Person { name = "Mike"; };
 instance of Knows { Who = "Person.name=\"Mike\""; Whom = "Edge.ID=1"; };
 )";
@@ -64,6 +64,14 @@ class WmidQuery : public WmiTest {
     }
     std::sort(rows.begin(), rows.end());
     return rows;
+  }
+
+  // Compiles more MOF into root\QT.
+  static HRESULT CompileMore(const char* mof, lang::MofCompileReport* report) {
+    lang::SessionMofTarget target;
+    lang::MofCompileOptions options;
+    options.defaultNamespace = "root\\QT";
+    return lang::CompileMofBuffer(mof, "more.mof", options, &target, *report);
   }
 
   // A query that succeeds with these rows.
@@ -109,6 +117,15 @@ TEST_F(WmidQuery, SelectAndWhere_AnswerAsWmiDoes) {
       {"SELECT * FROM Edge WHERE Letter = 'A'", S_OK, {"1"}},
       {"SELECT * FROM Edge WHERE Flag = TRUE", S_OK, {"1"}},
       {"SELECT * FROM Edge WHERE ID = '2'", S_OK, {"2"}},
+      // LIKE takes the text's characters, not its bytes.
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '人_'", S_OK, {"3"}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '人___'", S_OK, {}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '__'", S_OK, {"3"}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '[人]気'", S_OK, {"3"}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '[^気]気'", S_OK, {"3"}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '[^人]%'", S_OK, {}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '%気'", S_OK, {"3"}},
+      {"SELECT * FROM SubEdge WHERE Extra LIKE '%_気'", S_OK, {"3"}},
       // Queries WMI refuses.
       {"SELECT * FROM Edge WHERE NoSuchProp = 1", WBEM_E_INVALID_QUERY, {}},
       {"SELECT * FROM Edge WHERE ID = 'abc'", WBEM_E_INVALID_QUERY, {}},
@@ -153,13 +170,8 @@ TEST_F(WmidQuery, AssociationKeywords_AnswerAsWmiDoes) {
 // An association subclass that narrows a reference takes part only where its narrower class
 // does: the schema queries list exactly the classes that may meet.
 TEST_F(WmidQuery, SchemaOnly_AnAssociationThatNarrowsAReference_AnswersExactly) {
-  lang::SessionMofTarget target;
-  lang::MofCompileOptions options;
-  options.defaultNamespace = "root\\QT";
   lang::MofCompileReport report;
-  ASSERT_EQ(lang::CompileMofBuffer("class KnowsSub : Knows { SubEdge ref Whom; };", "sub.mof",
-                                   options, &target, report),
-            S_OK)
+  ASSERT_EQ(CompileMore("class KnowsSub : Knows { SubEdge ref Whom; };", &report), S_OK)
       << report.status.message;
   struct Case {
     const char* query;
@@ -171,6 +183,48 @@ TEST_F(WmidQuery, SchemaOnly_AnAssociationThatNarrowsAReference_AnswersExactly) 
       {"ASSOCIATORS OF {Person} WHERE SchemaOnly", {"class:Edge", "class:SubEdge"}},
       {"ASSOCIATORS OF {Edge} WHERE SchemaOnly", {"class:Person"}},
       {"REFERENCES OF {SubEdge} WHERE ResultClass = KnowsSub SchemaOnly", {"class:KnowsSub"}},
+  };
+  for (const Case& c : cases)
+    ExpectRows(c.query, c.rows);
+}
+
+// The qualifier filters pick association classes in schema queries as they pick association
+// instances: RequiredQualifier on the association (REFERENCES) or the other end (ASSOCIATORS),
+// RequiredAssocQualifier on the association.
+TEST_F(WmidQuery, QualifierFilters_PickSchemaAndInstanceAnswersAlike) {
+  lang::MofCompileReport report;
+  ASSERT_EQ(
+      CompileMore(
+          "[association, Loose] class Likes { [key] Person ref Who; [key] Person ref Whom; };\n"
+          "instance of Person { name = \"Ann\"; };\n"
+          "instance of Likes { Who = \"Person.name=\\\"Mike\\\"\"; "
+          "Whom = \"Person.name=\\\"Ann\\\"\"; };\n",
+          &report),
+      S_OK)
+      << report.status.message;
+  struct Case {
+    const char* query;
+    Rows rows;
+  } cases[] = {
+      {"REFERENCES OF {Person} WHERE SchemaOnly", {"class:Knows", "class:Likes"}},
+      {"REFERENCES OF {Person} WHERE SchemaOnly RequiredQualifier = Strong", {"class:Knows"}},
+      {"REFERENCES OF {Person} WHERE RequiredQualifier = Loose SchemaOnly", {"class:Likes"}},
+      {"REFERENCES OF {Person} WHERE SchemaOnly RequiredQualifier = Marked", {}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly", {"class:Edge", "class:Person"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly RequiredAssocQualifier = Strong", {"class:Edge"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly RequiredAssocQualifier = Loose", {"class:Person"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly RequiredQualifier = Marked", {"class:Edge"}},
+      {"ASSOCIATORS OF {Person} WHERE SchemaOnly RequiredQualifier = Marked "
+       "RequiredAssocQualifier = Loose",
+       {}},
+      // The same filters on an instance path.
+      {"REFERENCES OF {Person.name='Mike'} WHERE RequiredQualifier = Loose", {"Likes"}},
+      {"REFERENCES OF {Person.name='Mike'} WHERE RequiredQualifier = Strong", {"Knows"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredAssocQualifier = Loose", {"Person"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredQualifier = Marked", {"1"}},
+      {"ASSOCIATORS OF {Person.name='Mike'} WHERE RequiredQualifier = Marked "
+       "RequiredAssocQualifier = Loose",
+       {}},
   };
   for (const Case& c : cases)
     ExpectRows(c.query, c.rows);
@@ -207,11 +261,8 @@ TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
 // by the query that was answered just before it, shows the change.
 TEST_F(WmidQuery, EveryWriteKind_ShowsInTheNextQuery) {
   auto compile = [](const char* mof) {
-    lang::SessionMofTarget target;
-    lang::MofCompileOptions options;
-    options.defaultNamespace = "root\\QT";
     lang::MofCompileReport report;
-    return lang::CompileMofBuffer(mof, "change.mof", options, &target, report);
+    return CompileMore(mof, &report);
   };
   auto edge = [](std::uint32_t id, const char* name) {
     Instance i;

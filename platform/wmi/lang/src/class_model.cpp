@@ -32,6 +32,27 @@ QualifierList MergeQualifiers(const QualifierList* inherited, const QualifierLis
   return out;
 }
 
+// A method as a subclass has it: what propagates of `inherited` (the method itself when
+// there is no own declaration) under `own`'s qualifiers, also for each parameter.
+MethodDef InheritMethod(const MethodDef& inherited, const MethodDef* own) {
+  MethodDef out = own != nullptr ? *own : inherited;
+  const QualifierList none;
+  out.qualifiers = MergeQualifiers(&inherited.qualifiers, own != nullptr ? own->qualifiers : none);
+  auto merge = [&](std::vector<PropertyDef>& params, const std::vector<PropertyDef>& base) {
+    for (PropertyDef& p : params) {
+      for (const PropertyDef& b : base) {
+        if (NameEquals(b.name, p.name)) {
+          p.qualifiers = MergeQualifiers(&b.qualifiers, own != nullptr ? p.qualifiers : none);
+          break;
+        }
+      }
+    }
+  };
+  merge(out.inParams, inherited.inParams);
+  merge(out.outParams, inherited.outParams);
+  return out;
+}
+
 PropertyDef Prop(std::string name, CimType type, Value defaultValue = Value::Null(),
                  bool key = false, std::string refClass = {}) {
   PropertyDef p;
@@ -100,6 +121,14 @@ std::vector<ClassDef> MakeSystemClasses() {
                       }));
   out.push_back(Class("__InstanceProviderRegistration", "__ObjectProviderRegistration", false, {}));
   out.push_back(Class("__MethodProviderRegistration", "__ProviderRegistration", false, {}));
+  out.push_back(Class(std::string(kQualifierDeclarationClass), "__SystemClass", false,
+                      {
+                          Prop("Name", CIM_STRING, {}, true),
+                          Prop("Type", CIM_UINT32),
+                          Prop("Scope", CIM_STRING | CIM_FLAG_ARRAY),
+                          Prop("Flavor", CIM_SINT32),
+                          Prop("Value", CIM_STRING),
+                      }));
   return out;
 }
 
@@ -137,8 +166,7 @@ ClassDef ResolveClassDef(const ClassDef* super, const ClassDef& decl) {
       out.properties.push_back(std::move(inherited));
     }
     for (const MethodDef& m : super->methods) {
-      MethodDef inherited = m;
-      inherited.qualifiers = MergeQualifiers(&m.qualifiers, QualifierList{});
+      MethodDef inherited = InheritMethod(m, nullptr);
       if (inherited.origin.empty()) {
         inherited.origin = super->name;
       }
@@ -167,8 +195,8 @@ ClassDef ResolveClassDef(const ClassDef* super, const ClassDef& decl) {
     bool replaced = false;
     for (MethodDef& existing : out.methods) {
       if (NameEquals(existing.name, m.name)) {
+        own = InheritMethod(existing, &m);
         own.origin = existing.origin;
-        own.qualifiers = MergeQualifiers(&existing.qualifiers, m.qualifiers);
         existing = std::move(own);
         replaced = true;
         break;

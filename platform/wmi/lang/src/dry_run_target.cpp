@@ -120,7 +120,11 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
         return WBEM_E_CIRCULAR_REFERENCE;
       }
     }
-    if (const HRESULT hr = CheckOverrides(*base, classDef); FAILED(hr)) {
+    auto derives = [&](std::string_view name, std::string_view ancestor) {
+      auto cls = GetClass(nameSpace, name);
+      return cls && ClassIsA(*cls, ancestor);
+    };
+    if (const HRESULT hr = CheckOverrides(*base, classDef, derives); FAILED(hr)) {
       return hr;
     }
   }
@@ -176,6 +180,15 @@ HRESULT DryRunMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   overlay.declared.erase(platform::FoldCase(className));
   overlay.deleted.insert(platform::FoldCase(className));
   return kWbemNoError;
+}
+
+// The compile reads the declarations before it stores any: only those that exist count.
+std::vector<Instance> DryRunMofTarget::QualifierDeclarations(std::string_view nameSpace) {
+  auto it = overlays_.find(platform::FoldCase(nameSpace));
+  if (it != overlays_.end() && it->second.created) {
+    return {};
+  }
+  return existing_.QualifierDeclarations(nameSpace);
 }
 
 }  // namespace platform::wmi::lang::detail

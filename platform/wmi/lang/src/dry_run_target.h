@@ -23,6 +23,7 @@ class DryRunMofTarget : public MofTarget {
   HRESULT PutClass(std::string_view nameSpace, const ClassDef& classDef, LONG flags) override;
   HRESULT PutInstance(std::string_view nameSpace, const Instance& instance, LONG flags) override;
   HRESULT DeleteClass(std::string_view nameSpace, std::string_view className) override;
+  std::vector<Instance> QualifierDeclarations(std::string_view nameSpace) override;
 
  private:
   // What the compile changed in one namespace (names and paths folded).

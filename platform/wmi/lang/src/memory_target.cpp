@@ -181,6 +181,10 @@ HRESULT MemoryMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   return kWbemNoError;
 }
 
+std::vector<Instance> MemoryMofTarget::QualifierDeclarations(std::string_view nameSpace) {
+  return Instances(nameSpace, kQualifierDeclarationClass);
+}
+
 bool MemoryMofTarget::HasNamespace(std::string_view nameSpace) const {
   return state_->Find(nameSpace) != nullptr;
 }

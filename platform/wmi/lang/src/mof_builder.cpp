@@ -145,6 +145,28 @@ bool MofBuilder::ApplyDeclaration(const MofQualifierNode& node,
   return true;
 }
 
+const MofQualifierDeclNode* MofBuilder::Declaration(const std::string& nameSpace,
+                                                    const std::string& name) {
+  if (auto it = qualifier_decls_.find(Key(nameSpace, name)); it != qualifier_decls_.end()) {
+    return it->second;
+  }
+  const std::string ns = platform::FoldCase(nameSpace);
+  if (new_namespaces_.count(ns) != 0) {
+    return nullptr;  // made by this compile: it holds nothing yet
+  }
+  auto stored = stored_decls_.find(ns);
+  if (stored == stored_decls_.end()) {
+    stored = stored_decls_.emplace(ns, decltype(stored_decls_)::mapped_type{}).first;
+    for (const Instance& instance : target_.QualifierDeclarations(nameSpace)) {
+      if (auto declaration = QualifierDeclarationFrom(instance)) {
+        stored->second[platform::FoldCase(declaration->name)] = std::move(declaration);
+      }
+    }
+  }
+  auto it = stored->second.find(platform::FoldCase(name));
+  return it == stored->second.end() ? nullptr : it->second.get();
+}
+
 bool MofBuilder::KeepsFixedQualifiers(const QualifierList& inherited, const QualifierList& own,
                                       const std::string& what, std::size_t index) {
   for (const Qualifier& q : own.items()) {
@@ -170,7 +192,7 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
       // An abstract class does not make its subclasses abstract.
       q.flavor &= ~WBEM_FLAVOR_MASK_PROPAGATION;
     }
-    auto declared = qualifier_decls_.find(Key(decl.nameSpace, node.name));
+    const MofQualifierDeclNode* declared = Declaration(decl.nameSpace, node.name);
     if (!node.value) {
       q.value = Value::Boolean(true);
     } else if (node.value->kind == MofValueNode::Kind::kArray) {
@@ -191,8 +213,8 @@ bool MofBuilder::Qualifiers(const std::vector<MofQualifierNode>& nodes, std::siz
                   "qualifier '" + node.name + "' holds a value that is not a constant",
                   (*decls_)[index], node.line);
     }
-    if (declared != qualifier_decls_.end()) {
-      if (!ApplyDeclaration(node, *declared->second, index, scopes, q)) {
+    if (declared != nullptr) {
+      if (!ApplyDeclaration(node, *declared, index, scopes, q)) {
         return false;
       }
     } else if (const CimType known = StandardQualifierType(node.name);
@@ -262,6 +284,9 @@ bool MofBuilder::ValueFrom(const MofValueNode& node, CimType type, const std::st
       }
       if (IsArrayType(type)) {
         return mismatch("an array is expected");
+      }
+      if (type == CIM_BOOLEAN && node.constant.kind() != Value::Kind::kBoolean) {
+        return mismatch("a boolean is TRUE or FALSE");
       }
       auto coerced = CoerceValue(node.constant, type);
       if (!coerced) {
@@ -519,6 +544,28 @@ bool MofBuilder::BuildInstance(std::size_t index) {
   return true;
 }
 
+void MofBuilder::BuildQualifierDeclaration(std::size_t index) {
+  const MofDecl& decl = (*decls_)[index];
+  const std::string class_name(kQualifierDeclarationClass);
+  // A target that lacks the class is given it first.
+  auto cls = ResolveClass(decl.nameSpace, class_name, index);
+  MofOperation op;
+  op.kind = MofOperation::Kind::kPutQualifier;
+  op.nameSpace = decl.nameSpace;
+  op.name = decl.qualifierNode->name;
+  op.instance = QualifierDeclarationInstance(*decl.qualifierNode);
+  if (cls) {
+    if (auto path = MakeInstancePath(op.instance, *cls)) {
+      op.relPath = FormatRelPath(*path);
+    }
+  }
+  op.objectNum = decl.objectNum;
+  op.file = decl.file;
+  op.firstLine = decl.firstLine;
+  op.lastLine = decl.lastLine;
+  ops_[index].push_back(std::move(op));
+}
+
 bool MofBuilder::Build(const std::vector<MofDecl>& decls, std::vector<MofOperation>& ops,
                        MofFailure& failure) {
   decls_ = &decls;
@@ -568,6 +615,8 @@ bool MofBuilder::Build(const std::vector<MofDecl>& decls, std::vector<MofOperati
       if (!BuildInstance(i)) {
         return false;
       }
+    } else if (decl.kind == MofDecl::Kind::kQualifierDecl) {
+      BuildQualifierDeclaration(i);
     } else if (decl.kind == MofDecl::Kind::kDeleteClass) {
       MofOperation op;
       op.kind = MofOperation::Kind::kDeleteClass;

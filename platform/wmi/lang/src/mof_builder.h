@@ -59,6 +59,10 @@ class MofBuilder {
                             const std::string& what, std::size_t index);
   bool ApplyDeclaration(const MofQualifierNode& node, const MofQualifierDeclNode& declared,
                         std::size_t index, unsigned scopes, Qualifier& q);
+  // The declaration of qualifier `name` in `nameSpace`: the compile's own, else the one the
+  // namespace holds; nullptr when there is none.
+  const MofQualifierDeclNode* Declaration(const std::string& nameSpace, const std::string& name);
+  void BuildQualifierDeclaration(std::size_t index);
 
   MofTarget& target_;
   const std::vector<MofDecl>* decls_ = nullptr;
@@ -70,6 +74,9 @@ class MofBuilder {
   std::set<std::string> system_put_;            // system classes already scheduled
   std::set<std::string> new_namespaces_;        // created by this compile (folded)
   std::map<std::string, const MofQualifierDeclNode*> qualifier_decls_;  // by Key(ns, name)
+  // What the target holds, read once per namespace (folded), by folded name.
+  std::map<std::string, std::map<std::string, std::shared_ptr<const MofQualifierDeclNode>>>
+      stored_decls_;
 };
 
 }  // namespace platform::wmi::lang::detail

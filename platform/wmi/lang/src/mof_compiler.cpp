@@ -88,6 +88,9 @@ HRESULT Apply(MofTarget& target, const MofOperation& op) {
       return target.PutInstance(op.nameSpace, op.instance, op.flags);
     case MofOperation::Kind::kDeleteClass:
       return target.DeleteClass(op.nameSpace, op.name);
+    case MofOperation::Kind::kPutQualifier:
+      // A later declaration of the same name replaces the one the namespace holds.
+      return target.PutInstance(op.nameSpace, op.instance, kPutCreateOrUpdate);
   }
   return kWbemFailed;
 }
@@ -192,7 +195,13 @@ std::string DescribeOperation(const MofOperation& op) {
       return "instance " + (op.relPath.empty() ? op.instance.className : op.relPath);
     case MofOperation::Kind::kDeleteClass:
       return "deletion of class " + op.name;
+    case MofOperation::Kind::kPutQualifier:
+      return "qualifier " + op.name;
   }
+  return {};
+}
+
+std::vector<Instance> MofTarget::QualifierDeclarations(std::string_view) {
   return {};
 }
 

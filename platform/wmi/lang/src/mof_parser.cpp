@@ -326,17 +326,6 @@ class FileParser {
   }
 
   bool Scopes(MofQualifierDeclNode& node) {
-    struct Entry {
-      std::string_view word;
-      unsigned scope;
-    };
-    static constexpr Entry kScopes[] = {
-        {"class", kScopeClass},           {"association", kScopeAssociation},
-        {"indication", kScopeIndication}, {"property", kScopeProperty},
-        {"reference", kScopeReference},   {"method", kScopeMethod},
-        {"parameter", kScopeParameter},   {"qualifier", kScopeQualifier},
-        {"instance", kScopeInstance},     {"any", kScopeAny},
-    };
     if (!Expect('(', "after scope")) {
       return false;
     }
@@ -346,16 +335,11 @@ class FileParser {
       if (!TakeName(word, "a scope")) {
         return false;
       }
-      const Entry* found = nullptr;
-      for (const Entry& e : kScopes) {
-        if (NameEquals(e.word, word)) {
-          found = &e;
-        }
-      }
-      if (found == nullptr) {
+      const unsigned scope = ScopeFromWord(word);
+      if (scope == 0) {
         return Syntax("unknown qualifier scope '" + word + "'");
       }
-      node.scopes |= found->scope;
+      node.scopes |= scope;
       if (!IsPunct(',')) {
         return Expect(')', "after the scopes");
       }

@@ -2,9 +2,13 @@
 // without a declaration.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "mof_ast.h"
 #include "platform/wmi/model.h"
 
 namespace platform::wmi::lang::detail {
@@ -17,5 +21,15 @@ CimType StandardQualifierType(std::string_view name);
 // number is no flag ("True" and 3 are refused, not read as TRUE). Other types coerce as
 // property values do. nullopt when the value does not fit.
 std::optional<Value> QualifierValue(const Value& value, CimType type);
+
+// The scope bit of a scope word of a qualifier declaration ("class", "property", ..., "any"),
+// 0 for another word.
+unsigned ScopeFromWord(std::string_view word);
+
+// A qualifier declaration as the namespace keeps it: an instance of
+// kQualifierDeclarationClass, the default written as MOF text.
+Instance QualifierDeclarationInstance(const MofQualifierDeclNode& declaration);
+// The declaration back from such an instance; nullptr when it does not hold one.
+std::shared_ptr<const MofQualifierDeclNode> QualifierDeclarationFrom(const Instance& instance);
 
 }  // namespace platform::wmi::lang::detail

@@ -274,43 +274,44 @@ std::optional<int> CompareInDomain(Domain domain, const Value& prop, const Value
   return std::nullopt;
 }
 
-// LIKE: % any run, _ one character, [abc], [a-z] and [^...] sets; letters without case.
-bool LikeMatch(std::string_view text, std::string_view pattern) {
+// LIKE: % any run, _ one character, [abc], [a-z] and [^...] sets; letters without case. Both
+// sides are read as characters (UTF-8 sequences), so that _ and a set take a whole one.
+bool LikeMatch(std::string_view text_bytes, std::string_view pattern_bytes) {
+  const std::u32string text = detail::CodePoints(text_bytes);
+  const std::u32string pattern = detail::CodePoints(pattern_bytes);
+  auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
   std::size_t t = 0;
   std::size_t p = 0;
-  std::size_t star_p = std::string_view::npos;
+  std::size_t star_p = std::u32string::npos;
   std::size_t star_t = 0;
-  auto match_one = [&](std::size_t& pi, char c) -> bool {
-    const char pc = pattern[pi];
-    if (pc == '_') {
+  auto match_one = [&](std::size_t& pi, char32_t c) -> bool {
+    const char32_t pc = pattern[pi];
+    if (pc == U'_') {
       ++pi;
       return true;
     }
-    if (pc == '[') {
-      std::size_t end = pattern.find(']', pi + 1);
-      if (end == std::string_view::npos) {
-        const bool ok = detail::ToLower(c) == detail::ToLower(pc);
+    if (pc == U'[') {
+      const std::size_t end = pattern.find(U']', pi + 1);
+      if (end == std::u32string::npos) {
         ++pi;
-        return ok;
+        return lower(c) == lower(pc);
       }
       std::size_t i = pi + 1;
       bool negate = false;
-      if (i < end && pattern[i] == '^') {
+      if (i < end && pattern[i] == U'^') {
         negate = true;
         ++i;
       }
       bool found = false;
-      const char lc = detail::ToLower(c);
+      const char32_t lc = lower(c);
       while (i < end) {
-        if (i + 2 < end && pattern[i + 1] == '-') {
-          const char lo = detail::ToLower(pattern[i]);
-          const char hi = detail::ToLower(pattern[i + 2]);
-          if (lc >= lo && lc <= hi) {
+        if (i + 2 < end && pattern[i + 1] == U'-') {
+          if (lc >= lower(pattern[i]) && lc <= lower(pattern[i + 2])) {
             found = true;
           }
           i += 3;
         } else {
-          if (lc == detail::ToLower(pattern[i])) {
+          if (lc == lower(pattern[i])) {
             found = true;
           }
           ++i;
@@ -320,10 +321,10 @@ bool LikeMatch(std::string_view text, std::string_view pattern) {
       return found != negate;
     }
     ++pi;
-    return detail::ToLower(c) == detail::ToLower(pc);
+    return lower(c) == lower(pc);
   };
   while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '%') {
+    if (p < pattern.size() && pattern[p] == U'%') {
       star_p = p++;
       star_t = t;
       continue;
@@ -334,13 +335,13 @@ bool LikeMatch(std::string_view text, std::string_view pattern) {
       ++t;
       continue;
     }
-    if (star_p == std::string_view::npos) {
+    if (star_p == std::u32string::npos) {
       return false;
     }
     p = star_p + 1;
     t = ++star_t;
   }
-  while (p < pattern.size() && pattern[p] == '%') {
+  while (p < pattern.size() && pattern[p] == U'%') {
     ++p;
   }
   return p == pattern.size();
@@ -907,6 +908,20 @@ class Executor {
     Emit(std::move(object));
   }
 
+  // The association carries what the query requires of it: RequiredQualifier for REFERENCES,
+  // RequiredAssocQualifier for ASSOCIATORS.
+  static bool HasRequiredAssocQualifier(const AssociationQuery& query, const ClassDef& assoc) {
+    const std::string& required =
+        query.references ? query.requiredQualifier : query.requiredAssocQualifier;
+    return required.empty() || assoc.qualifiers.Find(required) != nullptr;
+  }
+
+  // The other end of ASSOCIATORS carries RequiredQualifier.
+  static bool HasRequiredQualifier(const AssociationQuery& query, const ClassDef& result) {
+    return query.references || query.requiredQualifier.empty() ||
+           result.qualifiers.Find(query.requiredQualifier) != nullptr;
+  }
+
   HRESULT RunSchema(const AssociationQuery& query, const ClassDef& source_class) {
     std::vector<std::shared_ptr<const ClassDef>> classes;
     const HRESULT hr = source_.Classes(classes);
@@ -918,6 +933,9 @@ class Executor {
         continue;
       }
       if (!query.assocClass.empty() && !IsA(*assoc, query.assocClass)) {
+        continue;
+      }
+      if (!HasRequiredAssocQualifier(query, *assoc)) {
         continue;
       }
       const auto refs = References(*assoc);
@@ -940,7 +958,8 @@ class Executor {
             continue;
           }
           auto target = ClassOf(t->refClass);
-          if (target && (query.resultClass.empty() || IsA(*target, query.resultClass))) {
+          if (target && (query.resultClass.empty() || IsA(*target, query.resultClass)) &&
+              HasRequiredQualifier(query, *target)) {
             Add(target, nullptr, query);
           }
         }
@@ -997,9 +1016,7 @@ class Executor {
       if (!query.assocClass.empty() && !IsA(*assoc, query.assocClass)) {
         continue;
       }
-      const std::string& required =
-          query.references ? query.requiredQualifier : query.requiredAssocQualifier;
-      if (!required.empty() && assoc->qualifiers.Find(required) == nullptr) {
+      if (!HasRequiredAssocQualifier(query, *assoc)) {
         continue;
       }
       if (query.references && !query.resultClass.empty() && !IsA(*assoc, query.resultClass)) {
@@ -1042,8 +1059,7 @@ class Executor {
             if (!query.resultClass.empty() && !IsA(*target_class, query.resultClass)) {
               continue;
             }
-            if (!query.requiredQualifier.empty() &&
-                target_class->qualifiers.Find(query.requiredQualifier) == nullptr) {
+            if (!HasRequiredQualifier(query, *target_class)) {
               continue;
             }
             Add(target_class, target, query);

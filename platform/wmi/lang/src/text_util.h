@@ -57,4 +57,8 @@ int HexValue(char c);
 // Appends the UTF-8 form of a code point (invalid ones as U+FFFD).
 void AppendUtf8(std::string& out, char32_t code_point);
 
+// The characters of UTF-8 text. A byte that starts no valid sequence stands for itself, as a
+// value above U+10FFFF, so that it matches only the same byte.
+std::u32string CodePoints(std::string_view text);
+
 }  // namespace platform::wmi::lang::detail

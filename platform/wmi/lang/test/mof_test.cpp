@@ -458,7 +458,8 @@ class Base
 {
   [key] sint32 ID;
   string Name = "base name";
-  boolean Run();
+  [Local("m") : Restricted, Description("run")]
+  boolean Run([in, Local("p") : Restricted] uint32 Times);
 };
 class Derived : Base
 {
@@ -481,7 +482,13 @@ instance of Derived { ID = 7; };
   EXPECT_EQ(derived->properties[1].name, "Name");
   EXPECT_EQ(derived->properties[1].defaultValue.AsString(), "base name");
   EXPECT_EQ(derived->properties[2].origin, "Derived");
-  ASSERT_NE(derived->FindMethod("Run"), nullptr);
+  const MethodDef* run = derived->FindMethod("Run");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->qualifiers.Find("Local"), nullptr);
+  EXPECT_NE(run->qualifiers.Find("Description"), nullptr);
+  ASSERT_EQ(run->inParams.size(), 1u);
+  EXPECT_EQ(run->inParams[0].qualifiers.Find("Local"), nullptr);
+  EXPECT_TRUE(run->inParams[0].qualifiers.IsTrue("in"));
   // The declaration as stored holds only what Derived declares.
   EXPECT_EQ(target_.Declaration("root\\default", "Derived")->properties.size(), 2u);
   const auto instances = target_.Instances("root\\default", "Derived");
@@ -565,6 +572,10 @@ TEST_F(MofTest, CompileBuffer_BrokenMof_ReportsPhaseLineAndObject) {
        kMofDuplicate, 4, 4, 1, "declared twice"},
       {"type mismatch in default", "class A\n{\n  uint8 X = 300;\n};", kMofPhaseParsing,
        kMofTypeMismatch, 3, 3, 1, "does not fit its type uint8"},
+      {"boolean default that is a number", "class A\n{\n  boolean B = 3;\n};", kMofPhaseParsing,
+       kMofTypeMismatch, 3, 3, 1, "a boolean is TRUE or FALSE"},
+      {"boolean array with text", "class A\n{\n  boolean B[] = {TRUE, \"True\"};\n};",
+       kMofPhaseParsing, kMofTypeMismatch, 3, 3, 1, "a boolean is TRUE or FALSE"},
       {"type mismatch in instance",
        "class A { [key] sint32 ID; };\ninstance of A\n{\n  ID = \"seven\";\n};", kMofPhaseParsing,
        kMofTypeMismatch, 4, 4, 2, "property ID"},

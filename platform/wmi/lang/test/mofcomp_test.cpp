@@ -108,7 +108,8 @@ class MofcompWmiTest : public platform::testing::MachineRootTest {
     ::setenv("WENDREL_WMID", WENDREL_HELPER_WMID, 1);
     ResetConnections();
   }
-  void TearDown() override {
+  void TearDown() override { StopWmid(); }
+  static void StopWmid() {
     ResetConnections();
     std::ifstream file(protocol::PidPath());
     long pid = 0;
@@ -305,6 +306,21 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        "class Chk_Twice { [key] uint32 ID; };\ninstance of Chk_Twice { ID = 7; };\n"
        "instance of Chk_Twice { ID = 7; };\n",
        "phase 3 (storing), object 3: storing instance Chk_Twice.ID=7"},
+      {"a reference override to an unrelated class",
+       {},
+       "class Chk_Target { [key] uint32 ID; };\nclass Chk_Other { [key] uint32 ID; };\n"
+       "[association] class Chk_Link { [key] Chk_Target ref R; };\n"
+       "class Chk_Unrelated : Chk_Link { [Override(\"R\")] Chk_Other ref R; };\n",
+       "phase 3 (storing), object 4: storing class Chk_Unrelated"},
+      {"a boolean default that is a number",
+       {},
+       "class Chk_Flag { boolean B = 3; };\n",
+       "phase 2 (parsing), object 1: the value of property B does not fit its type boolean"},
+      {"good: a reference override narrows to a subclass",
+       {},
+       "class Chk_Near : Chk_Base { };\n[association] class Chk_Pair { [key] Chk_Base ref R; };\n"
+       "class Chk_Narrowed : Chk_Pair { [Override(\"R\")] Chk_Near ref R; };\n",
+       nullptr},
       {"good: later statements see earlier ones",
        {},
        "class Chk_Sub : Chk_Base { string Extra; };\nclass Chk_Leaf : Chk_Sub { };\n"
@@ -333,6 +349,161 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
       EXPECT_NE(error_line(checked).find(c.error), std::string::npos) << checked;
       EXPECT_EQ(error_line(checked), error_line(compiled));
     }
+  }
+}
+
+// A compile uses the qualifier declarations that earlier compiles stored in the namespace,
+// their type, scope and flavor, as it uses its own; -check does too.
+TEST_F(MofcompWmiTest, QualifierDeclarations_OfAnEarlierCompile_GiveTypeScopeAndFlavor) {
+  std::string output;
+  const auto declarations =
+      WriteFile(machine_root() / "declarations.mof",
+                "Qualifier Restr : string, Flavor(EnableOverride, Restricted);\n"
+                "Qualifier Flag : boolean = false, Scope(class, property);\n"
+                "Qualifier OnlyProp : string, Scope(property);\n"
+                "Qualifier Units : string = \"by\\\"tes\", Scope(property, parameter);\n"
+                "Qualifier Sizes : uint32[] = {1, 2}, Scope(any);\n");
+  ASSERT_EQ(RunMofcompProgram({declarations.string()}, &output), 0) << output;
+  EXPECT_NE(output.find("qualifier Restr"), std::string::npos) << output;
+
+  struct Refused {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"[Flag(\"True\")] class Q_Text { };\n",
+       "phase 2 (parsing), object 1: the value of qualifier 'Flag' does not fit its type boolean"},
+      {"[Flag(3)] class Q_Number { };\n",
+       "phase 2 (parsing), object 1: the value of qualifier 'Flag' does not fit its type boolean"},
+      {"[OnlyProp(\"x\")] class Q_Scope { };\n",
+       "phase 2 (parsing), object 1: qualifier 'OnlyProp' is not allowed on a class"},
+      {"class Q_Method { [Flag] void Go(); };\n",
+       "phase 2 (parsing), object 1: qualifier 'Flag' is not allowed on a method"},
+  };
+  int number = 0;
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.text);
+    const auto file = WriteFile(machine_root() / ("refused" + std::to_string(++number) + ".mof"),
+                                c.text);
+    EXPECT_EQ(RunMofcompProgram({"-check", file.string()}, &output), 1) << output;
+    EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    EXPECT_EQ(RunMofcompProgram({file.string()}, &output), 1) << output;
+    EXPECT_NE(output.find(c.error), std::string::npos) << output;
+  }
+
+  const auto use = WriteFile(machine_root() / "use.mof",
+                             "[Restr(\"c\"), Flag] class Q_Base {\n"
+                             "  [Restr(\"p\"), Units, Flag(false)] uint32 Size;\n"
+                             "  [Sizes] uint32 Counts[];\n"
+                             "  [Restr(\"m\")] void Go([in, Restr(\"x\"), Units] uint32 X);\n"
+                             "};\n"
+                             "class Q_Sub : Q_Base { };\n");
+  ASSERT_EQ(RunMofcompProgram({"-check", use.string()}, &output), 0) << output;
+  ASSERT_EQ(RunMofcompProgram({use.string()}, &output), 0) << output;
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\default", {}, &s), WBEM_S_NO_ERROR);
+  Object base;
+  Object sub;
+  ASSERT_EQ(s->GetObject("Q_Base", 0, &base), WBEM_S_NO_ERROR);
+  ASSERT_EQ(s->GetObject("Q_Sub", 0, &sub), WBEM_S_NO_ERROR);
+  auto text = [](const QualifierList& list, const char* name) {
+    const Qualifier* q = list.Find(name);
+    return q == nullptr ? std::string("-") : ValueToText(q->value);
+  };
+  struct Expected {
+    const char* where;
+    const QualifierList* list;
+    const char* name;
+    const char* value;  // "-" when the qualifier is not there
+  };
+  const ClassDef& b = *base.classDef;
+  const ClassDef& d = *sub.classDef;
+  ASSERT_NE(b.FindProperty("Size"), nullptr);
+  ASSERT_NE(d.FindProperty("Size"), nullptr);
+  ASSERT_NE(b.FindMethod("Go"), nullptr);
+  ASSERT_NE(d.FindMethod("Go"), nullptr);
+  ASSERT_EQ(d.FindMethod("Go")->inParams.size(), 1u);
+  const Expected expected[] = {
+      {"base class", &b.qualifiers, "Restr", "c"},
+      {"base class", &b.qualifiers, "Flag", "TRUE"},
+      {"subclass", &d.qualifiers, "Restr", "-"},
+      {"subclass", &d.qualifiers, "Flag", "TRUE"},
+      {"base property", &b.FindProperty("Size")->qualifiers, "Restr", "p"},
+      {"base property", &b.FindProperty("Size")->qualifiers, "Units", "by\"tes"},
+      {"base property", &b.FindProperty("Size")->qualifiers, "Flag", "FALSE"},
+      {"inherited property", &d.FindProperty("Size")->qualifiers, "Restr", "-"},
+      {"inherited property", &d.FindProperty("Size")->qualifiers, "Units", "by\"tes"},
+      {"inherited array property", &d.FindProperty("Counts")->qualifiers, "Sizes", "{1,2}"},
+      {"base method", &b.FindMethod("Go")->qualifiers, "Restr", "m"},
+      {"inherited method", &d.FindMethod("Go")->qualifiers, "Restr", "-"},
+      {"inherited parameter", &d.FindMethod("Go")->inParams[0].qualifiers, "Restr", "-"},
+      {"inherited parameter", &d.FindMethod("Go")->inParams[0].qualifiers, "Units", "by\"tes"},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string(e.where) + " " + e.name);
+    EXPECT_EQ(text(*e.list, e.name), e.value);
+  }
+  const Qualifier* flag = b.qualifiers.Find("Flag");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->value.kind(), Value::Kind::kBoolean);
+}
+
+// wmid's recovery compiles the autorecover files one by one, each with the declarations the
+// files before it stored.
+TEST_F(MofcompWmiTest, Recovery_CompilesLaterFilesWithTheDeclarationsOfEarlierOnes) {
+  const auto declarations = WriteFile(machine_root() / "recover1.mof",
+                                      "#pragma autorecover\n"
+                                      "Qualifier Restr : string, Flavor(Restricted);\n");
+  const auto use = WriteFile(machine_root() / "recover2.mof",
+                             "#pragma autorecover\n"
+                             "[Restr(\"c\")] class R_Base { };\nclass R_Sub : R_Base { };\n");
+  std::string output;
+  ASSERT_EQ(RunMofcompProgram({declarations.string()}, &output), 0) << output;
+  ASSERT_EQ(RunMofcompProgram({use.string()}, &output), 0) << output;
+  StopWmid();
+  for (const char* name : {"repository.db", "repository.db-wal", "repository.db-shm"}) {
+    std::filesystem::remove(machine_root() / "wmi" / name);
+  }
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\default", {}, &s), WBEM_S_NO_ERROR);
+  Object base;
+  Object sub;
+  ASSERT_EQ(s->GetObject("R_Base", 0, &base), WBEM_S_NO_ERROR);
+  ASSERT_EQ(s->GetObject("R_Sub", 0, &sub), WBEM_S_NO_ERROR);
+  EXPECT_NE(base.classDef->qualifiers.Find("Restr"), nullptr);
+  EXPECT_EQ(sub.classDef->qualifiers.Find("Restr"), nullptr);
+}
+
+// Restricted qualifiers of a method and of its parameters stay with the class that gives them;
+// the others reach its subclasses.
+TEST_F(MofcompWmiTest, InheritedMethods_LoseRestrictedQualifiers_KeepTheOthers) {
+  std::string output;
+  const auto file =
+      WriteFile(machine_root() / "methods.mof",
+                "Qualifier MRestr : string, Flavor(Restricted);\n"
+                "class M_Base { [MRestr(\"m\"), Keep(\"k\")] uint32 Go([in, MRestr(\"x\"), "
+                "Keep(\"y\")] uint32 X, [out, MRestr(\"o\")] string Y); };\n"
+                "class M_Sub : M_Base { };\n"
+                "class M_Leaf : M_Sub { };\n");
+  ASSERT_EQ(RunMofcompProgram({file.string()}, &output), 0) << output;
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\default", {}, &s), WBEM_S_NO_ERROR);
+  for (const char* name : {"M_Base", "M_Sub", "M_Leaf"}) {
+    SCOPED_TRACE(name);
+    Object cls;
+    ASSERT_EQ(s->GetObject(name, 0, &cls), WBEM_S_NO_ERROR);
+    const MethodDef* go = cls.classDef->FindMethod("Go");
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->inParams.size(), 1u);
+    ASSERT_EQ(go->outParams.size(), 1u);
+    const bool own = std::string(name) == "M_Base";
+    EXPECT_EQ(go->qualifiers.Find("MRestr") != nullptr, own);
+    EXPECT_EQ(go->inParams[0].qualifiers.Find("MRestr") != nullptr, own);
+    EXPECT_EQ(go->outParams[0].qualifiers.Find("MRestr") != nullptr, own);
+    ASSERT_NE(go->qualifiers.Find("Keep"), nullptr);
+    EXPECT_EQ(go->qualifiers.Find("Keep")->value.AsString(), "k");
+    ASSERT_NE(go->inParams[0].qualifiers.Find("Keep"), nullptr);
+    EXPECT_TRUE(go->inParams[0].qualifiers.IsTrue("in"));
+    EXPECT_TRUE(go->outParams[0].qualifiers.IsTrue("out"));
   }
 }
 

@@ -141,6 +141,9 @@ int RunMofcomp(const std::vector<std::string>& args, std::ostream& out, std::ost
       case MofOperation::Kind::kDeleteClass:
         out << "  " << op.nameSpace << ": deleted class " << op.name << "\n";
         break;
+      case MofOperation::Kind::kPutQualifier:
+        out << "  " << op.nameSpace << ": qualifier " << op.name << "\n";
+        break;
     }
   }
   if (!report.autorecoverPath.empty()) {

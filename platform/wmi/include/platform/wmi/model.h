@@ -295,5 +295,8 @@ std::string FormatRelPath(const ObjectPath& path);
 const std::string& LocalServerName();
 std::string FormatPath(const ObjectPath& path);
 std::string QuoteString(std::string_view text);
+// A MOF string literal: quoted, with the MOF escapes (\n, \t, ..., \xHHHH for other control
+// characters), so that the MOF reader reads the same text back.
+std::string MofStringLiteral(std::string_view text);
 
 }  // namespace platform::wmi

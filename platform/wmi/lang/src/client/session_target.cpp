@@ -71,4 +71,20 @@ HRESULT SessionMofTarget::DeleteClass(std::string_view nameSpace, std::string_vi
   return FAILED(hr) ? hr : session->DeleteClass(className, 0);
 }
 
+std::vector<Instance> SessionMofTarget::QualifierDeclarations(std::string_view nameSpace) {
+  std::vector<Instance> out;
+  Session* session = nullptr;
+  std::vector<Object> objects;
+  if (FAILED(SessionFor(nameSpace, &session)) ||
+      FAILED(session->EnumInstances(kQualifierDeclarationClass, 0, &objects))) {
+    return out;
+  }
+  for (const Object& o : objects) {
+    if (o.instance) {
+      out.push_back(*o.instance);
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::wmi::lang

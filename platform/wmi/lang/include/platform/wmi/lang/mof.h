@@ -50,14 +50,21 @@ struct MofStatus {
   std::string message;  // what went wrong, in words
 };
 
+// The system class whose instances are the qualifier declarations a namespace holds (Name,
+// Type, Scope, Flavor, Value: the default as MOF text). A compile uses them for the qualifiers
+// it does not declare itself.
+inline constexpr std::string_view kQualifierDeclarationClass = "__QualifierDeclaration";
+
 // One step of storing, in file order.
 struct MofOperation {
-  enum class Kind { kCreateNamespace, kPutClass, kPutInstance, kDeleteClass };
+  enum class Kind { kCreateNamespace, kPutClass, kPutInstance, kDeleteClass, kPutQualifier };
   Kind kind = Kind::kPutClass;
   std::string nameSpace;  // where it applies: the parent for kCreateNamespace ("root")
-  std::string name;       // kCreateNamespace: the new namespace; kDeleteClass: the class
-  ClassDef classDef;      // kPutClass: as declared (own properties; inherited ones are not here)
-  Instance instance;      // kPutInstance: the values given, coerced to their types
+  std::string name;  // kCreateNamespace: the new namespace; kDeleteClass: the class;
+                     // kPutQualifier: the qualifier
+  ClassDef classDef;  // kPutClass: as declared (own properties; inherited ones are not here)
+  Instance instance;  // kPutInstance: the values given, coerced to their types; kPutQualifier:
+                      // the declaration as an instance of kQualifierDeclarationClass
   std::string relPath;    // kPutInstance: the instance's relative path
   LONG flags = kPutCreateOrUpdate;
   bool mustExist = false;  // kDeleteClass with FAIL
@@ -84,6 +91,9 @@ class MofTarget {
   virtual HRESULT PutClass(std::string_view nameSpace, const ClassDef& classDef, LONG flags) = 0;
   virtual HRESULT PutInstance(std::string_view nameSpace, const Instance& instance, LONG flags) = 0;
   virtual HRESULT DeleteClass(std::string_view nameSpace, std::string_view className) = 0;
+  // The qualifier declarations the namespace holds, as instances of
+  // kQualifierDeclarationClass (stored through PutInstance); none by default.
+  virtual std::vector<Instance> QualifierDeclarations(std::string_view nameSpace);
 };
 
 struct MofCompileOptions {
@@ -147,6 +157,7 @@ class MemoryMofTarget : public MofTarget {
   HRESULT PutClass(std::string_view nameSpace, const ClassDef& classDef, LONG flags) override;
   HRESULT PutInstance(std::string_view nameSpace, const Instance& instance, LONG flags) override;
   HRESULT DeleteClass(std::string_view nameSpace, std::string_view className) override;
+  std::vector<Instance> QualifierDeclarations(std::string_view nameSpace) override;
 
   bool HasNamespace(std::string_view nameSpace) const;
   // The declaration as stored (nullptr when absent).
