@@ -20,7 +20,6 @@
 #include "ostrel/PageSupport.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
-#include "ostrel/ServiceStop.h"
 #include "ostrel/SharedFunctions.h"
 #include "platform/affinity.h"
 #include "platform/com/ptr.h"
@@ -282,6 +281,7 @@ void CTabTestRun::Empty() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
     m_TestInfoList.MakeEmpty();
+    m_rowsWithTestInfo.clear();
   }
   m_pCurrentTestInfo = nullptr;
   m_ElapsedSeconds = 0;
@@ -326,6 +326,7 @@ HRESULT CTabTestRun::LoadTestInfoList() {
   if (m_listTests != nullptr)
     m_listTests->DeleteAllItems();
   m_TestInfoList.MakeEmpty();
+  m_rowsWithTestInfo.clear();
   m_pCurrentTestInfo = nullptr;
   m_RunningItems.clear();
   for (const QString& value : {m_TestSuite, m_ConfigFile, Program().language}) {
@@ -350,12 +351,7 @@ HRESULT CTabTestRun::Start() {
   trace.Enter("%s", "");
   m_bKeepAwake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED |
                                          ES_AWAYMODE_REQUIRED) != 0;
-  // The start may bring the service up through WMI: then this program started it, and its
-  // closing stops it again, as it does after any suite it ran.
-  const bool service_ran_before = ServiceStop::ServiceRunning();
   const HRESULT hr = StartConfig();
-  if (!service_ran_before && ServiceStop::ServiceRunning())
-    RunwardenStop().NoteServiceStarted();
   if (FAILED(hr)) {
     // Nothing was started: no worker that would show the last run's instances as this one and
     // no lock that keeps the machine awake. The timers' first tick ends the run, with no
@@ -369,7 +365,6 @@ HRESULT CTabTestRun::Start() {
     SetTimers();
     return trace.LeaveHr(hr);
   }
-  RunwardenStop().NoteSuiteStarted();
   StartWorker();
   SetTimers();
   return trace.LeaveHr(hr);
@@ -504,6 +499,7 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
         if (HRF(hr, "pTestInfo->Update(CKWO_TestInfo)"))
           return hr;
         seen.push_back(row);
+        m_rowsWithTestInfo.insert(row);
       } else {
         auto fresh = std::make_unique<CTestInfo>();
         hr = fresh->Init(static_cast<int>(m_TestInfoList.size()), kClassTestInfo, access);
@@ -511,6 +507,7 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
           return hr;
         m_TestInfoList.GetAndSetTestAreaByToolName(*fresh);
         seen.push_back(fresh.get());
+        m_rowsWithTestInfo.insert(fresh.get());
         m_TestInfoList.Append(std::move(fresh));
       }
     }
@@ -526,10 +523,12 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
 
 void CTabTestRun::EndRowsNotSeen(const std::vector<const CTestInfo*>& seen) {
   std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  m_rowsWithTestInfo.insert(seen.begin(), seen.end());
   for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
     CTestInfo& row = m_TestInfoList.at(i);
     const int state = row.State();
-    if (state == kStateSkipped || state == kStateFinished ||
+    // A test that has not started yet has no instance: it is waiting, not ended.
+    if (state == kStateSkipped || state == kStateFinished || !m_rowsWithTestInfo.contains(&row) ||
         std::find(seen.begin(), seen.end(), &row) != seen.end())
       continue;
     row.SetState(kStateFinished);

@@ -164,7 +164,9 @@ HRESULT TabTestSelection::LoadConfigAndHelp(const QString& par_sConfigFile,
   else if (par_sHelpFile == QLatin1String("ExtendedTest"))
     m_nConfigKind = kExtended;
   InitButtons();
-  const bool config_changed = par_sConfigFile != m_sConfigFile || bReload;
+  // A list that came out empty is read again: its suite file may have been repaired since.
+  const bool config_changed = par_sConfigFile != m_sConfigFile || bReload ||
+                              (m_listTests != nullptr && m_listTests->topLevelItemCount() == 0);
   if (config_changed)
     m_sConfigFile = par_sConfigFile;
   const bool help_changed = par_sHelpFile != m_sHelpFile || bReload;
@@ -193,7 +195,13 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   HRESULT hr = access.ConnectToNamespace(kNamespace);
   if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
     return trace.LeaveHr(hr);
-  // The values come from the command line's checked prefix, the page and the language check.
+  // Each value ends up between the quotes of the query.
+  for (const QString& value : {m_sTestSuite, m_sConfigFile, Program().language}) {
+    if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\'))) {
+      ReportUnreadableSuite();
+      return trace.LeaveHr(E_INVALIDARG);
+    }
+  }
   const QByteArray query =
       QStringLiteral(
           "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
@@ -204,8 +212,11 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData()))
     return trace.LeaveHr(hr);
   hr = access.ResetInstanceEnumerator();
-  if (HRF(hr, "objAccess.ResetInstanceEnumerator()"))
+  if (HRF(hr, "objAccess.ResetInstanceEnumerator()")) {
+    // The suite runner lists no test of a suite file it cannot read: the user learns which.
+    ReportUnreadableSuite();
     return trace.LeaveHr(hr);
+  }
   const bool read_selected =
       !bSelectAll && (m_nSavedKind == kBoth || m_nSavedKind == m_nConfigKind);
   do {
@@ -244,6 +255,15 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
     }
   } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
   return trace.LeaveHr(hr);
+}
+
+void TabTestSelection::ReportUnreadableSuite() {
+  const QString file = QDir(Program().install_root)
+                           .filePath(QStringLiteral("Config/TestSuites/") + m_sConfigFile);
+  gg_trace.Trace(1, "TabTestSelection::LoadConfig", "Internal", "No test of the suite file", "%s",
+                 file.toUtf8().constData());
+  ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60240).arg(QDir::toNativeSeparators(file)),
+              Window());
 }
 
 HRESULT TabTestSelection::LoadExplorerHelp() {
