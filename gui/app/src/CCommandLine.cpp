@@ -190,7 +190,9 @@ QString CCommandLine::UsageText() {
 }
 
 void CCommandLine::ShowUsage() const {
-  ShowMessage(MessagePresenter::Kind::kUsage, UsageText());
+  // Shown also to a silent unattended command line: it is what refuses that line.
+  Program().messages->Show(MessagePresenter::Kind::kUsage, UsageText(),
+                           QString::fromLatin1(kCaption), nullptr);
 }
 
 CCommandLine& CommandLine() {

@@ -262,6 +262,7 @@ void CTabResult::ShowFailureTexts() {
     m_instructions->hide();
     m_headline->SetText(LoadText(m_bCanceled ? 60097 : 60099));
     m_hint->SetText(LoadText(m_bCanceled ? 60098 : 60100));
+    FitHintHeight();
     ShowIcon(kIconNotTestable);
     m_instructions->SetLink(false);
     m_helpdesk->SetLink(false);
@@ -325,7 +326,31 @@ QTreeWidgetItem* CTabResult::CreateParentTree(unsigned nResourceIcon, const QStr
   m_tree->SetItemBold(group, true);
   auto* spacer = new QTreeWidgetItem(m_tree, {QString()});
   SetItemImage(spacer, addIconToImageList(kIconSpacer));
+  // Space between groups, nothing to select or highlight.
+  spacer->setFlags(Qt::NoItemFlags);
   return group;
+}
+
+// The hint takes the lines its text needs, descenders included, down to the label above the
+// tree; a short text keeps its two-line box.
+void CTabResult::FitHintHeight() {
+  if (m_hint == nullptr)
+    return;
+  const QRect place = m_hint->geometry();
+  const QFontMetrics metrics(m_hint->LabelFont());
+  const QRect wrapped = metrics.boundingRect(QRect(0, 0, place.width(), 1000),
+                                             Qt::TextWordWrap, m_hint->GetText());
+  const int needed = wrapped.height() + metrics.descent();
+  m_hint->setGeometry(place.x(), place.y(), place.width(), std::clamp(needed, 40, 120 - place.y()));
+}
+
+void CTabResult::DeleteGroup(QTreeWidgetItem* group) {
+  const int index = m_tree->indexOfTopLevelItem(group);
+  QTreeWidgetItem* spacer = index >= 0 ? m_tree->topLevelItem(index + 1) : nullptr;
+  // Its spacer goes with it: no empty line stands where the group was.
+  if (spacer != nullptr && spacer->text(0).isEmpty() && spacer->childCount() == 0)
+    delete spacer;
+  delete group;
 }
 
 bool CTabResult::StringToGUID(const QString& text, GUID* guid) {
@@ -559,7 +584,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
 
   const bool others_empty = problems->childCount() == 0 && not_testable->childCount() == 0;
   if (working->childCount() == 0) {
-    delete working;
+    DeleteGroup(working);
     working = nullptr;
   } else {
     SortRowItems(working);
@@ -567,14 +592,14 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       ShowDisplay(Display::kAllWell);
   }
   if (not_testable->childCount() == 0) {
-    delete not_testable;
+    DeleteGroup(not_testable);
     not_testable = nullptr;
   } else {
     ShowDisplay(Display::kNotTestable);
     SortRowItems(not_testable);
   }
   if (problems->childCount() == 0) {
-    delete problems;
+    DeleteGroup(problems);
     problems = nullptr;
   } else if (m_bYorbCodeShown || m_bDeviceProblemShown) {
     ShowDisplay(m_bYorbCodeShown ? Display::kCode : Display::kDevice);
@@ -584,6 +609,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     if (group != nullptr)
       group->setExpanded(true);
   }
+  m_tree->setCurrentItem(nullptr);
   m_tree->scrollToTop();
   return S_OK;
 }
@@ -678,6 +704,7 @@ void CTabResult::ShowDisplay(Display display) {
   m_headline->SetText(LoadText(look.headline));
   if (look.hint != 0)
     m_hint->SetText(LoadText(look.hint));
+  FitHintHeight();
   m_hint->setVisible(look.hint != 0);
   m_instructions->SetLink(look.instructions);
   m_helpdesk->SetLink(look.helpdesk);

@@ -197,25 +197,26 @@ void CTabTestRun::Build(QWidget* window) {
   label(606, LoadText(60191) + colon, u.Rect(12, 150, 100, 10), Qt::black);
   label(607, LoadText(60207) + colon, u.Rect(12, 162, 100, 10), Qt::black)->hide();
   label(610, LoadText(60201) + colon, u.Rect(12, 162, 100, 10), Qt::black);
-  label(619, LoadText(60188) + colon, u.Rect(12, 174, 100, 10), Qt::black);
+  label(619, LoadText(60188) + colon, u.Rect(12, 184, 100, 10), Qt::black);
   const QColor blue(0, 0, 255);
   m_values[0] = label(622, QString(), u.Rect(115, 150, 240, 10), blue);
   m_values[1] = label(608, QStringLiteral("0/0"), u.Rect(115, 162, 240, 10), blue);
   m_values[1]->hide();
-  m_values[2] = label(611, QString(), u.Rect(115, 162, 240, 10), blue);
-  m_values[3] = label(623, QString(), u.Rect(115, 174, 240, 10), blue);
+  // The current action may take two lines (a test names its device on the second).
+  m_values[2] = label(611, QString(), u.Rect(115, 162, 240, 20), blue);
+  m_values[3] = label(623, QString(), u.Rect(115, 184, 240, 10), blue);
   m_progress = new QProgressBar(window);
   m_progress->setObjectName(QStringLiteral("609"));
-  m_progress->setGeometry(u.Rect(12, 188, 340, 9));
+  m_progress->setGeometry(u.Rect(12, 198, 340, 9));
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
   m_picture = new QLabel(window);
   m_picture->setObjectName(QStringLiteral("636"));
   m_picture->setGeometry(u.Rect(362, 152, 24, 24));
 
-  label(627, LoadText(60187), u.Rect(7, 206, 380, 10), head);
-  label(620, LoadText(60189) + colon, u.Rect(12, 220, 100, 10), Qt::black);
-  m_values[4] = label(621, QString(), u.Rect(115, 220, 240, 10), blue);
+  label(627, LoadText(60187), u.Rect(7, 214, 380, 10), head);
+  label(620, LoadText(60189) + colon, u.Rect(12, 228, 100, 10), Qt::black);
+  m_values[4] = label(621, QString(), u.Rect(115, 228, 240, 10), blue);
 
   const QRect text_rect(QPoint(28, 4), QPoint(0, 25));
   m_btnCancel = new CCHoverButton(window);

@@ -1,6 +1,9 @@
 #include "ostrel/TabTestSelection.h"
 
+#include <algorithm>
+
 #include <QDir>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QUrl>
@@ -102,7 +105,8 @@ void TabTestSelection::Build(QWidget* window) {
   m_listTests->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_listTests->setColumnCount(4);
   m_listTests->setHeaderLabels({QString(), QString(), LoadText(60182), LoadText(60183)});
-  m_listTests->header()->setStretchLastSection(false);
+  // The description takes the rest of the list's width.
+  m_listTests->header()->setStretchLastSection(true);
   m_listTests->header()->setSectionsClickable(true);
   m_listTests->setColumnWidth(0, 25);
   m_listTests->setColumnHidden(1, true);
@@ -164,9 +168,7 @@ HRESULT TabTestSelection::LoadConfigAndHelp(const QString& par_sConfigFile,
   else if (par_sHelpFile == QLatin1String("ExtendedTest"))
     m_nConfigKind = kExtended;
   InitButtons();
-  // A list that came out empty is read again: its suite file may have been repaired since.
-  const bool config_changed = par_sConfigFile != m_sConfigFile || bReload ||
-                              (m_listTests != nullptr && m_listTests->topLevelItemCount() == 0);
+  const bool config_changed = par_sConfigFile != m_sConfigFile || bReload;
   if (config_changed)
     m_sConfigFile = par_sConfigFile;
   const bool help_changed = par_sHelpFile != m_sHelpFile || bReload;
@@ -209,8 +211,10 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
           .arg(m_sTestSuite, m_sConfigFile, Program().language)
           .toUtf8();
   hr = access.ExecuteQuery(query.constData());
-  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData()))
+  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData())) {
+    ReportUnreadableSuite();
     return trace.LeaveHr(hr);
+  }
   hr = access.ResetInstanceEnumerator();
   if (HRF(hr, "objAccess.ResetInstanceEnumerator()")) {
     // The suite runner lists no test of a suite file it cannot read: the user learns which.
@@ -252,8 +256,23 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
       auto* item = new QTreeWidgetItem(m_listTests, {QString(), QString::number(number).left(10),
                                                      text(area), text(description)});
       item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+      // A description longer than its column is read whole in its tip.
+      item->setToolTip(2, text(area));
+      item->setToolTip(3, text(description));
     }
   } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+  if (m_listTests != nullptr && m_listTests->topLevelItemCount() == 0)
+    ReportUnreadableSuite();
+  // A test procedure's name is shown whole: its column widens for a longer one.
+  if (m_listTests != nullptr) {
+    const int kAreaWidth = 150;
+    const QFontMetrics metrics(m_listTests->font());
+    int widest = 0;
+    for (int i = 0; i < m_listTests->topLevelItemCount(); ++i)
+      widest = std::max(widest, metrics.horizontalAdvance(m_listTests->topLevelItem(i)->text(2)));
+    // The cell's margins on both sides.
+    m_listTests->setColumnWidth(2, std::max(kAreaWidth, widest + 16));
+  }
   return trace.LeaveHr(hr);
 }
 

@@ -98,7 +98,10 @@ TEST_F(CommandLineTest, OptionsTable) {
 }
 
 TEST_F(CommandLineTest, UsageBox) {
-  CCommandLine line;
+  // A silent unattended line that is refused still shows why.
+  CCommandLine& line = CommandLine();
+  ASSERT_EQ(line.Parse({"Ostrel", "/START=Quick", "/UNATTENDED", "/SILENT"}), S_OK);
+  ASSERT_TRUE(line.m_bShowUsage);
   line.ShowUsage();
   ASSERT_EQ(boxes->boxes.size(), 1u);
   EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kUsage);

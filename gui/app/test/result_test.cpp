@@ -215,6 +215,15 @@ TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
   ASSERT_EQ(page_.Load(), S_OK);
   EXPECT_EQ(page_.Headline()->GetText(), "All tested devices are working properly");
   EXPECT_TRUE(page_.Instructions()->IsLink());
+  // The working group stands first: no empty line of the groups that went, nothing selected.
+  ASSERT_GT(page_.Tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(page_.Tree()->topLevelItem(0)->text(0), "The following devices are working fine");
+  EXPECT_EQ(page_.Tree()->currentItem(), nullptr);
+  for (int i = 0; i < page_.Tree()->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = page_.Tree()->topLevelItem(i);
+    if (item->text(0).isEmpty())
+      EXPECT_FALSE(item->flags() & Qt::ItemIsSelectable) << "a spacer that can be highlighted";
+  }
   // The all-well line stands on one line in its 480 x 15 box, descenders and all.
   page_.ShowWindow(true);
   SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_all_well"));

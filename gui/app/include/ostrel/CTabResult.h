@@ -98,6 +98,9 @@ class CTabResult : public CPage {
   void OnDestroy() override;
 
  private:
+  void FitHintHeight();
+  // Deletes a group item with its spacer.
+  void DeleteGroup(QTreeWidgetItem* group);
   enum class Display { kAllWell, kNotTestable, kCode, kDevice };
   void ShowDisplay(Display display);
   void ShowFailureTexts();
