@@ -221,8 +221,9 @@ TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
   EXPECT_EQ(page_.Tree()->currentItem(), nullptr);
   for (int i = 0; i < page_.Tree()->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = page_.Tree()->topLevelItem(i);
-    if (item->text(0).isEmpty())
+    if (item->text(0).isEmpty()) {
       EXPECT_FALSE(item->flags() & Qt::ItemIsSelectable) << "a spacer that can be highlighted";
+    }
   }
   // The all-well line stands on one line in its 480 x 15 box, descenders and all.
   page_.ShowWindow(true);
