@@ -28,6 +28,9 @@
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
+#include "ostrel/PageSupport.h"
+#include "ostrel/ServiceStop.h"
+#include "cclib/CCWMIAccess.h"
 #include "ostrel/TabHome.h"
 #include "platform/qt_testing.h"
 #include "platform/scm.h"
@@ -141,6 +144,20 @@ class OstrelRun : public systemtest::SuiteMachineTest {
     }
   }
 
+  // The quick test's selection page with every test checked, started with its own button.
+  void StartTheWholeQuickSuite() {
+    QTest::mouseClick(&Pages().navigation->m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(Selection().m_bCreated);
+    QTreeWidget* list = Selection().List();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->topLevelItemCount(), 0) << "the quick suite's tools";
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      list->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(boxes->texts.empty()) << boxes->texts.front().toStdString();
+    ASSERT_TRUE(Run().IsShown());
+  }
+
   // The Selected value of each tool in WMI, by description's first word.
   std::map<std::string, std::string> StoredSelection() {
     std::map<std::string, std::string> selected;
@@ -241,12 +258,43 @@ TEST_F(OstrelRun, MemoryTestOnly_RunsToTheResultPage) {
       << "Runwarden still runs after the program that ran a suite closed";
 }
 
-// Only the home page was shown: the service others may use keeps running.
-TEST_F(OstrelRun, HomePageOnly_ClosingLeavesTheServiceRunning) {
+// Only the home page was shown and no suite runs: closing stops the service all the same.
+TEST_F(OstrelRun, HomePageOnly_ClosingStopsTheService) {
   ASSERT_EQ(Pages().navigation->m_nCurrentPage, kPageHome);
   dialog->close();
+  EXPECT_TRUE(systemtest::WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000))
+      << "the stop control was not sent";
+}
+
+// A suite that another client started runs on when the program closes: its service is left.
+TEST_F(OstrelRun, AnotherClientsSuite_ClosingLeavesItsServiceRunning) {
+  SetQuickDuration(60);
+  ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+  QTest::mouseClick(Selection().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  auto call = [](const char* method, bool with_suite) {
+    ScopedComApartment com;
+    CCWMIAccess access(CCLibRevision::kNewer);
+    OutParameterMap out;
+    HRESULT hr = access.ConnectToNamespace("root\\QEVV1");
+    if (SUCCEEDED(hr) && with_suite) {
+      hr = access.ExecuteMethod(
+          "CKWO_TestSuiteConfig", method, &out, 2,
+          MethodParameter("ConfigFile", platform::com::ComVariant(std::wstring(L"WinYORB_Level1.xml"))),
+          MethodParameter("TestSuite", platform::com::ComVariant(std::wstring(L"WinYORB"))));
+    } else if (SUCCEEDED(hr)) {
+      hr = access.ExecuteMethod("CKWO_TestSuiteConfig", method, &out, 0);
+    }
+    return hr;
+  };
+  const HRESULT started = call("Start", true);
+  ASSERT_TRUE(SUCCEEDED(started)) << std::hex << started;
+  ASSERT_TRUE(systemtest::WaitFor([] { return ServiceStop::SuiteRunningInWmi(); }, 30000));
+  dialog->close();
   EXPECT_FALSE(systemtest::WaitFor([] { return ServiceState() != SERVICE_RUNNING; }, 3000))
-      << "the stop control was sent";
+      << "the other client's suite lost its service";
+  EXPECT_TRUE(ServiceStop::SuiteRunningInWmi());
+  call("Stop", false);
+  EXPECT_TRUE(systemtest::WaitFor([] { return !ServiceStop::SuiteRunningInWmi(); }, 60000));
 }
 
 TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
@@ -280,28 +328,12 @@ TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
       << "the memory test still runs";
 }
 
-// The whole road without a screen: the quick suite (every tool the machine has) from the
-// command line to its result, the program ending by itself.
-TEST_F(OstrelRun, Unattended_QuickSuiteRunsToItsEndAndTheProgramCloses) {
-  dialog.reset();
-  const std::string shots = OSTREL_SCREENSHOT_DIR "/ostrel/unattended";
-  std::filesystem::remove_all(shots);
-  ::setenv("WENDREL_OSTREL_SCREENSHOTS", shots.c_str(), 1);
-  // The program's web engine leaks and mismatches a delete at its start and end: not ours.
-  ::setenv("LSAN_OPTIONS", "suppressions=" OSTREL_WEBENGINE_SUPPRESSIONS, 1);
-  ::setenv("ASAN_OPTIONS", "new_delete_type_mismatch=0", 1);
-  const int code =
-      systemtest::RunProgram({OSTREL_PROGRAM, "/START=Quick", "/UNATTENDED", "/SILENT"}, 240000);
-  ::unsetenv("WENDREL_OSTREL_SCREENSHOTS");
-  ::unsetenv("LSAN_OPTIONS");
-  ::unsetenv("ASAN_OPTIONS");
-  EXPECT_EQ(code, 0) << "the program did not end by itself";
-  EXPECT_TRUE(systemtest::WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000))
-      << "Runwarden still runs after the unattended run";
-  for (const char* page : {"run", "result"}) {
-    QImage image(QString::fromStdString(shots + "/" + page + ".png"));
-    EXPECT_FALSE(image.isNull()) << page;
-  }
+// The whole quick suite (every tool the machine has) started from its page as a user does, to
+// its result; closing the program then stops the service.
+TEST_F(OstrelRun, QuickSuite_RunsToItsEndFromItsPage) {
+  ASSERT_NO_FATAL_FAILURE(StartTheWholeQuickSuite());
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 240000)) << "the run never ended";
+  EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "quick_result"));
   std::set<std::string> ended;
   for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
     EXPECT_EQ(row.at("State"), "6") << row.at("TestName");
@@ -311,14 +343,33 @@ TEST_F(OstrelRun, Unattended_QuickSuiteRunsToItsEndAndTheProgramCloses) {
   const std::string power = PowerLog();
   EXPECT_NE(power.find("inhibit"), std::string::npos);
   EXPECT_NE(power.find("release"), std::string::npos);
+  dialog->close();
+  EXPECT_TRUE(systemtest::WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000))
+      << "Runwarden still runs after the program closed";
 }
 
-// The quick suite as "/START=Quick /UNATTENDED /SILENT" runs it, on the settings the
+// Only the computer details report runs unattended: the program refuses a suite run on its
+// command line with the usage box and ends at once, starting nothing.
+TEST_F(OstrelRun, UnattendedQuickRunIsRefused) {
+  dialog.reset();
+  ::setenv("LSAN_OPTIONS", "suppressions=" OSTREL_WEBENGINE_SUPPRESSIONS, 1);
+  ::setenv("ASAN_OPTIONS", "new_delete_type_mismatch=0", 1);
+  // The usage box waits for its answer: the bound ends it.
+  const int code =
+      systemtest::RunProgram({OSTREL_PROGRAM, "/START=Quick", "/UNATTENDED", "/SILENT"}, 10000);
+  ::unsetenv("LSAN_OPTIONS");
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_NE(code, 0) << "the program ran instead of showing its usage";
+  EXPECT_TRUE(platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo").empty())
+      << "a suite was started";
+}
+
+// The quick suite started from its page, on the settings the
 // installation registers, over a machine whose recovery media failed and with a device
 // without its driver: the memory test, the device manager check and the recovery media check
 // one after the other. Every tool keeps its row, and the result page shows the code that the
 // suite's result class gives, which names the failing tool.
-TEST_F(OstrelRun, UnattendedFailingQuickRun_ResultPageShowsTheSuitesCode) {
+TEST_F(OstrelRun, FailingQuickRun_ResultPageShowsTheSuitesCode) {
   dialog.reset();
   StopService();
   namespace fs = std::filesystem;
@@ -334,15 +385,10 @@ TEST_F(OstrelRun, UnattendedFailingQuickRun_ResultPageShowsTheSuitesCode) {
   SetString(recovery, "LatestErrorCode", "BurningError");
   ASSERT_TRUE(StartService());
 
-  ASSERT_EQ(CommandLine().Parse(
-                {QStringLiteral("Ostrel"), QStringLiteral("/START=Quick"),
-                 QStringLiteral("/UNATTENDED"), QStringLiteral("/SILENT")}),
-            S_OK);
   dialog = std::make_unique<CWinYORBDlg>();
   dialog->OnInitDialog();
+  ASSERT_NO_FATAL_FAILURE(StartTheWholeQuickSuite());
   ASSERT_TRUE(Pump([&] { return Pages().result->m_bLoaded; }, 240000)) << "the run never ended";
-  CommandLine().Reset();
-  CommandLine().m_bNoUpdate = 1;
   device.reset();
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "failing_result"));
 

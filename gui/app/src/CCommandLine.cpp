@@ -1,7 +1,6 @@
 #include "ostrel/CCommandLine.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
 
 #include <fstream>
 #include <iterator>
@@ -115,8 +114,8 @@ HRESULT CCommandLine::Parse(const QStringList& arguments) {
       m_bShowUsage = 1;
     }
   }
-  // Unattended: the computer details report, or a suite run to its end.
-  if (m_bUnattended && m_nStartPage != 4 && m_nStartPage != 2 && m_nStartPage != 3)
+  // Only the computer details report runs unattended.
+  if (m_bUnattended && m_nStartPage != 4)
     m_bShowUsage = 1;
   if (m_bSilent && !m_bUnattended)
     m_bShowUsage = 1;
@@ -131,9 +130,9 @@ void CCommandLine::Reset() {
   SetSuiteConfigFiles(QString::fromLatin1(kDefaultSuitePrefix));
 }
 
+// The suite files are looked up in the suites folder by name: a prefix must not lead out of it.
 bool CCommandLine::IsValidSuitePrefix(const QString& prefix) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
-  return pattern.match(prefix).hasMatch();
+  return !prefix.contains(u'/') && !prefix.contains(u'\\') && !prefix.contains(QLatin1String(".."));
 }
 
 void CCommandLine::SetSuiteConfigFiles(const QString& par_sSuitePrefix) {
@@ -164,7 +163,7 @@ QString CCommandLine::UsageText() {
   text += QStringLiteral("%1 [/START=Quick|Extended|GettingStarted] [/SUITEPREFIX=<SuitePrefix>]\n")
               .arg(program);
   text += QStringLiteral(
-              "%1 [/START=Quick|Extended|ComputerDetails [/UNATTENDED [/SILENT]]] "
+              "%1 [/START=ComputerDetails [/UNATTENDED [/SILENT]]] "
               "[/SUITEPREFIX=<SuitePrefix>]\n")
               .arg(program);
   text += QStringLiteral("%1 /?\n\n").arg(program);
@@ -191,7 +190,9 @@ QString CCommandLine::UsageText() {
 }
 
 void CCommandLine::ShowUsage() const {
-  ShowMessage(MessagePresenter::Kind::kUsage, UsageText());
+  // Shown also to a silent unattended command line: it is what refuses that line.
+  Program().messages->Show(MessagePresenter::Kind::kUsage, UsageText(),
+                           QString::fromLatin1(kCaption), nullptr);
 }
 
 CCommandLine& CommandLine() {

@@ -302,7 +302,16 @@ bool CInventory::CopyFiles(const QString& pattern, const QString& source, const 
     const QString from = entry.absoluteFilePath();
     const QString to = QDir(target).filePath(entry.fileName());
     QFile in(from);
-    if (!in.open(QIODevice::ReadOnly) || !WriteFileBytes(to, in.readAll())) {
+    QByteArray bytes;
+    if (in.open(QIODevice::ReadOnly))
+      bytes = in.readAll();
+    // The report is UTF-16: a style sheet or script without a byte order mark of its own would
+    // be read in the report's encoding, so the copy is marked as the UTF-8 text it is.
+    const QString suffix = entry.suffix().toLower();
+    if ((suffix == QLatin1String("js") || suffix == QLatin1String("css")) &&
+        !bytes.startsWith("\xEF\xBB\xBF"))
+      bytes.prepend("\xEF\xBB\xBF");
+    if (!in.isOpen() || !WriteFileBytes(to, bytes)) {
       gg_trace.Trace(4, "CInventory::CopyFiles", "Internal", "CopyFile(", "%s, %s) failed",
                      from.toUtf8().constData(), to.toUtf8().constData());
       return false;
@@ -314,7 +323,11 @@ bool CInventory::CopyFiles(const QString& pattern, const QString& source, const 
 QString CInventory::PrepareTempFolder(bool force) {
   const QString folder = Program().WorkFolder();
   QFileInfo existing(folder);
-  if (existing.exists() && !existing.isSymLink() && !force)
+  // A folder made earlier without the page's files (its scripts run the page's buttons) gets
+  // them now.
+  const bool has_files =
+      QFileInfo::exists(folder + QStringLiteral("/HTML/scripts/ParseQueryString.js"));
+  if (existing.exists() && !existing.isSymLink() && !force && has_files)
     return PrivateFolder(folder) ? folder : QString();
   if (!PrivateFolder(folder))
     return QString();
@@ -345,7 +358,11 @@ QString CInventory::LoadInventory(bool force) {
     return QString();
   }
   const QString path = folder + u'/' + QString::fromLatin1(kReportName);
-  if (QFileInfo::exists(path) && !force) {
+  // A report is shown again only when this program wrote it, in the language it runs in now:
+  // one left by another instance or in another language is written anew.
+  static QString written_for;
+  const QString wanted = path + u'\n' + Program().language;
+  if (QFileInfo::exists(path) && !force && written_for == wanted) {
     gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
     return path;
   }
@@ -481,6 +498,8 @@ QString CInventory::LoadInventory(bool force) {
   page += QString::fromLatin1(kPageEnd);
   if (!WriteFileBytes(path, Utf16LeWithBom(page)))
     gg_trace.Trace(1, kFn, "Internal", "Writing Inventory.html failed.", "");
+  else
+    written_for = wanted;
   gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
   return path;
 }

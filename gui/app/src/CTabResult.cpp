@@ -262,6 +262,7 @@ void CTabResult::ShowFailureTexts() {
     m_instructions->hide();
     m_headline->SetText(LoadText(m_bCanceled ? 60097 : 60099));
     m_hint->SetText(LoadText(m_bCanceled ? 60098 : 60100));
+    FitHintHeight();
     ShowIcon(kIconNotTestable);
     m_instructions->SetLink(false);
     m_helpdesk->SetLink(false);
@@ -325,7 +326,31 @@ QTreeWidgetItem* CTabResult::CreateParentTree(unsigned nResourceIcon, const QStr
   m_tree->SetItemBold(group, true);
   auto* spacer = new QTreeWidgetItem(m_tree, {QString()});
   SetItemImage(spacer, addIconToImageList(kIconSpacer));
+  // Space between groups, nothing to select or highlight.
+  spacer->setFlags(Qt::NoItemFlags);
   return group;
+}
+
+// The hint takes the lines its text needs, descenders included, down to the label above the
+// tree; a short text keeps its two-line box.
+void CTabResult::FitHintHeight() {
+  if (m_hint == nullptr)
+    return;
+  const QRect place = m_hint->geometry();
+  const QFontMetrics metrics(m_hint->LabelFont());
+  const QRect wrapped = metrics.boundingRect(QRect(0, 0, place.width(), 1000),
+                                             Qt::TextWordWrap, m_hint->GetText());
+  const int needed = wrapped.height() + metrics.descent();
+  m_hint->setGeometry(place.x(), place.y(), place.width(), std::clamp(needed, 40, 120 - place.y()));
+}
+
+void CTabResult::DeleteGroup(QTreeWidgetItem* group) {
+  const int index = m_tree->indexOfTopLevelItem(group);
+  QTreeWidgetItem* spacer = index >= 0 ? m_tree->topLevelItem(index + 1) : nullptr;
+  // Its spacer goes with it: no empty line stands where the group was.
+  if (spacer != nullptr && spacer->text(0).isEmpty() && spacer->childCount() == 0)
+    delete spacer;
+  delete group;
 }
 
 bool CTabResult::StringToGUID(const QString& text, GUID* guid) {
@@ -398,38 +423,44 @@ QString CTabResult::GetDeviceDesc(const QString& par_DeviceID) {
 }
 
 QString CTabResult::GetYorbCode() {
+  return ReadSuiteResult().code;
+}
+
+CTabResult::SuiteResult CTabResult::ReadSuiteResult() {
+  SuiteResult suite;
   ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
   if (FAILED(access.ConnectToNamespace("root\\qevv1")) ||
       FAILED(access.GetClassInstances("CKWO_TestSuite")))
-    return QString();
+    return suite;
   VARIANT value;
   VariantInit(&value);
-  QString code;
   // The class declares Result sint16: it arrives as VT_I2.
   if (SUCCEEDED(access.GetProperty("result", &value)) && value.vt == VT_I2) {
-    const SHORT result = value.iVal;
+    suite.result = value.iVal;
     VariantClear(&value);
-    if (result == 2) {
+    if (suite.result == 2) {
       if (SUCCEEDED(access.GetProperty("YorbCode", &value)) && value.vt == VT_BSTR &&
           value.bstrVal != nullptr)
-        code =
+        suite.code =
             QString::fromWCharArray(value.bstrVal, SysStringLen(value.bstrVal)).trimmed().toUpper();
-      if (code.isEmpty())
-        code = LoadText(50004);
-    } else if (result == 3) {
-      code = LoadText(50004);
+      if (suite.code.isEmpty())
+        suite.code = LoadText(50004);
+    } else if (suite.result == 3) {
+      suite.code = LoadText(50004);
     }
   }
   VariantClear(&value);
-  return code;
+  return suite;
 }
 
 HRESULT CTabResult::SyncTestInfoListWithGUI() {
   if (m_tree == nullptr)
     return S_OK;
   const int failed = m_TestInfoList.GetAmountOfRealFailed();
-  const QString code = failed != 0 ? GetYorbCode() : QString();
+  // The suite's own result: one without a result code (3) is never shown as a pass.
+  const SuiteResult suite = ReadSuiteResult();
+  const QString code = suite.code;
   QTreeWidgetItem* problems = CreateParentTree(kIconProblem, LoadText(60107));
   QTreeWidgetItem* not_testable = CreateParentTree(kIconNotTestable, LoadText(60108));
   QTreeWidgetItem* working = CreateParentTree(kIconWorking, LoadText(60109));
@@ -458,10 +489,12 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       image = GetClassImgIndex(guid);
     } else {
       text = m_TestInfoList.GetAndSetTestAreaByToolName(row);
-      const int icon = GetToolIconId(row.GetToolName());
+      const int icon = GetToolIconIdOfTool(row.GetToolName());
       image = icon > 0 ? addIconToImageList(static_cast<unsigned>(icon)) : -1;
     }
-    if (row.State() == kStateSkipped)
+    // A test that ended unexpectedly or tested nothing is not testable, not skipped by the user.
+    const bool ended_untested = row.State() == kStateSkipped && row.Result() == kResultNotTestable;
+    if (row.State() == kStateSkipped && !ended_untested)
       text += SkippedSuffix();
     gg_trace.Trace(4, "CTabResult::SyncTestInfoListWithGUI", "Internal",
                    "Insert item in tree: ", "%s, %d", text.toUtf8().constData(), image);
@@ -506,7 +539,11 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
                QStringLiteral("LINK"));
     } else if (row.Result() == kResultNotTestable) {
       const QString action = error > 0 ? LoadText(static_cast<unsigned>(error + 10000)) : QString();
-      add_link(error > 0 ? LoadText(static_cast<unsigned>(error)) : QString(),
+      QString cause = error > 0 ? LoadText(static_cast<unsigned>(error)) : QString();
+      // Its action text names why it tested nothing.
+      if (cause.isEmpty() && ended_untested)
+        cause = row.GetAction();
+      add_link(cause,
                error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString(),
                action.isEmpty() ? QString() : QStringLiteral("LINK:") + action);
     } else if (row.Result() == kResultProblem && failed != 0 &&
@@ -522,6 +559,19 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       item->setExpanded(true);
   }
 
+  if (suite.result == 3 && !m_bYorbCodeShown && m_TestInfoList.size() != 0) {
+    // The suite could not make its result code: the run cannot count as a pass.
+    QTreeWidgetItem* item = AddChild(problems, LoadText(60099), addIconToImageList(kIconProblem));
+    AddChild(item, QStringLiteral("YORB-Code: %1, %2: %3").arg(code, LoadText(60105), m_SerialNr),
+             addIconToImageList(kIconDescription));
+    QTreeWidgetItem* link_item =
+        AddChild(item, LoadText(kTextMoreInformation), addIconToImageList(kIconLink));
+    AddChild(link_item, QStringLiteral("LINK"), -1);
+    HideLinkData(link_item);
+    item->setExpanded(true);
+    m_bYorbCodeShown = true;
+  }
+
   gg_trace.Trace(4, "CTabResult::SyncTestInfoListWithGUI", "Internal", "before DeleteDuplicates",
                  "");
   for (QTreeWidgetItem* group : {problems, not_testable, working})
@@ -534,7 +584,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
 
   const bool others_empty = problems->childCount() == 0 && not_testable->childCount() == 0;
   if (working->childCount() == 0) {
-    delete working;
+    DeleteGroup(working);
     working = nullptr;
   } else {
     SortRowItems(working);
@@ -542,14 +592,14 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       ShowDisplay(Display::kAllWell);
   }
   if (not_testable->childCount() == 0) {
-    delete not_testable;
+    DeleteGroup(not_testable);
     not_testable = nullptr;
   } else {
     ShowDisplay(Display::kNotTestable);
     SortRowItems(not_testable);
   }
   if (problems->childCount() == 0) {
-    delete problems;
+    DeleteGroup(problems);
     problems = nullptr;
   } else if (m_bYorbCodeShown || m_bDeviceProblemShown) {
     ShowDisplay(m_bYorbCodeShown ? Display::kCode : Display::kDevice);
@@ -559,6 +609,7 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     if (group != nullptr)
       group->setExpanded(true);
   }
+  m_tree->setCurrentItem(nullptr);
   m_tree->scrollToTop();
   return S_OK;
 }
@@ -653,6 +704,7 @@ void CTabResult::ShowDisplay(Display display) {
   m_headline->SetText(LoadText(look.headline));
   if (look.hint != 0)
     m_hint->SetText(LoadText(look.hint));
+  FitHintHeight();
   m_hint->setVisible(look.hint != 0);
   m_instructions->SetLink(look.instructions);
   m_helpdesk->SetLink(look.helpdesk);

@@ -62,15 +62,20 @@ bool CWinYORBApp::StartUp() {
     SetFoldersFromExecutable(QCoreApplication::applicationFilePath());
   TraceLanguages();
 
-  // The language selection needs no COM of its own: it runs also when COM was already set up
-  // differently on this thread, and only an initialisation that succeeded is undone.
+  // Only a COM of this thread's own makes the assembly and the language selection; otherwise the
+  // program runs in its built-in language. Only an initialisation that succeeded is undone.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  m_assembly = std::make_unique<CCAssembly>(CCLibRevision::kNewer);
-  if (SUCCEEDED(hr))
+  if (hr == S_OK) {
+    m_assembly = std::make_unique<CCAssembly>(CCLibRevision::kNewer);
     m_assembly->Initialize("QEV.WinYORB", "1.00", "WinYORB");
-  CCKovoLang::FavouriteLanguageSetAssembly(m_assembly.get(), "Ostrel.*", "ENU", nullptr);
-  if (!CCKovoLang::CurLangGet().isEmpty())
-    Program().language = CCKovoLang::CurLangGet().left(10);
+    CCKovoLang::FavouriteLanguageSetAssembly(m_assembly.get(), "Ostrel.*", "ENU", nullptr);
+    if (!CCKovoLang::CurLangGet().isEmpty())
+      Program().language = CCKovoLang::CurLangGet().left(10);
+  } else {
+    gg_trace.Trace(1, "CWinYORBApp::InitInstance", "Internal",
+                   "COM not initialised for this thread: no language selection", "0x%08x",
+                   static_cast<unsigned>(hr));
+  }
   if (SUCCEEDED(hr))
     CoUninitialize();
 

@@ -150,8 +150,9 @@ void CWinYORBDlg::paintEvent(QPaintEvent* event) {
 void CWinYORBDlg::closeEvent(QCloseEvent* event) {
   if (!m_bClosed) {
     m_bClosing = true;
+    const bool own_suite_running = m_pages.test_run->Polling();
     m_pages.test_run->OnBnClickedBcancel();
-    RunwardenStop().OnClose();
+    RunwardenStop().OnClose(own_suite_running);
     m_bClosed = true;
   }
   event->accept();

@@ -4,9 +4,16 @@
 #include "ostrel/UsageBox.h"
 #include "trace/CCVeskTrace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+
+#include <cstdlib>
+#include <map>
 
 namespace ostrel {
 
@@ -37,8 +44,59 @@ ProgramValues& Program() {
   return values;
 }
 
+namespace {
+
+// A folder only this user can change: a real folder (no link) of this user that neither the
+// group nor others may write into.
+bool IsPrivateFolder(const QString& path) {
+  if (path.isEmpty())
+    return false;
+  struct stat status {};
+  return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
+}
+
+// A folder of its own below a shared temporary folder, made once per process and base with
+// mode 0700 under a name nobody can guess in advance; removed when the program ends.
+class OwnTemporaryFolders {
+ public:
+  ~OwnTemporaryFolders() {
+    for (const auto& [base, folder] : m_folders)
+      QDir(folder).removeRecursively();
+  }
+  QString Below(const QString& base) {
+    auto found = m_folders.find(base);
+    if (found != m_folders.end() && IsPrivateFolder(found->second))
+      return found->second;
+    QByteArray pattern = QFile::encodeName(QDir(base).filePath(QStringLiteral("Ostrel.exe-XXXXXX")));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return QString();
+    const QString folder = QFile::decodeName(pattern);
+    m_folders[base] = folder;
+    return folder;
+  }
+
+ private:
+  std::map<QString, QString> m_folders;
+};
+
+}  // namespace
+
+QString UserTemporaryFolder() {
+  static OwnTemporaryFolders own;
+  // The session's runtime folder is the user's own; the temporary folder only when it is too.
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (IsPrivateFolder(runtime))
+    return runtime;
+  const QString temp = QDir::tempPath();
+  if (IsPrivateFolder(temp))
+    return temp;
+  return own.Below(temp);
+}
+
 QString ProgramValues::WorkFolder() const {
-  return QDir(QDir::tempPath()).filePath(QStringLiteral("Ostrel.exe"));
+  const QString base = UserTemporaryFolder();
+  return base.isEmpty() ? QString() : QDir(base).filePath(QStringLiteral("Ostrel.exe"));
 }
 
 void SetFoldersFromExecutable(const QString& executable) {

@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <QFile>
+#include <QXmlStreamReader>
+
 #include "cclib/CCStringConversion.h"
 #include "cclib/CCWMIAccess.h"
 #include "gui/controls/Resources.h"
+#include "ostrel/Program.h"
 #include "platform/com/runtime.h"
 
 namespace ostrel {
@@ -52,6 +56,26 @@ int GetToolIconId(const QString& tool_file) {
       return icon.id;
   }
   return -1;
+}
+
+QString GetToolProgramFile(const QString& tool_name) {
+  QFile file(Program().install_root + QStringLiteral("/Config/ToolInfo.xml"));
+  if (tool_name.isEmpty() || !file.open(QIODevice::ReadOnly))
+    return QString();
+  QXmlStreamReader xml(&file);
+  while (!xml.atEnd()) {
+    if (xml.readNext() == QXmlStreamReader::StartElement &&
+        xml.name() == QLatin1String("ToolInfo") &&
+        xml.attributes().value(QLatin1String("Toolname")) == tool_name) {
+      const QString exe = xml.attributes().value(QLatin1String("Exe")).toString();
+      return exe.isEmpty() ? QString() : exe + QStringLiteral(".exe");
+    }
+  }
+  return QString();
+}
+
+int GetToolIconIdOfTool(const QString& tool_name) {
+  return GetToolIconId(GetToolProgramFile(tool_name));
 }
 
 int GetDeviceErrorTextId(int error_code) {

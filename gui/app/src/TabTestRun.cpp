@@ -20,7 +20,6 @@
 #include "ostrel/PageSupport.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
-#include "ostrel/ServiceStop.h"
 #include "ostrel/SharedFunctions.h"
 #include "platform/affinity.h"
 #include "platform/com/ptr.h"
@@ -198,25 +197,26 @@ void CTabTestRun::Build(QWidget* window) {
   label(606, LoadText(60191) + colon, u.Rect(12, 150, 100, 10), Qt::black);
   label(607, LoadText(60207) + colon, u.Rect(12, 162, 100, 10), Qt::black)->hide();
   label(610, LoadText(60201) + colon, u.Rect(12, 162, 100, 10), Qt::black);
-  label(619, LoadText(60188) + colon, u.Rect(12, 174, 100, 10), Qt::black);
+  label(619, LoadText(60188) + colon, u.Rect(12, 184, 100, 10), Qt::black);
   const QColor blue(0, 0, 255);
   m_values[0] = label(622, QString(), u.Rect(115, 150, 240, 10), blue);
   m_values[1] = label(608, QStringLiteral("0/0"), u.Rect(115, 162, 240, 10), blue);
   m_values[1]->hide();
-  m_values[2] = label(611, QString(), u.Rect(115, 162, 240, 10), blue);
-  m_values[3] = label(623, QString(), u.Rect(115, 174, 240, 10), blue);
+  // The current action may take two lines (a test names its device on the second).
+  m_values[2] = label(611, QString(), u.Rect(115, 162, 240, 20), blue);
+  m_values[3] = label(623, QString(), u.Rect(115, 184, 240, 10), blue);
   m_progress = new QProgressBar(window);
   m_progress->setObjectName(QStringLiteral("609"));
-  m_progress->setGeometry(u.Rect(12, 188, 340, 9));
+  m_progress->setGeometry(u.Rect(12, 198, 340, 9));
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
   m_picture = new QLabel(window);
   m_picture->setObjectName(QStringLiteral("636"));
   m_picture->setGeometry(u.Rect(362, 152, 24, 24));
 
-  label(627, LoadText(60187), u.Rect(7, 206, 380, 10), head);
-  label(620, LoadText(60189) + colon, u.Rect(12, 220, 100, 10), Qt::black);
-  m_values[4] = label(621, QString(), u.Rect(115, 220, 240, 10), blue);
+  label(627, LoadText(60187), u.Rect(7, 214, 380, 10), head);
+  label(620, LoadText(60189) + colon, u.Rect(12, 228, 100, 10), Qt::black);
+  m_values[4] = label(621, QString(), u.Rect(115, 228, 240, 10), blue);
 
   const QRect text_rect(QPoint(28, 4), QPoint(0, 25));
   m_btnCancel = new CCHoverButton(window);
@@ -282,6 +282,7 @@ void CTabTestRun::Empty() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
     m_TestInfoList.MakeEmpty();
+    m_rowsWithTestInfo.clear();
   }
   m_pCurrentTestInfo = nullptr;
   m_ElapsedSeconds = 0;
@@ -326,6 +327,7 @@ HRESULT CTabTestRun::LoadTestInfoList() {
   if (m_listTests != nullptr)
     m_listTests->DeleteAllItems();
   m_TestInfoList.MakeEmpty();
+  m_rowsWithTestInfo.clear();
   m_pCurrentTestInfo = nullptr;
   m_RunningItems.clear();
   for (const QString& value : {m_TestSuite, m_ConfigFile, Program().language}) {
@@ -350,12 +352,7 @@ HRESULT CTabTestRun::Start() {
   trace.Enter("%s", "");
   m_bKeepAwake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED |
                                          ES_AWAYMODE_REQUIRED) != 0;
-  // The start may bring the service up through WMI: then this program started it, and its
-  // closing stops it again, as it does after any suite it ran.
-  const bool service_ran_before = ServiceStop::ServiceRunning();
   const HRESULT hr = StartConfig();
-  if (!service_ran_before && ServiceStop::ServiceRunning())
-    RunwardenStop().NoteServiceStarted();
   if (FAILED(hr)) {
     // Nothing was started: no worker that would show the last run's instances as this one and
     // no lock that keeps the machine awake. The timers' first tick ends the run, with no
@@ -369,7 +366,6 @@ HRESULT CTabTestRun::Start() {
     SetTimers();
     return trace.LeaveHr(hr);
   }
-  RunwardenStop().NoteSuiteStarted();
   StartWorker();
   SetTimers();
   return trace.LeaveHr(hr);
@@ -504,6 +500,7 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
         if (HRF(hr, "pTestInfo->Update(CKWO_TestInfo)"))
           return hr;
         seen.push_back(row);
+        m_rowsWithTestInfo.insert(row);
       } else {
         auto fresh = std::make_unique<CTestInfo>();
         hr = fresh->Init(static_cast<int>(m_TestInfoList.size()), kClassTestInfo, access);
@@ -511,6 +508,7 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
           return hr;
         m_TestInfoList.GetAndSetTestAreaByToolName(*fresh);
         seen.push_back(fresh.get());
+        m_rowsWithTestInfo.insert(fresh.get());
         m_TestInfoList.Append(std::move(fresh));
       }
     }
@@ -526,10 +524,12 @@ HRESULT CTabTestRun::UpdateTestInfoList() {
 
 void CTabTestRun::EndRowsNotSeen(const std::vector<const CTestInfo*>& seen) {
   std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  m_rowsWithTestInfo.insert(seen.begin(), seen.end());
   for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
     CTestInfo& row = m_TestInfoList.at(i);
     const int state = row.State();
-    if (state == kStateSkipped || state == kStateFinished ||
+    // A test that has not started yet has no instance: it is waiting, not ended.
+    if (state == kStateSkipped || state == kStateFinished || !m_rowsWithTestInfo.contains(&row) ||
         std::find(seen.begin(), seen.end(), &row) != seen.end())
       continue;
     row.SetState(kStateFinished);

@@ -1,6 +1,9 @@
 #include "ostrel/TabTestSelection.h"
 
+#include <algorithm>
+
 #include <QDir>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QUrl>
@@ -102,7 +105,8 @@ void TabTestSelection::Build(QWidget* window) {
   m_listTests->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_listTests->setColumnCount(4);
   m_listTests->setHeaderLabels({QString(), QString(), LoadText(60182), LoadText(60183)});
-  m_listTests->header()->setStretchLastSection(false);
+  // The description takes the rest of the list's width.
+  m_listTests->header()->setStretchLastSection(true);
   m_listTests->header()->setSectionsClickable(true);
   m_listTests->setColumnWidth(0, 25);
   m_listTests->setColumnHidden(1, true);
@@ -193,7 +197,13 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   HRESULT hr = access.ConnectToNamespace(kNamespace);
   if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
     return trace.LeaveHr(hr);
-  // The values come from the command line's checked prefix, the page and the language check.
+  // Each value ends up between the quotes of the query.
+  for (const QString& value : {m_sTestSuite, m_sConfigFile, Program().language}) {
+    if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\'))) {
+      ReportUnreadableSuite();
+      return trace.LeaveHr(E_INVALIDARG);
+    }
+  }
   const QByteArray query =
       QStringLiteral(
           "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
@@ -201,11 +211,16 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
           .arg(m_sTestSuite, m_sConfigFile, Program().language)
           .toUtf8();
   hr = access.ExecuteQuery(query.constData());
-  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData()))
+  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData())) {
+    ReportUnreadableSuite();
     return trace.LeaveHr(hr);
+  }
   hr = access.ResetInstanceEnumerator();
-  if (HRF(hr, "objAccess.ResetInstanceEnumerator()"))
+  if (HRF(hr, "objAccess.ResetInstanceEnumerator()")) {
+    // The suite runner lists no test of a suite file it cannot read: the user learns which.
+    ReportUnreadableSuite();
     return trace.LeaveHr(hr);
+  }
   const bool read_selected =
       !bSelectAll && (m_nSavedKind == kBoth || m_nSavedKind == m_nConfigKind);
   do {
@@ -241,9 +256,33 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
       auto* item = new QTreeWidgetItem(m_listTests, {QString(), QString::number(number).left(10),
                                                      text(area), text(description)});
       item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+      // A description longer than its column is read whole in its tip.
+      item->setToolTip(2, text(area));
+      item->setToolTip(3, text(description));
     }
   } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+  if (m_listTests != nullptr && m_listTests->topLevelItemCount() == 0)
+    ReportUnreadableSuite();
+  // A test procedure's name is shown whole: its column widens for a longer one.
+  if (m_listTests != nullptr) {
+    const int kAreaWidth = 150;
+    const QFontMetrics metrics(m_listTests->font());
+    int widest = 0;
+    for (int i = 0; i < m_listTests->topLevelItemCount(); ++i)
+      widest = std::max(widest, metrics.horizontalAdvance(m_listTests->topLevelItem(i)->text(2)));
+    // The cell's margins on both sides.
+    m_listTests->setColumnWidth(2, std::max(kAreaWidth, widest + 16));
+  }
   return trace.LeaveHr(hr);
+}
+
+void TabTestSelection::ReportUnreadableSuite() {
+  const QString file = QDir(Program().install_root)
+                           .filePath(QStringLiteral("Config/TestSuites/") + m_sConfigFile);
+  gg_trace.Trace(1, "TabTestSelection::LoadConfig", "Internal", "No test of the suite file", "%s",
+                 file.toUtf8().constData());
+  ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60240).arg(QDir::toNativeSeparators(file)),
+              Window());
 }
 
 HRESULT TabTestSelection::LoadExplorerHelp() {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QPrintDialog>
 #include <QDir>
 #include <QImage>
 #include <QSet>
@@ -232,6 +235,42 @@ int DistinctColours(const QImage& image) {
     for (int x = 0; x < image.width(); x += 3)
       colours.insert(image.pixel(x, y));
   return static_cast<int>(colours.size());
+}
+
+// The computer details report's own buttons, clicked in the page: "Reload" writes the report
+// anew, "Print" opens the print dialog.
+TEST_F(BrowserTest, InventoryReloadWritesTheReportAnewAndPrintOpensTheDialog) {
+  Nav().PressComputerDetails(false);
+  ASSERT_TRUE(WaitLoaded());
+  const QString report = QDir(Program().WorkFolder()).filePath("Inventory.html");
+  ASSERT_TRUE(QFileInfo::exists(report));
+  auto bytes = [&] {
+    QFile file(report);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  auto click = [&](const char* id) {
+    Explorer()->View()->page()->runJavaScript(
+        QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(id)));
+  };
+  for (int reload = 0; reload < 2; ++reload) {
+    SCOPED_TRACE(reload);
+    {
+      std::ofstream(report.toStdString()) << "earlier";
+    }
+    QSignalSpy loaded(Explorer(), &gui::controls::CCExplorer::LoadFinished);
+    click("reload");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bytes().startsWith("\xFF\xFE"); }, kBoundMs))
+        << "Reload left the report as it was";
+    ASSERT_TRUE(loaded.count() > 0 || loaded.wait(kBoundMs));
+  }
+
+  click("print");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() != nullptr; }, kBoundMs))
+      << "Print opened no print dialog";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog()->isVisible(); }, kBoundMs));
+  SavePagePicture(Explorer()->PrintDialog(), QStringLiteral("ENU"), QStringLiteral("print_dialog"));
+  Explorer()->PrintDialog()->reject();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() == nullptr; }, kBoundMs));
 }
 
 TEST_F(BrowserTest, ScreenshotsOfEachNavigationPage) {

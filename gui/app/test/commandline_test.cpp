@@ -32,8 +32,8 @@ TEST_F(CommandLineTest, OptionsTable) {
       {{"/START=GettingStarted"}, false, 1, false, false, false, false, kDefault},
       {{"/START=Home"}, true, 0, false, false, false, false, kDefault},
       {{"/UNATTENDED"}, true, 0, true, false, false, false, kDefault},
-      {{"/UNATTENDED", "/START=Quick"}, false, 2, true, false, false, false, kDefault},
-      {{"/START=Extended", "/UNATTENDED", "/SILENT"}, false, 3, true, true, false, false, kDefault},
+      {{"/UNATTENDED", "/START=Quick"}, true, 2, true, false, false, false, kDefault},
+      {{"/START=Extended", "/UNATTENDED", "/SILENT"}, true, 3, true, true, false, false, kDefault},
       {{"/START=GettingStarted", "/UNATTENDED"}, true, 1, true, false, false, false, kDefault},
       {{"/START=ComputerDetails", "/UNATTENDED", "/QUIET"},
        false,
@@ -55,10 +55,20 @@ TEST_F(CommandLineTest, OptionsTable) {
        false,
        false,
        "B-2_c_Level1.xml"},
-      {{"/SUITEPREFIX="}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX="}, false, 0, false, false, false, false, "_Level1.xml"},
+      {{"/SUITEPREFIX=My Suite.v2"}, false, 0, false, false, false, false, "My Suite.v2_Level1.xml"},
+      {{"/SUITEPREFIX=" + QString(33, u'x')},
+       false,
+       0,
+       false,
+       false,
+       false,
+       false,
+       QString(33, u'x') + "_Level1.xml"},
       {{"/SUITEPREFIX=../etc"}, true, 0, false, false, false, false, kDefault},
-      {{"/SUITEPREFIX=a' OR '1'='1"}, true, 0, false, false, false, false, kDefault},
-      {{"/SUITEPREFIX=" + QString(33, u'x')}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=a..b"}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=sub/dir"}, true, 0, false, false, false, false, kDefault},
+      {{"/SUITEPREFIX=sub\\dir"}, true, 0, false, false, false, false, kDefault},
       {{"/?"}, true, 0, false, false, false, false, kDefault},
       {{"unknown", "/START=Quick", "/START=Extended"},
        false,
@@ -88,7 +98,10 @@ TEST_F(CommandLineTest, OptionsTable) {
 }
 
 TEST_F(CommandLineTest, UsageBox) {
-  CCommandLine line;
+  // A silent unattended line that is refused still shows why.
+  CCommandLine& line = CommandLine();
+  ASSERT_EQ(line.Parse({"Ostrel", "/START=Quick", "/UNATTENDED", "/SILENT"}), S_OK);
+  ASSERT_TRUE(line.m_bShowUsage);
   line.ShowUsage();
   ASSERT_EQ(boxes->boxes.size(), 1u);
   EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kUsage);
@@ -97,6 +110,11 @@ TEST_F(CommandLineTest, UsageBox) {
   ASSERT_EQ(lines.size(), 17);
   EXPECT_EQ(lines[0], "Ostrel.exe Version 2.04");
   EXPECT_EQ(lines[2], "Windows Diagnostics And Inventory Tool for Norvane Computers");
+  EXPECT_EQ(lines[4],
+            "Ostrel.exe [/START=Quick|Extended|GettingStarted] [/SUITEPREFIX=<SuitePrefix>]");
+  EXPECT_EQ(lines[5],
+            "Ostrel.exe [/START=ComputerDetails [/UNATTENDED [/SILENT]]] "
+            "[/SUITEPREFIX=<SuitePrefix>]");
   EXPECT_EQ(lines[6], "Ostrel.exe /?");
   EXPECT_EQ(lines[8], "  /START=Quick\t\t\t: Starts the tool and shows the quick diagnostics.");
   EXPECT_EQ(lines[12],

@@ -1,6 +1,7 @@
 // The computer details report from a real wmid whose root\cimv2 reads a small fake machine: the
 // exact bytes of the page, and the private working folder it goes into.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ostrel/CCKovoLang.h"
 #include "ostrel/CInventory.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel_test_support.h"
 #include "platform/com/runtime.h"
 #include "platform/wmi.h"
@@ -248,6 +251,58 @@ TEST_F(InventoryTest, WorkFolder_OnlyAPrivateFolderOfThisUser) {
   fs::create_symlink(target, WorkFolder() / "Inventory.html");
   Inventory().LoadInventory(true);
   EXPECT_EQ(Bytes(QString::fromStdString(target.string())), QByteArray("keep"));
+}
+
+// The report goes into a folder only this user can write: a temporary folder that others may
+// write into gets a folder of the program's own below it, never a fixed name there; the
+// session's runtime folder comes first.
+TEST_F(InventoryTest, WorkFolder_ThePrivateTemporaryFolderOfTheUser) {
+  const fs::path shared = machine_root() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  // What another user could have put there beforehand.
+  fs::create_directories(shared / "Ostrel.exe");
+  const QString path = Inventory().LoadInventory(true);
+  ASSERT_FALSE(path.isEmpty());
+  const fs::path report = path.toStdString();
+  EXPECT_NE(report.parent_path(), shared / "Ostrel.exe");
+  EXPECT_TRUE(fs::is_empty(shared / "Ostrel.exe"));
+  const fs::path own = report.parent_path().parent_path();
+  EXPECT_EQ(own.parent_path(), shared);
+  struct stat status {};
+  ASSERT_EQ(::lstat(own.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(Inventory().LoadInventory(false), path) << "the same folder for the whole run";
+
+  const fs::path runtime = machine_root() / "run-user";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(Inventory().LoadInventory(true).toStdString(),
+            (runtime / "Ostrel.exe" / "Inventory.html").string());
+}
+
+// A report that this program did not write in its language is not shown again: a German run
+// writes its own over an English one, and Reload writes it anew in any case.
+TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsWrittenAnew) {
+  const QString path = Inventory().LoadInventory(true);
+  ASSERT_TRUE(Decoded(Bytes(path)).contains(QStringLiteral(">Computer details<")));
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", "C", 1);
+  ::setenv("LANGUAGE", "de", 1);
+  CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+  Program().language = CCKovoLang::CurLangGet();
+  ASSERT_EQ(Program().language, "DEU");
+  const QString german = Decoded(Bytes(Inventory().LoadInventory(false)));
+  EXPECT_FALSE(german.contains(QStringLiteral(">Computer details<"))) << "the English report";
+  EXPECT_TRUE(german.contains(QStringLiteral(">") + LoadText(60174) + QStringLiteral("<")));
+  EXPECT_TRUE(german.contains(LoadText(60190)));
+  Program().language = QStringLiteral("ENU");
 }
 
 TEST_F(InventoryTest, LoadInventory_NoNamespace_StillAWholePage) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "ostrel/CCKovoLang.h"
+#include "ostrel/CWinYORBApp.h"
+#include "platform/com/runtime.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel_test_support.h"
 
@@ -82,6 +84,30 @@ TEST_F(LanguageTest, MisbehavingLibraryEndsAndBadCodesAreSkipped) {
   EXPECT_FALSE(CCKovoLang::IsLanguageCode("../A"));
   EXPECT_FALSE(CCKovoLang::IsLanguageCode("DEUT"));
   EXPECT_FALSE(CCKovoLang::IsLanguageCode(""));
+}
+
+// Start-up selects the language only with a COM of the thread's own: when COM was already set
+// up on the thread (the initialisation answers S_FALSE), the program runs in English.
+TEST_F(LanguageTest, StartUpWithoutItsOwnComRunsInEnglish) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  Bundle(OSTREL_BUNDLE_DEU, "DEU");
+  ::setenv("LANGUAGE", "de", 1);
+  for (bool com_before : {false, true}) {
+    SCOPED_TRACE(com_before ? "COM already set up" : "COM of its own");
+    CCKovoLang::Reset();
+    Program().language = QStringLiteral("ENU");
+    if (com_before) {
+      ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    {
+      CWinYORBApp app;
+      ASSERT_TRUE(app.StartUp());
+    }
+    if (com_before)
+      CoUninitialize();
+    EXPECT_EQ(Program().language, com_before ? "ENU" : "DEU");
+    EXPECT_EQ(LoadText(60231), com_before ? "Getting started" : "Erste Schritte");
+  }
 }
 
 // The texts of one table by id.

@@ -6,6 +6,10 @@
 #include <QLabel>
 
 #include <algorithm>
+#include <map>
+#include <string>
+
+#include <unistd.h>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCHoverButton.h"
@@ -22,7 +26,24 @@ namespace {
     new platform::testing::OffscreenQtEnvironment("ostrel_program_test"));
 }  // namespace
 
+namespace {
+
+std::map<std::string, std::string> ProcessEnvironment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos)
+      variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return variables;
+}
+
+}  // namespace
+
 void OstrelTest::SetUp() {
+  // Whatever a test sets, the next one finds the environment this one found.
+  saved_environment_ = ProcessEnvironment();
   std::filesystem::create_directories(Bin());
   std::filesystem::create_directories(Root() / "HTML");
   Program().module_folder = QString::fromStdString(Bin().string());
@@ -37,6 +58,7 @@ void OstrelTest::SetUp() {
   // test names one.
   std::filesystem::create_directories(machine_root() / "tmp");
   ::setenv("TMPDIR", (machine_root() / "tmp").c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
   // No WMI unless a test starts its own wmid: every connection fails at once.
   ::setenv("WENDREL_WMID", (machine_root() / "no-wmid").c_str(), 1);
@@ -49,6 +71,12 @@ void OstrelTest::TearDown() {
   ::unsetenv("TMPDIR");
   ::unsetenv("WENDREL_POWER_RECORD");
   ::unsetenv("WENDREL_WMID");
+  for (const auto& [name, value] : ProcessEnvironment()) {
+    if (saved_environment_.count(name) == 0)
+      ::unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : saved_environment_)
+    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void OstrelTest::InstallIntoBin(const char* built, const char* name) const {

@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -52,6 +54,9 @@ class OstrelTest : public platform::testing::MachineRootTest {
   void InstallIntoBin(const char* built, const char* name) const;
 
   std::shared_ptr<RecordingPresenter> boxes = std::make_shared<RecordingPresenter>();
+
+ private:
+  std::map<std::string, std::string> saved_environment_;
 };
 
 }  // namespace ostrel::testing

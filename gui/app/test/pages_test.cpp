@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTest>
 
@@ -20,6 +21,10 @@
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/CCKovoLang.h"
+#include "ostrel/CTabNavigation.h"
+#include "ostrel/SharedFunctions.h"
+#include "ostrel/TabTestSelection.h"
 #include "ostrel_wmi_support.h"
 
 namespace ostrel::testing {
@@ -99,6 +104,134 @@ class PagesTest : public StoredQevv1Test {
 
   std::unique_ptr<CWinYORBDlg> dialog;
 };
+
+// A suite file the suite runner could not read lists no test: the selection page names the
+// file, and reads the suite again at its next load, once the file has been repaired.
+TEST_F(PagesTest, SelectionPage_SuiteWithoutTestsNamesItsFileAndIsReadAgain) {
+  CTabNavigation& navigation = *dialog->Pages().navigation;
+  TabTestSelection& selection = *dialog->Pages().test_selection;
+  QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_NE(selection.List(), nullptr);
+  EXPECT_EQ(selection.List()->topLevelItemCount(), 0);
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kWarning);
+  EXPECT_TRUE(boxes->boxes[0].text.contains(QStringLiteral("WinYORB_Level1.xml")))
+      << boxes->boxes[0].text.toStdString();
+  EXPECT_TRUE(boxes->boxes[0].text.startsWith(QStringLiteral("The test suite file ")));
+
+  PutMemoryRows(kStateFinished);
+  QTest::mouseClick(&navigation.m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));
+  QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_NE(selection.List(), nullptr);
+  EXPECT_EQ(selection.List()->topLevelItemCount(), 1) << "the repaired suite";
+  EXPECT_EQ(boxes->boxes.size(), 1u);
+}
+
+// The pages with what a run puts on them, in English and in German: the selection page's long
+// test names and descriptions, the run page's two-line action, the cancelled run's texts. Every
+// text fits its control whole; a description cut at its column's end has its tip, and the
+// list's columns fill the list. A picture of each page goes into the screenshots folder.
+TEST_F(PagesTest, PagesWithTheirContentFitTheirTextsInEachLanguage) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  const struct {
+    const char* code;
+    const char* locale;
+    const char* memory;
+    const char* recovery;
+    const char* description;
+  } languages[] = {
+      {"ENU", "en", "Memory", "Recovery media",
+       "Checks whether the recovery media of the machine have been created and can be read back "
+       "whole, and names the tool that makes them."},
+      {"DEU", "de", "Arbeitsspeicher", "Wiederherstellungsmedien",
+       "Prüft, ob die Wiederherstellungsmedien des Rechners erstellt wurden und sich vollständig "
+       "zurücklesen lassen, und nennt das Programm, das sie erstellt."},
+  };
+  int id = 0;
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.code);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C", 1);
+    ::setenv("LANGUAGE", language.locale, 1);
+    CCKovoLang::Reset();
+    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+    Program().language = QString::fromLatin1(language.code);
+    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(language.code));
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+    for (const char* area : {language.memory, language.recovery}) {
+      Put("CKWO_TestSuiteConfig",
+          {{"ID", Value::Signed(++id)},
+           {"ToolName", Value::String(area == language.memory ? "MemoryTest" : "RecoveryMediaCheck")},
+           {"TestArea", Value::String(area)},
+           {"Description", Value::String(language.description)},
+           {"Lang", Value::String(language.code)},
+           {"TestSuite", Value::String("WinYORB")},
+           {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+           {"Selected", Value::Boolean(true)}});
+    }
+    const QString folder = QString::fromLatin1(language.code);
+    auto check = [&](QWidget* page, const char* name) {
+      QApplication::processEvents();
+      SavePagePicture(dialog.get(), folder, QString::fromLatin1(name));
+      const QStringList faults = TextsThatDoNotFit(page);
+      EXPECT_TRUE(faults.isEmpty()) << name << ": " << faults.join("; ").toStdString();
+    };
+
+    CTabNavigation& navigation = *dialog->Pages().navigation;
+    QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTreeWidget* list = dialog->Pages().test_selection->List();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    check(dialog.get(), "selection_content");
+    int columns = 0;
+    for (int c = 0; c < list->columnCount(); ++c)
+      columns += list->isColumnHidden(c) ? 0 : list->columnWidth(c);
+    EXPECT_GE(columns, list->viewport()->width()) << "unused room at the list's end";
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = list->topLevelItem(i);
+      const QFontMetrics metrics(list->font());
+      EXPECT_LE(metrics.horizontalAdvance(item->text(2)) + 12, list->columnWidth(2))
+          << "cut: " << item->text(2).toStdString();
+      if (metrics.horizontalAdvance(item->text(3)) + 12 > list->columnWidth(3)) {
+        EXPECT_EQ(item->toolTip(3), item->text(3)) << "a cut description without its tip";
+      }
+    }
+
+    CTabTestRun& run = Run();
+    ASSERT_EQ(run.Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+    Put("CKWO_TestInfo", {{"ID", Value::Signed(id)},
+                          {"ToolName", Value::String("RecoveryMediaCheck")},
+                          {"TestName", Value::String("Vostra")},
+                          {"Progress", Value::Signed(40)},
+                          {"Action", Value::String("Disk 1 of 2\nGUID: "
+                                                   "{6F9619FF-8B86-D011-B42D-00C04FC964FF}")},
+                          {"State", Value::Signed(kStateRunning)},
+                          {"Result", Value::Signed(0)}});
+    run.UpdateTestInfoList();
+    run.SyncTestInfoListWithGUI();
+    run.SyncTestDetailsWithGUI(1);
+    dialog->Pages().test_selection->ShowWindow(false);
+    run.ShowWindow(true);
+    ASSERT_TRUE(run.ValueText(611).contains(QStringLiteral("GUID")));
+    check(run.Window(), "run_content");
+    run.ShowWindow(false);
+    Delete(("CKWO_TestInfo.ID=" + std::to_string(id)).c_str());
+
+    CTabResult& result = *dialog->Pages().result;
+    result.m_bCanceled = true;
+    EXPECT_NE(result.Load(), S_OK);
+    result.ShowWindow(true);
+    check(result.Window(), "result_cancelled");
+    result.ShowWindow(false);
+    dialog.reset();
+    boxes->boxes.clear();
+  }
+  ::unsetenv("LANGUAGE");
+  Program().language = QStringLiteral("ENU");
+}
 
 // A start that fails ends the run on the timers' first tick: the result page says there is no
 // result and shows nothing of the results an earlier run left in the store.

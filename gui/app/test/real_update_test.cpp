@@ -2,6 +2,7 @@
 // answer reaches the diagnostics program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "ostrel/COnlineUpdate.h"
@@ -23,7 +24,9 @@ class RealUpdateTest : public OstrelTest {
     InstallIntoBin(OSTREL_NOVREL, "Novrel");
     ASSERT_EQ(platform::xml::RegisterDocumentClasses(platform::xml::DocumentModulePath()), S_OK);
     std::filesystem::create_directories(machine_root() / "temp");
-    previous_temp_ = platform::GetEnvironment("TEMP");
+    // The variable itself, not the folder a missing one stands for.
+    if (const char* temp = std::getenv("TEMP"))
+      previous_temp_ = temp;
     platform::SetEnvironment("TEMP", (machine_root() / "temp").string());
     ASSERT_TRUE(novrel::MakeKeyPair(key_));
     platform::registry::Key root, key;

@@ -1,6 +1,8 @@
 // The result page over stored rows in a real wmid: the groups, the device rows from a fake
 // sysfs tree, the displays, the duplicates and the link lines opened through the recorders.
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QTreeWidgetItem>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
+#include "gui/controls/Resources.h"
 #include "ostrel/CTabResult.h"
 #include "ostrel/Pages.h"
 #include "ostrel/ResultLinks.h"
@@ -98,12 +101,13 @@ class ResultTest : public StoredQevv1Test {
   }
 
   void Row(int id, const char* tool, const char* test, int result, int state, int error = 0,
-           const std::string& class_guid = "", const std::string& device = "") {
+           const std::string& class_guid = "", const std::string& device = "",
+           const char* action = "") {
     std::map<std::string, Value> values = {
         {"ID", Value::Signed(id)},         {"ToolName", Value::String(tool)},
         {"TestName", Value::String(test)}, {"Result", Value::Signed(result)},
         {"State", Value::Signed(state)},   {"ErrorCode", Value::Signed(error)},
-        {"Progress", Value::Signed(100)}};
+        {"Progress", Value::Signed(100)},  {"Action", Value::String(action)}};
     if (!class_guid.empty())
       values["KLNClassGUID"] = Value::String(class_guid);
     if (!device.empty())
@@ -211,6 +215,16 @@ TEST_F(ResultTest, Load_AllFine_InstructionsLinkOpensTheNoProblemPage) {
   ASSERT_EQ(page_.Load(), S_OK);
   EXPECT_EQ(page_.Headline()->GetText(), "All tested devices are working properly");
   EXPECT_TRUE(page_.Instructions()->IsLink());
+  // The working group stands first: no empty line of the groups that went, nothing selected.
+  ASSERT_GT(page_.Tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(page_.Tree()->topLevelItem(0)->text(0), "The following devices are working fine");
+  EXPECT_EQ(page_.Tree()->currentItem(), nullptr);
+  for (int i = 0; i < page_.Tree()->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = page_.Tree()->topLevelItem(i);
+    if (item->text(0).isEmpty()) {
+      EXPECT_FALSE(item->flags() & Qt::ItemIsSelectable) << "a spacer that can be highlighted";
+    }
+  }
   // The all-well line stands on one line in its 480 x 15 box, descenders and all.
   page_.ShowWindow(true);
   SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_all_well"));
@@ -326,6 +340,103 @@ TEST_F(ResultTest, RunPagePoll_RowWhoseInstancesAreGoneHasEnded) {
   EXPECT_EQ(run.TestInfoList().at(1).State(), kStateFinished) << "no instance at all";
 }
 
+// A row whose test program ended unexpectedly or tested nothing arrives as not testable (2) in
+// the state a stop leaves (5), its action naming the cause: filed under not testable with that
+// text, never as working nor as skipped by the user. A user's stop (5 with 1) is skipped.
+TEST_F(ResultTest, Load_EndedUntestedRowIsNotTestableWithItsCause) {
+  Area(1, "MemoryTest", "Memory");
+  Area(2, "ProcessorTest", "Processor");
+  Row(1, "MemoryTest", "MemTest", 2, 5, 0, "", "", "The test program ended unexpectedly.");
+  Row(2, "ProcessorTest", "CpuTest", 1, 5, 0, "", "", "stopped");
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(1)}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows("The following devices could not be tested"),
+            std::vector<std::string>{"Memory | The test program ended unexpectedly."});
+  EXPECT_EQ(Rows("The following devices are working fine"),
+            std::vector<std::string>{"Processor (skipped by user)"});
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+}
+
+// A suite without a result code (3) is never a pass, even when every row reads working: the
+// code line says that the code could not be made.
+TEST_F(ResultTest, Load_SuiteWithoutResultCodeNeverShowsAllWell) {
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "MemTest", 1, 6);
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(3)}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_NE(page_.Headline()->GetText(), "All tested devices are working properly");
+  EXPECT_FALSE(page_.Instructions()->IsLink());
+  EXPECT_TRUE(page_.m_bYorbCodeShown);
+  EXPECT_NE(Find(QStringLiteral("YORB-Code: Error Generating YORB-Code, Serial number: ") +
+                 page_.m_SerialNr),
+            nullptr);
+  EXPECT_EQ(page_.Headline()->GetText(), "Some devices have problems");
+}
+
+// Every tool row carries its tool's icon: the row names its tool, the installation's tool list
+// its program, and the program its icon.
+TEST_F(ResultTest, Load_ToolRowsCarryTheirIcons) {
+  std::filesystem::create_directories(Root() / "Config");
+  std::filesystem::copy_file(OSTREL_TOOLINFO, Root() / "Config" / "ToolInfo.xml");
+  const struct {
+    const char* tool;
+    const char* test;
+    const char* area;
+    int icon;
+  } tools[] = {{"MemoryTest", "MemTest", "Memory", 507},
+               {"ProcessorTest", "CpuTest", "Processor", 506},
+               {"HardDiskTest", "HdTest", "Hard disk", 501},
+               {"GraphicsTest", "Lumbro", "Graphics", 502}};
+  int id = 0;
+  for (const auto& tool : tools) {
+    ++id;
+    Area(id, tool.tool, tool.area);
+    Row(id, tool.tool, tool.test, 1, 6);
+  }
+  ASSERT_EQ(page_.Load(), S_OK);
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.tool);
+    QTreeWidgetItem* row = Find(QString::fromLatin1(tool.area));
+    ASSERT_NE(row, nullptr);
+    ASSERT_FALSE(row->icon(0).isNull()) << "no icon";
+    const QImage shown = row->icon(0).pixmap(16, 16).toImage();
+    const QImage wanted =
+        QIcon(gui::controls::LoadBitmapResource(tool.icon)).pixmap(16, 16).toImage();
+    EXPECT_EQ(shown, wanted);
+  }
+}
+
+// The run page: a test that has not started yet has no instance and stays waiting; one whose
+// instance is gone has ended.
+TEST_F(ResultTest, RunPagePoll_TestsNotStartedStayWaiting) {
+  for (int id : {1, 2})
+    Put("CKWO_TestSuiteConfig",
+        {{"ID", Value::Signed(id)},
+         {"ToolName", Value::String(id == 1 ? "MemoryTest" : "ProcessorTest")},
+         {"TestArea", Value::String(id == 1 ? "Memory" : "Processor")},
+         {"TestSuite", Value::String("WinYORB")},
+         {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+         {"Selected", Value::Boolean(true)},
+         {"Lang", Value::String("ENU")}});
+  CTabTestRun run;
+  run.Create(nullptr, QRect(0, 0, 600, 420));
+  ASSERT_EQ(run.Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  ASSERT_EQ(run.TestInfoList().size(), 2u);
+  Row(1, "MemoryTest", "MemTest", 0, kStateRunning);
+  for (int pass = 0; pass < 2; ++pass) {
+    run.UpdateTestInfoList();
+    run.SyncTestInfoListWithGUI();
+    EXPECT_EQ(run.TestInfoList().at(0).State(), kStateRunning);
+    EXPECT_EQ(run.TestInfoList().at(1).State(), 0) << "not started: waiting";
+    EXPECT_EQ(run.List()->topLevelItem(1)->text(2), "waiting");
+  }
+  Delete("CKWO_TestInfo.ID=1");
+  run.UpdateTestInfoList();
+  EXPECT_EQ(run.TestInfoList().at(0).State(), kStateFinished) << "its instance is gone";
+  EXPECT_EQ(run.TestInfoList().at(1).State(), 0);
+  run.DestroyWindow();
+}
+
 // An entry stands once, in the most severe group it is in (problems, not testable, working),
 // and its skipped form wins over its plain form; two devices of a class in one group stay two
 // entries, and "Other devices" entries are never taken for one another.
@@ -350,7 +461,7 @@ TEST_F(ResultTest, DeleteDuplicates_AnEntryStandsOnceInItsMostSevereGroup) {
   const RowOf failed_memory{"MemoryTest", "Dravik", 3, 6, 1540, "", ""};
   const RowOf fine_memory{"MemoryTest", "Dravik", 1, 6, 0, "", ""};
   const RowOf no_memory{"MemoryTest", "Dravik", 2, 6, 1537, "", ""};
-  const RowOf skipped_memory{"MemoryTest", "Dravik", 2, 5, 0, "", ""};
+  const RowOf skipped_memory{"MemoryTest", "Dravik", 1, 5, 0, "", ""};
   const RowOf no_disk{"HardDisk", "Platvo", 2, 6, 2825, "", ""};
   const RowOf fine_disk{"HardDisk", "Platvo", 1, 6, 0, "", ""};
   const RowOf broken_card1{"DeviceCheck", "KrellinResult", 3, 6, 3850, net, card1};
@@ -368,8 +479,8 @@ TEST_F(ResultTest, DeleteDuplicates_AnEntryStandsOnceInItsMostSevereGroup) {
       {"the skipped form and the plain one",
        {fine_memory, skipped_memory},
        {},
-       {"Memory (skipped by user)"},
-       {}},
+       {},
+       {"Memory (skipped by user)"}},
       {"two faulty devices of a class",
        {broken_card1, broken_card2},
        {"Network adapters", "Network adapters"},

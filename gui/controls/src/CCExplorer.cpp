@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -70,9 +72,35 @@ CCExplorer::CCExplorer(QWidget* parent) : QWidget(parent), m_view(new QWebEngine
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_view);
   connect(m_view, &QWebEngineView::loadFinished, this, &CCExplorer::LoadFinished);
+  connect(m_view, &QWebEngineView::printRequested, this, &CCExplorer::OpenPrintDialog);
+  connect(m_view, &QWebEngineView::printFinished, this, [this](bool) { m_bPrinting = false; });
 }
 
-CCExplorer::~CCExplorer() = default;
+CCExplorer::~CCExplorer() {
+  // The dialog goes before the printer it was given.
+  delete m_printDialog.data();
+}
+
+void CCExplorer::OpenPrintDialog() {
+  if (m_bPrinting)
+    return;
+  if (m_printDialog) {
+    m_printDialog->raise();
+    m_printDialog->activateWindow();
+    return;
+  }
+  if (!m_printer)
+    m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  auto* dialog = new QPrintDialog(m_printer.get(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::accepted, this, [this] {
+    m_bPrinting = true;
+    m_view->print(m_printer.get());
+  });
+  m_printDialog = dialog;
+  dialog->open();
+  Q_EMIT PrintDialogOpened();
+}
 
 bool CCExplorer::IsTrusted(const QUrl& url, const QStringList& folders) {
   if (!url.isLocalFile())

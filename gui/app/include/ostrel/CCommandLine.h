@@ -22,8 +22,8 @@ class CCommandLine {
   // The same for given arguments, the program first; for tests.
   HRESULT Parse(const QStringList& arguments);
 
-  // A suite prefix is 1 to 32 of [A-Za-z0-9_-]: it becomes part of a WQL query and of file
-  // names. Another prefix is refused (the usage box).
+  // A suite prefix names files in the suites folder: one with a path separator or ".." could
+  // name a file outside it and is refused (the usage box). The empty prefix is taken.
   static bool IsValidSuitePrefix(const QString& prefix);
   void SetSuiteConfigFiles(const QString& par_sSuitePrefix);
   static QString BuildSuiteConfigFile(const QString& par_sSuitePrefix, int level);

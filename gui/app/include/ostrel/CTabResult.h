@@ -46,6 +46,12 @@ class CTabResult : public CPage {
   HRESULT SyncTestInfoListWithGUI();
   // The result code of the run, text 50004 when it could not be made, empty without one.
   QString GetYorbCode();
+  // Result of CKWO_TestSuite (0 when it cannot be read) and the code text GetYorbCode gives.
+  struct SuiteResult {
+    int result = 0;
+    QString code;
+  };
+  SuiteResult ReadSuiteResult();
 
   static bool StringToGUID(const QString& text, GUID* guid);
   QString GetClassDesc(const GUID& guid);
@@ -92,6 +98,9 @@ class CTabResult : public CPage {
   void OnDestroy() override;
 
  private:
+  void FitHintHeight();
+  // Deletes a group item with its spacer.
+  void DeleteGroup(QTreeWidgetItem* group);
   enum class Display { kAllWell, kNotTestable, kCode, kDevice };
   void ShowDisplay(Display display);
   void ShowFailureTexts();

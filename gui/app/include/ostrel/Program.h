@@ -35,6 +35,11 @@ struct ProgramValues {
 
 ProgramValues& Program();
 
+// The user's private temporary folder: the session's runtime folder, else the temporary folder
+// when only this user can write into it, else a folder of this process's own made below it.
+// Empty when none can be had.
+QString UserTemporaryFolder();
+
 // Sets the folders from the program's file name: its folder, and that folder's parent.
 void SetFoldersFromExecutable(const QString& executable);
 

@@ -21,6 +21,11 @@ std::time_t CimDateTimeToTime(const QString& text);
 
 // Icon of a test program by its file name (any case), or -1.
 int GetToolIconId(const QString& tool_file);
+// The program file ("Dravik.exe") of a tool ("MemoryTest") as the installation's ToolInfo.xml
+// names it; empty for a tool it does not have.
+QString GetToolProgramFile(const QString& tool_name);
+// The icon of a result row's tool: GetToolIconId of its program file.
+int GetToolIconIdOfTool(const QString& tool_name);
 
 // Text id for a device status error code, or 0.
 int GetDeviceErrorTextId(int error_code);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,8 @@ class CTabTestRun : public CPage {
   bool m_bStopWorker = false;
 
   CTestInfoList m_TestInfoList;
+  // The rows that a CKWO_TestInfo instance has shown; under the list lock.
+  std::set<const CTestInfo*> m_rowsWithTestInfo;
   std::atomic<bool> m_bTestInfoSeen{false};
   std::atomic<bool> m_bPolling{false};
   std::atomic<bool> m_bRunning{false};

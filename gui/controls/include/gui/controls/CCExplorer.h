@@ -4,10 +4,15 @@
 // The event is delivered through the event loop, never from inside the page's callback.
 #pragma once
 
+#include <QPointer>
+#include <QPrintDialog>
 #include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
+#include <memory>
+
+class QPrinter;
 class QWebEngineView;
 
 namespace gui::controls {
@@ -35,13 +40,22 @@ class CCExplorer : public QWidget {
   // From the page object: a status phrase set by a script of `source` while `page` was shown.
   void OnStatusFromPage(const QString& text, const QUrl& source, const QUrl& page);
 
+  // The page asked to be printed (window.print()): the print dialog opens, and the page is
+  // printed on the printer the user chooses there. One dialog at a time.
+  void OpenPrintDialog();
+  QPrintDialog* PrintDialog() const { return m_printDialog; }
+
  Q_SIGNALS:
   void StatusTextChange(const QString& text);
   void LoadFinished(bool ok);
+  void PrintDialogOpened();
 
  private:
   QWebEngineView* m_view;
   QStringList m_trusted;
+  std::unique_ptr<QPrinter> m_printer;
+  QPointer<QPrintDialog> m_printDialog;
+  bool m_bPrinting = false;
 };
 
 }  // namespace gui::controls
