@@ -195,6 +195,20 @@ TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
   }
 }
 
+std::chrono::steady_clock::duration Timed(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A write elsewhere in the namespace: what wmid kept decoded of it is dropped.
+void DropKept(Session& s) {
+  Instance one;
+  one.className = "CKwo_SingleTestResult";
+  one.Set("ID", Value::Signed(1));
+  ASSERT_EQ(s.PutInstance(one, 0, nullptr), WBEM_S_NO_ERROR);
+}
+
 // Replies that a user asks for and never reads: wmid holds no more of them than the user's
 // share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served. A reply
 // holds its objects and a frame at a time, and a frame carries at least one whole row: a row
@@ -209,6 +223,19 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
     inst.Set("TestName", Value::String(large));
     ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
   }
+  // Root's uncached read of the class, and its small call with nothing under way.
+  Object o;
+  auto read = std::chrono::steady_clock::duration::max();
+  auto small = read;
+  for (int i = 0; i < 2; ++i) {
+    DropKept(*s);
+    std::vector<Object> all;
+    read =
+        std::min(read, Timed([&] { ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &all), 0); }));
+    small =
+        std::min(small, Timed([&] { ASSERT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), 0); }));
+  }
+  DropKept(*s);
   constexpr int kConnections = 8;
   std::vector<OwnedFd> asked;  // filled in the child's copy
   platform::testing::HeldByUser reader(user_, [&asked] {
@@ -231,42 +258,46 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
     return 0;
   });
   ASSERT_EQ(reader.Ready(), 0);
-  Object o;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Open()->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Root may wait for one read of the repository under way, never behind every queued one.
+  auto during =
+      Timed([&] { EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR); });
+  EXPECT_LT(during, small + 2 * read + std::chrono::milliseconds(500))
+      << "root waited " << std::chrono::duration<double>(during).count() << " s; its read "
+      << std::chrono::duration<double>(read).count() << " s";
   EXPECT_EQ(reader.Release(), 0);
 
   // Read to the end this time: how many came whole, how many were refused.
-  int rc = user_.RunAs([] {
-    Writer w;
-    protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
-    w.Str("WQL");
-    w.Str("SELECT * FROM CKwo_SingleTest");
-    std::vector<OwnedFd> fds;
-    for (int i = 0; i < kConnections; ++i) {
-      fds.push_back(Dial());
-      if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
-        return 99;
-    }
-    // Every answer has begun (its first frame, or its refusal) before any is read.
-    for (OwnedFd& fd : fds) {
-      pollfd entry{fd.get(), POLLIN, 0};
-      if (::poll(&entry, 1, 60000) != 1)
-        return 97;
-    }
-    int whole = 0, refused = 0;
-    for (OwnedFd& fd : fds) {
-      Op op;
-      std::vector<std::uint8_t> reply;
-      HRESULT hr = 0;
-      if (!protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
-        return 98;
-      whole += hr == WBEM_S_NO_ERROR;
-      refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
-    }
-    return whole * 10 + refused;
-  }, 120000);  // eight large queries, one read of the repository at a time
+  int rc = user_.RunAs(
+      [] {
+        Writer w;
+        protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
+        w.Str("WQL");
+        w.Str("SELECT * FROM CKwo_SingleTest");
+        std::vector<OwnedFd> fds;
+        for (int i = 0; i < kConnections; ++i) {
+          fds.push_back(Dial());
+          if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
+            return 99;
+        }
+        // Every answer has begun (its first frame, or its refusal) before any is read.
+        for (OwnedFd& fd : fds) {
+          pollfd entry{fd.get(), POLLIN, 0};
+          if (::poll(&entry, 1, 60000) != 1)
+            return 97;
+        }
+        int whole = 0, refused = 0;
+        for (OwnedFd& fd : fds) {
+          Op op;
+          std::vector<std::uint8_t> reply;
+          HRESULT hr = 0;
+          if (!protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
+            return 98;
+          whole += hr == WBEM_S_NO_ERROR;
+          refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
+        }
+        return whole * 10 + refused;
+      },
+      120000);  // eight large queries, one read of the repository at a time
   EXPECT_GE(rc / 10, 1) << rc;
   EXPECT_LE(rc / 10, 4) << "replies held at once beyond the user's share: " << rc;
   EXPECT_EQ(rc / 10 + rc % 10, kConnections) << rc;
@@ -352,20 +383,6 @@ std::vector<std::uint8_t> EnumRequest(LONG flags) {
   protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", flags, {}});
   w.Str("CKwo_SingleTest");
   return w.bytes();
-}
-
-std::chrono::steady_clock::duration Timed(const std::function<void()>& body) {
-  auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::steady_clock::now() - start;
-}
-
-// A write elsewhere in the namespace: what wmid kept decoded of it is dropped.
-void DropKept(Session& s) {
-  Instance one;
-  one.className = "CKwo_SingleTestResult";
-  one.Set("ID", Value::Signed(1));
-  ASSERT_EQ(s.PutInstance(one, 0, nullptr), WBEM_S_NO_ERROR);
 }
 
 // Large enumerations a user asks for on many connections and never reads. What their objects
