@@ -209,6 +209,31 @@ void DropKept(Session& s) {
   ASSERT_EQ(s.PutInstance(one, 0, nullptr), WBEM_S_NO_ERROR);
 }
 
+// Root's uncached read of the whole class, and its small call, with nothing under way: what
+// root's calls beside a user's requests are measured against.
+struct RootTimes {
+  std::chrono::steady_clock::duration read = std::chrono::steady_clock::duration::max();
+  std::chrono::steady_clock::duration small = std::chrono::steady_clock::duration::max();
+  // Root may wait for one read of the repository under way, never behind every queued one.
+  std::chrono::steady_clock::duration Bound() const {
+    return small + 2 * read + std::chrono::milliseconds(500);
+  }
+};
+
+RootTimes MeasureRoot(Session& s, const char* small_path) {
+  RootTimes t;
+  Object o;
+  for (int i = 0; i < 2; ++i) {
+    DropKept(s);
+    std::vector<Object> all;
+    t.read =
+        std::min(t.read, Timed([&] { EXPECT_EQ(s.EnumInstances("CKwo_SingleTest", 0, &all), 0); }));
+    t.small = std::min(t.small, Timed([&] { EXPECT_EQ(s.GetObject(small_path, 0, &o), 0); }));
+  }
+  DropKept(s);
+  return t;
+}
+
 // Replies that a user asks for and never reads: wmid holds no more of them than the user's
 // share (the rest are answered WBEM_E_OUT_OF_MEMORY), and root goes on being served. A reply
 // holds its objects and a frame at a time, and a frame carries at least one whole row: a row
@@ -223,19 +248,8 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
     inst.Set("TestName", Value::String(large));
     ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
   }
-  // Root's uncached read of the class, and its small call with nothing under way.
+  const RootTimes root = MeasureRoot(*s, "CKwo_SingleTest.ID=1");
   Object o;
-  auto read = std::chrono::steady_clock::duration::max();
-  auto small = read;
-  for (int i = 0; i < 2; ++i) {
-    DropKept(*s);
-    std::vector<Object> all;
-    read =
-        std::min(read, Timed([&] { ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &all), 0); }));
-    small =
-        std::min(small, Timed([&] { ASSERT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), 0); }));
-  }
-  DropKept(*s);
   constexpr int kConnections = 8;
   std::vector<OwnedFd> asked;  // filled in the child's copy
   platform::testing::HeldByUser reader(user_, [&asked] {
@@ -258,46 +272,52 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeReplies_HoldOnlyTheUsersShare) {
     return 0;
   });
   ASSERT_EQ(reader.Ready(), 0);
-  // Root may wait for one read of the repository under way, never behind every queued one.
   auto during =
       Timed([&] { EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR); });
-  EXPECT_LT(during, small + 2 * read + std::chrono::milliseconds(500))
-      << "root waited " << std::chrono::duration<double>(during).count() << " s; its read "
-      << std::chrono::duration<double>(read).count() << " s";
+  EXPECT_LT(during, root.Bound()) << "root waited " << std::chrono::duration<double>(during).count()
+                                  << " s; its read "
+                                  << std::chrono::duration<double>(root.read).count() << " s";
   EXPECT_EQ(reader.Release(), 0);
 
-  // Read to the end this time: how many came whole, how many were refused.
-  int rc = user_.RunAs(
-      [] {
-        Writer w;
-        protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
-        w.Str("WQL");
-        w.Str("SELECT * FROM CKwo_SingleTest");
-        std::vector<OwnedFd> fds;
-        for (int i = 0; i < kConnections; ++i) {
-          fds.push_back(Dial());
-          if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
-            return 99;
-        }
-        // Every answer has begun (its first frame, or its refusal) before any is read.
-        for (OwnedFd& fd : fds) {
-          pollfd entry{fd.get(), POLLIN, 0};
-          if (::poll(&entry, 1, 60000) != 1)
-            return 97;
-        }
-        int whole = 0, refused = 0;
-        for (OwnedFd& fd : fds) {
-          Op op;
-          std::vector<std::uint8_t> reply;
-          HRESULT hr = 0;
-          if (!protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
-            return 98;
-          whole += hr == WBEM_S_NO_ERROR;
-          refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
-        }
-        return whole * 10 + refused;
-      },
-      120000);  // eight large queries, one read of the repository at a time
+  // Read to the end this time: how many came whole, how many were refused. wmid gives the
+  // share back as it finds the closed connections of the first round and the replies just
+  // taken, so a round that finds it all held is tried again a few times.
+  int rc = 0;
+  for (int round = 0; round < 5 && rc / 10 == 0; ++round) {
+    if (round > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    rc = user_.RunAs(
+        [] {
+          Writer w;
+          protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", 0, {}});
+          w.Str("WQL");
+          w.Str("SELECT * FROM CKwo_SingleTest");
+          std::vector<OwnedFd> fds;
+          for (int i = 0; i < kConnections; ++i) {
+            fds.push_back(Dial());
+            if (!protocol::SendFrame(fds.back().get(), Op::kExecQuery, w.bytes()))
+              return 99;
+          }
+          // Every answer has begun (its first frame, or its refusal) before any is read.
+          for (OwnedFd& fd : fds) {
+            pollfd entry{fd.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 60000) != 1)
+              return 97;
+          }
+          int whole = 0, refused = 0;
+          for (OwnedFd& fd : fds) {
+            Op op;
+            std::vector<std::uint8_t> reply;
+            HRESULT hr = 0;
+            if (!protocol::ReceiveFrame(fd.get(), &op, &reply) || !Reader(reply).I32(&hr))
+              return 98;
+            whole += hr == WBEM_S_NO_ERROR;
+            refused += hr == static_cast<HRESULT>(WBEM_E_OUT_OF_MEMORY);
+          }
+          return whole * 10 + refused;
+        },
+        120000);  // eight large queries, one read of the repository at a time
+  }
   EXPECT_GE(rc / 10, 1) << rc;
   EXPECT_LE(rc / 10, 4) << "replies held at once beyond the user's share: " << rc;
   EXPECT_EQ(rc / 10 + rc % 10, kConnections) << rc;
@@ -410,19 +430,8 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeEnumerations_HoldOnlyTheShareAndRootIsSe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PutRows(*s, c.rows, kRow);
-    // Root's uncached read of the whole class, and its small call with nothing under way.
+    const RootTimes root = MeasureRoot(*s, "CKwo_SingleTestResult.ID=1");
     Object o;
-    auto read = std::chrono::steady_clock::duration::max();
-    auto small = read;
-    for (int i = 0; i < 2; ++i) {
-      DropKept(*s);
-      std::vector<Object> all;
-      auto took = Timed([&] { ASSERT_EQ(s->EnumInstances("CKwo_SingleTest", 0, &all), 0); });
-      read = std::min(read, took);
-      took = Timed([&] { ASSERT_EQ(s->GetObject("CKwo_SingleTestResult.ID=1", 0, &o), 0); });
-      small = std::min(small, took);
-    }
-    DropKept(*s);
     const long before = ProcStatusValue(wmid, "VmRSS:");
 
     int sent[2];
@@ -451,9 +460,9 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeEnumerations_HoldOnlyTheShareAndRootIsSe
     ASSERT_EQ(::poll(&ready, 1, 30000), 1);
     // Root's call while the user's requests are under way.
     auto during = Timed([&] { EXPECT_EQ(s->GetObject("CKwo_SingleTestResult.ID=1", 0, &o), 0); });
-    EXPECT_LT(during, small + 2 * read + std::chrono::milliseconds(500))
+    EXPECT_LT(during, root.Bound())
         << "root waited " << std::chrono::duration<double>(during).count() << " s; its read "
-        << std::chrono::duration<double>(read).count() << " s";
+        << std::chrono::duration<double>(root.read).count() << " s";
     EXPECT_EQ(reader.Ready(), 0);
     const long grown = ProcStatusValue(wmid, "VmRSS:") - before;
     EXPECT_LT(grown, kShareAndCacheKiB) << "wmid grew by " << grown / 1024 << " MiB";
