@@ -73,7 +73,7 @@ int RunClient(unsigned long id) {
 class NoSingleTests final : public runwarden::SingleTestStore {
  public:
   HRESULT MarkStale() override { return S_OK; }
-  HRESULT MarkEnded(DWORD) override { return S_OK; }
+  HRESULT MarkEnded(DWORD, runwarden::RunEnd) override { return S_OK; }
   HRESULT DeleteAllInstances(std::string_view, int* deleted) override {
     *deleted = 0;
     return S_OK;
