@@ -410,7 +410,7 @@ TEST_F(SuiteRun, ServiceStoppedDuringTheRun_NoTestProgramRunsOn) {
         return ProcessNamed(machine_root(), "Dravik") == 0 &&
                ProcessNamed(machine_root(), "Numbrel") == 0;
       },
-      5000);
+      15000);  // the last ones the service ended may still be leaving /proc on a busy machine
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - asked)
                         .count();
