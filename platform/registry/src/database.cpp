@@ -59,6 +59,19 @@ CREATE TABLE IF NOT EXISTS vals(
   UNIQUE(key, fname));
 )sql";
 
+// Waits for another connection's lock in short steps, up to the busy time-out: a waiter that
+// slept long between tries would lose the lock to the others every time it comes free.
+int WaitWhileBusy(void*, int tries) {
+  thread_local std::chrono::steady_clock::time_point since;
+  auto now = std::chrono::steady_clock::now();
+  if (tries == 0)
+    since = now;
+  if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs))
+    return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(tries < 100 ? 50 : 500));
+  return 1;
+}
+
 // Runs one statement that needs no parameters, retrying while another process holds a lock
 // the busy handler does not wait for (a journal mode change), within the busy time-out.
 int ExecRetrying(sqlite3* db, const char* sql) {
@@ -147,6 +160,11 @@ class WriteTransaction {
   LONG Begin() {
     if (db_.read_only_)
       return ERROR_ACCESS_DENIED;
+    // The view's writers queue for their turn before the database's lock, and hold it until
+    // their changes are in the view: one queue, in which no writer waits for long.
+    // A commit that could not be in the view by its return is not made.
+    if (db_.PublishesView() && !(turn_ = db_.publisher_->TakeTurn()).valid())
+      return ERROR_CANTWRITE;
     StatementUse use(db_.begin_);
     int rc = use.Step();
     if (rc != SQLITE_DONE)
@@ -159,21 +177,20 @@ class WriteTransaction {
   // What the commit changed is in the view before it returns.
   LONG Commit() {
     const bool publishes = db_.PublishesView();
-    ViewPublisher::Turn turn;
     if (publishes)
-      turn = db_.BeginViewCommit();
+      db_.BeginViewCommit(turn_);
     {
       StatementUse use(db_.commit_);
       int rc = use.Step();
       if (rc != SQLITE_DONE) {
-        if (turn.valid())
+        if (turn_.valid())
           db_.publisher_->EndCommit();  // nothing changed: the view is still current
         return WriteError(rc);          // the destructor rolls back
       }
     }
     open_ = false;
     if (publishes)
-      db_.ViewDone(db_.PublishCommit(turn));
+      db_.ViewDone(db_.PublishCommit(turn_));
     db_.changes_.Clear();
     return ERROR_SUCCESS;
   }
@@ -181,6 +198,7 @@ class WriteTransaction {
  private:
   Database& db_;
   bool open_ = false;
+  ViewPublisher::Turn turn_;  // released last, after a rollback too
 };
 
 LONG ReadError(int rc) {
@@ -415,14 +433,12 @@ LONG Database::RefreshView() {
   return OpenView() == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_CANTREAD;
 }
 
-ViewPublisher::Turn Database::BeginViewCommit() {
-  ViewPublisher::Turn turn = publisher_->TakeTurn();
+void Database::BeginViewCommit(const ViewPublisher::Turn& turn) {
   if (turn.valid()) {
     // Judged before this commit is marked: a mark found now was left by a writer that went.
     needs_image_ = publisher_->NeedsImage();
     publisher_->BeginCommit();
   }
-  return turn;
 }
 
 bool Database::PublishCommit(const ViewPublisher::Turn& turn) {
@@ -655,7 +671,7 @@ LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
     return rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : ReadError(rc);
   sqlite3* db = connection_.get();
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
 
   if (!read_only_) {
     if ((rc = ExecRetrying(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK)

@@ -112,8 +112,8 @@ class Database : public std::enable_shared_from_this<Database> {
   bool PublishesView() const { return publisher_ != nullptr && !read_only_; }
   // The changes the open transaction makes, for the view; null when this database has none.
   ChangeRecord* Changes() { return PublishesView() ? &changes_ : nullptr; }
-  // Before a commit: the writers' turn, and the commit marked in flight in the view.
-  ViewPublisher::Turn BeginViewCommit();
+  // Before a commit, with the writers' turn: the commit marked in flight in the view.
+  void BeginViewCommit(const ViewPublisher::Turn& turn);
   // After the commit: its changes added to the view (or the view made anew); false when the
   // view could not be written (mutex_ held, the turn too).
   bool PublishCommit(const ViewPublisher::Turn& turn);

@@ -23,6 +23,7 @@ constexpr char kMagic[8] = {'W', 'R', 'E', 'G', 'V', 'I', 'E', 'W'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kPage = 4096;
 constexpr int kTurnWaitMs = 10000;
+constexpr std::uint64_t kLockMagic = 0x4b434f4c57454956ull;  // the writers' lock is set up
 // Records may grow to this many times the image (and at least kLogFloor) before the view is
 // made anew: a commit's cost stays that of its own changes, and a reader that opens the view
 // replays a bounded amount.
@@ -311,16 +312,16 @@ bool ChangeReplay::Apply(std::span<const std::uint8_t> record) {
 
 ViewPublisher::Turn& ViewPublisher::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::flock(fd_, LOCK_UN);
-    fd_ = std::exchange(other.fd_, -1);
+    if (mutex_ != nullptr)
+      ::pthread_mutex_unlock(mutex_);
+    mutex_ = std::exchange(other.mutex_, nullptr);
   }
   return *this;
 }
 
 ViewPublisher::Turn::~Turn() {
-  if (fd_ >= 0)
-    ::flock(fd_, LOCK_UN);
+  if (mutex_ != nullptr)
+    ::pthread_mutex_unlock(mutex_);
 }
 
 ViewPublisher::ViewPublisher(CheckedDir dir, std::string name)
@@ -328,20 +329,68 @@ ViewPublisher::ViewPublisher(CheckedDir dir, std::string name)
 
 ViewPublisher::~ViewPublisher() {
   Unmap();
+  if (lock_page_ != nullptr)
+    ::munmap(lock_page_, kPage);
+}
+
+bool ViewPublisher::MapLock() {
+  if (lock_page_ != nullptr)
+    return true;
+  OwnedFd fd = OpenOwnerLock(dir_.path() / (name_ + ".lock"));
+  if (!fd.valid())
+    return false;
+  // Set up once, by whoever finds it new, under the file's own lock.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnWaitMs);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct stat st {};
+  void* page = MAP_FAILED;
+  if (::fstat(fd.get(), &st) == 0 &&
+      (st.st_size >= static_cast<off_t>(kPage) || ::ftruncate(fd.get(), kPage) == 0))
+    page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (page != MAP_FAILED) {
+    auto* magic = static_cast<std::uint64_t*>(page);
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 64);
+    if (Load(magic) != kLockMagic) {
+      pthread_mutexattr_t attributes;
+      ::pthread_mutexattr_init(&attributes);
+      ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+      ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+      int rc = ::pthread_mutex_init(mutex, &attributes);
+      ::pthread_mutexattr_destroy(&attributes);
+      if (rc == 0) {
+        Store(magic, kLockMagic);
+      } else {
+        ::munmap(page, kPage);
+        page = MAP_FAILED;
+      }
+    }
+  }
+  ::flock(fd.get(), LOCK_UN);
+  if (page == MAP_FAILED)
+    return false;
+  lock_page_ = page;
+  lock_ = std::move(fd);
+  return true;
 }
 
 ViewPublisher::Turn ViewPublisher::TakeTurn() {
-  if (!lock_.valid())
-    lock_ = OpenOwnerLock(dir_.path() / (name_ + ".lock"));
-  if (!lock_.valid())
+  if (!MapLock())
     return {};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnWaitMs);
-  while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-      return {};
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(lock_page_) + 64);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kTurnWaitMs / 1000;
+  int rc = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  if (rc == EOWNERDEAD) {
+    // Its holder died: whatever it left in flight in the view, the next commit makes it anew.
+    ::pthread_mutex_consistent(mutex);
+    rc = 0;
   }
-  return Turn(lock_.get());
+  return rc == 0 ? Turn(mutex) : Turn();
 }
 
 void ViewPublisher::Unmap() {

@@ -15,6 +15,7 @@
 // the image.
 #pragma once
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -99,19 +100,22 @@ class ViewPublisher {
   ViewPublisher(const ViewPublisher&) = delete;
   ViewPublisher& operator=(const ViewPublisher&) = delete;
 
-  // The writers' turn, held from before a commit until its record is in the view, so that
-  // records follow each other in the order of their commits.
+  // The writers' turn, held from before a transaction until its record is in the view, so
+  // that records follow each other in the order of their commits: a robust process-shared
+  // mutex in the writers' lock file, which only they can open. Waiters sleep until it is free
+  // (none of them loses it for long to the others), and the turn of a writer that died passes
+  // on to the next one.
   class Turn {
    public:
     Turn() = default;
-    explicit Turn(int fd) : fd_(fd) {}
-    Turn(Turn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit Turn(pthread_mutex_t* mutex) : mutex_(mutex) {}
+    Turn(Turn&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
     Turn& operator=(Turn&& other) noexcept;
     ~Turn();
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return mutex_ != nullptr; }
 
    private:
-    int fd_ = -1;
+    pthread_mutex_t* mutex_ = nullptr;
   };
   // Waits up to the database's busy time for the turn; an invalid Turn when it cannot be had.
   Turn TakeTurn();
@@ -143,9 +147,12 @@ class ViewPublisher {
   void Unmap();
   void MarkBehind();
 
+  bool MapLock();
+
   CheckedDir dir_;
   std::string name_;
   OwnedFd lock_;
+  void* lock_page_ = nullptr;
   OwnedFd file_;
   void* header_ = nullptr;
 };

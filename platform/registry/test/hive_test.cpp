@@ -346,7 +346,7 @@ TEST_F(UserHiveTest, LinksPlantedInAHiveFolder_AreNeverAdopted) {
 }
 
 // The user swaps their hive folder with a link to another folder, over and over, while root
-// opens it: root's reg never reaches the other folder, neither another user's hive (whose file
+// opens it: root never reaches the other folder, neither another user's hive (whose file
 // stays theirs, and their own HKEY_CURRENT_USER readable) nor a folder only root may write
 // (where no hive appears).
 TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
@@ -366,15 +366,14 @@ TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
   struct Case {
     const char* what;
     fs::path target;
-    std::vector<std::string> reg;  // what root runs meanwhile
+    bool write;  // root writes HKU\<uid> meanwhile, else reads it
   };
   const Case cases[] = {
-      {"another user's hive folder", users / std::to_string(other.uid()),
-       {"query", "HKU\\" + uid + "\\Software", "/s"}},
-      {"a folder only root may write", root_only,
-       {"add", "HKU\\" + uid + "\\Software\\FromRoot", "/v", "Set", "/d", "x", "/f"}},
+      {"another user's hive folder", users / std::to_string(other.uid()), false},
+      {"a folder only root may write", root_only, true},
   };
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 300;
+  const std::string key = uid + "\\Software\\Mine";
   for (const Case& c : cases) {
     const fs::path own = users / uid;
     const fs::path swap = users / (uid + "-swap");
@@ -391,10 +390,13 @@ TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
         return pid > 0 ? 0 : 2;
       });
       ASSERT_EQ(swapper.Ready(), 0) << c.what;
+      // Each round opens the hive afresh (no handle keeps it open in between).
       for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::string> argv{WENDREL_HELPER_REG};
-        argv.insert(argv.end(), c.reg.begin(), c.reg.end());
-        platform::testing::Run(argv);
+        std::string text;
+        if (c.write)
+          WriteString(HKEY_USERS, key.c_str(), "Set", "by-root");
+        else
+          ReadString(HKEY_USERS, key.c_str(), "Own", text);
       }
       swapper.Release();
     }

@@ -126,9 +126,13 @@ int RaceWrite(int writer, int count, const std::string& file) {
   std::string name = "W" + std::to_string(writer);
   for (std::uint64_t i = 1; i <= static_cast<std::uint64_t>(count); ++i) {
     DWORD value = static_cast<DWORD>(i);
-    if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                       sizeof value) != ERROR_SUCCESS)
+    LONG rc = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value);
+    if (rc != ERROR_SUCCESS) {
+      std::fprintf(stderr, "race-write %d: write %llu failed: %ld\n", writer,
+                   static_cast<unsigned long long>(i), static_cast<long>(rc));
       return 71;
+    }
     if (::pwrite(fd, &i, sizeof i, writer * static_cast<off_t>(sizeof i)) != sizeof i)
       return 72;
   }
