@@ -511,9 +511,10 @@ TEST_F(EventLogTest, SideFileLocksOfAnotherUser_BlockNoRootWrite) {
   CloseEventLog(log);
 }
 
-// A backup root makes in a folder that another user may write: whatever that user planted
-// beside the name (a link to someone's file named as a side file SQLite would keep there) is
-// never opened, and the backup is root's own new file, or refused where the name is taken.
+// Backups in a folder that another user may write: whatever that user planted beside the name
+// (a link to someone's file named as a side file SQLite would keep there) is never opened,
+// neither when root makes a backup there (root's own new file, or refused where the name is
+// taken) nor when root reads one the user made.
 TEST_F(EventLogTest, BackupIntoAFolderAUserWrites_TouchesNothingPlanted) {
   platform::testing::ScopedTestUser user;
   platform::testing::ScopedTestUser other;
@@ -559,7 +560,7 @@ TEST_F(EventLogTest, BackupIntoAFolderAUserWrites_TouchesNothingPlanted) {
     EXPECT_EQ(st.st_mode & 07777, 0666u) << c.planted;
     std::ifstream in(notes);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "the other's notes") << c.planted;
+    EXPECT_TRUE(text == "the other's notes") << c.planted;
     if (!c.made)
       continue;
     ASSERT_EQ(::lstat(backup.c_str(), &st), 0) << c.name;
@@ -572,6 +573,31 @@ TEST_F(EventLogTest, BackupIntoAFolderAUserWrites_TouchesNothingPlanted) {
     EXPECT_EQ(count, 1u) << c.name;
     CloseEventLog(saved);
   }
+  // A backup the user made, of the write-ahead log's kind, with its index a link to the notes:
+  // root reads it and leaves the notes alone.
+  std::ifstream made(folder / "a.evt", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[18] = bytes[19] = 2;
+  const std::filesystem::path users_backup = folder / "w.evt";
+  ASSERT_EQ(user.RunAs([&] {
+    std::ofstream(users_backup, std::ios::binary) << bytes;
+    return ::link(notes.c_str(), (folder / "w.evt-shm").c_str()) == 0 ? 0 : 1;
+  }),
+            0);
+  HANDLE saved = OpenBackupEventLogA(nullptr, users_backup.c_str());
+  if (saved != nullptr) {
+    DWORD count = 0;
+    EXPECT_TRUE(GetNumberOfEventLogRecords(saved, &count));
+    CloseEventLog(saved);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid()) << "a backup's index planted as a link";
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  std::ifstream in(notes);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+              "the other's notes");
   CloseEventLog(log);
   DeregisterEventSource(source);
 }

@@ -334,7 +334,7 @@ TEST_F(UserHiveTest, LinksPlantedInAHiveFolder_AreNeverAdopted) {
         {WENDREL_HELPER_REG, "query", "HKU\\" + uid + "\\Software", "/s"});
     EXPECT_EQ(OwnerOf(notes).uid, other.uid()) << c.planted << ": " << query.err;
     EXPECT_EQ(OwnerOf(notes).mode, 0666u) << c.planted;
-    EXPECT_EQ(Contents(notes), "the other's notes") << c.planted;
+    EXPECT_TRUE(Contents(notes) == "the other's notes") << c.planted;
     if (c.hive_made_first) {
       // The user's own hive goes on working.
       EXPECT_EQ(query.exit_code, 0) << c.planted << ": " << query.err;
