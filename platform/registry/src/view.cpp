@@ -24,11 +24,11 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kPage = 4096;
 constexpr int kTurnWaitMs = 10000;
 constexpr std::uint64_t kLockMagic = 0x4b434f4c57454956ull;  // the writers' lock is set up
-// Records may grow to this many times the image (and at least kLogFloor) before the view is
-// made anew: a commit's cost stays that of its own changes, and a reader that opens the view
-// replays a bounded amount.
-constexpr std::uint64_t kLogFactor = 4;
-constexpr std::uint64_t kLogFloor = 4u << 20;
+// Records may grow to the size of the image (and to at least kLogFloor) before the view is
+// made anew: a commit's cost stays that of its own changes (making the view anew costs what
+// the records since did, once), and a reader that opens the view replays no more than it reads.
+constexpr std::uint64_t kLogFactor = 1;
+constexpr std::uint64_t kLogFloor = 1u << 20;
 
 // The first page of the view file. The last four words change while readers watch them and
 // are read and written only as atomics.

@@ -7,7 +7,7 @@
 // older than a write that FILE says had returned before it. Run as root, "full-write TEXT"
 // writes that value with files limited to 256 KiB, as on a nearly full disk, and "race-write W
 // COUNT FILE" writes HKLM\SOFTWARE\Race\W<W> = 1 to COUNT, noting in FILE each value whose write
-// returned. Exits 0 when every step behaves, else with the number of the step that did not.
+// returned (writer 0 also a large value every 16 writes). Exits 0 when every step behaves, else with the number of the step that did not.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -124,7 +125,14 @@ int RaceWrite(int writer, int count, const std::string& file) {
   if (fd < 0 || RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", &key) != ERROR_SUCCESS)
     return 70;
   std::string name = "W" + std::to_string(writer);
+  // The first writer also writes a large value now and then, so that the view is made anew
+  // (its records outgrow it) while the others write and the reader reads.
+  std::vector<BYTE> pad(writer == 0 ? 192 * 1024 : 0, 0x33);
   for (std::uint64_t i = 1; i <= static_cast<std::uint64_t>(count); ++i) {
+    if (!pad.empty() && i % 16 == 0 &&
+        RegSetValueExA(key, "Pad", 0, REG_BINARY, pad.data(), static_cast<DWORD>(pad.size())) !=
+            ERROR_SUCCESS)
+      return 73;
     DWORD value = static_cast<DWORD>(i);
     LONG rc = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                              sizeof value);
