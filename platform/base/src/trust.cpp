@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -41,14 +42,6 @@ bool ValidGroupName(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '.' || c == '-';
   });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
 }
 
 void TellOnce(const std::string& text) {
@@ -103,9 +96,9 @@ std::optional<std::string> ConfigurationValue(std::string_view text, std::string
     if (std::size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
     std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || Trim(line.substr(0, equals)) != name)
+    if (equals == std::string_view::npos || TrimBlanks(line.substr(0, equals)) != name)
       continue;
-    found = std::string(Trim(line.substr(equals + 1)));
+    found = std::string(TrimBlanks(line.substr(equals + 1)));
   }
   return found;
 }

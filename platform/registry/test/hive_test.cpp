@@ -130,6 +130,22 @@ class UserHiveTest : public platform::testing::MachineRootTest {
     });
   }
 
+  // A shared value the user reads, beside a megabyte of HKLM that makes the view far larger
+  // than the files a writer held near a full disk may still write.
+  void WriteOldNameBesideAMegabyte() {
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "old-name"),
+              ERROR_SUCCESS);
+    HKEY filler = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Filler", &filler), ERROR_SUCCESS);
+    std::vector<BYTE> big(1 << 20, 0x5a);
+    ASSERT_EQ(
+        RegSetValueExA(filler, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(filler), ERROR_SUCCESS);
+    RegCloseKey(filler);
+    ASSERT_EQ(Probe("shared", "old-name"), 0);
+  }
+
   platform::testing::ScopedTestUser user_;
 };
 
@@ -262,17 +278,7 @@ TEST_F(UserHiveTest, UserKeysThatCannotMove_StayOutOfTheView) {
 // root's, the failure is logged, readers are told the registry cannot be read rather than given
 // the old value, and root's next commit writes the view again.
 TEST_F(UserHiveTest, ViewThatCannotBeWritten_IsWithdrawnUntilWritten) {
-  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "old-name"), ERROR_SUCCESS);
-  // A view far larger than the files the writer may still write.
-  HKEY filler = nullptr;
-  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Filler", &filler), ERROR_SUCCESS);
-  std::vector<BYTE> big(1 << 20, 0x5a);
-  ASSERT_EQ(
-      RegSetValueExA(filler, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
-      ERROR_SUCCESS);
-  ASSERT_EQ(RegFlushKey(filler), ERROR_SUCCESS);
-  RegCloseKey(filler);
-  ASSERT_EQ(Probe("shared", "old-name"), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteOldNameBesideAMegabyte());
 
   platform::testing::ChildResult full =
       platform::testing::Run({WENDREL_HELPER_REGISTRY_HIVE_PROBE, "full-write", "new-name"});
@@ -458,16 +464,7 @@ TEST_F(UserHiveTest, ViewReadByAnotherUser_IsNeverOlderThanAReturnedWrite) {
 // A view that cannot be written while a daemon of root's runs anyway (wmid): the daemon
 // publishes it once it can, without another write or open by root.
 TEST_F(UserHiveTest, ViewThatCannotBeWritten_IsPublishedByARunningDaemon) {
-  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "old-name"), ERROR_SUCCESS);
-  HKEY filler = nullptr;
-  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Filler", &filler), ERROR_SUCCESS);
-  std::vector<BYTE> big(1 << 20, 0x5a);
-  ASSERT_EQ(
-      RegSetValueExA(filler, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
-      ERROR_SUCCESS);
-  ASSERT_EQ(RegFlushKey(filler), ERROR_SUCCESS);
-  RegCloseKey(filler);
-  ASSERT_EQ(Probe("shared", "old-name"), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteOldNameBesideAMegabyte());
 
   platform::testing::Child wmid({WENDREL_HELPER_WMID, "--foreground"});
   ASSERT_TRUE(wmid.started());
