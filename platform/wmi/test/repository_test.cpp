@@ -2,6 +2,8 @@
 // namespace deletion, and what survives reopening the database.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -225,7 +227,7 @@ TEST_F(WmiRepository, SharedInstances_TakeWhatTheyHoldFromTheBudget) {
   repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, kMaxClassDepth, kBound);
   ASSERT_TRUE(repo_) << std::hex << hr;
   for (std::uint64_t id = 0; id < 10; ++id)
-    ASSERT_EQ(Put("CKwo_Derived", 100 + id), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Put("CKwo_Derived", 1000 + id), WBEM_S_NO_ERROR);
   for (std::uint64_t id = 0; id < 200; ++id)
     ASSERT_EQ(Put("CKwo_Base", id), WBEM_S_NO_ERROR);
   struct Case {
@@ -295,15 +297,22 @@ TEST_F(WmiRepository, DeleteClass_TakesSubclassesAndInstances) {
   EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "__NAMESPACE"), WBEM_E_INVALID_OPERATION);
 }
 
-// wmid alone opens the repository and holds its lock while it has it open: no shared-memory
-// index beside the file that another process could lock, and a second opener is turned away
-// instead of reading beside it.
+// wmid alone opens the repository and holds its lock while it has it open: the side files
+// (the shared-memory index its reading connections share too) open to its owner alone, and a
+// second opener is turned away instead of reading or writing beside it.
 TEST_F(WmiRepository, OpenRepository_IsHeldByItsOpenerAlone) {
   ASSERT_EQ(Put("CKwo_Derived", 9), WBEM_S_NO_ERROR);
-  EXPECT_FALSE(std::filesystem::exists(platform::MachinePath("wmi/repository.db-shm")));
+  std::vector<Instance> all;
+  ASSERT_EQ(repo_->Instances(Ns("root\\QEVV1"), "CKwo_Base", true, &all), WBEM_S_NO_ERROR);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const std::string file = platform::MachinePath("wmi/repository.db").string() + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file;
+  }
   HRESULT hr = WBEM_S_NO_ERROR;
   EXPECT_EQ(Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, 80), nullptr);
-  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(hr, WBEM_E_SERVER_TOO_BUSY);
   // Namespaces gone are gone for the opener too, also the ones it has looked up before.
   ASSERT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
   ASSERT_EQ(repo_->DeleteNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);

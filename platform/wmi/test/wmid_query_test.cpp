@@ -301,7 +301,8 @@ TEST_F(WmidQuery, EveryWriteKind_ShowsInTheNextQuery) {
          return session_->PutInstance(i, 0, nullptr);
        },
        "SELECT * FROM Base", {"1", "3", "4", "5"}},
-      {"changed class", [&] { return session_->PutClass(fresh(true), 0); },
+      {"changed class, its instance kept in force mode",
+       [&] { return session_->PutClass(fresh(true), WBEM_FLAG_UPDATE_FORCE_MODE); },
        "SELECT * FROM Fresh WHERE Level IS NULL", {"5"}},
       {"deleted class with its subclasses", [&] { return session_->DeleteClass("Edge", 0); },
        "SELECT * FROM Base", {}},

@@ -205,6 +205,12 @@ std::vector<Instance> MofTarget::QualifierDeclarations(std::string_view) {
   return {};
 }
 
+void MofTarget::ClassInUse(std::string_view, std::string_view, bool* subclasses,
+                           bool* instances) {
+  *subclasses = false;
+  *instances = false;
+}
+
 HRESULT CompileMofFile(const std::filesystem::path& file, const MofCompileOptions& options,
                        MofTarget* target, MofCompileReport& report) {
   report = MofCompileReport{};

@@ -8,18 +8,7 @@
 namespace platform::wmi::lang::detail {
 
 int CompareNoCase(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(ToLower(a[i]));
-    const auto cb = static_cast<unsigned char>(ToLower(b[i]));
-    if (ca != cb) {
-      return ca < cb ? -1 : 1;
-    }
-  }
-  if (a.size() == b.size()) {
-    return 0;
-  }
-  return a.size() < b.size() ? -1 : 1;
+  return CompareTextNoCase(a, b);
 }
 
 bool IsName(std::string_view text) {

@@ -32,7 +32,7 @@ inline char ToLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// Byte order after folding ASCII letters to lower case, so that "_" sorts before letters as
+// Character order after case folding (CompareTextNoCase), so that "_" sorts before letters as
 // it does in the names of system classes ("__zzz" < "CKwo_X").
 int CompareNoCase(std::string_view a, std::string_view b);
 bool IsName(std::string_view text);

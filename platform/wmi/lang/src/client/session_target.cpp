@@ -87,4 +87,29 @@ std::vector<Instance> SessionMofTarget::QualifierDeclarations(std::string_view n
   return out;
 }
 
+// Only the first objects of each list are asked for: one is enough to tell.
+void SessionMofTarget::ClassInUse(std::string_view nameSpace, std::string_view className,
+                                  bool* subclasses, bool* instances) {
+  *subclasses = false;
+  *instances = false;
+  Session* session = nullptr;
+  if (FAILED(SessionFor(nameSpace, &session))) {
+    return;
+  }
+  auto any = [](bool* found) {
+    return [found](std::vector<Object>& batch) {
+      *found = *found || !batch.empty();
+      return !*found;
+    };
+  };
+  session->EnumClasses(className, WBEM_FLAG_SHALLOW, any(subclasses));
+  // A provider's class has no stored instances; its provider is not asked.
+  Object cls;
+  if (SUCCEEDED(session->GetObject(className, 0, &cls)) && cls.classDef &&
+      cls.classDef->IsDynamic()) {
+    return;
+  }
+  session->EnumInstances(className, 0, any(instances));
+}
+
 }  // namespace platform::wmi::lang

@@ -49,9 +49,11 @@ enum class MofFileError { kNone, kOpen, kNotRegular, kTooLarge, kRead };
 MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes);
 
 // What one compile or scan reads in all: its file and the files it includes, every inclusion
-// counted. Includes that fan out (each file including several others, none twice on one chain)
-// and text made of tokens alone end with an error instead of taking time and memory without end.
-inline constexpr std::size_t kMaxMofFilesRead = 1024;
+// counted (a file included twice counts twice, with its bytes and tokens each time). A public
+// schema includes tens of thousands of files at the most, each once; includes that fan out
+// (each file including several others, none twice on one chain) and text made of tokens alone
+// end with an error instead of taking time and memory without end.
+inline constexpr std::size_t kMaxMofFilesRead = 65536;
 inline constexpr std::uintmax_t kMaxMofInputBytes = kMaxMofFileBytes;
 // A token takes about 90 bytes: this keeps the tokens of one compile near 100 MiB.
 inline constexpr std::size_t kMaxMofTokens = std::size_t{1} << 20;
