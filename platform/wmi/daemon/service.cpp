@@ -285,10 +285,10 @@ HRESULT Service::PutClass(Request& rq, Writer&) {
     return WBEM_E_ACCESS_DENIED;
   if (!rq.args->Class(&declared))
     return WBEM_E_INVALID_PARAMETER;
-  return repository_.PutClass(rq.ns, declared,
-                              rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY |
-                                               WBEM_FLAG_UPDATE_SAFE_MODE |
-                                               WBEM_FLAG_UPDATE_FORCE_MODE));
+  return repository_.PutClass(
+      rq.ns, declared,
+      rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_UPDATE_SAFE_MODE |
+                       WBEM_FLAG_UPDATE_FORCE_MODE));
 }
 
 HRESULT Service::DeleteClass(Request& rq, Writer&) {

@@ -133,7 +133,8 @@ HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef
 }
 
 bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after) {
-  if (!NameEquals(before.superclass, after.superclass) || before.IsSingleton() != after.IsSingleton() || before.IsAbstract() != after.IsAbstract() ||
+  if (!NameEquals(before.superclass, after.superclass) ||
+      before.IsSingleton() != after.IsSingleton() || before.IsAbstract() != after.IsAbstract() ||
       before.IsDynamic() != after.IsDynamic() ||
       before.properties.size() != after.properties.size()) {
     return false;

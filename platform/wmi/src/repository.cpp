@@ -482,8 +482,7 @@ struct Repository::Impl {
   // A reading connection for one read, given back when the lease ends.
   class Lease {
    public:
-    Lease(Impl& impl, std::unique_ptr<ReadConnection> conn)
-        : impl_(impl), conn_(std::move(conn)) {}
+    Lease(Impl& impl, std::unique_ptr<ReadConnection> conn) : impl_(impl), conn_(std::move(conn)) {}
     ~Lease() {
       if (!conn_)
         return;
@@ -494,7 +493,9 @@ struct Repository::Impl {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ReadConnection* operator->() const { return conn_.get(); }
-    int Exec(const char* sql) { return sqlite3_exec(conn_->db.get(), sql, nullptr, nullptr, nullptr); }
+    int Exec(const char* sql) {
+      return sqlite3_exec(conn_->db.get(), sql, nullptr, nullptr, nullptr);
+    }
 
    private:
     Impl& impl_;
@@ -504,9 +505,9 @@ struct Repository::Impl {
   HRESULT OpenReader(std::unique_ptr<ReadConnection>* out) {
     auto conn = std::make_unique<ReadConnection>();
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     conn->db.reset(raw);
     if (rc != SQLITE_OK)
       return FromSqlite(rc);
@@ -1117,10 +1118,10 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
     return nullptr;
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
     *hr = FromSqlite(rc);

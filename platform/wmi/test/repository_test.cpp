@@ -333,9 +333,8 @@ TEST_F(WmiRepository, ReadsBesideLargeReadsAndWrites_AnswerRightAndKeepNothingSt
   for (int round = 0; round < 2; ++round) {
     std::shared_ptr<const SharedInstanceList> list;
     ASSERT_EQ(repo_->SharedInstances(ns, "CKwo_Base", true, &list), WBEM_S_NO_ERROR);
-    auto first = std::find_if(list->begin(), list->end(), [](const auto& inst) {
-      return inst->Find("ID")->AsUnsigned() == 0;
-    });
+    auto first = std::find_if(list->begin(), list->end(),
+                              [](const auto& inst) { return inst->Find("ID")->AsUnsigned() == 0; });
     ASSERT_NE(first, list->end());
     EXPECT_EQ(version_of(**first), "v" + std::to_string(kWrites)) << "round " << round;
   }
@@ -431,11 +430,11 @@ TEST_F(WmiRepository, DatabaseOfTheEarlierLayout_IsUpgradedWhenOpened) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(platform::MachinePath("wmi/repository.db").c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    for (const char* sql : {"DROP INDEX instances_by_key",
-                            "ALTER TABLE instances DROP COLUMN kroot",
-                            "UPDATE instances SET keytext='name=\"\xC3\x9Cn\xC3\xAF\"' "
-                            "WHERE fclass='ckwo_named'",
-                            "PRAGMA user_version=0"}) {
+    for (const char* sql :
+         {"DROP INDEX instances_by_key", "ALTER TABLE instances DROP COLUMN kroot",
+          "UPDATE instances SET keytext='name=\"\xC3\x9Cn\xC3\xAF\"' "
+          "WHERE fclass='ckwo_named'",
+          "PRAGMA user_version=0"}) {
       ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
           << sql << ": " << sqlite3_errmsg(db.get());
     }

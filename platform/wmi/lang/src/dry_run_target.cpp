@@ -173,8 +173,7 @@ HRESULT DryRunMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (cls->IsDynamic()) {
     return kWbemNoError;
   }
-  const std::string key =
-      platform::FoldCase(cls->name) + ":" + FoldText(FormatRelPath(*path));
+  const std::string key = platform::FoldCase(cls->name) + ":" + FoldText(FormatRelPath(*path));
   Overlay& overlay = OverlayOf(nameSpace);
   const bool again = overlay.instances.count(key) != 0;
   if (again && (flags & kPutCreateOnly) != 0) {

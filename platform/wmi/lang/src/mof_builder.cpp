@@ -7,8 +7,8 @@
 
 #include "platform/text.h"
 #include "platform/wmi/class_checks.h"
-#include "platform/wmi/status.h"
 #include "platform/wmi/lang/object_path.h"
+#include "platform/wmi/status.h"
 #include "qualifier_values.h"
 #include "text_util.h"
 

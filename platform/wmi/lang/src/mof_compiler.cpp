@@ -205,8 +205,7 @@ std::vector<Instance> MofTarget::QualifierDeclarations(std::string_view) {
   return {};
 }
 
-void MofTarget::ClassInUse(std::string_view, std::string_view, bool* subclasses,
-                           bool* instances) {
+void MofTarget::ClassInUse(std::string_view, std::string_view, bool* subclasses, bool* instances) {
   *subclasses = false;
   *instances = false;
 }

@@ -174,10 +174,10 @@ std::shared_ptr<const MofQualifierDeclNode> ReadQualifierDeclaration(const Insta
   if (!parser.ParseBuffer(text, "stored qualifier declaration") || parser.decls().size() != 1 ||
       !parser.decls()[0].qualifierNode) {
     const HRESULT why = parser.failure().hr;
-    return refuse(why == kMofTypeMismatch ? kWbemTypeMismatch : kWbemInvalidParameter,
-                  "the Value is no MOF constant of the Type" +
-                      (parser.failure().message.empty() ? std::string()
-                                                        : ": " + parser.failure().message));
+    return refuse(
+        why == kMofTypeMismatch ? kWbemTypeMismatch : kWbemInvalidParameter,
+        "the Value is no MOF constant of the Type" +
+            (parser.failure().message.empty() ? std::string() : ": " + parser.failure().message));
   }
   auto out = std::make_shared<MofQualifierDeclNode>(*parser.decls()[0].qualifierNode);
   out->name = name->AsString();

@@ -403,8 +403,8 @@ TEST_F(MofcompWmiTest, MasterMof_OfTwoThousandIncludedFiles_CompilesInOneRun) {
     const std::string name = "Sch_C" + std::to_string(i);
     const std::string base = i == 0 ? "" : " : Sch_C" + std::to_string((i - 1) / 2);
     WriteFile(machine_root() / "schema" / "classes" / (name + ".mof"),
-              "[Description(\"class " + std::to_string(i) + "\")]\nclass " + name + base +
-                  "\n{\n" + (i == 0 ? "  [key] string Name;\n" : "  uint32 P" + std::to_string(i) + ";\n") +
+              "[Description(\"class " + std::to_string(i) + "\")]\nclass " + name + base + "\n{\n" +
+                  (i == 0 ? "  [key] string Name;\n" : "  uint32 P" + std::to_string(i) + ";\n") +
                   "};\n");
     master += "#pragma include(\"classes/" + name + ".mof\")\n";
   }

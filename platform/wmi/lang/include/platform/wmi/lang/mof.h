@@ -104,8 +104,8 @@ class MofTarget {
   // What a change of class `className` would leave behind it: whether it has subclasses, and
   // whether it or one of them has instances. Neither by default. The check mode answers a
   // class change with it as the store would.
-  virtual void ClassInUse(std::string_view nameSpace, std::string_view className,
-                          bool* subclasses, bool* instances);
+  virtual void ClassInUse(std::string_view nameSpace, std::string_view className, bool* subclasses,
+                          bool* instances);
 };
 
 struct MofCompileOptions {
