@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/wmi/model.h"
+#include "platform/wmi/utf8.h"
 
 namespace platform::wmi {
 namespace {
@@ -19,10 +20,9 @@ constexpr FoldRun kFoldRuns[] = {
 #include "case_fold_table.inc"
 };
 
-// One character of UTF-8 text at `i`: its code point and length. A byte that starts no valid
-// sequence is one character of its own, returned as a value above U+10FFFF that folds to
-// itself.
-char32_t Decode(std::string_view text, std::size_t i, std::size_t* length) {
+}  // namespace
+
+char32_t DecodeUtf8At(std::string_view text, std::size_t i, std::size_t* length) {
   const auto b = static_cast<unsigned char>(text[i]);
   std::size_t n = 0;
   char32_t cp = 0;
@@ -58,7 +58,9 @@ char32_t Decode(std::string_view text, std::size_t i, std::size_t* length) {
   return cp;
 }
 
-void Encode(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -75,8 +77,6 @@ void Encode(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 char32_t FoldCodePoint(char32_t c) {
   if (c < 0x80)
@@ -102,11 +102,11 @@ std::string FoldText(std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    const char32_t cp = Decode(text, i, &length);
+    const char32_t cp = DecodeUtf8At(text, i, &length);
     if (cp > 0x10FFFF)
       out.push_back(text[i]);
     else
-      Encode(out, FoldCodePoint(cp));
+      AppendUtf8(out, FoldCodePoint(cp));
     i += length;
   }
   return out;
@@ -116,8 +116,8 @@ int CompareTextNoCase(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     std::size_t la = 1, lb = 1;
-    const char32_t x = FoldCodePoint(Decode(a, i, &la));
-    const char32_t y = FoldCodePoint(Decode(b, j, &lb));
+    const char32_t x = FoldCodePoint(DecodeUtf8At(a, i, &la));
+    const char32_t y = FoldCodePoint(DecodeUtf8At(b, j, &lb));
     if (x != y)
       return x < y ? -1 : 1;
     i += la;
