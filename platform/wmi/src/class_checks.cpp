@@ -149,4 +149,21 @@ bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after) {
   return true;
 }
 
+bool SubclassFitsChange(const ClassDef& subclass, const ClassDef& before, const ClassDef& after) {
+  auto from_above = [&](const std::string& origin) {
+    return NameEquals(origin, after.name) ||
+           std::any_of(before.derivation.begin(), before.derivation.end(),
+                       [&](const std::string& d) { return NameEquals(d, origin); });
+  };
+  const bool keyed = !after.KeyProperties().empty();
+  for (const PropertyDef& p : subclass.properties) {
+    if (from_above(p.origin))
+      continue;
+    const PropertyDef* same = after.FindProperty(p.name);
+    if ((same != nullptr && same->type != p.type) || (p.IsKey() && keyed))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace platform::wmi

@@ -135,16 +135,22 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
     return hr;
   }
   if (exists && !ChangeKeepsInstances(*before, after)) {
-    // What the store refuses; a safe-mode change is taken here whatever the subclasses declare.
-    bool subclasses = false;
+    // What the store refuses, in its order.
+    std::vector<std::shared_ptr<const ClassDef>> subclasses;
     bool instances = false;
     ClassInUse(nameSpace, classDef.name, &subclasses, &instances);
     const bool force = (flags & kPutUpdateForceMode) != 0;
-    if (subclasses && !force && (flags & kPutUpdateSafeMode) == 0) {
+    const bool safe = (flags & kPutUpdateSafeMode) != 0;
+    if (!subclasses.empty() && !force && !safe) {
       return WBEM_E_CLASS_HAS_CHILDREN;
     }
     if (instances && !force) {
       return WBEM_E_CLASS_HAS_INSTANCES;
+    }
+    for (const auto& sub : subclasses) {
+      if (!force && !SubclassFitsChange(*sub, *before, after)) {
+        return WBEM_E_CLASS_HAS_CHILDREN;
+      }
     }
   }
   Overlay& overlay = OverlayOf(nameSpace);
@@ -200,26 +206,36 @@ HRESULT DryRunMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   return kWbemNoError;
 }
 
-// What this compile put so far, and what was there before it.
+// What this compile put so far, and what was there before it, as the compile left it.
 void DryRunMofTarget::ClassInUse(std::string_view nameSpace, std::string_view className,
-                                 bool* subclasses, bool* instances) {
-  *subclasses = false;
+                                 std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                                 bool* instances) {
+  subclasses->clear();
   *instances = false;
   Overlay& overlay = OverlayOf(nameSpace);
   const std::string name = platform::FoldCase(className);
+  std::set<std::string> seen;
   for (const auto& [key, declared] : overlay.declared) {
     auto cls = key == name ? nullptr : Resolve(nameSpace, declared.name, 0);
-    *subclasses = *subclasses || (cls && ClassIsA(*cls, className));
+    if (cls && ClassIsA(*cls, className) && seen.insert(key).second) {
+      subclasses->push_back(std::move(cls));
+    }
   }
   for (const std::string& entry : overlay.instances) {
     auto cls = Resolve(nameSpace, entry.substr(0, entry.find(':')), 0);
     *instances = *instances || (cls && ClassIsA(*cls, className));
   }
   if (!overlay.created && existing_.GetClass(nameSpace, className) != nullptr) {
-    bool existing_subclasses = false;
+    std::vector<std::shared_ptr<const ClassDef>> existing;
     bool existing_instances = false;
-    existing_.ClassInUse(nameSpace, className, &existing_subclasses, &existing_instances);
-    *subclasses = *subclasses || existing_subclasses;
+    existing_.ClassInUse(nameSpace, className, &existing, &existing_instances);
+    for (auto& cls : existing) {
+      // One this compile declared again or deleted is what the compile left of it.
+      const std::string key = platform::FoldCase(cls->name);
+      if (seen.insert(key).second && overlay.deleted.count(key) == 0) {
+        subclasses->push_back(std::move(cls));
+      }
+    }
     *instances = *instances || existing_instances;
   }
 }

@@ -205,8 +205,10 @@ std::vector<Instance> MofTarget::QualifierDeclarations(std::string_view) {
   return {};
 }
 
-void MofTarget::ClassInUse(std::string_view, std::string_view, bool* subclasses, bool* instances) {
-  *subclasses = false;
+void MofTarget::ClassInUse(std::string_view, std::string_view,
+                           std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                           bool* instances) {
+  subclasses->clear();
   *instances = false;
 }
 

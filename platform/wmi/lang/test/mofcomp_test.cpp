@@ -154,7 +154,9 @@ class MofcompWmiTest : public platform::testing::MachineRootTest {
       ::close(fds[0]);
       return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Only a bound for a compile that hangs: far above the minutes a schema of thousands of
+    // classes takes on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     char buffer[4096];
     for (;;) {
       pollfd p{fds[0], POLLIN, 0};
@@ -337,6 +339,16 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        "class Chk_Top { [key] uint32 ID; };\nclass Chk_Below : Chk_Top { };\n"
        "class Chk_Top { [key] uint32 ID; string More; };\n",
        "object 3: storing class Chk_Top in root\\default failed [0x80041025]"},
+      {"a subclass that no longer fits, in safe mode",
+       {"-class:safeupdate"},
+       "class Chk_Top2 { [key] uint32 ID; };\nclass Chk_Below2 : Chk_Top2 { uint32 W; };\n"
+       "class Chk_Top2 { [key] uint32 ID; string W; };\n",
+       "object 3: storing class Chk_Top2 in root\\default failed [0x80041025]"},
+      {"good: subclasses that fit, in safe mode",
+       {"-class:safeupdate"},
+       "class Chk_Top3 { [key] uint32 ID; };\nclass Chk_Below3 : Chk_Top3 { uint32 W; };\n"
+       "class Chk_Top3 { [key] uint32 ID; uint32 W; string V; };\n",
+       nullptr},
       {"an instance of a changed class it had before",
        {},
        "class Chk_Again { [key] uint32 ID; };\ninstance of Chk_Again { ID = 1; };\n"

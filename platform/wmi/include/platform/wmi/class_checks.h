@@ -45,4 +45,12 @@ HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef
 // defaults of other properties may differ.
 bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after);
 
+// A subclass (resolved) against a change of one of its superclasses (`before` and `after`
+// resolved): it still fits when no property that it or a class between adds has the name of a
+// property of the changed class with another type, and it adds no key while the changed class
+// has keys. This reads the resolved classes alone, as a client sees them: an override of a
+// property that the change gives another type is not seen here (the repository checks the
+// declarations themselves).
+bool SubclassFitsChange(const ClassDef& subclass, const ClassDef& before, const ClassDef& after);
+
 }  // namespace platform::wmi

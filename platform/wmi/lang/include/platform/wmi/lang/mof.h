@@ -101,10 +101,11 @@ class MofTarget {
   // The qualifier declarations the namespace holds, as instances of
   // kQualifierDeclarationClass (stored through PutInstance); none by default.
   virtual std::vector<Instance> QualifierDeclarations(std::string_view nameSpace);
-  // What a change of class `className` would leave behind it: whether it has subclasses, and
-  // whether it or one of them has instances. Neither by default. The check mode answers a
-  // class change with it as the store would.
-  virtual void ClassInUse(std::string_view nameSpace, std::string_view className, bool* subclasses,
+  // What a change of class `className` would leave behind it: its subclasses (resolved, all
+  // the way down), and whether it or one of them has instances. Neither by default. The check
+  // mode answers a class change with it as the store would.
+  virtual void ClassInUse(std::string_view nameSpace, std::string_view className,
+                          std::vector<std::shared_ptr<const ClassDef>>* subclasses,
                           bool* instances);
 };
 
