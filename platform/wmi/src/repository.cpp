@@ -563,9 +563,11 @@ struct Repository::Impl {
 
   // Runs `body` in a write transaction of namespace `fns`; rolled back unless it succeeds. What
   // was kept decoded of the namespace goes first, whatever the outcome, so that no read after
-  // the change is answered from before it; resolutions made inside a transaction that does not
-  // commit go too. Every change of the database goes through here.
-  HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body) {
+  // the change is answered from before it; when `changesSchema` (classes or namespaces), what
+  // was resolved inside a transaction that does not commit goes too. Every change of the
+  // database goes through here.
+  HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body,
+                bool changesSchema = false) {
     objects.DropNamespace(fns);
     ++writes;
     int rc = Exec("BEGIN IMMEDIATE");
@@ -579,8 +581,10 @@ struct Repository::Impl {
     }
     if (FAILED(hr)) {
       Exec("ROLLBACK");
-      cache.clear();
-      namespaces.clear();
+      if (changesSchema) {
+        cache.clear();
+        namespaces.clear();
+      }
     }
     return hr;
   }
@@ -1211,7 +1215,7 @@ HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
     if (parent.text.empty() && !NameEquals(ns.text, "root"))
       return WBEM_E_INVALID_NAMESPACE;
     return impl_->InsertNamespace(ns);
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
@@ -1245,7 +1249,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
     // The namespaces below go too.
     impl_->objects.Clear();
     return WBEM_S_NO_ERROR;
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names) {
@@ -1377,7 +1381,7 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) {
@@ -1394,7 +1398,7 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) 
     if (!impl_->LoadDeclared(fns, name, &existing, &hr))
       return hr;
     return impl_->DeleteClassTree(fns, name);
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
