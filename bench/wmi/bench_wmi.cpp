@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -188,8 +189,9 @@ void BM_Wmid_MetaClassIsA1400(benchmark::State& state) {
 BENCHMARK(BM_Wmid_MetaClassIsA1400);
 
 // GetObject while another client enumerates a 20 MB class again and again, each time after a
-// write, so that wmid reads and decodes it anew: the repository is held for the read of the
-// stored rows only, not while they are decoded or sent.
+// write, so that wmid reads and decodes it anew: the rows are read on a connection of their
+// own, so the point read does not wait behind them. The same call alone is measured first in
+// the same run; `x_alone` is the call beside the reads against it (goal: within 3x).
 void BM_Wmid_GetObject_BesideLargeReads(benchmark::State& state) {
   Machine m;
   {
@@ -210,23 +212,52 @@ void BM_Wmid_GetObject_BesideLargeReads(benchmark::State& state) {
   std::unique_ptr<Session> s, other;
   Session::Open("root\\QEVV1", {}, &s);
   Session::Open("root\\QEVV1", {}, &other);
+  Object o;
+  using Clock = std::chrono::steady_clock;
+  auto per_call = [&](int calls) {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      if (FAILED(s->GetObject("CKwo_SingleTest.ID=500", 0, &o)))
+        state.SkipWithError("GetObject");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+  };
+  per_call(50);  // the connection and wmid's caches warm
+  const double alone = per_call(1000);
   std::atomic<bool> stop{false};
+  std::atomic<long> large_reads{0};
   std::thread reader([&] {
     std::vector<Object> list;
     while (!stop) {
       other->PutInstance(Row(1), 0, nullptr);
-      other->EnumInstances("CKwo_SingleTest", 0, &list);
+      if (SUCCEEDED(other->EnumInstances("CKwo_SingleTest", 0, &list)) && list.size() == 20000)
+        ++large_reads;
     }
   });
-  Object o;
+  const auto first_read_by = Clock::now() + std::chrono::seconds(60);
+  while (large_reads == 0 && Clock::now() < first_read_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (large_reads == 0)
+    state.SkipWithError("no large read");
+  long calls = 0;
+  const long reads_before = large_reads;
+  const auto start = Clock::now();
   for (auto _ : state) {
     if (FAILED(s->GetObject("CKwo_SingleTest.ID=500", 0, &o)))
       state.SkipWithError("GetObject");
+    ++calls;
   }
+  const double beside = std::chrono::duration<double>(Clock::now() - start).count() / calls;
+  const long reads = large_reads - reads_before;
   stop = true;
   reader.join();
+  state.counters["alone_us"] = alone * 1e6;
+  state.counters["beside_us"] = beside * 1e6;
+  state.counters["x_alone"] = beside / alone;
+  state.counters["large_reads"] = static_cast<double>(reads);
 }
-BENCHMARK(BM_Wmid_GetObject_BesideLargeReads)->UseRealTime();
+// Long enough for several large reads to run beside the point reads.
+BENCHMARK(BM_Wmid_GetObject_BesideLargeReads)->UseRealTime()->MinTime(3.0);
 
 void BM_Bare_GetInstance(benchmark::State& state) {
   Bare b;

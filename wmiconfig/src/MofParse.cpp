@@ -167,7 +167,7 @@ bool CMofParse::ParseFile(const std::string& file, const std::string& nameSpace,
                    "name='%s', line=%d, reason='%s'", name, 0, reason.c_str());
     return false;
   }
-  if (!m_budget.Tokenize(bytes.size(), text, tokens, error)) {
+  if (!m_budget.Tokenize(file, bytes.size(), text, tokens, error)) {
     gg_trace.Trace(1, "CMofParse::Parse", "Internal",
                    error.beyondBound ? "Files too large" : "File is not MOF text",
                    "name='%s', line=%d, reason='%s'", name, error.line, error.reason.c_str());

@@ -149,6 +149,44 @@ TEST_F(QantelRun, CompileWithVersionCheck_CompilesOnlyNewerVersions) {
   }
 }
 
+// The compile of "/CF" asks for no update mode, also with "/FORCE" (which only lets the same
+// version through): a newer version whose class the stored instances would not survive is
+// refused as WMI refuses it, and everything stays; one that keeps them is compiled.
+TEST_F(QantelRun, CompileWithVersionCheck_OverStoredInstances_KeepsThem) {
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "instances.mof", std::string(kNamespaceMof) +
+                                     "[version(\"1.0\"), Description(\"first\")] class "
+                                     "Q_Versioned { [key] string Name; };\n"
+                                     "instance of Q_Versioned { Name = \"kept\"; };\n")),
+            WBEM_S_NO_ERROR);
+  struct Step {
+    const char* version;
+    bool force;
+    const char* body;  // the class's body in the newer file
+    int code;
+    const char* description;  // afterwards
+  } steps[] = {
+      {"2.0", false, "{ [key] string Name; uint32 Added; }", qantel::EXITCODE_ERR_COMPILE_MOF,
+       "first"},
+      {"1.0", true, "{ [key] string Name; uint32 Added; }", qantel::EXITCODE_ERR_COMPILE_MOF,
+       "first"},
+      {"3.0", false, "{ [key] string Name; }", qantel::EXITCODE_OK, "third"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    std::vector<std::string> args = {
+        "/CF", "/MOF=" + Write("newer.mof", std::string(kNamespaceMof) + "[version(\"" +
+                                                step.version + "\"), Description(\"" +
+                                                (step.code == 0 ? "third" : "changed") +
+                                                "\")] class Q_Versioned " + step.body + ";\n")};
+    if (step.force)
+      args.push_back("/FORCE");
+    EXPECT_EQ(Qantel(args).exit_code, step.code);
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), step.description);
+    EXPECT_EQ(Names("Q_Versioned"), std::vector<std::string>{"kept"});
+  }
+}
+
 TEST_F(QantelRun, ExitCodes_OfTheReachablePaths) {
   std::string broken =
       Write("broken.mof", std::string(kNamespaceMof) + "class Q_Broken { nosuchtype X; };\n");

@@ -285,8 +285,10 @@ HRESULT Service::PutClass(Request& rq, Writer&) {
     return WBEM_E_ACCESS_DENIED;
   if (!rq.args->Class(&declared))
     return WBEM_E_INVALID_PARAMETER;
-  return repository_.PutClass(rq.ns, declared,
-                              rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY));
+  return repository_.PutClass(
+      rq.ns, declared,
+      rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_UPDATE_SAFE_MODE |
+                       WBEM_FLAG_UPDATE_FORCE_MODE));
 }
 
 HRESULT Service::DeleteClass(Request& rq, Writer&) {
@@ -353,6 +355,11 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
   }
   if (cls->IsAbstract())
     return WBEM_E_INVALID_OPERATION;
+  // A qualifier declaration is kept for later compiles: only one they can read is taken.
+  if (NameEquals(cls->name, lang::kQualifierDeclarationClass)) {
+    if (HRESULT checked = lang::CheckQualifierDeclaration(inst); FAILED(checked))
+      return checked;
+  }
   if (cls->IsDynamic()) {
     hr = providers_.PutInstance(rq.ns, *cls, inst, rq.head.context, *rq.caller);
   } else {

@@ -89,4 +89,81 @@ HRESULT CheckOverrides(const ClassDef& base, const ClassDef& declared,
   return WBEM_S_NO_ERROR;
 }
 
+namespace {
+
+// [key(false)] and the like: the qualifier is there and says no.
+bool DeniesKey(const PropertyDef& p) {
+  const Qualifier* key = p.qualifiers.Find("key");
+  return key != nullptr && !p.qualifiers.IsTrue("key");
+}
+
+bool CanBeKey(const PropertyDef& p) {
+  const CimType type = BaseType(p.type);
+  if (IsArrayType(p.type) || type == CIM_REAL32 || type == CIM_REAL64 || type == CIM_OBJECT)
+    return false;
+  for (const char* embedded : {"EmbeddedObject", "EmbeddedInstance"}) {
+    const Qualifier* q = p.qualifiers.Find(embedded);
+    if (q != nullptr && !(q->value.kind() == Value::Kind::kBoolean && !q->value.AsBoolean()))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef& resolved) {
+  const bool base_has_keys = base != nullptr && !base->KeyProperties().empty();
+  for (const PropertyDef& own : declared.properties) {
+    const PropertyDef* inherited = base != nullptr ? base->FindProperty(own.name) : nullptr;
+    if (inherited != nullptr && inherited->IsKey()) {
+      if (DeniesKey(own))
+        return WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE;
+    } else if (own.IsKey() && base_has_keys) {
+      return WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE;
+    }
+  }
+  const std::vector<const PropertyDef*> keys = resolved.KeyProperties();
+  if (resolved.IsSingleton() && !keys.empty())
+    return WBEM_E_CANNOT_BE_SINGLETON;
+  for (const PropertyDef* key : keys) {
+    if (!CanBeKey(*key))
+      return WBEM_E_CANNOT_BE_KEY;
+  }
+  return WBEM_S_NO_ERROR;
+}
+
+bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after) {
+  if (!NameEquals(before.superclass, after.superclass) ||
+      before.IsSingleton() != after.IsSingleton() || before.IsAbstract() != after.IsAbstract() ||
+      before.IsDynamic() != after.IsDynamic() ||
+      before.properties.size() != after.properties.size()) {
+    return false;
+  }
+  for (const PropertyDef& p : before.properties) {
+    const PropertyDef* q = after.FindProperty(p.name);
+    if (q == nullptr || q->type != p.type || !NameEquals(q->refClass, p.refClass) ||
+        q->IsKey() != p.IsKey() || (p.IsKey() && !(q->defaultValue == p.defaultValue))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SubclassFitsChange(const ClassDef& subclass, const ClassDef& before, const ClassDef& after) {
+  auto from_above = [&](const std::string& origin) {
+    return NameEquals(origin, after.name) ||
+           std::any_of(before.derivation.begin(), before.derivation.end(),
+                       [&](const std::string& d) { return NameEquals(d, origin); });
+  };
+  const bool keyed = !after.KeyProperties().empty();
+  for (const PropertyDef& p : subclass.properties) {
+    if (from_above(p.origin))
+      continue;
+    const PropertyDef* same = after.FindProperty(p.name);
+    if ((same != nullptr && same->type != p.type) || (p.IsKey() && keyed))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace platform::wmi

@@ -148,24 +148,43 @@ std::optional<Value> ToInteger(const Value& v, CimType type) {
   }
 }
 
+// One field of a datetime: its digits within [min, max], or asterisks all through (a field
+// that is not significant). `trailing`: digits may be followed by asterisks (the
+// microseconds, whose precision they tell).
+bool DatetimeField(std::string_view field, int min, int max, bool trailing = false) {
+  std::size_t digits = 0;
+  while (digits < field.size() && std::isdigit(static_cast<unsigned char>(field[digits])))
+    ++digits;
+  if (field.find_first_not_of('*', digits) != std::string_view::npos)
+    return false;
+  if (digits == 0)
+    return true;
+  if (digits < field.size())
+    return trailing;
+  int value = 0;
+  for (char c : field)
+    value = value * 10 + (c - '0');
+  return value >= min && value <= max;
+}
+
 bool IsDmtfDatetime(std::string_view s) {
-  // yyyymmddHHMMSS.mmmmmmsUUU, or an interval ddddddddHHMMSS.mmmmmm:000; '*' stands for an
-  // unknown digit.
+  // A timestamp yyyymmddHHMMSS.mmmmmmsUUU (month 01-12, day 01-31, hour 00-23, minutes and
+  // seconds 00-59, the UTC offset in minutes after + or -), or an interval
+  // ddddddddHHMMSS.mmmmmm:000. A field that is not significant is asterisks all through.
   if (s.size() != 25 || s[14] != '.')
     return false;
-  for (std::size_t i = 0; i < 21; ++i) {
-    if (i == 14)
-      continue;
-    if (!(std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '*'))
-      return false;
-  }
-  if (s[21] != '+' && s[21] != '-' && s[21] != ':')
+  const bool interval = s[21] == ':';
+  if (!interval && s[21] != '+' && s[21] != '-')
     return false;
-  for (std::size_t i = 22; i < 25; ++i) {
-    if (!(std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '*'))
+  if (interval) {
+    if (!DatetimeField(s.substr(0, 8), 0, 99999999) || s.substr(22) != "000")
       return false;
+  } else if (!DatetimeField(s.substr(0, 4), 0, 9999) || !DatetimeField(s.substr(4, 2), 1, 12) ||
+             !DatetimeField(s.substr(6, 2), 1, 31) || !DatetimeField(s.substr(22, 3), 0, 999)) {
+    return false;
   }
-  return true;
+  return DatetimeField(s.substr(8, 2), 0, 23) && DatetimeField(s.substr(10, 2), 0, 59) &&
+         DatetimeField(s.substr(12, 2), 0, 59) && DatetimeField(s.substr(15, 6), 0, 999999, true);
 }
 
 std::optional<Value> CoerceScalar(const Value& v, CimType type) {
@@ -402,14 +421,8 @@ std::optional<int> CompareValues(const Value& a, const Value& b) {
   if (a.kind() == K::kObject || b.kind() == K::kObject)
     return std::nullopt;
   if (a.kind() == K::kString && b.kind() == K::kString) {
-    const std::string& x = a.AsString();
-    const std::string& y = b.AsString();
-    NameLess less;
-    if (less(x, y))
-      return -1;
-    if (less(y, x))
-      return 1;
-    return 0;
+    const int order = CompareTextNoCase(a.AsString(), b.AsString());
+    return (order > 0) - (order < 0);
   }
   // A string against a number or boolean compares as the number it spells.
   if (a.kind() == K::kString || b.kind() == K::kString) {

@@ -2,20 +2,33 @@
 //
 // Schema: `namespaces` by folded full name; `classes` hold each declaration as the codec's
 // blob with its folded name and superclass; `instances` hold each static instance as a blob by
-// its folded class name and key text. Resolved classes are cached until the next class change;
-// decoded instance lists and class lists (ObjectCache) until the next write in their namespace.
-// Every statement is parameterised; names only ever reach SQL as bound values.
+// its folded class name and key text, and by the folded name of the class whose keys name it
+// (`kroot`, ClassDef::keyClass), so that an instance is found by the path of any class of its
+// hierarchy in one lookup. Resolved classes are cached until the next class change; decoded
+// instance lists and class lists (ObjectCache) until the next write in their namespace. Every
+// statement is parameterised; names only ever reach SQL as bound values.
+//
+// One connection writes, under the repository's lock, which also guards the caches and the
+// class and namespace lookups; the stored rows of instances are read on connections of their
+// own (WAL lets them read beside the writer), so that a large read keeps no point read
+// waiting. The repository holds an exclusive lock on the file for as long as it is open: it is
+// the database's only user, which the caches rely on.
 #include "platform/wmi/repository.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/wmi/class_checks.h"
@@ -49,8 +62,15 @@ CREATE TABLE IF NOT EXISTS instances(
   fclass TEXT NOT NULL,
   keytext TEXT NOT NULL,
   data BLOB NOT NULL,
+  kroot TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(ns, fclass, keytext));
 )sql";
+
+// The layout the code reads: 1 has instances.kroot and key texts folded by FoldText.
+constexpr int kSchemaVersion = 1;
+
+// Connections that read instance rows beside the writer, at most.
+constexpr std::size_t kMaxReadConnections = 8;
 
 std::string Fold(std::string_view s) {
   return platform::FoldCase(s);
@@ -81,6 +101,11 @@ class Use {
                       SQLITE_STATIC);
     return *this;
   }
+  Use& Int(int i, std::int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  std::int64_t ColInt(int c) const { return sqlite3_column_int64(s_, c); }
   Use& Blob(int i, const std::vector<std::uint8_t>& v) {
     static const std::uint8_t kEmpty = 0;
     sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(), static_cast<int>(v.size()),
@@ -124,10 +149,11 @@ HRESULT FromSqlite(int rc) {
   }
 }
 
-// Key values as text that compares the way key lookups do: strings folded and quoted.
+// Key values as text that compares the way key lookups do: strings folded (FoldText) and
+// quoted.
 std::string KeyValueText(const Value& v) {
   if (v.kind() == Value::Kind::kString)
-    return QuoteString(Fold(v.AsString()));
+    return QuoteString(FoldText(v.AsString()));
   return ValueToText(v);
 }
 
@@ -170,8 +196,11 @@ std::vector<ClassDef> SystemDeclarations() {
        Prop("PerLocaleInitialization", CIM_BOOLEAN), Prop("InitializeAsAdminFirst", CIM_BOOLEAN),
        Prop("ImpersonationLevel", CIM_SINT32), Prop("InitializationReentrancy", CIM_SINT32),
        Prop("Concurrency", CIM_SINT32), Prop("UnloadTimeout", CIM_DATETIME)}));
+  // Each kind of registration is keyed by its provider on its own: one provider has an
+  // instance and a method registration side by side.
   out.push_back(System("__ProviderRegistration", "__SystemClass",
-                       {Prop("provider", CIM_REFERENCE, true, "__Provider")}, true));
+                       {Prop("provider", CIM_REFERENCE, false, "__Provider")}, true));
+  const PropertyDef keyed_provider = Prop("provider", CIM_REFERENCE, true, "__Provider");
   out.push_back(
       System("__ObjectProviderRegistration", "__ProviderRegistration",
              {Prop("SupportsPut", CIM_BOOLEAN), Prop("SupportsGet", CIM_BOOLEAN),
@@ -179,11 +208,13 @@ std::vector<ClassDef> SystemDeclarations() {
               Prop("QuerySupportLevels", CIM_STRING | CIM_FLAG_ARRAY),
               Prop("InteractionType", CIM_SINT32)},
              true));
-  out.push_back(System("__InstanceProviderRegistration", "__ObjectProviderRegistration", {}));
-  out.push_back(System("__ClassProviderRegistration", "__ObjectProviderRegistration", {}));
-  out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {}));
+  out.push_back(
+      System("__InstanceProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
+  out.push_back(
+      System("__ClassProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
+  out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {keyed_provider}));
   out.push_back(System("__EventProviderRegistration", "__ProviderRegistration",
-                       {Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
+                       {keyed_provider, Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
   // The qualifier declarations a MOF compile stores: the namespace keeps them for later
   // compiles. Value holds the default as MOF text.
   out.push_back(System("__QualifierDeclaration", "__SystemClass",
@@ -303,6 +334,10 @@ std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& de
       out->methods.push_back(std::move(m));
     }
   }
+  if (base && !base->keyClass.empty())
+    out->keyClass = base->keyClass;
+  else if (out->IsSingleton() || !out->KeyProperties().empty())
+    out->keyClass = out->name;
   return out;
 }
 
@@ -378,33 +413,161 @@ std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path) {
   return InstanceKeyText(resolved, probe);
 }
 
+namespace {
+
+// Non-ASCII characters of a key text folded as FoldText folds them; its ASCII stays as it is.
+// A key text written before texts were folded beyond ASCII reads as one written now.
+std::string FoldBeyondAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80)
+      ++end;
+    if (end == i) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += FoldText(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// A connection that reads instance rows beside the writer, with its statements.
+struct ReadConnection {
+  Db db;
+  Stmt instByKey, instByClass, instSizes;
+};
+
+}  // namespace
+
 struct Repository::Impl {
+  // Declared first, released last: the exclusive lock on the file outlives every connection to
+  // it (closing a descriptor of the file would drop SQLite's own locks on it).
+  OwnedFd fileLock;
+  std::filesystem::path file;
   std::mutex mutex;
   Db db;
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
-      instGet, instPut, instDelete, instByClass, instSizes, instDeleteClass;
+      instByKey, instPut, instDeleteRow, instByClass, instRowsOfClass, instAnyOfClass, instSizes,
+      instDeleteClass;
   std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
   // Folded names of namespaces seen to exist; only a deletion takes one away.
   std::set<std::string> namespaces;
   std::size_t maxClassDepth = wmi::kMaxClassDepth;
   ObjectCache objects{kDefaultObjectCacheBytes};
-  // Write transactions begun; a list decoded outside the lock is kept only when none began
-  // since its rows were read.
+  // Write transactions begun; a list read outside the lock is kept only when none began since
+  // the number was taken, before its rows were read.
   std::uint64_t writes = 0;
 
-  int Prepare(Stmt* out, const char* sql) {
+  // Reading connections not in use, and how many there are in all.
+  std::mutex readersMutex;
+  std::condition_variable readerFree;
+  std::vector<std::unique_ptr<ReadConnection>> idleReaders;
+  std::size_t readers = 0;
+
+  int Prepare(Stmt* out, const char* sql) { return PrepareOn(db.get(), out, sql); }
+  static int PrepareOn(sqlite3* on, Stmt* out, const char* sql) {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    int rc = sqlite3_prepare_v3(on, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     out->reset(s);
     return rc;
   }
 
   int Exec(const char* sql) { return sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr); }
 
+  // --- Reading connections -----------------------------------------------------------------
+
+  // A reading connection for one read, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(Impl& impl, std::unique_ptr<ReadConnection> conn) : impl_(impl), conn_(std::move(conn)) {}
+    ~Lease() {
+      if (!conn_)
+        return;
+      std::lock_guard<std::mutex> lock(impl_.readersMutex);
+      impl_.idleReaders.push_back(std::move(conn_));
+      impl_.readerFree.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ReadConnection* operator->() const { return conn_.get(); }
+    int Exec(const char* sql) {
+      return sqlite3_exec(conn_->db.get(), sql, nullptr, nullptr, nullptr);
+    }
+
+   private:
+    Impl& impl_;
+    std::unique_ptr<ReadConnection> conn_;
+  };
+
+  HRESULT OpenReader(std::unique_ptr<ReadConnection>* out) {
+    auto conn = std::make_unique<ReadConnection>();
+    sqlite3* raw = nullptr;
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    conn->db.reset(raw);
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 1);
+    const std::pair<Stmt*, const char*> defs[] = {
+        {&conn->instByKey, kInstByKeySql},
+        {&conn->instByClass, kInstByClassSql},
+        {&conn->instSizes, kInstSizesSql},
+    };
+    for (const auto& [stmt, sql] : defs) {
+      if ((rc = PrepareOn(raw, stmt, sql)) != SQLITE_OK)
+        return FromSqlite(rc);
+    }
+    *out = std::move(conn);
+    return WBEM_S_NO_ERROR;
+  }
+
+  // Waits for a free reading connection when all are in use; each read holds one only for
+  // the read of its rows.
+  std::optional<Lease> Reading(HRESULT* hr) {
+    std::unique_lock<std::mutex> lock(readersMutex);
+    readerFree.wait(lock, [&] { return !idleReaders.empty() || readers < kMaxReadConnections; });
+    if (!idleReaders.empty()) {
+      std::unique_ptr<ReadConnection> conn = std::move(idleReaders.back());
+      idleReaders.pop_back();
+      *hr = WBEM_S_NO_ERROR;
+      return std::optional<Lease>(std::in_place, *this, std::move(conn));
+    }
+    ++readers;
+    lock.unlock();
+    std::unique_ptr<ReadConnection> conn;
+    *hr = OpenReader(&conn);
+    if (FAILED(*hr)) {
+      std::lock_guard<std::mutex> relock(readersMutex);
+      --readers;
+      readerFree.notify_one();
+      return std::nullopt;
+    }
+    return std::optional<Lease>(std::in_place, *this, std::move(conn));
+  }
+
+  static constexpr const char* kInstByKeySql =
+      "SELECT fclass, data, rowid FROM instances INDEXED BY instances_by_key "
+      "WHERE ns=?1 AND kroot=?2 AND keytext=?3 ORDER BY rowid";
+  static constexpr const char* kInstByClassSql =
+      "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid";
+  // length() of a blob comes from the row's head: the blob itself is not read.
+  static constexpr const char* kInstSizesSql =
+      "SELECT count(*), coalesce(sum(length(data)),0) FROM instances WHERE ns=?1 AND fclass=?2";
+
+  // --- Writing -----------------------------------------------------------------------------
+
   // Runs `body` in a write transaction of namespace `fns`; rolled back unless it succeeds. What
   // was kept decoded of the namespace goes first, whatever the outcome, so that no read after
-  // the change is answered from before it. Every change of the database goes through here.
-  HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body) {
+  // the change is answered from before it; when `changesSchema` (classes or namespaces), what
+  // was resolved inside a transaction that does not commit goes too. Every change of the
+  // database goes through here.
+  HRESULT Write(const std::string& fns, const std::function<HRESULT()>& body,
+                bool changesSchema = false) {
     objects.DropNamespace(fns);
     ++writes;
     int rc = Exec("BEGIN IMMEDIATE");
@@ -416,8 +579,13 @@ struct Repository::Impl {
       if (rc != SQLITE_OK)
         hr = FromSqlite(rc);
     }
-    if (FAILED(hr))
+    if (FAILED(hr)) {
       Exec("ROLLBACK");
+      if (changesSchema) {
+        cache.clear();
+        namespaces.clear();
+      }
+    }
     return hr;
   }
 
@@ -506,7 +674,16 @@ struct Repository::Impl {
     return WBEM_S_NO_ERROR;
   }
 
-  // Folded names of the class and its subclasses (repository and system ones).
+  // The class a stored row belongs to is `ancestor` or derives from it.
+  bool RowIsA(const std::string& fns, const std::string& fclass, std::string_view ancestor) {
+    if (fclass == Fold(ancestor))
+      return true;
+    std::shared_ptr<const ClassDef> c;
+    return SUCCEEDED(Resolved(fns, fclass, &c)) && ClassIsA(*c, ancestor);
+  }
+
+  // Folded names of the class and its subclasses (repository and system ones), parents
+  // before their children.
   std::vector<std::string> Family(const std::string& fns, std::string_view name, bool deep) {
     std::vector<std::string> out{Fold(name)};
     if (!deep)
@@ -531,63 +708,36 @@ struct Repository::Impl {
     return out;
   }
 
-  // Decodes the instances of the class (and its subclasses when deep) in one read transaction,
-  // so that the list is a snapshot even across classes; `take` gets each with its stored size.
-  HRESULT ReadInstances(const std::string& fns, std::string_view className, bool deep,
-                        const std::function<void(Instance&, std::size_t)>& take) {
-    int rc = Exec("BEGIN");
-    if (rc != SQLITE_OK)
-      return FromSqlite(rc);
-    HRESULT hr = WBEM_S_NO_ERROR;
-    for (const std::string& fclass : Family(fns, className, deep)) {
-      Use u(instByClass.get());
-      u.Text(1, fns).Text(2, fclass);
-      while ((rc = u.Step()) == SQLITE_ROW) {
-        Instance inst;
-        std::span<const std::uint8_t> blob = u.ColBlob(0);
-        Reader r(blob);
-        if (!r.Inst(&inst)) {
-          hr = WBEM_E_CRITICAL_ERROR;
-          break;
-        }
-        take(inst, blob.size());
-      }
-      if (SUCCEEDED(hr) && rc != SQLITE_DONE)
-        hr = FromSqlite(rc);
-      if (FAILED(hr))
-        break;
-    }
-    Exec("COMMIT");
-    return hr;
-  }
-
-  // The stored rows of the instances of the class (and its subclasses when deep) in one read
-  // transaction, undecoded. Their sizes are read first, and what the rows will hold decoded at
-  // the least is taken from `budget` before any of them is.
-  HRESULT ReadStored(const std::string& fns, std::string_view className, bool deep,
+  // The stored rows of the instances of the classes of `family` in one read transaction of a
+  // reading connection, undecoded. With a budget their sizes are read first, and what the
+  // rows will hold decoded at the least is taken from it before any of them is.
+  HRESULT ReadStored(const std::string& fns, const std::vector<std::string>& family,
                      MemoryBudget* budget, std::vector<std::vector<std::uint8_t>>* rows) {
-    int rc = Exec("BEGIN");
+    HRESULT hr;
+    std::optional<Lease> reader = Reading(&hr);
+    if (!reader)
+      return hr;
+    int rc = reader->Exec("BEGIN");
     if (rc != SQLITE_OK)
       return FromSqlite(rc);
-    HRESULT hr = WBEM_S_NO_ERROR;
-    std::vector<std::string> family = Family(fns, className, deep);
+    hr = WBEM_S_NO_ERROR;
     if (budget != nullptr) {
       std::size_t count = 0, stored = 0;
       for (const std::string& fclass : family) {
-        Use u(instSizes.get());
+        Use u((*reader)->instSizes.get());
         u.Text(1, fns).Text(2, fclass);
         if ((rc = u.Step()) != SQLITE_ROW) {
           hr = FromSqlite(rc);
           break;
         }
-        count += static_cast<std::size_t>(sqlite3_column_int64(instSizes.get(), 0));
-        stored += static_cast<std::size_t>(sqlite3_column_int64(instSizes.get(), 1));
+        count += static_cast<std::size_t>(u.ColInt(0));
+        stored += static_cast<std::size_t>(u.ColInt(1));
       }
       if (SUCCEEDED(hr) && !budget->Take(stored + count * kDecodedInstanceBytes))
         hr = WBEM_E_OUT_OF_MEMORY;
     }
     for (std::size_t i = 0; SUCCEEDED(hr) && i < family.size(); ++i) {
-      Use u(instByClass.get());
+      Use u((*reader)->instByClass.get());
       u.Text(1, fns).Text(2, family[i]);
       while ((rc = u.Step()) == SQLITE_ROW) {
         std::span<const std::uint8_t> blob = u.ColBlob(0);
@@ -596,7 +746,7 @@ struct Repository::Impl {
       if (rc != SQLITE_DONE)
         hr = FromSqlite(rc);
     }
-    Exec("COMMIT");
+    reader->Exec("COMMIT");
     return hr;
   }
 
@@ -670,6 +820,279 @@ struct Repository::Impl {
     cache.clear();
     return WBEM_S_NO_ERROR;
   }
+
+  // Whether a stored instance is of one of the classes.
+  HRESULT AnyInstanceOf(const std::string& fns, const std::vector<std::string>& classes,
+                        bool* any) {
+    *any = false;
+    for (const std::string& fclass : classes) {
+      Use u(instAnyOfClass.get());
+      u.Text(1, fns).Text(2, fclass);
+      int rc = u.Step();
+      if (rc == SQLITE_ROW) {
+        *any = true;
+        return WBEM_S_NO_ERROR;
+      }
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
+  // The first stored row that holds key `keyText` in the hierarchy of `kroot` and whose class
+  // is `className` or derives from it: its class and rowid (0 when there is none).
+  HRESULT FindRow(const std::string& fns, const std::string& kroot, std::string_view keyText,
+                  std::string_view className, std::string* fclass, std::int64_t* rowid,
+                  std::vector<std::uint8_t>* data) {
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    {
+      Use u(instByKey.get());
+      u.Text(1, fns).Text(2, kroot).Text(3, keyText);
+      int rc;
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        rows.emplace_back(u.ColText(0), u.ColInt(2));
+        if (data != nullptr && rows.size() == 1) {
+          std::span<const std::uint8_t> blob = u.ColBlob(1);
+          data->assign(blob.begin(), blob.end());
+        }
+      }
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    *rowid = 0;
+    for (const auto& [cls, id] : rows) {
+      if (className.empty() || RowIsA(fns, cls, className)) {
+        *fclass = cls;
+        *rowid = id;
+        return WBEM_S_NO_ERROR;
+      }
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
+  // --- Class changes over what is stored -----------------------------------------------------
+
+  // After a change of class `fname` (already written in this transaction) that does not keep
+  // its instances as they are: its subclasses are checked against the new chain (a subclass
+  // that no longer fits is refused in safe mode, deleted with its own subclasses and instances
+  // in force mode), and in force mode the instances of the class and its subclasses are made
+  // to fit: values of properties that are gone go, the others are converted to their new type;
+  // an instance whose values do not convert, that has no key values any more, whose class can
+  // no longer have instances or whose keys another instance holds now is deleted. Nothing is
+  // left that could not be got or deleted by its path.
+  HRESULT ApplyClassChange(const std::string& fns, const std::string& fname, bool force) {
+    cache.clear();
+    std::vector<std::string> family = Family(fns, fname, true);
+    std::vector<std::string> kept;  // classes whose instances stay, parents first
+    std::set<std::string> gone;
+    for (const std::string& fclass : family) {
+      if (gone.count(fclass) != 0)
+        continue;
+      std::shared_ptr<const ClassDef> resolved;
+      bool fits = SUCCEEDED(Resolved(fns, fclass, &resolved));
+      if (fits && fclass != fname) {
+        ClassDef declared;
+        HRESULT hr;
+        std::shared_ptr<const ClassDef> base;
+        fits = LoadDeclared(fns, fclass, &declared, &hr) &&
+               SUCCEEDED(Resolved(fns, declared.superclass, &base));
+        auto derives = [&](std::string_view name, std::string_view ancestor) {
+          std::shared_ptr<const ClassDef> c;
+          return SUCCEEDED(Resolved(fns, name, &c)) && ClassIsA(*c, ancestor);
+        };
+        fits = fits && SUCCEEDED(CheckOverrides(*base, declared, derives)) &&
+               SUCCEEDED(CheckKeys(base.get(), declared, *resolved));
+      }
+      if (fits) {
+        kept.push_back(fclass);
+        continue;
+      }
+      if (!force)
+        return WBEM_E_CLASS_HAS_CHILDREN;
+      for (const std::string& sub : Family(fns, fclass, true))
+        gone.insert(sub);
+      if (HRESULT hr = DeleteClassTree(fns, fclass); FAILED(hr))
+        return hr;
+    }
+    if (!force)
+      return WBEM_S_NO_ERROR;
+    struct Row {
+      std::string fclass;
+      std::string keyText;
+      std::string kroot;
+      std::vector<std::uint8_t> data;
+    };
+    std::vector<Row> rows;
+    for (const std::string& fclass : kept) {
+      std::shared_ptr<const ClassDef> cls;
+      if (HRESULT hr = Resolved(fns, fclass, &cls); FAILED(hr))
+        return hr;
+      Use u(instRowsOfClass.get());
+      u.Text(1, fns).Text(2, fclass);
+      int rc;
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        Instance stored;
+        Reader r(u.ColBlob(0));
+        if (!r.Inst(&stored))
+          return WBEM_E_CRITICAL_ERROR;
+        if (cls->IsAbstract() || cls->IsDynamic())
+          continue;
+        Instance fitted;
+        fitted.className = cls->name;
+        fitted.qualifiers = stored.qualifiers;
+        bool fit = true;
+        for (const PropertyValue& v : stored.values) {
+          const PropertyDef* p = cls->FindProperty(v.name);
+          if (p == nullptr)
+            continue;
+          std::optional<Value> converted = CoerceValue(v.value, p->type);
+          if (!converted) {
+            fit = false;
+            break;
+          }
+          fitted.values.push_back({p->name, std::move(*converted)});
+        }
+        std::string keyText = fit ? InstanceKeyText(*cls, fitted) : std::string();
+        if (keyText.empty())
+          continue;
+        Writer w;
+        w.Inst(fitted);
+        rows.push_back({fclass, std::move(keyText), Fold(cls->keyClass), std::move(w.bytes())});
+      }
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+      Use d(instDeleteClass.get());
+      d.Text(1, fns).Text(2, fclass);
+      if ((rc = d.Step()) != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    // Written again in their order; the first to hold a key keeps it.
+    for (Row& row : rows) {
+      std::string held;
+      std::int64_t rowid = 0;
+      if (HRESULT hr = FindRow(fns, row.kroot, row.keyText, "", &held, &rowid, nullptr);
+          FAILED(hr)) {
+        return hr;
+      }
+      if (rowid != 0)
+        continue;
+      Use u(instPut.get());
+      u.Text(1, fns).Text(2, row.fclass).Text(3, row.keyText).Blob(4, row.data).Text(5, row.kroot);
+      if (int rc = u.Step(); rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
+  // --- The layout of older versions ----------------------------------------------------------
+
+  // Brings a database of an older layout up to kSchemaVersion: each instance row gets the
+  // class whose keys name it, and key texts folded beyond ASCII. Rows whose refolded key text
+  // another row of the class holds already keep their old one.
+  HRESULT Upgrade() {
+    int version = 0;
+    {
+      Stmt stmt;
+      int rc = Prepare(&stmt, "PRAGMA user_version");
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      if (u.Step() == SQLITE_ROW)
+        version = static_cast<int>(u.ColInt(0));
+    }
+    if (version >= kSchemaVersion)
+      return WBEM_S_NO_ERROR;
+    int rc = Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    HRESULT hr = UpgradeRows();
+    if (SUCCEEDED(hr)) {
+      const std::string pragma = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+      rc = Exec(pragma.c_str());
+      if (rc == SQLITE_OK)
+        rc = Exec("COMMIT");
+      hr = FromSqlite(rc);
+    }
+    if (FAILED(hr))
+      Exec("ROLLBACK");
+    cache.clear();
+    return hr;
+  }
+
+  HRESULT UpgradeRows() {
+    // A table of the first layout has no kroot column.
+    bool has_kroot = false;
+    {
+      Stmt stmt;
+      int rc = Prepare(&stmt, "SELECT name FROM pragma_table_info('instances')");
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      while (u.Step() == SQLITE_ROW)
+        has_kroot = has_kroot || u.ColText(0) == "kroot";
+    }
+    if (!has_kroot &&
+        Exec("ALTER TABLE instances ADD COLUMN kroot TEXT NOT NULL DEFAULT ''") != SQLITE_OK) {
+      return WBEM_E_CRITICAL_ERROR;
+    }
+    if (Exec("CREATE INDEX IF NOT EXISTS instances_by_key ON instances(ns, kroot, keytext)") !=
+        SQLITE_OK) {
+      return WBEM_E_CRITICAL_ERROR;
+    }
+    std::vector<std::pair<std::string, std::string>> classes;
+    {
+      Stmt stmt;
+      int rc = Prepare(&stmt, "SELECT DISTINCT ns, fclass FROM instances");
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      while ((rc = u.Step()) == SQLITE_ROW)
+        classes.emplace_back(u.ColText(0), u.ColText(1));
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    Stmt setRoot;
+    int rc = Prepare(&setRoot, "UPDATE instances SET kroot=?1 WHERE ns=?2 AND fclass=?3");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    for (const auto& [fns, fclass] : classes) {
+      std::shared_ptr<const ClassDef> cls;
+      std::string kroot = fclass;
+      if (SUCCEEDED(Resolved(fns, fclass, &cls)) && !cls->keyClass.empty())
+        kroot = Fold(cls->keyClass);
+      Use u(setRoot.get());
+      u.Text(1, kroot).Text(2, fns).Text(3, fclass);
+      if ((rc = u.Step()) != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    std::vector<std::pair<std::int64_t, std::string>> refold;
+    {
+      Stmt stmt;
+      rc = Prepare(&stmt, "SELECT rowid, keytext FROM instances");
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      while ((rc = u.Step()) == SQLITE_ROW) {
+        std::string keyText = u.ColText(1);
+        std::string folded = FoldBeyondAscii(keyText);
+        if (folded != keyText)
+          refold.emplace_back(u.ColInt(0), std::move(folded));
+      }
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    Stmt setKey;
+    rc = Prepare(&setKey, "UPDATE OR IGNORE instances SET keytext=?1 WHERE rowid=?2");
+    if (rc != SQLITE_OK)
+      return FromSqlite(rc);
+    for (const auto& [rowid, keyText] : refold) {
+      Use u(setKey.get());
+      u.Text(1, keyText).Int(2, rowid);
+      if ((rc = u.Step()) != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
+    return WBEM_S_NO_ERROR;
+  }
 };
 
 Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -680,16 +1103,29 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   auto impl = std::make_unique<Impl>();
   impl->maxClassDepth = maxClassDepth;
   impl->objects = ObjectCache(cacheBytes);
-  sqlite3* raw = nullptr;
+  impl->file = file;
   // The database holds what only wmid may change: it and its side files open to its owner
   // alone.
   if (!platform::MakeOwnerOnlyDatabase(file)) {
     *hr = WBEM_E_ACCESS_DENIED;
     return nullptr;
   }
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // One repository at a time opens the file; a second opener is turned away instead of
+  // changing it beside the first (the caches rely on being its only user).
+  impl->fileLock.Reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!impl->fileLock.valid()) {
+    *hr = WBEM_E_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (::flock(impl->fileLock.get(), LOCK_EX | LOCK_NB) != 0) {
+    *hr = WBEM_E_SERVER_TOO_BUSY;
+    return nullptr;
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
     *hr = FromSqlite(rc);
@@ -697,27 +1133,29 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
-  // Only wmid opens the repository: it holds the file's lock for as long as it has it open, so
-  // that a statement costs no lock calls of its own and no shared-memory index is made beside
-  // the file (set before WAL is first used).
-  rc = impl->Exec("PRAGMA locking_mode=EXCLUSIVE");
   // WAL with normal syncing: a committed write survives the process; a power loss may lose the
-  // last transactions but never corrupts the file.
-  if (rc == SQLITE_OK)
-    rc = impl->Exec("PRAGMA journal_mode=WAL");
+  // last transactions but never corrupts the file. Readers read beside the writer.
+  rc = impl->Exec("PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK)
     rc = impl->Exec("PRAGMA synchronous=NORMAL");
   if (rc == SQLITE_OK)
     rc = impl->Exec(kSchema);
-  struct StmtDef {
-    Stmt* stmt;
-    const char* sql;
-  };
-  const StmtDef defs[] = {
+  // An older layout is brought up to date first (it reads the stored classes); the statements
+  // of the instance rows need the current one.
+  if (rc == SQLITE_OK)
+    rc = impl->Prepare(&impl->classGet, "SELECT data FROM classes WHERE ns=?1 AND fname=?2");
+  if (rc != SQLITE_OK) {
+    *hr = FromSqlite(rc);
+    return nullptr;
+  }
+  if (HRESULT upgraded = impl->Upgrade(); FAILED(upgraded)) {
+    *hr = upgraded;
+    return nullptr;
+  }
+  const std::pair<Stmt*, const char*> defs[] = {
       {&impl->nsGet, "SELECT name FROM namespaces WHERE fname=?1"},
       {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent) VALUES(?1,?2,?3)"},
       {&impl->nsChildren, "SELECT name FROM namespaces WHERE fparent=?1 ORDER BY rowid"},
-      {&impl->classGet, "SELECT data FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->classPut,
        "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
        "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
@@ -728,20 +1166,21 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
        "ORDER BY fname"},
       {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
-      {&impl->instGet, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
       {&impl->instPut,
-       "INSERT INTO instances(ns,fclass,keytext,data) VALUES(?1,?2,?3,?4) "
-       "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data"},
-      {&impl->instDelete, "DELETE FROM instances WHERE ns=?1 AND fclass=?2 AND keytext=?3"},
-      {&impl->instByClass, "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
-      // length() of a blob comes from the row's head: the blob itself is not read.
-      {&impl->instSizes,
-       "SELECT count(*), coalesce(sum(length(data)),0) FROM instances WHERE ns=?1 AND fclass=?2"},
+       "INSERT INTO instances(ns,fclass,keytext,data,kroot) VALUES(?1,?2,?3,?4,?5) "
+       "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data, kroot=excluded.kroot"},
+      {&impl->instDeleteRow, "DELETE FROM instances WHERE rowid=?1"},
+      {&impl->instByClass, Impl::kInstByClassSql},
+      {&impl->instRowsOfClass,
+       "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
+      {&impl->instAnyOfClass, "SELECT 1 FROM instances WHERE ns=?1 AND fclass=?2 LIMIT 1"},
+      {&impl->instSizes, Impl::kInstSizesSql},
       {&impl->instDeleteClass, "DELETE FROM instances WHERE ns=?1 AND fclass=?2"},
+      {&impl->instByKey, Impl::kInstByKeySql},
   };
-  for (const StmtDef& d : defs) {
+  for (const auto& [stmt, sql] : defs) {
     if (rc == SQLITE_OK)
-      rc = impl->Prepare(d.stmt, d.sql);
+      rc = impl->Prepare(stmt, sql);
   }
   if (rc != SQLITE_OK) {
     *hr = FromSqlite(rc);
@@ -776,7 +1215,7 @@ HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
     if (parent.text.empty() && !NameEquals(ns.text, "root"))
       return WBEM_E_INVALID_NAMESPACE;
     return impl_->InsertNamespace(ns);
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
@@ -810,7 +1249,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
     // The namespaces below go too.
     impl_->objects.Clear();
     return WBEM_S_NO_ERROR;
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names) {
@@ -875,11 +1314,14 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
         p.defaultValue = *CoerceValue(p.defaultValue, p.type);
       p.origin.clear();
     }
+    std::shared_ptr<const ClassDef> before;
+    if (exists && FAILED(impl_->Resolved(fns, stored.name, &before)))
+      before.reset();
+    std::shared_ptr<const ClassDef> base;
     if (!stored.superclass.empty()) {
       // The superclass must exist and must not be the class itself or one of its subclasses.
       // Resolutions cached before a change of an existing class may no longer hold; a new
       // class changes none.
-      std::shared_ptr<const ClassDef> base;
       if (exists)
         impl_->cache.clear();
       HRESULT b = impl_->Resolved(fns, stored.superclass, &base);
@@ -903,9 +1345,27 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
           return WBEM_E_CIRCULAR_REFERENCE;
       }
     }
+    std::shared_ptr<const ClassDef> after = Resolve(base.get(), stored);
+    if (HRESULT k = CheckKeys(base.get(), stored, *after); FAILED(k))
+      return k;
+    // A change that would leave stored instances or subclasses behind it: refused while there
+    // are any, unless force mode asks for the instances to be made to fit (or deleted).
+    const bool reshapes = exists && (!before || !ChangeKeepsInstances(*before, *after));
+    const bool force = (flags & WBEM_FLAG_UPDATE_FORCE_MODE) != 0;
+    const bool safe = (flags & WBEM_FLAG_UPDATE_SAFE_MODE) != 0;
+    std::string fname = Fold(stored.name);
+    if (reshapes) {
+      std::vector<std::string> family = impl_->Family(fns, stored.name, true);
+      if (family.size() > 1 && !force && !safe)
+        return WBEM_E_CLASS_HAS_CHILDREN;
+      bool instances = false;
+      if (HRESULT i = impl_->AnyInstanceOf(fns, family, &instances); FAILED(i))
+        return i;
+      if (instances && !force)
+        return WBEM_E_CLASS_HAS_INSTANCES;
+    }
     Writer w;
     w.Class(stored);
-    std::string fname = Fold(stored.name);
     std::string fsuper = Fold(stored.superclass);
     Use u(impl_->classPut.get());
     u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes());
@@ -914,10 +1374,14 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       return FromSqlite(rc);
     if (exists)
       impl_->cache.clear();
+    if (reshapes) {
+      if (HRESULT c = impl_->ApplyClassChange(fns, fname, force); FAILED(c))
+        return c;
+    }
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) {
@@ -934,7 +1398,7 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) 
     if (!impl_->LoadDeclared(fns, name, &existing, &hr))
       return hr;
     return impl_->DeleteClassTree(fns, name);
-  });
+  }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
@@ -976,21 +1440,47 @@ bool Repository::IsA(const NamespaceName& ns, std::string_view name, std::string
 
 HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view className,
                                 std::string_view keyText, Instance* out) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  if (!impl_->NamespaceExists(fns))
-    return WBEM_E_INVALID_NAMESPACE;
-  for (const std::string& fclass : impl_->Family(fns, className, true)) {
-    Use u(impl_->instGet.get());
-    u.Text(1, fns).Text(2, fclass).Text(3, keyText);
-    int rc = u.Step();
-    if (rc == SQLITE_ROW) {
-      Reader r(u.ColBlob(0));
-      *out = Instance();
-      return r.Inst(out) ? WBEM_S_NO_ERROR : WBEM_E_CRITICAL_ERROR;
+  std::string kroot;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    std::shared_ptr<const ClassDef> cls;
+    HRESULT hr = impl_->Resolved(fns, className, &cls);
+    if (FAILED(hr))
+      return WBEM_E_NOT_FOUND;
+    kroot = Fold(cls->keyClass.empty() ? cls->name : cls->keyClass);
+  }
+  // The row is read on a reading connection: a large read of another client on its own does
+  // not keep this one waiting.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;
+  {
+    HRESULT hr;
+    std::optional<Impl::Lease> reader = impl_->Reading(&hr);
+    if (!reader)
+      return hr;
+    Use u((*reader)->instByKey.get());
+    u.Text(1, fns).Text(2, kroot).Text(3, keyText);
+    int rc;
+    while ((rc = u.Step()) == SQLITE_ROW) {
+      std::span<const std::uint8_t> blob = u.ColBlob(1);
+      rows.emplace_back(u.ColText(0), std::vector<std::uint8_t>(blob.begin(), blob.end()));
     }
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
+  }
+  for (const auto& [fclass, data] : rows) {
+    bool member;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      member = impl_->RowIsA(fns, fclass, className);
+    }
+    if (!member)
+      continue;
+    Reader r(data);
+    *out = Instance();
+    return r.Inst(out) ? WBEM_S_NO_ERROR : WBEM_E_CRITICAL_ERROR;
   }
   return WBEM_E_NOT_FOUND;
 }
@@ -1003,18 +1493,19 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
   std::string fclass = Fold(resolved.name);
+  std::string kroot = Fold(resolved.keyClass.empty() ? resolved.name : resolved.keyClass);
   return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
-    bool exists;
-    {
-      Use u(impl_->instGet.get());
-      u.Text(1, fns).Text(2, fclass).Text(3, keyText);
-      int rc = u.Step();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return FromSqlite(rc);
-      exists = rc == SQLITE_ROW;
-    }
+    // The key values name one object in the whole hierarchy of the class with the keys: an
+    // instance of another class of it that holds them already keeps them.
+    std::string held;
+    std::int64_t rowid = 0;
+    if (HRESULT hr = impl_->FindRow(fns, kroot, keyText, "", &held, &rowid, nullptr); FAILED(hr))
+      return hr;
+    if (rowid != 0 && held != fclass)
+      return WBEM_E_ALREADY_EXISTS;
+    const bool exists = rowid != 0;
     if (exists && (flags & WBEM_FLAG_CREATE_ONLY))
       return WBEM_E_ALREADY_EXISTS;
     if (!exists && (flags & WBEM_FLAG_UPDATE_ONLY))
@@ -1024,7 +1515,7 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
     stored.className = resolved.name;
     w.Inst(stored);
     Use u(impl_->instPut.get());
-    u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes());
+    u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes()).Text(5, kroot);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
@@ -1041,29 +1532,49 @@ HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view cla
   return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
-    for (const std::string& fclass : impl_->Family(fns, className, true)) {
-      Use u(impl_->instDelete.get());
-      u.Text(1, fns).Text(2, fclass).Text(3, keyText);
-      int rc = u.Step();
-      if (rc != SQLITE_DONE)
-        return FromSqlite(rc);
-      if (sqlite3_changes(impl_->db.get()) > 0)
-        return WBEM_S_NO_ERROR;
+    std::shared_ptr<const ClassDef> cls;
+    if (FAILED(impl_->Resolved(fns, className, &cls)))
+      return WBEM_E_NOT_FOUND;
+    std::string kroot = Fold(cls->keyClass.empty() ? cls->name : cls->keyClass);
+    std::string fclass;
+    std::int64_t rowid = 0;
+    if (HRESULT hr = impl_->FindRow(fns, kroot, keyText, cls->name, &fclass, &rowid, nullptr);
+        FAILED(hr)) {
+      return hr;
     }
-    return WBEM_E_NOT_FOUND;
+    if (rowid == 0)
+      return WBEM_E_NOT_FOUND;
+    Use u(impl_->instDeleteRow.get());
+    u.Int(1, rowid);
+    int rc = u.Step();
+    return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   });
 }
 
 HRESULT Repository::Instances(const NamespaceName& ns, std::string_view className, bool deep,
                               std::vector<Instance>* out) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
   out->clear();
   std::string fns = Fold(ns.text);
-  if (!impl_->NamespaceExists(fns))
-    return WBEM_E_INVALID_NAMESPACE;
-  return impl_->ReadInstances(fns, className, deep, [&](Instance& inst, std::size_t) {
+  std::vector<std::string> family;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    family = impl_->Family(fns, className, deep);
+  }
+  std::vector<std::vector<std::uint8_t>> rows;
+  HRESULT hr = impl_->ReadStored(fns, family, nullptr, &rows);
+  if (FAILED(hr))
+    return hr;
+  out->reserve(rows.size());
+  for (const std::vector<std::uint8_t>& row : rows) {
+    Instance inst;
+    Reader r(row);
+    if (!r.Inst(&inst))
+      return WBEM_E_CRITICAL_ERROR;
     out->push_back(std::move(inst));
-  });
+  }
+  return WBEM_S_NO_ERROR;
 }
 
 HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
@@ -1072,7 +1583,7 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
   out->reset();
   std::string fns = Fold(ns.text);
   std::string fclass = Fold(className);
-  std::vector<std::vector<std::uint8_t>> rows;
+  std::vector<std::string> family;
   std::uint64_t readAfter = 0;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -1085,11 +1596,15 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
       *out = std::move(found);
       return WBEM_S_NO_ERROR;
     }
-    HRESULT hr = impl_->ReadStored(fns, className, deep, budget, &rows);
-    if (FAILED(hr))
-      return hr;
+    family = impl_->Family(fns, className, deep);
+    // Taken before the rows are read: a write that begins after it, while they are read,
+    // keeps the list from being kept.
     readAfter = impl_->writes;
   }
+  std::vector<std::vector<std::uint8_t>> rows;
+  HRESULT hr = impl_->ReadStored(fns, family, budget, &rows);
+  if (FAILED(hr))
+    return hr;
   auto list = std::make_shared<SharedInstanceList>();
   list->reserve(rows.size());
   std::size_t bytes = 0;

@@ -1,9 +1,14 @@
 // The repository on its own: classes with inheritance, keyed instances, deep enumeration,
 // namespace deletion, and what survives reopening the database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/machine.h"
 #include "platform/testing.h"
@@ -225,7 +230,7 @@ TEST_F(WmiRepository, SharedInstances_TakeWhatTheyHoldFromTheBudget) {
   repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, kMaxClassDepth, kBound);
   ASSERT_TRUE(repo_) << std::hex << hr;
   for (std::uint64_t id = 0; id < 10; ++id)
-    ASSERT_EQ(Put("CKwo_Derived", 100 + id), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Put("CKwo_Derived", 1000 + id), WBEM_S_NO_ERROR);
   for (std::uint64_t id = 0; id < 200; ++id)
     ASSERT_EQ(Put("CKwo_Base", id), WBEM_S_NO_ERROR);
   struct Case {
@@ -272,6 +277,72 @@ TEST_F(WmiRepository, SharedInstances_TakeWhatTheyHoldFromTheBudget) {
   }
 }
 
+// Reads run on connections of their own beside the writer and beside each other: point reads
+// are answered while large reads and writes go on, every large read is one whole snapshot, and
+// a list read while a write changes the class is never kept past that write.
+TEST_F(WmiRepository, ReadsBesideLargeReadsAndWrites_AnswerRightAndKeepNothingStale) {
+  constexpr std::uint64_t kRows = 3000;
+  constexpr int kWrites = 300;
+  const NamespaceName ns = Ns("root\\QEVV1");
+  std::shared_ptr<const ClassDef> base;
+  ASSERT_EQ(repo_->GetClass(ns, "CKwo_Base", &base), WBEM_S_NO_ERROR);
+  auto row = [](std::uint64_t id, const std::string& name) {
+    Instance i;
+    i.className = "CKwo_Base";
+    i.Set("ID", Value::Unsigned(id));
+    i.Set("TestName", Value::String(name));
+    return i;
+  };
+  for (std::uint64_t id = 0; id < kRows; ++id)
+    ASSERT_EQ(repo_->PutInstance(ns, *base, row(id, std::string(1024, 'n')), 0), WBEM_S_NO_ERROR);
+  auto key = [&](std::uint64_t id) {
+    ObjectPath path;
+    path.className = "CKwo_Base";
+    path.keys = {{"ID", Value::Unsigned(id)}};
+    return PathKeyText(*base, path);
+  };
+  auto version_of = [](const Instance& inst) { return inst.Find("TestName")->AsString(); };
+  std::atomic<bool> stop{false};
+  std::atomic<int> large_reads{0};
+  std::atomic<int> wrong_lists{0};
+  std::thread large([&] {
+    while (!stop) {
+      std::shared_ptr<const SharedInstanceList> list;
+      if (FAILED(repo_->SharedInstances(ns, "CKwo_Base", true, &list)) || list->size() != kRows)
+        ++wrong_lists;
+      ++large_reads;
+    }
+  });
+  std::thread writer([&] {
+    for (int version = 1; version <= kWrites; ++version)
+      EXPECT_EQ(repo_->PutInstance(ns, *base, row(0, "v" + std::to_string(version)), 0),
+                WBEM_S_NO_ERROR);
+  });
+  int point_reads = 0;
+  for (std::uint64_t id = 1; large_reads < 3 || point_reads < kWrites; id = id % (kRows - 1) + 1) {
+    Instance found;
+    ASSERT_EQ(repo_->GetInstance(ns, "CKwo_Base", key(id), &found), WBEM_S_NO_ERROR);
+    ASSERT_EQ(found.Find("ID")->AsUnsigned(), id);
+    ++point_reads;
+  }
+  writer.join();
+  stop = true;
+  large.join();
+  EXPECT_EQ(wrong_lists, 0);
+  // What the last write wrote, whether the list is read anew or kept.
+  for (int round = 0; round < 2; ++round) {
+    std::shared_ptr<const SharedInstanceList> list;
+    ASSERT_EQ(repo_->SharedInstances(ns, "CKwo_Base", true, &list), WBEM_S_NO_ERROR);
+    auto first = std::find_if(list->begin(), list->end(),
+                              [](const auto& inst) { return inst->Find("ID")->AsUnsigned() == 0; });
+    ASSERT_NE(first, list->end());
+    EXPECT_EQ(version_of(**first), "v" + std::to_string(kWrites)) << "round " << round;
+  }
+  Instance last;
+  ASSERT_EQ(repo_->GetInstance(ns, "CKwo_Base", key(0), &last), WBEM_S_NO_ERROR);
+  EXPECT_EQ(version_of(last), "v" + std::to_string(kWrites));
+}
+
 TEST_F(WmiRepository, DeleteNamespace_RemovesChildrenAndKeepsSiblings) {
   ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1\\Sub")), WBEM_S_NO_ERROR);
   ASSERT_EQ(repo_->CreateNamespace(Ns("root\\QEVV1_x")), WBEM_S_NO_ERROR);
@@ -295,15 +366,22 @@ TEST_F(WmiRepository, DeleteClass_TakesSubclassesAndInstances) {
   EXPECT_EQ(repo_->DeleteClass(Ns("root\\QEVV1"), "__NAMESPACE"), WBEM_E_INVALID_OPERATION);
 }
 
-// wmid alone opens the repository and holds its lock while it has it open: no shared-memory
-// index beside the file that another process could lock, and a second opener is turned away
-// instead of reading beside it.
+// wmid alone opens the repository and holds its lock while it has it open: the side files
+// (the shared-memory index its reading connections share too) open to its owner alone, and a
+// second opener is turned away instead of reading or writing beside it.
 TEST_F(WmiRepository, OpenRepository_IsHeldByItsOpenerAlone) {
   ASSERT_EQ(Put("CKwo_Derived", 9), WBEM_S_NO_ERROR);
-  EXPECT_FALSE(std::filesystem::exists(platform::MachinePath("wmi/repository.db-shm")));
+  std::vector<Instance> all;
+  ASSERT_EQ(repo_->Instances(Ns("root\\QEVV1"), "CKwo_Base", true, &all), WBEM_S_NO_ERROR);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const std::string file = platform::MachinePath("wmi/repository.db").string() + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file;
+  }
   HRESULT hr = WBEM_S_NO_ERROR;
   EXPECT_EQ(Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, 80), nullptr);
-  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(hr, WBEM_E_SERVER_TOO_BUSY);
   // Namespaces gone are gone for the opener too, also the ones it has looked up before.
   ASSERT_EQ(repo_->CheckNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
   ASSERT_EQ(repo_->DeleteNamespace(Ns("root\\QEVV1")), WBEM_S_NO_ERROR);
@@ -323,6 +401,73 @@ TEST_F(WmiRepository, Reopen_KeepsWhatWasWritten) {
   std::vector<std::string> names;
   ASSERT_EQ(repo_->ClassNames(Ns("root\\QEVV1"), "", true, false, &names), WBEM_S_NO_ERROR);
   EXPECT_EQ(names, (std::vector<std::string>{"CKwo_Base", "CKwo_Derived"}));
+}
+
+// A database written before instances were filed by their key class and before keys were
+// folded beyond ASCII is brought up to date when it is opened: its instances are reached by
+// their paths, also by the base class's, and nothing of it is lost.
+TEST_F(WmiRepository, DatabaseOfTheEarlierLayout_IsUpgradedWhenOpened) {
+  const NamespaceName ns = Ns("root\\QEVV1");
+  std::shared_ptr<const ClassDef> derived;
+  ASSERT_EQ(repo_->GetClass(ns, "CKwo_Derived", &derived), WBEM_S_NO_ERROR);
+  Instance ascii = Make("CKwo_Derived", 1);
+  Instance beyond = Make("CKwo_Derived", 2);
+  ClassDef named;
+  named.name = "CKwo_Named";
+  named.properties = {Property("Name", CIM_STRING, true)};
+  ASSERT_EQ(repo_->PutClass(ns, named, 0), WBEM_S_NO_ERROR);
+  std::shared_ptr<const ClassDef> named_class;
+  ASSERT_EQ(repo_->GetClass(ns, "CKwo_Named", &named_class), WBEM_S_NO_ERROR);
+  Instance word;
+  word.className = "CKwo_Named";
+  word.Set("Name", Value::String("Ünï"));
+  ASSERT_EQ(repo_->PutInstance(ns, *derived, ascii, 0), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->PutInstance(ns, *derived, beyond, 0), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->PutInstance(ns, *named_class, word, 0), WBEM_S_NO_ERROR);
+  repo_.reset();
+  // The earlier layout: no key class column, keys folded in ASCII only.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::MachinePath("wmi/repository.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    for (const char* sql :
+         {"DROP INDEX instances_by_key", "ALTER TABLE instances DROP COLUMN kroot",
+          "UPDATE instances SET keytext='name=\"\xC3\x9Cn\xC3\xAF\"' "
+          "WHERE fclass='ckwo_named'",
+          "PRAGMA user_version=0"}) {
+      ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+          << sql << ": " << sqlite3_errmsg(db.get());
+    }
+  }
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+  ASSERT_TRUE(repo_) << std::hex << hr;
+  std::shared_ptr<const ClassDef> base;
+  ASSERT_EQ(repo_->GetClass(ns, "CKwo_Base", &base), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->GetClass(ns, "CKwo_Named", &named_class), WBEM_S_NO_ERROR);
+  struct Lookup {
+    const char* cls;
+    std::shared_ptr<const ClassDef> resolved;
+    KeyBinding key;
+  } lookups[] = {
+      {"CKwo_Base", base, {"ID", Value::Unsigned(1)}},
+      {"CKwo_Base", base, {"ID", Value::Unsigned(2)}},
+      {"CKwo_Named", named_class, {"Name", Value::String("üNÏ")}},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(ValueToText(l.key.value));
+    ObjectPath path;
+    path.className = l.cls;
+    path.keys = {l.key};
+    Instance found;
+    EXPECT_EQ(repo_->GetInstance(ns, l.cls, PathKeyText(*l.resolved, path), &found),
+              WBEM_S_NO_ERROR);
+  }
+  std::vector<Instance> all;
+  ASSERT_EQ(repo_->Instances(ns, "CKwo_Base", true, &all), WBEM_S_NO_ERROR);
+  EXPECT_EQ(all.size(), 2u);
+  // Filed by key class now: another class of the hierarchy cannot take the same keys.
+  EXPECT_EQ(repo_->PutInstance(ns, *base, Make("CKwo_Base", 1), 0), WBEM_E_ALREADY_EXISTS);
 }
 
 TEST_F(WmiRepository, LongClassChains_ResolveUpToTheDepthBound) {

@@ -184,9 +184,8 @@ TEST_F(WmidAgainstLocalUser, UsersFlockOnTheStartLock_BlocksNothing) {
 TEST_F(WmidAgainstLocalUser, RepositoryAndItsSideFiles_OpenOnlyToWmid) {
   ASSERT_GT(WmidPid(), 0);
   const std::string db = platform::MachinePath("wmi/repository.db").string();
-  // wmid holds the repository alone, so no shared-memory index is made beside it at all.
-  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
-  for (const char* suffix : {"", "-wal"}) {
+  // Its shared-memory index too, which its reading connections share with its writer.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = db + suffix;
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;

@@ -106,8 +106,9 @@ std::vector<ClassDef> MakeSystemClasses() {
                           Prop("UnloadTimeout", CIM_DATETIME),
                           Prop("Version", CIM_UINT32, Value::Unsigned(1)),
                       }));
+  // Each kind of registration is keyed by its provider on its own.
   out.push_back(Class("__ProviderRegistration", "__SystemClass", true,
-                      {Prop("Provider", CIM_REFERENCE, {}, true, "__Provider")}));
+                      {Prop("Provider", CIM_REFERENCE, {}, false, "__Provider")}));
   out.push_back(Class("__ObjectProviderRegistration", "__ProviderRegistration", true,
                       {
                           Prop("SupportsGet", CIM_BOOLEAN, Value::Boolean(false)),
@@ -119,8 +120,10 @@ std::vector<ClassDef> MakeSystemClasses() {
                           Prop("QuerySupportLevels", CIM_STRING | CIM_FLAG_ARRAY),
                           Prop("InteractionType", CIM_SINT32, Value::Signed(0)),
                       }));
-  out.push_back(Class("__InstanceProviderRegistration", "__ObjectProviderRegistration", false, {}));
-  out.push_back(Class("__MethodProviderRegistration", "__ProviderRegistration", false, {}));
+  out.push_back(Class("__InstanceProviderRegistration", "__ObjectProviderRegistration", false,
+                      {Prop("Provider", CIM_REFERENCE, {}, true, "__Provider")}));
+  out.push_back(Class("__MethodProviderRegistration", "__ProviderRegistration", false,
+                      {Prop("Provider", CIM_REFERENCE, {}, true, "__Provider")}));
   out.push_back(Class(std::string(kQualifierDeclarationClass), "__SystemClass", false,
                       {
                           Prop("Name", CIM_STRING, {}, true),
@@ -205,6 +208,11 @@ ClassDef ResolveClassDef(const ClassDef* super, const ClassDef& decl) {
     if (!replaced) {
       out.methods.push_back(std::move(own));
     }
+  }
+  if (super != nullptr && !super->keyClass.empty()) {
+    out.keyClass = super->keyClass;
+  } else if (out.IsSingleton() || !out.KeyProperties().empty()) {
+    out.keyClass = out.name;
   }
   return out;
 }

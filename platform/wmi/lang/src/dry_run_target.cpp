@@ -97,15 +97,17 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
   if (const HRESULT hr = CheckClassDeclaration(classDef); FAILED(hr)) {
     return hr;
   }
-  const bool exists = GetClass(nameSpace, classDef.name) != nullptr;
+  const std::shared_ptr<const ClassDef> before = GetClass(nameSpace, classDef.name);
+  const bool exists = before != nullptr;
   if (exists && (flags & kPutCreateOnly) != 0) {
     return kWbemAlreadyExists;
   }
   if (!exists && (flags & kPutUpdateOnly) != 0) {
     return kWbemNotFound;
   }
+  std::shared_ptr<const ClassDef> base;
   if (!classDef.superclass.empty()) {
-    auto base = GetClass(nameSpace, classDef.superclass);
+    base = GetClass(nameSpace, classDef.superclass);
     if (!base) {
       return kWbemInvalidSuperclass;
     }
@@ -126,6 +128,29 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
     };
     if (const HRESULT hr = CheckOverrides(*base, classDef, derives); FAILED(hr)) {
       return hr;
+    }
+  }
+  const ClassDef after = ResolveClassDef(base.get(), classDef);
+  if (const HRESULT hr = CheckKeys(base.get(), classDef, after); FAILED(hr)) {
+    return hr;
+  }
+  if (exists && !ChangeKeepsInstances(*before, after)) {
+    // What the store refuses, in its order.
+    std::vector<std::shared_ptr<const ClassDef>> subclasses;
+    bool instances = false;
+    ClassInUse(nameSpace, classDef.name, &subclasses, &instances);
+    const bool force = (flags & kPutUpdateForceMode) != 0;
+    const bool safe = (flags & kPutUpdateSafeMode) != 0;
+    if (!subclasses.empty() && !force && !safe) {
+      return WBEM_E_CLASS_HAS_CHILDREN;
+    }
+    if (instances && !force) {
+      return WBEM_E_CLASS_HAS_INSTANCES;
+    }
+    for (const auto& sub : subclasses) {
+      if (!force && !SubclassFitsChange(*sub, *before, after)) {
+        return WBEM_E_CLASS_HAS_CHILDREN;
+      }
     }
   }
   Overlay& overlay = OverlayOf(nameSpace);
@@ -154,8 +179,7 @@ HRESULT DryRunMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (cls->IsDynamic()) {
     return kWbemNoError;
   }
-  const std::string key =
-      platform::FoldCase(cls->name) + ":" + platform::FoldCase(FormatRelPath(*path));
+  const std::string key = platform::FoldCase(cls->name) + ":" + FoldText(FormatRelPath(*path));
   Overlay& overlay = OverlayOf(nameSpace);
   const bool again = overlay.instances.count(key) != 0;
   if (again && (flags & kPutCreateOnly) != 0) {
@@ -180,6 +204,40 @@ HRESULT DryRunMofTarget::DeleteClass(std::string_view nameSpace, std::string_vie
   overlay.declared.erase(platform::FoldCase(className));
   overlay.deleted.insert(platform::FoldCase(className));
   return kWbemNoError;
+}
+
+// What this compile put so far, and what was there before it, as the compile left it.
+void DryRunMofTarget::ClassInUse(std::string_view nameSpace, std::string_view className,
+                                 std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                                 bool* instances) {
+  subclasses->clear();
+  *instances = false;
+  Overlay& overlay = OverlayOf(nameSpace);
+  const std::string name = platform::FoldCase(className);
+  std::set<std::string> seen;
+  for (const auto& [key, declared] : overlay.declared) {
+    auto cls = key == name ? nullptr : Resolve(nameSpace, declared.name, 0);
+    if (cls && ClassIsA(*cls, className) && seen.insert(key).second) {
+      subclasses->push_back(std::move(cls));
+    }
+  }
+  for (const std::string& entry : overlay.instances) {
+    auto cls = Resolve(nameSpace, entry.substr(0, entry.find(':')), 0);
+    *instances = *instances || (cls && ClassIsA(*cls, className));
+  }
+  if (!overlay.created && existing_.GetClass(nameSpace, className) != nullptr) {
+    std::vector<std::shared_ptr<const ClassDef>> existing;
+    bool existing_instances = false;
+    existing_.ClassInUse(nameSpace, className, &existing, &existing_instances);
+    for (auto& cls : existing) {
+      // One this compile declared again or deleted is what the compile left of it.
+      const std::string key = platform::FoldCase(cls->name);
+      if (seen.insert(key).second && overlay.deleted.count(key) == 0) {
+        subclasses->push_back(std::move(cls));
+      }
+    }
+    *instances = *instances || existing_instances;
+  }
 }
 
 // The compile reads the declarations before it stores any: only those that exist count.

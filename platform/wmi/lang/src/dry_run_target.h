@@ -24,6 +24,9 @@ class DryRunMofTarget : public MofTarget {
   HRESULT PutInstance(std::string_view nameSpace, const Instance& instance, LONG flags) override;
   HRESULT DeleteClass(std::string_view nameSpace, std::string_view className) override;
   std::vector<Instance> QualifierDeclarations(std::string_view nameSpace) override;
+  void ClassInUse(std::string_view nameSpace, std::string_view className,
+                  std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                  bool* instances) override;
 
  private:
   // What the compile changed in one namespace (names and paths folded).

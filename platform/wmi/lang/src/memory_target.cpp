@@ -134,7 +134,7 @@ HRESULT MemoryMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   if (!path) {
     return kWbemIllegalNull;
   }
-  const std::string key = platform::FoldCase(FormatRelPath(*path));
+  const std::string key = FoldText(FormatRelPath(*path));
   auto& bucket = ns->instances[platform::FoldCase(cls->name)];
   for (auto& entry : bucket) {
     if (entry.first == key) {

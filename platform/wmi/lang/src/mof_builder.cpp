@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/wmi/class_checks.h"
 #include "platform/wmi/lang/object_path.h"
+#include "platform/wmi/status.h"
 #include "qualifier_values.h"
 #include "text_util.h"
 
@@ -101,6 +103,17 @@ std::string ScopeName(unsigned scopes) {
   if (scopes & kScopeIndication)
     return "an indication";
   return "a class";
+}
+
+// What CheckKeys refused, in words.
+std::string KeyRuleText(HRESULT hr, const std::string& className) {
+  if (hr == WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE) {
+    return "class " + className + " cannot add a key to the keys it inherits or take one away";
+  }
+  if (hr == WBEM_E_CANNOT_BE_SINGLETON) {
+    return "class " + className + " is a singleton and cannot have keys";
+  }
+  return "a key of class " + className + " cannot be a real number, an array or an embedded object";
 }
 
 }  // namespace
@@ -441,12 +454,20 @@ bool MofBuilder::BuildClass(std::size_t index) {
         !ValueFrom(*f.init, f.type, decl.nameSpace, index, "property " + f.name, p.defaultValue)) {
       return false;
     }
-    if (const PropertyDef* inherited = super ? super->FindProperty(f.name) : nullptr;
+    def.properties.push_back(std::move(p));
+  }
+  // The keys first: a changed key is refused as such, whether or not the namespace declares
+  // the Key qualifier with DisableOverride.
+  if (const HRESULT keys = CheckKeys(super.get(), def, ResolveClassDef(super.get(), def));
+      FAILED(keys)) {
+    return Fail(keys, KeyRuleText(keys, def.name), decl);
+  }
+  for (const PropertyDef& p : def.properties) {
+    if (const PropertyDef* inherited = super ? super->FindProperty(p.name) : nullptr;
         inherited != nullptr &&
-        !KeepsFixedQualifiers(inherited->qualifiers, p.qualifiers, "property " + f.name, index)) {
+        !KeepsFixedQualifiers(inherited->qualifiers, p.qualifiers, "property " + p.name, index)) {
       return false;
     }
-    def.properties.push_back(std::move(p));
   }
   for (const MofMethodNode& m : node.methods) {
     MethodDef method;
@@ -527,6 +548,13 @@ bool MofBuilder::BuildInstance(std::size_t index) {
   op.lastLine = decl.lastLine;
   if (auto path = MakeInstancePath(instance, *cls)) {
     op.relPath = FormatRelPath(*path);
+  }
+  if (NameEquals(cls->name, kQualifierDeclarationClass)) {
+    // Stored as it stands, it has to read back as a declaration a compile can use.
+    std::string reason;
+    if (const HRESULT hr = CheckQualifierDeclaration(instance, &reason); FAILED(hr)) {
+      return Fail(hr, "the instance of " + cls->name + " declares no qualifier: " + reason, decl);
+    }
   }
   if (NameEquals(cls->name, "__NAMESPACE")) {
     const Value* name = instance.Find("Name");

@@ -205,6 +205,13 @@ std::vector<Instance> MofTarget::QualifierDeclarations(std::string_view) {
   return {};
 }
 
+void MofTarget::ClassInUse(std::string_view, std::string_view,
+                           std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                           bool* instances) {
+  subclasses->clear();
+  *instances = false;
+}
+
 HRESULT CompileMofFile(const std::filesystem::path& file, const MofCompileOptions& options,
                        MofTarget* target, MofCompileReport& report) {
   report = MofCompileReport{};

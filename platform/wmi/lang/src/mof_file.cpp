@@ -56,8 +56,9 @@ MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes) 
   return MofFileError::kNone;
 }
 
-bool MofInputBudget::Tokenize(std::uintmax_t fileBytes, std::string_view text,
-                              std::vector<MofToken>& out, MofLexError& error) {
+bool MofInputBudget::Tokenize(const std::string& file, std::uintmax_t fileBytes,
+                              std::string_view text, std::vector<MofToken>& out,
+                              MofLexError& error) {
   out.clear();
   error = MofLexError{};
   const std::string counted = " (includes counted)";
@@ -66,6 +67,14 @@ bool MofInputBudget::Tokenize(std::uintmax_t fileBytes, std::string_view text,
     error.reason = "more than " + std::to_string(kMaxMofFilesRead) + " files are read" + counted;
     return false;
   }
+  const bool again = !read_.insert(file).second;
+  if (again && readAgain_ >= kMaxMofFilesReadAgain) {
+    error.beyondBound = true;
+    error.reason = "more than " + std::to_string(kMaxMofFilesReadAgain) +
+                   " files are read again (each inclusion of a file read before counted)";
+    return false;
+  }
+  readAgain_ += again ? 1 : 0;
   if (fileBytes > kMaxMofInputBytes - bytes_) {
     error.beyondBound = true;
     error.reason = "the files read hold more than " + std::to_string(kMaxMofInputBytes) +

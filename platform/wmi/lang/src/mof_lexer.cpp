@@ -238,6 +238,18 @@ class MofScanner {
       }
       return true;
     }
+    // The grammar has no decimal with a leading zero (017 is octal, 09 is nothing), and a
+    // real has digits after its point (1.5, .5; not 1.).
+    const std::size_t point = body.find('.');
+    if (!hex && point == std::string_view::npos && body.size() > 1 && body[0] == '0' &&
+        IsDigit(body[1]) && body.find_first_of("eE") == std::string_view::npos) {
+      return Fail("invalid number '" + token.text +
+                  "': a decimal number does not begin with 0 (a leading 0 makes it octal)");
+    }
+    if (!hex && point != std::string_view::npos &&
+        (point + 1 >= body.size() || !IsDigit(body[point + 1]))) {
+      return Fail("invalid number '" + token.text + "': a real number has digits after its point");
+    }
     auto number = ParseNumber(token.text);
     if (!number) {
       return Fail("invalid number '" + token.text + "'");

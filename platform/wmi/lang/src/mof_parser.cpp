@@ -1003,7 +1003,7 @@ bool MofParser::ParseText(std::string_view bytes, const std::string& name,
   }
   std::vector<MofToken> tokens;
   MofLexError lex_error;
-  if (!budget_.Tokenize(bytes.size(), text, tokens, lex_error)) {
+  if (!budget_.Tokenize(name, bytes.size(), text, tokens, lex_error)) {
     if (!lex_error.beyondBound) {
       return fail(kMofSyntaxError, lex_error.line, lex_error.reason, name);
     }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "mof_parser.h"
+#include "text_util.h"
 
 namespace platform::wmi::lang::detail {
 
@@ -105,39 +106,65 @@ Instance QualifierDeclarationInstance(const MofQualifierDeclNode& declaration) {
   return out;
 }
 
-std::shared_ptr<const MofQualifierDeclNode> QualifierDeclarationFrom(const Instance& instance) {
+std::shared_ptr<const MofQualifierDeclNode> ReadQualifierDeclaration(const Instance& instance,
+                                                                     HRESULT* hr,
+                                                                     std::string* reason) {
+  auto refuse = [&](HRESULT code, std::string why) {
+    *hr = code;
+    if (reason != nullptr) {
+      *reason = std::move(why);
+    }
+    return nullptr;
+  };
   const Value* name = instance.Find("Name");
   const Value* type = instance.Find("Type");
   const Value* scopes = instance.Find("Scope");
   const Value* flavor = instance.Find("Flavor");
   const Value* value = instance.Find("Value");
-  if (name == nullptr || name->kind() != Value::Kind::kString || type == nullptr ||
-      flavor == nullptr || scopes == nullptr || !scopes->IsArray()) {
-    return nullptr;
+  if (name == nullptr || name->kind() != Value::Kind::kString || !IsName(name->AsString())) {
+    return refuse(kWbemInvalidParameter, "the Name is no qualifier name");
   }
-  auto number = [](const Value& v) -> std::optional<std::int64_t> {
-    if (v.kind() == Value::Kind::kSigned) {
-      return v.AsSigned();
+  auto number = [](const Value* v) -> std::optional<std::int64_t> {
+    if (v == nullptr) {
+      return std::nullopt;
     }
-    if (v.kind() == Value::Kind::kUnsigned && v.AsUnsigned() <= 0xFFFFFFFFu) {
-      return static_cast<std::int64_t>(v.AsUnsigned());
+    if (v->kind() == Value::Kind::kSigned) {
+      return v->AsSigned();
+    }
+    if (v->kind() == Value::Kind::kUnsigned && v->AsUnsigned() <= 0xFFFFFFFFu) {
+      return static_cast<std::int64_t>(v->AsUnsigned());
     }
     return std::nullopt;
   };
-  const auto type_number = number(*type);
-  const auto flavor_number = number(*flavor);
-  if (!type_number || !flavor_number) {
-    return nullptr;
+  const auto type_number = number(type);
+  if (!type_number || (*type_number & ~std::int64_t{CIM_FLAG_ARRAY | 0xFFF}) != 0 ||
+      !IsValidCimType(BaseType(static_cast<CimType>(*type_number))) ||
+      BaseType(static_cast<CimType>(*type_number)) == CIM_REFERENCE ||
+      BaseType(static_cast<CimType>(*type_number)) == CIM_OBJECT) {
+    return refuse(kWbemInvalidQualifierType, "the Type is no type a qualifier can have");
   }
-  const auto declared_type = static_cast<CimType>(*type_number);
-  const CimType base = BaseType(declared_type);
-  if ((declared_type & ~(CIM_FLAG_ARRAY | 0xFFF)) != 0 || !IsValidCimType(base) ||
-      base == CIM_REFERENCE || base == CIM_OBJECT) {
-    return nullptr;
+  const auto flavor_number = number(flavor);
+  if (!flavor_number || (*flavor_number & ~std::int64_t{kDeclarableFlavors}) != 0) {
+    return refuse(kWbemInvalidFlavor, "the Flavor holds bits that are no qualifier flavor");
+  }
+  unsigned scope_bits = 0;
+  if (scopes == nullptr || !scopes->IsArray() || scopes->AsArray().empty()) {
+    return refuse(kWbemInvalidParameter, "the Scope names no scope");
+  }
+  for (const Value& word : scopes->AsArray()) {
+    const unsigned bit = word.kind() == Value::Kind::kString ? ScopeFromWord(word.AsString()) : 0;
+    if (bit == 0) {
+      return refuse(kWbemInvalidParameter, "the Scope holds a word that is no scope");
+    }
+    scope_bits |= bit;
+  }
+  if (value != nullptr && !value->IsNull() && value->kind() != Value::Kind::kString) {
+    return refuse(kWbemInvalidParameter, "the Value is no MOF text");
   }
   // Type and default go through the MOF reader, so that the default is read as the compile
-  // that declared it read it.
-  std::string text = "qualifier Stored : " + CimTypeName(base) +
+  // that declared it read it, and only what a compile reads back is taken.
+  const auto declared_type = static_cast<CimType>(*type_number);
+  std::string text = "qualifier Stored : " + CimTypeName(BaseType(declared_type)) +
                      (IsArrayType(declared_type) ? "[]" : "");
   if (value != nullptr && value->kind() == Value::Kind::kString) {
     text += " = " + value->AsString();
@@ -146,18 +173,33 @@ std::shared_ptr<const MofQualifierDeclNode> QualifierDeclarationFrom(const Insta
   MofParser parser{MofCompileOptions{}};
   if (!parser.ParseBuffer(text, "stored qualifier declaration") || parser.decls().size() != 1 ||
       !parser.decls()[0].qualifierNode) {
-    return nullptr;
+    const HRESULT why = parser.failure().hr;
+    return refuse(
+        why == kMofTypeMismatch ? kWbemTypeMismatch : kWbemInvalidParameter,
+        "the Value is no MOF constant of the Type" +
+            (parser.failure().message.empty() ? std::string() : ": " + parser.failure().message));
   }
   auto out = std::make_shared<MofQualifierDeclNode>(*parser.decls()[0].qualifierNode);
   out->name = name->AsString();
   out->flavor = static_cast<Flavor>(*flavor_number);
-  out->scopes = 0;
-  for (const Value& word : scopes->AsArray()) {
-    if (word.kind() == Value::Kind::kString) {
-      out->scopes |= ScopeFromWord(word.AsString());
-    }
-  }
+  out->scopes = scope_bits;
+  *hr = kWbemNoError;
   return out;
 }
 
+std::shared_ptr<const MofQualifierDeclNode> QualifierDeclarationFrom(const Instance& instance) {
+  HRESULT hr = kWbemNoError;
+  return ReadQualifierDeclaration(instance, &hr, nullptr);
+}
+
 }  // namespace platform::wmi::lang::detail
+
+namespace platform::wmi::lang {
+
+HRESULT CheckQualifierDeclaration(const Instance& declaration, std::string* reason) {
+  HRESULT hr = kWbemNoError;
+  detail::ReadQualifierDeclaration(declaration, &hr, reason);
+  return hr;
+}
+
+}  // namespace platform::wmi::lang

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mof_ast.h"
+#include "platform/types.h"
 #include "platform/wmi/model.h"
 
 namespace platform::wmi::lang::detail {
@@ -31,5 +32,13 @@ unsigned ScopeFromWord(std::string_view word);
 Instance QualifierDeclarationInstance(const MofQualifierDeclNode& declaration);
 // The declaration back from such an instance; nullptr when it does not hold one.
 std::shared_ptr<const MofQualifierDeclNode> QualifierDeclarationFrom(const Instance& instance);
+// The same, with why it does not: see CheckQualifierDeclaration.
+std::shared_ptr<const MofQualifierDeclNode> ReadQualifierDeclaration(const Instance& instance,
+                                                                     HRESULT* hr,
+                                                                     std::string* reason);
+
+// The flavors a declaration may give: propagation, overriding and amendment.
+inline constexpr Flavor kDeclarableFlavors =
+    WBEM_FLAVOR_MASK_PROPAGATION | WBEM_FLAVOR_MASK_PERMISSIONS | WBEM_FLAVOR_MASK_AMENDED;
 
 }  // namespace platform::wmi::lang::detail

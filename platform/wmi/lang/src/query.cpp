@@ -274,12 +274,13 @@ std::optional<int> CompareInDomain(Domain domain, const Value& prop, const Value
   return std::nullopt;
 }
 
-// LIKE: % any run, _ one character, [abc], [a-z] and [^...] sets; letters without case. Both
+// LIKE: % any run, _ one character, [abc], [a-z] and [^...] sets; letters without case (each
+// character folded as CompareTextNoCase folds it). Both
 // sides are read as characters (UTF-8 sequences), so that _ and a set take a whole one.
 bool LikeMatch(std::string_view text_bytes, std::string_view pattern_bytes) {
   const std::u32string text = detail::CodePoints(text_bytes);
   const std::u32string pattern = detail::CodePoints(pattern_bytes);
-  auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
+  auto lower = [](char32_t c) { return FoldCodePoint(c); };
   std::size_t t = 0;
   std::size_t p = 0;
   std::size_t star_p = std::u32string::npos;
@@ -892,7 +893,7 @@ class Executor {
       key = "class:" + Fold(cls->name);
       instance.reset();
     } else if (auto path = MakeInstancePath(*instance, *cls)) {
-      key = Fold(FormatRelPath(*path));
+      key = FoldText(FormatRelPath(*path));
     } else {
       key = "object:" + std::to_string(reinterpret_cast<std::uintptr_t>(instance.get()));
     }

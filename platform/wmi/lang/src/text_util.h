@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/wmi/model.h"
+#include "platform/wmi/utf8.h"
 
 namespace platform::wmi::lang::detail {
 
@@ -32,7 +33,7 @@ inline char ToLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// Byte order after folding ASCII letters to lower case, so that "_" sorts before letters as
+// Character order after case folding (CompareTextNoCase), so that "_" sorts before letters as
 // it does in the names of system classes ("__zzz" < "CKwo_X").
 int CompareNoCase(std::string_view a, std::string_view b);
 bool IsName(std::string_view text);
@@ -54,11 +55,10 @@ int CompareNumbers(const Numeric& a, const Numeric& b);
 // Hex digit value, -1 for anything else.
 int HexValue(char c);
 
-// Appends the UTF-8 form of a code point (invalid ones as U+FFFD).
-void AppendUtf8(std::string& out, char32_t code_point);
+using platform::wmi::AppendUtf8;
 
-// The characters of UTF-8 text. A byte that starts no valid sequence stands for itself, as a
-// value above U+10FFFF, so that it matches only the same byte.
+// The characters of UTF-8 text (DecodeUtf8At: a byte that starts no valid sequence stands for
+// itself).
 std::u32string CodePoints(std::string_view text);
 
 }  // namespace platform::wmi::lang::detail

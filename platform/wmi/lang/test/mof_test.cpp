@@ -260,7 +260,12 @@ class Types
   string Str = "line one\n" "and \"two\" \\ \x41";
   char16 C = 'x';
   datetime When = "20261215101500.000000+060";
+  datetime AnyYear = "****0401******.******+***";
+  datetime Micros = "20261215101500.123***+060";
+  datetime Interval = "99999999235959.999999:000";
   uint32 Octal = 017;
+  uint32 Zero = 0;
+  real64 Point = .5;
   uint32 Binary = 101b;
   string Names[] = {"a", "b"};
   sint32 Numbers[4] = {1, -2, 3};
@@ -295,7 +300,12 @@ class Types
       {"Str", CIM_STRING, "line one\nand \"two\" \\ A"},
       {"C", CIM_CHAR16, "120"},
       {"When", CIM_DATETIME, "20261215101500.000000+060"},
+      {"AnyYear", CIM_DATETIME, "****0401******.******+***"},
+      {"Micros", CIM_DATETIME, "20261215101500.123***+060"},
+      {"Interval", CIM_DATETIME, "99999999235959.999999:000"},
       {"Octal", CIM_UINT32, "15"},
+      {"Zero", CIM_UINT32, "0"},
+      {"Point", CIM_REAL64, "0.5"},
       {"Binary", CIM_UINT32, "5"},
       {"Names", CIM_STRING | CIM_FLAG_ARRAY, R"({"a","b"})"},
       {"Numbers", CIM_SINT32 | CIM_FLAG_ARRAY, "{1,-2,3}"},
@@ -617,6 +627,55 @@ TEST_F(MofTest, CompileBuffer_BrokenMof_ReportsPhaseLineAndObject) {
        1, 1, 1, "single value"},
       {"null in an array", "class A { sint32 X[] = {1, NULL}; };", kMofPhaseParsing,
        kMofTypeMismatch, 1, 1, 1, "NULL"},
+      // Numbers as the grammar has them: 017 is octal, 09 and 019 are nothing, a real has
+      // digits after its point.
+      {"decimal with a leading zero", "class A\n{\n  uint32 X = 09;\n};", kMofPhaseParsing,
+       kMofSyntaxError, 3, 3, 0, "invalid number '09'"},
+      {"longer decimal with a leading zero", "class A { uint32 X = 019; };", kMofPhaseParsing,
+       kMofSyntaxError, 1, 1, 0, "invalid number '019'"},
+      {"real without digits after its point", "class A { sint64 X = 1.; };", kMofPhaseParsing,
+       kMofSyntaxError, 1, 1, 0, "digits after its point"},
+      // Datetime fields within their ranges.
+      {"month 13", "class A { datetime T = \"20261301000000.000000+000\"; };", kMofPhaseParsing,
+       kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      {"day 32", "class A { datetime T = \"20261232000000.000000+000\"; };", kMofPhaseParsing,
+       kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      {"hour 25", "class A { datetime T = \"20261215250000.000000+000\"; };", kMofPhaseParsing,
+       kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      {"minute 60", "class A { datetime T = \"20261215106000.000000+000\"; };", kMofPhaseParsing,
+       kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      {"interval of 25 hours", "class A { datetime T = \"00000000250000.000000:000\"; };",
+       kMofPhaseParsing, kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      {"asterisks within a field", "class A { datetime T = \"199*0416******.000000+***\"; };",
+       kMofPhaseParsing, kMofTypeMismatch, 1, 1, 1, "type datetime"},
+      // Keys as WMI has them.
+      {"a subclass adding a key",
+       "class B { [key] string K; string P; };\nclass S1 : B\n{\n  [key] string K2;\n};",
+       kMofPhaseParsing, kWbemCannotChangeKeyInheritance, 2, 5, 2, "class S1 cannot add a key"},
+      {"a subclass making an inherited property a key",
+       "class B { [key] string K; string P; };\nclass S2 : B { [key] string P; };",
+       kMofPhaseParsing, kWbemCannotChangeKeyInheritance, 2, 2, 2, "class S2 cannot add a key"},
+      {"key(false) on an inherited key of an association",
+       "class P { [key] string K; };\n[association] class L { [key] P ref R; };\n"
+       "class L2 : L { [key(false)] P ref R; };",
+       kMofPhaseParsing, kWbemCannotChangeKeyInheritance, 3, 3, 3, "or take one away"},
+      {"a real32 key", "class K1 { [key] real32 K; };", kMofPhaseParsing, kWbemCannotBeKey, 1, 1, 1,
+       "a key of class K1 cannot be a real number"},
+      {"a real64 key", "class K1 { [key] real64 K; };", kMofPhaseParsing, kWbemCannotBeKey, 1, 1, 1,
+       "a key of class K1"},
+      {"an array key", "class K2 { [key] uint32 K[]; };", kMofPhaseParsing, kWbemCannotBeKey, 1, 1,
+       1, "a key of class K2"},
+      {"an embedded object key", "class K3 { [key] object K; };", kMofPhaseParsing,
+       kWbemCannotBeKey, 1, 1, 1, "a key of class K3"},
+      {"an embedded object key in a string", "class K3 { [key, EmbeddedObject] string K; };",
+       kMofPhaseParsing, kWbemCannotBeKey, 1, 1, 1, "a key of class K3"},
+      {"a key on a singleton", "[Singleton] class K4 { [key] string K; };", kMofPhaseParsing,
+       kWbemCannotBeSingleton, 1, 1, 1, "class K4 is a singleton"},
+      {"a key under a singleton", "[Singleton] class K4 { };\nclass K5 : K4 { [key] string K; };",
+       kMofPhaseParsing, kWbemCannotBeSingleton, 2, 2, 2, "class K5 is a singleton"},
+      {"key(false) declares no key",
+       "class K6 { [key(false)] string K; };\ninstance of K6 { K = \"a\"; };", kMofPhaseStoring,
+       kWbemIllegalNull, 2, 2, 2, "storing instance K6"},
   };
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.name);

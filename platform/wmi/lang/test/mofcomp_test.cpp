@@ -154,7 +154,9 @@ class MofcompWmiTest : public platform::testing::MachineRootTest {
       ::close(fds[0]);
       return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Only a bound for a compile that hangs: far above the minutes a schema of thousands of
+    // classes takes on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     char buffer[4096];
     for (;;) {
       pollfd p{fds[0], POLLIN, 0};
@@ -316,6 +318,52 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        {},
        "class Chk_Flag { boolean B = 3; };\n",
        "phase 2 (parsing), object 1: the value of property B does not fit its type boolean"},
+      {"a subclass adding a key",
+       {},
+       "class Chk_S1 : Chk_Base { [key] string K2; };\n",
+       "phase 2 (parsing), object 1: class Chk_S1 cannot add a key to the keys it inherits"},
+      {"a real32 key",
+       {},
+       "class Chk_Real { [key] real32 K; };\n",
+       "phase 2 (parsing), object 1: a key of class Chk_Real cannot be a real number"},
+      {"a change of a class that has an instance",
+       {},
+       "class Chk_Base { [key] uint32 ID; string Name; uint32 More; };\n",
+       "object 1: storing class Chk_Base in root\\default failed [0x80041026]"},
+      {"the same in safe mode",
+       {"-class:safeupdate"},
+       "class Chk_Base { [key] uint32 ID; string Name; uint32 More; };\n",
+       "object 1: storing class Chk_Base in root\\default failed [0x80041026]"},
+      {"a change of a class that has a subclass",
+       {},
+       "class Chk_Top { [key] uint32 ID; };\nclass Chk_Below : Chk_Top { };\n"
+       "class Chk_Top { [key] uint32 ID; string More; };\n",
+       "object 3: storing class Chk_Top in root\\default failed [0x80041025]"},
+      {"a subclass that no longer fits, in safe mode",
+       {"-class:safeupdate"},
+       "class Chk_Top2 { [key] uint32 ID; };\nclass Chk_Below2 : Chk_Top2 { uint32 W; };\n"
+       "class Chk_Top2 { [key] uint32 ID; string W; };\n",
+       "object 3: storing class Chk_Top2 in root\\default failed [0x80041025]"},
+      {"good: subclasses that fit, in safe mode",
+       {"-class:safeupdate"},
+       "class Chk_Top3 { [key] uint32 ID; };\nclass Chk_Below3 : Chk_Top3 { uint32 W; };\n"
+       "class Chk_Top3 { [key] uint32 ID; uint32 W; string V; };\n",
+       nullptr},
+      {"an instance of a changed class it had before",
+       {},
+       "class Chk_Again { [key] uint32 ID; };\ninstance of Chk_Again { ID = 1; };\n"
+       "class Chk_Again { [key] string ID; };\n",
+       "object 3: storing class Chk_Again in root\\default failed [0x80041026]"},
+      {"a qualifier declaration that no compile can read",
+       {},
+       "instance of __QualifierDeclaration { Name = \"Two Words\"; Type = 11; "
+       "Scope = {\"property\"}; Flavor = 3; };\n",
+       "phase 2 (parsing), object 1: the instance of __QualifierDeclaration declares no "
+       "qualifier"},
+      {"good: a new description of a class that has an instance",
+       {},
+       "[Description(\"kept\")] class Chk_Base { [key] uint32 ID; string Name; };\n",
+       nullptr},
       {"good: a reference override narrows to a subclass",
        {},
        "class Chk_Near : Chk_Base { };\n[association] class Chk_Pair { [key] Chk_Base ref R; };\n"
@@ -326,6 +374,10 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        "class Chk_Sub : Chk_Base { string Extra; };\nclass Chk_Leaf : Chk_Sub { };\n"
        "instance of Chk_Leaf { ID = 2; Extra = \"x\"; };\n#pragma deleteclass(\"Chk_Leaf\", "
        "FAIL)\n",
+       nullptr},
+      {"good: force mode changes the class over its instance and subclasses",
+       {"-class:forceupdate"},
+       "class Chk_Base { [key] uint32 ID; string Name; uint32 More; };\n",
        nullptr},
   };
   int number = 0;
@@ -350,6 +402,58 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
       EXPECT_EQ(error_line(checked), error_line(compiled));
     }
   }
+}
+
+// A schema as the public ones are laid out: a master file that includes each class's file,
+// thousands of them, compiled and checked in one run; includes that fan out are still refused.
+TEST_F(MofcompWmiTest, MasterMof_OfTwoThousandIncludedFiles_CompilesInOneRun) {
+  constexpr int kFiles = 2000;
+  std::string master = "#pragma include(\"qualifiers.mof\")\n";
+  WriteFile(machine_root() / "schema" / "qualifiers.mof",
+            "qualifier Description : string = NULL, Scope(any), Flavor(Translatable);\n");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "Sch_C" + std::to_string(i);
+    const std::string base = i == 0 ? "" : " : Sch_C" + std::to_string((i - 1) / 2);
+    WriteFile(machine_root() / "schema" / "classes" / (name + ".mof"),
+              "[Description(\"class " + std::to_string(i) + "\")]\nclass " + name + base + "\n{\n" +
+                  (i == 0 ? "  [key] string Name;\n" : "  uint32 P" + std::to_string(i) + ";\n") +
+                  "};\n");
+    master += "#pragma include(\"classes/" + name + ".mof\")\n";
+  }
+  const auto file = WriteFile(machine_root() / "schema" / "master.mof", master);
+  std::string output;
+  ASSERT_EQ(RunMofcompProgram({"-check", file.string()}, &output), 0) << output;
+  EXPECT_NE(output.find("syntax correct, 2000 class(es)"), std::string::npos) << output;
+  output.clear();
+  ASSERT_EQ(RunMofcompProgram({file.string()}, &output), 0) << output;
+  EXPECT_NE(output.find("Done: 2000 class(es)"), std::string::npos) << output;
+  std::unique_ptr<Session> s;
+  ASSERT_EQ(Session::Open("root\\default", {}, &s), WBEM_S_NO_ERROR);
+  std::vector<Object> classes;
+  ASSERT_EQ(s->EnumClasses("Sch_C0", 0, &classes), WBEM_S_NO_ERROR);
+  EXPECT_EQ(classes.size(), static_cast<std::size_t>(kFiles - 1));
+  Object last;
+  ASSERT_EQ(s->GetObject("Sch_C1999", 0, &last), WBEM_S_NO_ERROR);
+  EXPECT_EQ(ValueToText(last.classDef->qualifiers.Find("Description")->value), "class 1999");
+
+  // Each level includes the next four times: the same files read again and again.
+  for (int level = 1; level <= 15; ++level) {
+    std::string includes;
+    for (int i = 0; i < 4 && level < 15; ++i)
+      includes += "#pragma include(\"fan" + std::to_string(level + 1) + ".mof\")\n";
+    WriteFile(machine_root() / "fan" / ("fan" + std::to_string(level) + ".mof"), includes);
+  }
+  const auto fan = WriteFile(machine_root() / "fan" / "fan.mof",
+                             "class Fan_Kept { };\n#pragma include(\"fan1.mof\")\n");
+  for (const char* check : {"-check", ""}) {
+    output.clear();
+    std::vector<std::string> args = {fan.string()};
+    if (*check != '\0')
+      args.insert(args.begin(), check);
+    EXPECT_EQ(RunMofcompProgram(args, &output), 1) << check;
+    EXPECT_NE(output.find("files are read again"), std::string::npos) << output;
+  }
+  EXPECT_NE(s->GetObject("Fan_Kept", 0, &last), WBEM_S_NO_ERROR);
 }
 
 // A compile uses the qualifier declarations that earlier compiles stored in the namespace,

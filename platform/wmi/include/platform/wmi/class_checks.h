@@ -31,4 +31,26 @@ using DerivesFrom = std::function<bool(std::string_view name, std::string_view a
 HRESULT CheckOverrides(const ClassDef& resolvedBase, const ClassDef& declared,
                        const DerivesFrom& derivesFrom);
 
+// The keys of a class as WMI rules them. A subclass of a class with keys names its instances by
+// those keys: it can neither add a key nor take one away, also not with [key(false)]
+// (WBEM_E_CANNOT_CHANGE_KEY_INHERITANCE). A key is no real number, no array and no embedded
+// object (WBEM_E_CANNOT_BE_KEY), and a singleton class has no keys (WBEM_E_CANNOT_BE_SINGLETON).
+// `base` is the resolved superclass (null for a root class), `resolved` the declaration merged
+// over it.
+HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef& resolved);
+
+// A change of a stored class (both resolved) that leaves every stored instance as it is: the
+// same superclass, the same properties with their types, keys and key defaults, and the same
+// kind of class. Qualifiers (other than key, abstract, singleton and dynamic), methods and the
+// defaults of other properties may differ.
+bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after);
+
+// A subclass (resolved) against a change of one of its superclasses (`before` and `after`
+// resolved): it still fits when no property that it or a class between adds has the name of a
+// property of the changed class with another type, and it adds no key while the changed class
+// has keys. This reads the resolved classes alone, as a client sees them: an override of a
+// property that the change gives another type is not seen here (the repository checks the
+// declarations themselves).
+bool SubclassFitsChange(const ClassDef& subclass, const ClassDef& before, const ClassDef& after);
+
 }  // namespace platform::wmi

@@ -90,6 +90,15 @@ struct NameLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// Texts (string values, key values, LIKE patterns) compare without case as WMI compares them:
+// character against character, each by its simple Unicode case folding, so "Ünï" equals "ünï"
+// and "K" (Kelvin sign) equals "k"; no character becomes two ("ß" is not "ss") and nothing
+// depends on a locale. Bytes that are no UTF-8 stand for themselves.
+char32_t FoldCodePoint(char32_t c);
+std::string FoldText(std::string_view text);
+// <0, 0 or >0: the folded characters in code point order.
+int CompareTextNoCase(std::string_view a, std::string_view b);
+
 struct Instance;
 struct ClassDef;
 
@@ -221,6 +230,10 @@ struct ClassDef {
   std::vector<MethodDef> methods;
   // The superclasses, nearest first; set by the repository when resolving, not stored.
   std::vector<std::string> derivation;
+  // The class whose keys name this class's instances: the topmost class of the chain with keys
+  // (or, for a singleton, the topmost singleton); "" when there are none. Instances with the
+  // same key values are one object within that class's hierarchy. Set when resolving.
+  std::string keyClass;
 
   const PropertyDef* FindProperty(std::string_view property) const;
   PropertyDef* FindProperty(std::string_view property);

@@ -1,6 +1,8 @@
 // The WMI repository: namespaces, class definitions and static instances in one SQLite
-// database. wmid is its one user in a running system; benchmarks open it in-process. Results
-// are WBEM HRESULTs. Thread-safe: calls are serialised on one connection.
+// database. wmid is its one user in a running system (a second opener is turned away);
+// benchmarks open it in-process. Results are WBEM HRESULTs. Thread-safe: writes, class and
+// namespace lookups are serialised on one connection; the rows of instances are read on
+// connections of their own, beside the writes and beside each other.
 #pragma once
 
 #include <filesystem>
@@ -76,6 +78,12 @@ class Repository {
   // The declaration as stored (own members only).
   HRESULT GetDeclaredClass(const NamespaceName& ns, std::string_view name, ClassDef* out);
   // WBEM_FLAG_CREATE_ONLY / WBEM_FLAG_UPDATE_ONLY / create-or-update. *created tells which.
+  // The keys follow CheckKeys. A change of a class that does not keep its stored instances as
+  // they are (its superclass, properties, types, keys or kind) is refused
+  // WBEM_E_CLASS_HAS_CHILDREN while it has subclasses (WBEM_FLAG_UPDATE_SAFE_MODE: while a
+  // subclass no longer fits) and WBEM_E_CLASS_HAS_INSTANCES while it or a subclass has
+  // instances; WBEM_FLAG_UPDATE_FORCE_MODE deletes the subclasses that no longer fit and
+  // converts the instances, deleting those that cannot be kept.
   HRESULT PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
                    bool* created = nullptr);
   // Deletes the class, its subclasses and their instances.
@@ -92,7 +100,9 @@ class Repository {
   bool IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor);
 
   // Static instances; values are stored as given (the caller coerces them). The class named by
-  // `className` or any subclass holds the instance.
+  // `className` or any subclass holds the instance. Key values name one instance within the
+  // hierarchy of the class that declares the keys (ClassDef::keyClass): PutInstance refuses
+  // WBEM_E_ALREADY_EXISTS an instance whose keys an instance of another class of it holds.
   HRESULT GetInstance(const NamespaceName& ns, std::string_view className, std::string_view keyText,
                       Instance* out);
   // The instance's class must exist; *created tells whether it was new.
@@ -108,9 +118,9 @@ class Repository {
   // before the change is committed, so a kept list is never stale: the repository must be
   // the database's only writer, which its exclusive lock makes sure of.
   // With a `budget`, the list's bytes are taken from it whether it was kept or read: asked
-  // before a row is read (from the stored sizes), and again as the rows are decoded. The
-  // repository is held only for the read of the stored rows; they are decoded after it, so a
-  // large class keeps nobody else waiting while it is decoded.
+  // before a row is read (from the stored sizes), and again as the rows are decoded. The rows
+  // are read on a reading connection and decoded after it, so a large class keeps nobody else
+  // waiting, neither while it is read nor while it is decoded.
   HRESULT SharedInstances(const NamespaceName& ns, std::string_view className, bool deep,
                           std::shared_ptr<const SharedInstanceList>* out,
                           MemoryBudget* budget = nullptr);

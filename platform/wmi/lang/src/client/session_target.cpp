@@ -87,4 +87,32 @@ std::vector<Instance> SessionMofTarget::QualifierDeclarations(std::string_view n
   return out;
 }
 
+// Of the instances only the first frame is asked for: one instance is enough to tell.
+void SessionMofTarget::ClassInUse(std::string_view nameSpace, std::string_view className,
+                                  std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                                  bool* instances) {
+  subclasses->clear();
+  *instances = false;
+  Session* session = nullptr;
+  if (FAILED(SessionFor(nameSpace, &session))) {
+    return;
+  }
+  std::vector<Object> classes;
+  if (SUCCEEDED(session->EnumClasses(className, 0, &classes))) {
+    for (Object& o : classes) {
+      subclasses->push_back(std::move(o.classDef));
+    }
+  }
+  // A provider's class has no stored instances; its provider is not asked.
+  Object cls;
+  if (SUCCEEDED(session->GetObject(className, 0, &cls)) && cls.classDef &&
+      cls.classDef->IsDynamic()) {
+    return;
+  }
+  session->EnumInstances(className, 0, [instances](std::vector<Object>& batch) {
+    *instances = *instances || !batch.empty();
+    return !*instances;
+  });
+}
+
 }  // namespace platform::wmi::lang

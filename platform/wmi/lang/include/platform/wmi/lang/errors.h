@@ -22,9 +22,17 @@ inline constexpr HRESULT kWbemInvalidNamespace = static_cast<HRESULT>(0x8004100E
 inline constexpr HRESULT kWbemInvalidClass = static_cast<HRESULT>(0x80041010u);
 inline constexpr HRESULT kWbemInvalidQuery = static_cast<HRESULT>(0x80041017u);
 inline constexpr HRESULT kWbemIllegalNull = static_cast<HRESULT>(0x80041028u);
+inline constexpr HRESULT kWbemInvalidQualifierType = static_cast<HRESULT>(0x80041029u);
+inline constexpr HRESULT kWbemInvalidFlavor = static_cast<HRESULT>(0x80041046u);
 inline constexpr HRESULT kWbemAlreadyExists = static_cast<HRESULT>(0x80041019u);
 inline constexpr HRESULT kWbemOverrideNotAllowed = static_cast<HRESULT>(0x8004101Au);
 inline constexpr HRESULT kWbemInvalidObjectPath = static_cast<HRESULT>(0x8004103Au);
+// The keys of a class (ClassDef keys, CheckKeys) and changes of stored classes.
+inline constexpr HRESULT kWbemCannotBeKey = static_cast<HRESULT>(0x8004101Fu);
+inline constexpr HRESULT kWbemCannotBeSingleton = static_cast<HRESULT>(0x8004102Cu);
+inline constexpr HRESULT kWbemCannotChangeKeyInheritance = static_cast<HRESULT>(0x80041049u);
+inline constexpr HRESULT kWbemClassHasChildren = static_cast<HRESULT>(0x80041025u);
+inline constexpr HRESULT kWbemClassHasInstances = static_cast<HRESULT>(0x80041026u);
 inline constexpr HRESULT kWbemCallCancelled = static_cast<HRESULT>(0x80041032u);
 
 // MOF compilation: errors of the text itself (phase 2). Our own numbering in the MOF range.

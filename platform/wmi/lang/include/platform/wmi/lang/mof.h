@@ -55,6 +55,13 @@ struct MofStatus {
 // it does not declare itself.
 inline constexpr std::string_view kQualifierDeclarationClass = "__QualifierDeclaration";
 
+// A kQualifierDeclarationClass instance as a later compile reads it: kWbemNoError, or why it
+// cannot be read (and `reason` in words): kWbemInvalidParameter (Name is no qualifier name,
+// Scope names no scope or an unknown one, Value is no MOF constant), kWbemInvalidQualifierType
+// (Type), kWbemInvalidFlavor (Flavor), kWbemTypeMismatch (Value does not fit Type). wmid
+// refuses to store one that cannot be read, as the compiler does.
+HRESULT CheckQualifierDeclaration(const Instance& declaration, std::string* reason = nullptr);
+
 // One step of storing, in file order.
 struct MofOperation {
   enum class Kind { kCreateNamespace, kPutClass, kPutInstance, kDeleteClass, kPutQualifier };
@@ -94,6 +101,12 @@ class MofTarget {
   // The qualifier declarations the namespace holds, as instances of
   // kQualifierDeclarationClass (stored through PutInstance); none by default.
   virtual std::vector<Instance> QualifierDeclarations(std::string_view nameSpace);
+  // What a change of class `className` would leave behind it: its subclasses (resolved, all
+  // the way down), and whether it or one of them has instances. Neither by default. The check
+  // mode answers a class change with it as the store would.
+  virtual void ClassInUse(std::string_view nameSpace, std::string_view className,
+                          std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                          bool* instances);
 };
 
 struct MofCompileOptions {

@@ -27,6 +27,9 @@ class SessionMofTarget : public MofTarget {
   HRESULT PutInstance(std::string_view nameSpace, const Instance& instance, LONG flags) override;
   HRESULT DeleteClass(std::string_view nameSpace, std::string_view className) override;
   std::vector<Instance> QualifierDeclarations(std::string_view nameSpace) override;
+  void ClassInUse(std::string_view nameSpace, std::string_view className,
+                  std::vector<std::shared_ptr<const ClassDef>>* subclasses,
+                  bool* instances) override;
 
  private:
   HRESULT SessionFor(std::string_view nameSpace, Session** out);

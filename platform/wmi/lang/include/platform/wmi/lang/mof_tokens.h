@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,22 +50,30 @@ enum class MofFileError { kNone, kOpen, kNotRegular, kTooLarge, kRead };
 MofFileError ReadMofFile(const std::filesystem::path& path, std::string& bytes);
 
 // What one compile or scan reads in all: its file and the files it includes, every inclusion
-// counted. Includes that fan out (each file including several others, none twice on one chain)
-// and text made of tokens alone end with an error instead of taking time and memory without end.
-inline constexpr std::size_t kMaxMofFilesRead = 1024;
+// counted (a file included twice counts twice, with its bytes and tokens each time). A public
+// schema includes tens of thousands of files at the most, each of them once, and a file it
+// shares a few thousand times at the most; includes that fan out (each file including several
+// others, none twice on one chain) read the same files again and again and end at the bound of
+// files read again, and text made of tokens alone ends at the bound of tokens, with an error
+// instead of taking time and memory without end.
+inline constexpr std::size_t kMaxMofFilesRead = 65536;
+inline constexpr std::size_t kMaxMofFilesReadAgain = 4096;
 inline constexpr std::uintmax_t kMaxMofInputBytes = kMaxMofFileBytes;
 // A token takes about 90 bytes: this keeps the tokens of one compile near 100 MiB.
 inline constexpr std::size_t kMaxMofTokens = std::size_t{1} << 20;
 
 class MofInputBudget {
  public:
-  // TokenizeMof of one more file (`fileBytes` bytes as read, `text` decoded), counted against
-  // the bounds: false, with error.beyondBound set and the reason, when the files read so far
-  // come to more than they allow; false for a syntax error as TokenizeMof gives it.
-  bool Tokenize(std::uintmax_t fileBytes, std::string_view text, std::vector<MofToken>& out,
-                MofLexError& error);
+  // TokenizeMof of one more file (`file` its canonical path, `fileBytes` bytes as read, `text`
+  // decoded), counted against the bounds: false, with error.beyondBound set and the reason, when
+  // the files read so far come to more than they allow; false for a syntax error as TokenizeMof
+  // gives it.
+  bool Tokenize(const std::string& file, std::uintmax_t fileBytes, std::string_view text,
+                std::vector<MofToken>& out, MofLexError& error);
 
  private:
+  std::set<std::string> read_;  // the files read once
+  std::size_t readAgain_ = 0;
   std::size_t files_ = 0;
   std::uintmax_t bytes_ = 0;
   std::size_t tokens_ = 0;
