@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/types.h"
 
@@ -29,7 +27,5 @@ class SystemClock final : public ServiceClock {
 // The CIM datetime text of a moment in local time: "yyyymmddhhmmss.000000" and the UTC offset
 // in minutes that local time had then, with its sign and at least three digits (25 characters).
 std::wstring CimDateTime(std::int64_t utc);
-// The moment a CIM datetime text names, in UTC seconds; nothing for a text of another form.
-std::optional<std::int64_t> CimDateTimeToUtc(std::string_view text);
 
 }  // namespace runwarden
