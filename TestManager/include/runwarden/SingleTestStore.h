@@ -8,20 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/RunRecords.h"
 #include "platform/types.h"
 
 namespace runwarden {
 
-// The five classes, in the order the cleanup deletes them.
-inline constexpr const char* kSingleTestClasses[] = {
-    "CKWO_SingleTest", "CKWO_ManagedSingleTestResult", "CKWO_SingleTestResult",
-    "CKWO_ManagedSingleTestError", "CKWO_SingleTestError"};
-
-// The action and finding text of a run whose program ended without finishing it.
-inline constexpr const char* kEndedUnexpectedlyText = "The test program ended unexpectedly.";
-// The beginning of the action and finding text of a run whose program could not be started;
-// the cause follows it.
-inline constexpr const char* kNotStartedText = "The test program could not be started.";
+// The five classes, in the order the cleanup deletes them, and the texts of the records the
+// service writes.
+using handlers::kSingleTestClasses;
+using handlers::kEndedUnexpectedlyText;
+using handlers::kNotStartedText;
 
 // How a program's run ended without the program's own end.
 enum class RunEnd {

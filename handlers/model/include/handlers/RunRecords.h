@@ -15,6 +15,17 @@ class CCWMIAccess;
 
 namespace handlers {
 
+// The five single-test classes, in the order the cleanup of earlier runs deletes them.
+inline constexpr const char* kSingleTestClasses[] = {
+    "CKWO_SingleTest", "CKWO_ManagedSingleTestResult", "CKWO_SingleTestResult",
+    "CKWO_ManagedSingleTestError", "CKWO_SingleTestError"};
+
+// The action and finding text of a run whose program ended without finishing it.
+inline constexpr const char* kEndedUnexpectedlyText = "The test program ended unexpectedly.";
+// The beginning of the action and finding text of a run whose program could not be started;
+// the cause follows it.
+inline constexpr const char* kNotStartedText = "The test program could not be started.";
+
 // The counters of the result and error instances that the test programs share.
 inline constexpr const char* kResultCounter = "CCKwo_SingleTestResultInstances";
 inline constexpr const char* kErrorCounter = "CCKwo_SingleTestErrorInstances";
