@@ -199,16 +199,22 @@ bool CCKwo_SuiteRunner::WaitForFirstStart(const std::string& file, const std::st
     const bool serve = platform::com::CurrentApartment() == platform::com::Apartment::kSingleThreaded;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstStartBoundMs);
-    std::unique_lock lock(m_csLock);
     auto ended_wait = [&] { return m_bStartedAny || m_bFinished || !m_pTimer; };
-    while (!ended_wait() && std::chrono::steady_clock::now() < deadline) {
-      if (serve) {
-        lock.unlock();
+    std::unique_lock lock(m_csLock, std::defer_lock);
+    if (serve) {
+      // A tick holds the lock while it starts a tool, which can take long: the calls go on
+      // being served until the lock is free again.
+      for (;;) {
+        if (lock.try_lock()) {
+          if (ended_wait() || std::chrono::steady_clock::now() >= deadline)
+            break;
+          lock.unlock();
+        }
         platform::com::PumpApartment(kServeSliceMs);
-        lock.lock();
-      } else {
-        m_cvToolStarted.wait_until(lock, deadline, ended_wait);
       }
+    } else {
+      lock.lock();
+      m_cvToolStarted.wait_until(lock, deadline, ended_wait);
     }
     if (m_bStartedAny)
       return true;
