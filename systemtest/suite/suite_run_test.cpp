@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <array>
@@ -317,12 +318,35 @@ class SuiteRun : public systemtest::SuiteMachineTest {
   static std::string TraceText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::u16string wide;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
+    std::u16string wide(bytes.size() / 2, u'\0');
+    std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
     return platform::Utf16ToUtf8(wide);
+  }
+
+  // An earlier run's result `result_id` of `test_name`; with `test_id`, its finished single test
+  // too, linked to it.
+  void PutEarlierRun(LONG result_id, const char* test_name, LONG test_result, LONG test_id = 0) {
+    std::string path;
+    Instance result;
+    result.className = "CKwo_SingleTestResult";
+    result.Set("ID", Value::Signed(result_id));
+    result.Set("TestName", Value::String(test_name));
+    result.Set("TestResult", Value::Signed(test_result));
+    result.Set("EndTime", Value::String("20260101110000.000000+060"));
+    ASSERT_EQ(session_->PutInstance(result, 0, &path), WBEM_S_NO_ERROR);
+    if (test_id == 0)
+      return;
+    Instance test;
+    test.className = "CKwo_SingleTest";
+    test.Set("ID", Value::Signed(test_id));
+    test.Set("TestName", Value::String(test_name));
+    test.Set("State", Value::Signed(6));
+    ASSERT_EQ(session_->PutInstance(test, 0, &path), WBEM_S_NO_ERROR);
+    Instance link;
+    link.className = "CKWO_ManagedSingleTestResult";
+    link.Set("Antecedent", Value::String("CKwo_SingleTest.ID=" + std::to_string(test_id)));
+    link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=" + std::to_string(result_id)));
+    ASSERT_EQ(session_->PutInstance(link, 0, &path), WBEM_S_NO_ERROR);
   }
 
   std::unique_ptr<Session> session_;
@@ -524,26 +548,7 @@ TEST_F(SuiteRun, MemoryTestKilled_ItsRowsEndWithinAPollAndTheSuiteGivesNoResult)
 // earlier run's "No error found".
 TEST_F(SuiteRun, ServiceNotStartable_StartFailsAndTheSuiteGivesNoResult) {
   // An earlier run that found nothing.
-  Instance earlier;
-  earlier.className = "CKwo_SingleTest";
-  earlier.Set("ID", Value::Signed(0x100));
-  earlier.Set("TestName", Value::String("MemTest"));
-  earlier.Set("State", Value::Signed(6));
-  std::string earlier_path;
-  ASSERT_EQ(session_->PutInstance(earlier, 0, &earlier_path), WBEM_S_NO_ERROR);
-  Instance link;
-  link.className = "CKWO_ManagedSingleTestResult";
-  link.Set("Antecedent", Value::String("CKwo_SingleTest.ID=256"));
-  link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=77"));
-  ASSERT_EQ(session_->PutInstance(link, 0, &earlier_path), WBEM_S_NO_ERROR);
-  Instance old;
-  old.className = "CKwo_SingleTestResult";
-  old.Set("ID", Value::Signed(77));
-  old.Set("TestName", Value::String("MemTest"));
-  old.Set("TestResult", Value::Signed(1));
-  old.Set("EndTime", Value::String("20260101110000.000000+060"));
-  std::string path;
-  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+  ASSERT_NO_FATAL_FAILURE(PutEarlierRun(77, "MemTest", 1, 0x100));
   std::vector<Object> before = Rows("CKWO_TestSuite");
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(Text(before[0], "Result"), "1");
@@ -901,13 +906,7 @@ TEST_F(SuiteRun, QuickSuite_EveryRowSurvivesAndTheCodeNamesTheFailingTool) {
   auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
   FailRecoveryMedia();
   // An earlier run's rows: the new suite removes them once, as it begins.
-  Instance old;
-  old.className = "CKwo_SingleTestResult";
-  old.Set("ID", Value::Signed(77));
-  old.Set("TestName", Value::String("Earlier"));
-  old.Set("TestResult", Value::Signed(3));
-  std::string path;
-  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+  ASSERT_NO_FATAL_FAILURE(PutEarlierRun(77, "Earlier", 3));
 
   ASSERT_TRUE(StartService());
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
