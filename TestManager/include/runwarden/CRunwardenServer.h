@@ -88,7 +88,8 @@ class CRunwardenServer {
   // process is refused), makes the first exchange and adds it to the list. S_OK; E_HANDLE when
   // no pipe instance can be made; E_INVALIDARG for no Tests folder, a command line or path too
   // long, a name that leads out of the folder, or a program that cannot be started; E_FAIL
-  // when the program does not connect in time or ends first.
+  // when the program does not connect in time (it is then ended: nothing could stop it) or ends
+  // first.
   // The program's argv starts with its own path. `failure`, when given, tells why a start failed.
   HRESULT AddClient(const wchar_t* test_name, const wchar_t* cmd_line, DWORD client_id,
                     StartFailure* failure = nullptr);
