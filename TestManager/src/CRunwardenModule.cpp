@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "platform/text.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
+#include "runwarden/ToolTestName.h"
 #include "runwarden/ServiceLoop.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
@@ -95,17 +97,14 @@ CRunwardenModule::CRunwardenModule(Environment environment)
       server_(environment_.pipe),
       history_([clock = environment_.clock](DWORD ms) { clock->Sleep(ms); }) {
   m_hMutexForLastId = platform::sync::Mutex::Create("RunwardenModule_MutexForLastId", false).object;
-  server_.SetStoppedHandler([this](DWORD client_id, CRunwardenServer::Departure how) {
-    // A program that could not say it ended left its single tests running: its clients would
-    // see a killed test as one that runs, and its run as one without findings.
-    using Departure = CRunwardenServer::Departure;
-    if (how == Departure::kGone)
-      markEndedSingleTests(client_id, runwarden::RunEnd::kUnexpected);
-    else if (how == Departure::kGoneAfterStop || how == Departure::kEndedByServer)
-      markEndedSingleTests(client_id, runwarden::RunEnd::kAfterStop);
+  server_.SetStoppedHandler([this](const CRunwardenServer::DepartureInfo& departure) {
+    // A test program has ended: what it left unfinished is marked, so that its clients do not
+    // see a killed test as one that runs, or a run without a record as no run at all.
+    if (!IsTool(departure.client_id))
+      markEndedSingleTests(departure);
     // While the service stops, every program is stopped anyway: nothing follows a departure.
-    if (how != Departure::kEndedByServer && !stopping_all_)
-      stopped(client_id);
+    if (!stopping_all_)
+      stopped(departure.client_id);
   });
   last_check_ = environment_.clock->NowUtc();
   previous_ = g_current.exchange(this);
@@ -389,7 +388,7 @@ HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd
     bool first = !TestProgramRunning();
     if (first)
       HideHistoryFile();
-    hr = server_.AddClient(name.c_str(), arguments.c_str(), id);
+    hr = StartProgram(name, arguments, id);
     gg_trace.Trace(4, kName, "Internal", "AddClient returned: ", "0x%2.2x",
                    static_cast<unsigned>(hr));
     if (FAILED(hr) && first && !TestProgramRunning())
@@ -421,6 +420,10 @@ BOOL CRunwardenModule::StopTest(DWORD client_id) {
   gg_trace.Trace(4, kName, "Internal", "StopClientId: ", "0x%08lX",
                  static_cast<unsigned long>(client_id));
   BOOL queued = server_.SetStopCmd(client_id);
+  // A stop reaches the program now, not at the next poll: a run the user stopped must not go on
+  // to its own end meanwhile.
+  if (queued)
+    server_.SendQueued(client_id);
   auto it = GetClientIteratorByClientId(m_TestManagerList, client_id);
   if (it != m_TestManagerList.end()) {
     ULONG mode = 0;
@@ -444,6 +447,8 @@ BOOL CRunwardenModule::PauseTest(DWORD client_id) {
   TraceScope scope(4, "CRunwardenModule::PauseTest");
   Init();
   BOOL queued = server_.SetPauseCmd(client_id);
+  if (queued)
+    server_.SendQueued(client_id);
   gg_trace.Trace(4, "CRunwardenModule::PauseTest", "Internal", "SetPauseCmd returned: ", "%i",
                  queued);
   scope.Bool(queued);
@@ -454,6 +459,8 @@ BOOL CRunwardenModule::ResumeTest(DWORD client_id) {
   TraceScope scope(4, "CRunwardenModule::ResumeTest");
   Init();
   BOOL queued = server_.SetResumeCmd(client_id);
+  if (queued)
+    server_.SendQueued(client_id);
   gg_trace.Trace(4, "CRunwardenModule::ResumeTest", "Internal", "SetResumeCmd returned: ", "%i",
                  queued);
   scope.Bool(queued);
@@ -640,7 +647,7 @@ void CRunwardenModule::SchedulerEvent() {
     gg_trace.Trace(4, kName, "Internal", "AddClient:", "(0x%08lX) %s %s ",
                    static_cast<unsigned long>(test->client_id), Narrow(test->name.c_str()).c_str(),
                    Narrow(test->cmd_line.c_str()).c_str());
-    HRESULT hr = server_.AddClient(test->name.c_str(), test->cmd_line.c_str(), test->client_id);
+    HRESULT hr = StartProgram(test->name, test->cmd_line, test->client_id);
     if (FAILED(hr)) {
       // Not retried: its next due time is the next chance. Nothing is left running for it.
       if (first && !TestProgramRunning()) {
@@ -686,9 +693,56 @@ void CRunwardenModule::markStaleSingleTests() {
   scope.Hresult(hr);
 }
 
-void CRunwardenModule::markEndedSingleTests(DWORD client_id, runwarden::RunEnd how) {
+runwarden::RunRecord CRunwardenModule::MakeRunRecord(const std::wstring& name,
+                                                    const std::wstring& cmd_line,
+                                                    DWORD client_id) {
+  runwarden::RunRecord run;
+  run.client_id = client_id;
+  const std::string program = platform::WideToUtf8(name);
+  std::optional<std::filesystem::path> folder = server_.TestsFolder();
+  run.test_name = folder ? runwarden::TestNameOfProgram(*folder, program)
+                         : std::filesystem::path(program).filename().string();
+  run.command_line = platform::WideToUtf8(cmd_line);
+  run.started = environment_.clock->NowUtc();
+  return run;
+}
+
+HRESULT CRunwardenModule::StartProgram(const std::wstring& name, const std::wstring& cmd_line,
+                                       DWORD client_id) {
+  TraceScope scope(4, "CRunwardenModule::StartProgram");
+  runwarden::RunRecord run = MakeRunRecord(name, cmd_line, client_id);
+  CRunwardenServer::StartFailure failure;
+  HRESULT hr = server_.AddClient(name.c_str(), cmd_line.c_str(), client_id, &failure);
+  if (SUCCEEDED(hr)) {
+    m_Runs[client_id] = std::move(run);
+  } else {
+    // The test was to run: its clients learn that it did not, and why.
+    HRESULT written = failure.ran
+            ? environment_.single_tests->SettleEndedRun(run, runwarden::RunEnd::kUnexpected)
+            : environment_.single_tests->WriteUnstartedRun(run, failure.cause);
+    gg_trace.Trace(2, "CRunwardenModule::StartProgram", "Internal", "test not started: ",
+                   "%s (%s) 0x%08X", run.test_name.c_str(), failure.cause.c_str(),
+                   static_cast<unsigned>(written));
+  }
+  scope.Hresult(hr);
+  return hr;
+}
+
+void CRunwardenModule::markEndedSingleTests(const CRunwardenServer::DepartureInfo& departure) {
   TraceScope scope(4, "CRunwardenModule::markEndedSingleTests");
-  HRESULT hr = environment_.single_tests->MarkEnded(client_id, how);
+  auto known = m_Runs.find(departure.client_id);
+  runwarden::RunRecord run;
+  if (known != m_Runs.end()) {
+    run = std::move(known->second);
+    m_Runs.erase(known);
+  } else {
+    run.client_id = departure.client_id;
+  }
+  // Only a stop that was asked for makes a stopped run; one the service ended on its own, or
+  // one that left its run unfinished on its own, ended unexpectedly.
+  const runwarden::RunEnd how =
+      departure.stop_sent ? runwarden::RunEnd::kAfterStop : runwarden::RunEnd::kUnexpected;
+  HRESULT hr = environment_.single_tests->SettleEndedRun(run, how);
   scope.Hresult(hr);
 }
 
@@ -756,6 +810,12 @@ void CRunwardenModule::GlobalInit(runwarden::ServiceLoop& loop) {
     m_uiSchedulerTimer = loop.SetTimer(kSchedulerPeriodMs, [this] { SchedulerEvent(); });
   if (m_uiPollTimer == 0)
     m_uiPollTimer = loop.SetTimer(kPollPeriodMs, [this] { HandleClients(); });
+  if (m_uiLeavingTimer == 0) {
+    m_uiLeavingTimer = loop.SetTimer(kLeavingWatchMs, [this] {
+      if (server_.GetLeavingCount() > 0)
+        server_.WatchLeaving();
+    });
+  }
   last_check_ = environment_.clock->NowUtc();
   markStaleSingleTests();
 }
@@ -765,9 +825,11 @@ void CRunwardenModule::Shutdown() {
   if (loop_ != nullptr) {
     loop_->KillTimer(m_uiSchedulerTimer);
     loop_->KillTimer(m_uiPollTimer);
+    loop_->KillTimer(m_uiLeavingTimer);
   }
   m_uiSchedulerTimer = 0;
   m_uiPollTimer = 0;
+  m_uiLeavingTimer = 0;
   loop_ = nullptr;
   // No program the service started runs on after it: each is stopped, and ended when it does
   // not stop in time.
@@ -776,6 +838,7 @@ void CRunwardenModule::Shutdown() {
   stopping_all_ = false;
   RestoreHistoryFile();
   saveTestManagerInstances();
+  m_Runs.clear();
   m_TestManagerList.clear();
   m_ToolsList.clear();
 }

@@ -5,12 +5,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <thread>
 
 #include "cclib/CCHandle.h"
 #include "platform/clock.h"
+#include "platform/cmdline.h"
+#include "platform/message.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -40,6 +43,15 @@ constexpr DWORD kRemovalFlushMs = 1000;
 DWORD Remaining(ULONGLONG deadline) {
   ULONGLONG now = GetTickCount64();
   return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// The system's text of an error, without its line end.
+std::string SystemText(DWORD code) {
+  std::optional<std::string_view> message = platform::SystemMessage(code);
+  std::string text = message ? std::string(*message) : "Error " + std::to_string(code) + ".";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
 }
 
 // The pipe end is gone for good: the program closed its end or the instance is shut.
@@ -89,6 +101,31 @@ class CRunwardenServer::ListLock {
   bool held_ = false;
 };
 
+namespace runwarden {
+
+DWORD EndGraceForMemory(std::uint64_t physical_bytes) {
+  // The memory test gives its workers 120 s and its status client 10 s to end before it writes
+  // its last records; then it frees its pages, which this platform does at several GB/s. A
+  // second per GiB leaves ten times that and more on a loaded machine.
+  constexpr std::uint64_t kOwnBoundsMs = 150000;
+  constexpr std::uint64_t kPerGibMs = 1000;
+  constexpr std::uint64_t kLongest = 0x7FFFFFFF;
+  const std::uint64_t gib = (physical_bytes + (std::uint64_t{1} << 30) - 1) >> 30;
+  return static_cast<DWORD>(std::min(kLongest, kOwnBoundsMs + gib * kPerGibMs));
+}
+
+DWORD DefaultEndGraceMs() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t bytes = pages > 0 && page_size > 0
+                                  ? static_cast<std::uint64_t>(pages) *
+                                        static_cast<std::uint64_t>(page_size)
+                                  : 0;
+  return EndGraceForMemory(bytes);
+}
+
+}  // namespace runwarden
+
 CRunwardenServer::CRunwardenServer() : CRunwardenServer(Options{}) {}
 
 CRunwardenServer::CRunwardenServer(Options options) : options_(std::move(options)) {
@@ -126,10 +163,20 @@ bool CRunwardenServer::IsValidTestName(std::wstring_view name) {
   return true;
 }
 
+std::optional<std::filesystem::path> CRunwardenServer::TestsFolder() const {
+  if (!options_.tests_folder.empty())
+    return options_.tests_folder;
+  wchar_t buffer[kMaxPath];
+  if (GetTestsFolder(buffer, kMaxPath))
+    return std::filesystem::path(platform::WideToUtf8(buffer));
+  return std::nullopt;
+}
+
 HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd_line,
-                                    DWORD client_id) {
+                                    DWORD client_id, StartFailure* failure) {
   TraceScope scope(4, kAddClient);
   HRESULT hr = E_FAIL;
+  StartFailure why;
   const std::wstring name = test_name == nullptr ? std::wstring() : std::wstring(test_name);
 
   // The program's account is the service's: only it may open the pipe.
@@ -148,32 +195,31 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
       *platform::pipe::ParsePipePath(runwarden::kPipeName), pipe_options, error);
   if (!client.pipe) {
     gg_trace.Trace(1, kAddClient, "Internal", "CreateNamedPipe failed: ", "%u", error);
+    if (failure != nullptr)
+      failure->cause = "The test handler's pipe could not be made (error " +
+                       std::to_string(error) + ").";
     scope.Hresult(E_HANDLE);
     return E_HANDLE;
   }
   client.handle.Reset(platform::InsertHandle(client.pipe));
 
-  std::optional<std::filesystem::path> folder;
-  if (!options_.tests_folder.empty()) {
-    folder = options_.tests_folder;
-  } else {
-    wchar_t buffer[kMaxPath];
-    if (GetTestsFolder(buffer, kMaxPath))
-      folder = std::filesystem::path(platform::WideToUtf8(buffer));
-  }
+  std::optional<std::filesystem::path> folder = TestsFolder();
   wchar_t full_cmd_line[kMaxCommandLine];
   int formatted = std::swprintf(full_cmd_line, kMaxCommandLine, L"%ls -id=0x%4.4x",
                                 cmd_line == nullptr ? L"" : cmd_line, client_id);
   const std::wstring folder_text = folder ? platform::Utf8ToWide(folder->string()) : L"";
   if (!folder) {
     gg_trace.Trace(1, kAddClient, "Internal", "GetTestsFolder failed", "");
+    why.cause = "The Tests folder was not found.";
     hr = E_INVALIDARG;
   } else if (formatted < 0) {
     gg_trace.Trace(1, kAddClient, "Internal", "command line too long", "");
+    why.cause = "Its command line is too long.";
     hr = E_INVALIDARG;
   } else if (!IsValidTestName(name) || folder_text.size() + name.size() >= kMaxPath) {
     gg_trace.Trace(1, kAddClient, "Internal", "test name refused: ", "%s",
                    Narrow(name.c_str()).c_str());
+    why.cause = "Its name does not name a program of the Tests folder.";
     hr = E_INVALIDARG;
   } else {
     std::wstring relative = name;
@@ -184,12 +230,19 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
     std::wstring full_path = folder_text + L"/" + relative;
     gg_trace.Trace(4, kAddClient, "Internal", "", "CreateProcess: FullExecPath=%s, FullCmdLine=%s",
                    Narrow(full_path.c_str()).c_str(), Narrow(full_cmd_line).c_str());
+    // The program sees its own path first, as a program started by hand does, and then the
+    // test's command line with the id.
+    std::wstring process_line =
+        platform::Utf8ToWide(platform::QuoteArgument(platform::WideToUtf8(full_path))) + L" " +
+        full_cmd_line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(full_path.c_str(), full_cmd_line, nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
-      gg_trace.Trace(1, kAddClient, "Internal", "CreateProcess failed: ", "%u", GetLastError());
+    if (!CreateProcessW(full_path.c_str(), process_line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+      const DWORD start_error = GetLastError();
+      gg_trace.Trace(1, kAddClient, "Internal", "CreateProcess failed: ", "%u", start_error);
+      why.cause = Narrow(relative.c_str()) + ": " + SystemText(start_error);
       hr = E_INVALIDARG;
     } else {
       // Only the process descriptor is kept, to bound the waits on the program; the handles
@@ -197,11 +250,24 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
       std::optional<platform::Process> process = platform::ProcessOfHandle(info.hProcess);
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
-      if (process) {
+      why.ran = true;
+      if (!process) {
+        why.cause = "Its process could not be watched.";
+      } else {
         client.process = *process;
         gg_trace.Trace(4, kAddClient, "Internal", "ConnectNamedPipe(hPipe, NULL)", "");
         bool connected = WaitForConnection(client);
         gg_trace.Trace(4, kAddClient, "Internal", "fConnected: ", "%d", connected ? 1 : 0);
+        if (!connected && !client.process.HasEnded()) {
+          // Nothing could stop, pause or watch it: a program the service started does not run
+          // on unmanaged.
+          EndUnconnected(client.process);
+          why.ran = false;
+          why.cause = "It did not connect to the test handler within " +
+                      std::to_string(options_.connect_timeout_ms / 1000) + " s.";
+        } else if (!connected) {
+          why.cause = "It ended before it connected to the test handler.";
+        }
         if (connected) {
           CommData record{};
           record.hndPipe =
@@ -225,8 +291,20 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
       }
     }
   }
+  if (FAILED(hr) && failure != nullptr)
+    *failure = why;
   scope.Hresult(hr);
   return hr;
+}
+
+void CRunwardenServer::EndUnconnected(platform::Process& process) {
+  gg_trace.Trace(2, "CRunwardenServer::EndUnconnected", "Internal",
+                 "program did not connect: SIGTERM ", "pid %d", static_cast<int>(process.pid()));
+  ::syscall(SYS_pidfd_send_signal, process.descriptor(), SIGTERM, nullptr, 0);
+  if (!process.Wait(options_.terminate_grace_ms)) {
+    process.Terminate(static_cast<DWORD>(128 + SIGKILL));
+    process.Wait(options_.terminate_grace_ms);
+  }
 }
 
 bool CRunwardenServer::WaitForConnection(Client& client) {
@@ -359,19 +437,19 @@ void CRunwardenServer::RemoveClient(std::list<Client>::iterator client) {
   m_ClientList.erase(client);
 }
 
-bool CRunwardenServer::EndOverdue(Ending& ending, DWORD stop_grace_ms) {
+bool CRunwardenServer::EndOverdue(Ending& ending, DWORD grace_ms) {
   constexpr const char* kName = "CRunwardenServer::EndOverdue";
   if (!ending.process || ending.process.HasEnded())
     return true;
   const ULONGLONG now = GetTickCount64();
   if (!ending.terminated) {
-    if (now - ending.asked_at < stop_grace_ms)
+    if (now - ending.asked_at < grace_ms)
       return false;
     // Through the process descriptor: the id cannot have been given to another process.
     const int sent = static_cast<int>(
         ::syscall(SYS_pidfd_send_signal, ending.process.descriptor(), SIGTERM, nullptr, 0));
-    gg_trace.Trace(2, kName, "Internal", "program did not end after its stop: SIGTERM ",
-                   "pid %d (%d)", static_cast<int>(ending.process.pid()), sent);
+    gg_trace.Trace(2, kName, "Internal", "program did not end in time: SIGTERM ", "pid %d (%d)",
+                   static_cast<int>(ending.process.pid()), sent);
     ending.terminated = true;
     ending.forced = true;
     ending.terminated_at = now;
@@ -385,36 +463,57 @@ bool CRunwardenServer::EndOverdue(Ending& ending, DWORD stop_grace_ms) {
   return ending.process.Wait(kWaitSliceMs);
 }
 
-void CRunwardenServer::WatchLeaving(DWORD stop_grace_ms) {
+void CRunwardenServer::Report(const DepartureInfo& departure) {
+  gg_trace.Trace(3, kHandleClients, "Internal", "program has ended: ", "ID: %d - how: %d - stop: %d",
+                 departure.client_id, static_cast<int>(departure.how),
+                 departure.stop_sent ? 1 : 0);
+  if (stopped_)
+    stopped_(departure);
+}
+
+void CRunwardenServer::WatchLeaving() {
+  WatchLeaving(options_.end_grace_ms);
+}
+
+void CRunwardenServer::WatchLeaving(DWORD end_grace_ms) {
   for (auto it = m_Leaving.begin(); it != m_Leaving.end();) {
-    if (!EndOverdue(it->ending, stop_grace_ms)) {
+    if (!EndOverdue(it->ending, end_grace_ms)) {
       ++it;
       continue;
     }
-    const DWORD client_id = it->client_id;
-    const bool forced = it->ending.forced;
+    DepartureInfo departure = it->departure;
+    if (it->ending.forced)
+      departure.how = Departure::kEndedByServer;
     it = m_Leaving.erase(it);
-    if (forced && stopped_)
-      stopped_(client_id, Departure::kEndedByServer);
+    Report(departure);
   }
 }
 
 BOOL CRunwardenServer::HandleClients() {
-  return Poll(options_.stop_grace_ms);
+  return Poll(options_.stop_grace_ms, options_.end_grace_ms);
 }
 
 void CRunwardenServer::StopAllClients(DWORD bound_ms) {
   TraceScope scope(4, "CRunwardenServer::StopAllClients");
   for (DWORD client_id : GetClientIds())
     SetStopCmd(client_id);
-  const ULONGLONG deadline = GetTickCount64() + bound_ms;
+  // A program that has left the list runs on the shorter grace from now.
+  const ULONGLONG now = GetTickCount64();
+  for (Leaving& leaving : m_Leaving) {
+    leaving.departure.stop_sent = true;
+    if (!leaving.ending.terminated)
+      leaving.ending.asked_at = std::min(leaving.ending.asked_at, now);
+  }
+  const ULONGLONG deadline = now + bound_ms;
+  const DWORD grace = options_.shutdown_stop_grace_ms;
   while ((!m_ClientList.empty() || !m_Leaving.empty()) && Remaining(deadline) > 0) {
-    Poll(options_.shutdown_stop_grace_ms);
+    Poll(grace, grace);
     if (!m_ClientList.empty() || !m_Leaving.empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
   }
   // Past the bound nothing the service started may run on.
   for (Client& client : m_ClientList) {
+    client.ending.forced = true;
     if (client.process)
       client.process.Terminate(static_cast<DWORD>(128 + SIGKILL));
   }
@@ -427,11 +526,79 @@ void CRunwardenServer::StopAllClients(DWORD bound_ms) {
     gg_trace.Trace(2, "CRunwardenServer::StopAllClients", "Internal",
                    "programs ended at the bound: ", "%d",
                    static_cast<int>(m_ClientList.size() + m_Leaving.size()));
-    Poll(0);
+    Poll(0, 0);
   }
 }
 
-BOOL CRunwardenServer::Poll(DWORD stop_grace_ms) {
+CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator it,
+                                                     DWORD stop_grace_ms, BOOL* result) {
+  // A program that was sent STOP and has not ended within its grace is ended; the exchange
+  // then finds it gone.
+  if (it->stop_sent)
+    EndOverdue(it->ending, stop_grace_ms);
+  CommData copy = it->data;
+  gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
+                 copy.UniqueID, copy.Command, copy.eState);
+  const bool sending_stop = copy.Command == STOP;
+  Exchange exchange = GetClientResponse(*it, copy);
+  if (sending_stop && !it->stop_sent) {
+    it->stop_sent = true;
+    it->ending.process = it->process;
+    it->ending.asked_at = GetTickCount64();
+  }
+  if (exchange == Exchange::kAnswered) {
+    gg_trace.Trace(3, kHandleClients, "Internal",
+                   "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
+                   copy.eState);
+    if (copy.UniqueID != it->client_id) {
+      gg_trace.Trace(2, kHandleClients, "Internal", "answer with another id: ", "0x%08X",
+                     copy.UniqueID);
+      copy.UniqueID = it->client_id;
+    }
+  } else {
+    *result = FALSE;
+    gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
+                   it->client_id);
+    copy = it->data;
+  }
+  // A program that has gone without its final answer leaves as if it had ended.
+  if (exchange == Exchange::kGone ||
+      (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
+    Leaving leaving;
+    leaving.departure.client_id = it->client_id;
+    leaving.departure.how =
+        exchange == Exchange::kAnswered ? Departure::kAnswered : Departure::kGone;
+    leaving.departure.stop_sent = it->stop_sent;
+    // A program the poll was ending already goes on being ended; any other has its grace from
+    // now to write its last records and free its memory.
+    leaving.ending = it->ending;
+    leaving.ending.process = it->process;
+    if (!leaving.ending.terminated)
+      leaving.ending.asked_at = GetTickCount64();
+    RemoveClient(it);
+    // Its word, or a broken pipe, is not its end: it is reported once its process has gone,
+    // which for a program that only writes its last records follows at once.
+    if (leaving.ending.process && !leaving.ending.process.Wait(options_.end_wait_ms)) {
+      m_Leaving.push_back(std::move(leaving));
+    } else {
+      if (leaving.ending.forced)
+        leaving.departure.how = Departure::kEndedByServer;
+      Report(leaving.departure);
+    }
+    return Polled::kRemoved;
+  }
+  if (it->data.Command != PING) {
+    // The command has been sent, whether or not its exchange succeeded; the answer to it is
+    // stored and the entry goes to the back.
+    copy.Command = PING;
+    it->data = copy;
+    m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
+    return Polled::kMoved;
+  }
+  return Polled::kKept;
+}
+
+BOOL CRunwardenServer::Poll(DWORD stop_grace_ms, DWORD end_grace_ms) {
   TraceScope scope(4, kHandleClients);
   ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
   gg_trace.Trace(3, kHandleClients, "Internal", "ClientListsize: ", " %d ",
@@ -439,71 +606,26 @@ BOOL CRunwardenServer::Poll(DWORD stop_grace_ms) {
   BOOL result = TRUE;
   auto it = m_ClientList.begin();
   while (it != m_ClientList.end()) {
-    // A program that was sent STOP and has not ended within its grace is ended; the exchange
-    // then finds it gone.
-    if (it->stop_sent)
-      EndOverdue(it->ending, stop_grace_ms);
-    CommData copy = it->data;
-    gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
-                   copy.UniqueID, copy.Command, copy.eState);
-    const bool sending_stop = copy.Command == STOP;
-    Exchange exchange = GetClientResponse(*it, copy);
-    if (sending_stop && !it->stop_sent) {
-      it->stop_sent = true;
-      it->ending.process = it->process;
-      it->ending.asked_at = GetTickCount64();
-    }
-    if (exchange == Exchange::kAnswered) {
-      gg_trace.Trace(3, kHandleClients, "Internal",
-                     "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
-                     copy.eState);
-      if (copy.UniqueID != it->client_id) {
-        gg_trace.Trace(2, kHandleClients, "Internal", "answer with another id: ", "0x%08X",
-                       copy.UniqueID);
-        copy.UniqueID = it->client_id;
-      }
-    } else {
-      result = FALSE;
-      gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
-                     it->client_id);
-      copy = it->data;
-    }
-    // A program that has gone without its final answer leaves as if it had ended.
-    if (exchange == Exchange::kGone ||
-        (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
-      DWORD client_id = it->client_id;
-      Departure how = exchange == Exchange::kAnswered ? Departure::kAnswered
-                      : it->stop_sent                 ? Departure::kGoneAfterStop
-                                                      : Departure::kGone;
-      // Its word, or a broken pipe, is not its end: the process is watched until it has gone.
-      if (it->process && !it->process.HasEnded()) {
-        Leaving leaving{client_id, it->stop_sent ? it->ending : Ending{}};
-        if (!it->stop_sent) {
-          leaving.ending.process = it->process;
-          leaving.ending.asked_at = GetTickCount64();
-        }
-        m_Leaving.push_back(std::move(leaving));
-      }
-      RemoveClient(it);
-      if (stopped_)
-        stopped_(client_id, how);
-      if (m_ClientList.empty())
-        break;
+    // After a removal or a sent command the walk starts again at the front.
+    if (PollEntry(it, stop_grace_ms, &result) == Polled::kKept)
+      ++it;
+    else
       it = m_ClientList.begin();
-      continue;
-    }
-    if (it->data.Command != PING) {
-      // The command has been sent, whether or not its exchange succeeded; the answer to it is
-      // stored and the entry goes to the back.
-      copy.Command = PING;
-      it->data = copy;
-      m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
-      it = m_ClientList.begin();
-      continue;
-    }
-    ++it;
   }
-  WatchLeaving(stop_grace_ms);
+  WatchLeaving(end_grace_ms);
+  scope.Bool(result);
+  return result;
+}
+
+BOOL CRunwardenServer::SendQueued(DWORD client_id) {
+  TraceScope scope(4, "CRunwardenServer::SendQueued");
+  ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
+  auto it = Find(client_id);
+  BOOL result = TRUE;
+  if (it != m_ClientList.end() && it->data.Command != PING)
+    PollEntry(it, options_.stop_grace_ms, &result);
+  else
+    result = FALSE;
   scope.Bool(result);
   return result;
 }

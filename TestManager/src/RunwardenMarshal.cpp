@@ -74,10 +74,23 @@ const StubMethod kTestManagerStub[] = {
 class RunwardenProxy : public InterfaceProxy<ICKWO_Runwarden> {
  public:
   using InterfaceProxy::InterfaceProxy;
+  // Written by hand: the service gives the client id also with a start that failed (its record
+  // of that start goes by it), and the id comes back with the failure.
   HRESULT StartTest(BSTR par_lpszTestname, BSTR par_lpszCmdLine, UINT par_uiMode, UINT par_uiDay,
                     UINT par_uiTime, DWORD* par_dwClientID) override {
-    return Remote<&ICKWO_Runwarden::StartTest>(0, par_lpszTestname, par_lpszCmdLine, par_uiMode,
-                                               par_uiDay, par_uiTime, par_dwClientID);
+    if (par_dwClientID != nullptr)
+      *par_dwClientID = 0;
+    platform::com::ProxyCall call = BeginCall(0);
+    call.in().Bstr(par_lpszTestname);
+    call.in().Bstr(par_lpszCmdLine);
+    call.in().U32(par_uiMode);
+    call.in().U32(par_uiDay);
+    call.in().U32(par_uiTime);
+    HRESULT hr = call.Invoke();
+    const DWORD id = call.out().U32();
+    if (call.out().ok() && par_dwClientID != nullptr)
+      *par_dwClientID = id;
+    return hr;
   }
   HRESULT StopTest(DWORD par_dwClientID) override {
     return Remote<&ICKWO_Runwarden::StopTest>(1, par_dwClientID);
@@ -108,6 +121,23 @@ class RunwardenProxy : public InterfaceProxy<ICKWO_Runwarden> {
   }
 };
 
+HRESULT StartTestStub(IUnknown* object, platform::com::CallReader& in,
+                      platform::com::CallWriter& out) {
+  platform::com::ComBstr name, command;
+  name.Attach(in.Bstr());
+  command.Attach(in.Bstr());
+  const UINT mode = in.U32();
+  const UINT day = in.U32();
+  const UINT time = in.U32();
+  if (!in.ok() || !in.AtEnd())
+    return RPC_E_INVALID_DATA;
+  DWORD id = 0;
+  HRESULT hr =
+      static_cast<ICKWO_Runwarden*>(object)->StartTest(name, command, mode, day, time, &id);
+  out.U32(id);
+  return hr;
+}
+
 HRESULT CleanupStub(IUnknown* object, platform::com::CallReader& in, platform::com::CallWriter&) {
   if (!in.ok() || !in.AtEnd())
     return RPC_E_INVALID_DATA;
@@ -115,7 +145,7 @@ HRESULT CleanupStub(IUnknown* object, platform::com::CallReader& in, platform::c
 }
 
 const StubMethod kRunwardenStub[] = {
-    &Stub<&ICKWO_Runwarden::StartTest>,    &Stub<&ICKWO_Runwarden::StopTest>,
+    &StartTestStub,                        &Stub<&ICKWO_Runwarden::StopTest>,
     &Stub<&ICKWO_Runwarden::PauseTest>,    &Stub<&ICKWO_Runwarden::ResumeTest>,
     &Stub<&ICKWO_Runwarden::GetTestCount>, &Stub<&ICKWO_Runwarden::GetTestInfo>,
     &Stub<&ICKWO_Runwarden::HandleTools>,  &CleanupStub,

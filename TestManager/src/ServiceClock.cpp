@@ -6,6 +6,8 @@
 #include <cwchar>
 
 #include "platform/clock.h"
+#include "handlers/InstanceView.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace runwarden {
@@ -19,19 +21,7 @@ void SystemClock::Sleep(DWORD milliseconds) {
 }
 
 std::wstring CimDateTime(std::int64_t utc) {
-  tzset();
-  std::wstring text = L"00000000000000.000000+000";
-  time_t moment = static_cast<time_t>(utc);
-  tm local{};
-  if (localtime_r(&moment, &local) == nullptr)
-    return text;
-  wchar_t buffer[32];
-  int written = std::swprintf(buffer, 32, L"%04d%02d%02d%02d%02d%02d.000000%+.3d",
-                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                              local.tm_min, local.tm_sec, platform::UtcOffsetMinutes(utc));
-  if (written == static_cast<int>(text.size()))
-    text = buffer;
-  return text;
+  return platform::Utf8ToWide(::CimDateTimeText(utc));
 }
 
 }  // namespace runwarden

@@ -79,6 +79,15 @@ class RunwardenModuleTest : public RunwardenTest {
     return count;
   }
 
+  // Waits, as the service's watch of leaving programs does, until every program that has left
+  // the pipe has ended and has been reported.
+  static bool WaitEnded(CRunwardenModule& module) {
+    return WaitFor([&] {
+      module.server().WatchLeaving();
+      return module.server().GetLeavingCount() == 0;
+    });
+  }
+
   // Local 2025-06-02 (Monday) at `seconds` after midnight, in the test's zone (UTC+2, CEST).
   static std::int64_t LocalMonday(std::int64_t seconds) { return kMonday - 7200 + seconds; }
 
@@ -131,19 +140,30 @@ TEST_F(RunwardenModuleTest, ImmediateTest_LeavesTheListWhenItsProgramEnds) {
   EXPECT_EQ(tests[0].name, L"Fake");
   EXPECT_EQ(tests[0].start_time.size(), 25u);
   module->HandleClients();
+  ASSERT_TRUE(WaitEnded(*module));
   EXPECT_TRUE(Tests(*module).empty());
   EXPECT_EQ(module->server().GetClientCount(), 0);
-  EXPECT_TRUE(store_->ended.empty()) << "a program that said it ended wrote its own end";
+  // Its single tests are settled as those of a run nobody stopped, with what the service knows
+  // of the run (the program's name: there is no tool information here).
+  EXPECT_EQ(store_->ended, std::vector<DWORD>{id});
+  EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{runwarden::RunEnd::kUnexpected});
+  ASSERT_EQ(store_->ended_runs.size(), 1u);
+  EXPECT_EQ(store_->ended_runs[0].test_name, "Fake");
+  EXPECT_EQ(store_->ended_runs[0].command_line, platform::WideToUtf8(LogArg("now")) + " --end-after=1");
+  EXPECT_EQ(store_->ended_runs[0].started, kMonday);
 }
 
 TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStopped) {
   auto module = MakeModule();
   DWORD id = Start(*module, "stop", runwarden::kImmediately);
   EXPECT_TRUE(module->StopTest(id));
-  EXPECT_EQ(Tests(*module).size(), 1u);
+  // The stop reaches the program at once, not at the next poll.
+  EXPECT_EQ(Commands("stop"), (std::vector<int>{0, 3}));
   module->HandleClients();
   EXPECT_EQ(Commands("stop"), (std::vector<int>{0, 3}));
+  ASSERT_TRUE(WaitEnded(*module));
   EXPECT_TRUE(Tests(*module).empty());
+  EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{runwarden::RunEnd::kAfterStop});
 }
 
 TEST_F(RunwardenModuleTest, StopTest_ScheduledTestNotRunningIsRemovedForGood) {
@@ -165,9 +185,12 @@ TEST_F(RunwardenModuleTest, StopTest_ScheduledTestNotRunningIsRemovedForGood) {
 TEST_F(RunwardenModuleTest, PauseAndResume_GoToConnectedProgramsOnly) {
   auto module = MakeModule();
   DWORD id = Start(*module, "pause", runwarden::kImmediately);
+  // Each command is sent at once, ahead of the poll.
   EXPECT_TRUE(module->PauseTest(id));
+  EXPECT_EQ(Commands("pause"), (std::vector<int>{0, 1}));
   module->HandleClients();
   EXPECT_TRUE(module->ResumeTest(id));
+  EXPECT_EQ(Commands("pause"), (std::vector<int>{0, 1, 4, 2}));
   module->HandleClients();
   EXPECT_EQ(Commands("pause"), (std::vector<int>{0, 1, 4, 2, 4}));
   EXPECT_FALSE(module->PauseTest(0x4200));
@@ -246,8 +269,10 @@ TEST_F(RunwardenModuleTest, Tools_StartedBeforeTheFirstTestAndStoppedLastToFirst
   DWORD id = Start(*module, "test", runwarden::kImmediately, 0, 0, L"--end-after=1");
   EXPECT_EQ(module->server().GetClientCount(), 3);
 
-  module->HandleClients();
-  EXPECT_EQ(module->server().GetClientCount(), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    module->HandleClients();
+    return module->server().GetClientCount() == 0 && module->server().GetLeavingCount() == 0;
+  }));
   EXPECT_FALSE(module->server().IsClient(id));
   EXPECT_EQ(clock_->sleeps(), std::vector<DWORD>{2000});
   std::vector<std::string> starts, stops;
@@ -276,10 +301,13 @@ TEST_F(RunwardenModuleTest, Tools_StoppedAlsoWhenTheTestDiesWithoutAnAnswer) {
   auto module = MakeModule();
   ASSERT_TRUE(module->HandleToolsInstances(5));
   DWORD id = Start(*module, "dies", runwarden::kImmediately, 0, 0, L"--die-after=1");
-  module->HandleClients();
-  EXPECT_EQ(module->server().GetClientCount(), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    module->HandleClients();
+    return module->server().GetClientCount() == 0 && module->server().GetLeavingCount() == 0;
+  }));
   EXPECT_EQ(Commands("tool").back(), 3);
-  EXPECT_EQ(store_->ended, std::vector<DWORD>{id}) << "its single tests are ended at once";
+  EXPECT_EQ(store_->ended, std::vector<DWORD>{id}) << "its single tests are ended";
+  EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{runwarden::RunEnd::kUnexpected});
 }
 
 TEST_F(RunwardenModuleTest, Persistence_OrderlyShutdownKeepsTheScheduledTestsOnly) {
@@ -390,6 +418,7 @@ TEST_F(RunwardenModuleTest, OnceTest_StartedAtItsTimeAndGoneWhenItEnds) {
   module->SchedulerEvent();
   ASSERT_TRUE(module->server().IsClient(id));
   module->HandleClients();
+  ASSERT_TRUE(WaitEnded(*module));
   EXPECT_TRUE(Tests(*module).empty());
   EXPECT_EQ(SavedCount(), 0u);
 }
@@ -424,10 +453,11 @@ TEST_F(RunwardenModuleTest, GlobalInit_MarksStaleSingleTestsAndSetsBothTimers) {
   runwarden::ServiceLoop loop;
   module->GlobalInit(loop);
   EXPECT_EQ(store_->mark_calls, 1);
-  EXPECT_EQ(store_->instances["CKWO_SingleTest"], (std::vector<int>{1, 5, 5, 5, 6}));
-  // The timer ids 1 and 2 are taken; killing them works once.
+  EXPECT_EQ(store_->instances["CKWO_SingleTest"], (std::vector<int>{5, 5, 5, 5, 6}));
+  // The timer ids 1, 2 and 3 are taken; killing them works once.
   EXPECT_TRUE(loop.KillTimer(1));
   EXPECT_TRUE(loop.KillTimer(2));
+  EXPECT_TRUE(loop.KillTimer(3));
   module->Shutdown();
 }
 
@@ -453,6 +483,7 @@ TEST_F(RunwardenModuleTest, HistoryFile_HiddenWhileATestRunsAndBackAfterwards) {
   // The software writes a new file meanwhile; it goes when the old one comes back.
   { std::ofstream(data / "MeHist.dat") << "during the test"; }
   module->HandleClients();
+  ASSERT_TRUE(WaitEnded(*module));
   EXPECT_FALSE(std::filesystem::exists(data / "MeHist.dat.tmp"));
   std::ifstream back(data / "MeHist.dat");
   std::string text;

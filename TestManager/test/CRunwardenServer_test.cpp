@@ -22,17 +22,34 @@ class RunwardenServerTest : public RunwardenTest {
   void SetUp() override {
     RunwardenTest::SetUp();
     server_ = std::make_unique<CRunwardenServer>(ServerOptions());
-    server_->SetStoppedHandler([this](DWORD id, CRunwardenServer::Departure how) {
-      if (how == CRunwardenServer::Departure::kEndedByServer) {
-        ended_by_server_.push_back(id);
-        return;
-      }
-      stopped_.push_back(id);
-      if (how != CRunwardenServer::Departure::kAnswered)
-        unanswered_.push_back(id);
-    });
+    Watch(*server_);
   }
   void TearDown() override { server_.reset(); }
+
+  // Records the departures `server` reports.
+  void Watch(CRunwardenServer& server) {
+    server.SetStoppedHandler([this](const CRunwardenServer::DepartureInfo& departure) {
+      departures_.push_back(departure);
+      if (departure.how == CRunwardenServer::Departure::kEndedByServer) {
+        ended_by_server_.push_back(departure.client_id);
+        return;
+      }
+      stopped_.push_back(departure.client_id);
+      if (departure.how != CRunwardenServer::Departure::kAnswered)
+        unanswered_.push_back(departure.client_id);
+    });
+  }
+
+  // Waits until `count` departures have been reported: a program is reported once its process
+  // has ended, which may come after the poll that removed it.
+  bool Departed(std::size_t count, int milliseconds = 10000) {
+    return WaitFor(
+        [&] {
+          server_->WatchLeaving();
+          return departures_.size() >= count;
+        },
+        milliseconds);
+  }
 
   HRESULT Add(const std::string& log, const std::wstring& options, DWORD id) {
     std::wstring cmd_line = LogArg(log);
@@ -45,6 +62,7 @@ class RunwardenServerTest : public RunwardenTest {
   std::vector<DWORD> stopped_;
   std::vector<DWORD> ended_by_server_;
   std::vector<DWORD> unanswered_;
+  std::vector<CRunwardenServer::DepartureInfo> departures_;
 };
 
 TEST_F(RunwardenServerTest, AddClient_RealProgramConnects_FirstRecordIsZeroButTheHandle) {
@@ -74,8 +92,9 @@ TEST_F(RunwardenServerTest, AddClient_CommandLineEndsWithTheIdInAtLeastFourLower
     ASSERT_EQ(Add(log, L"", c.id), S_OK);
     std::vector<std::string> lines = LogLines(log);
     ASSERT_FALSE(lines.empty());
-    // The program's argv starts with the test's command line, not with its own name.
-    EXPECT_EQ(lines[0], "argv --log=" + LogPath(log).string() + c.argv);
+    // The program's argv starts with its own path, then the test's command line and the id.
+    EXPECT_EQ(lines[0], "argv " + (tests_folder() / "Fake").string() + " --log=" +
+                            LogPath(log).string() + c.argv);
   }
 }
 
@@ -86,7 +105,7 @@ TEST_F(RunwardenServerTest, AddClient_EmptyCommandLineBeginsWithTheBlank) {
   ASSERT_EQ(hr, S_OK);
   std::vector<std::string> lines = LogLines("empty");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "argv  -id=0x0100");
+  EXPECT_EQ(lines[0], "argv " + (tests_folder() / "Fake").string() + " -id=0x0100");
 }
 
 TEST_F(RunwardenServerTest, AddClient_NamesOutsideTheTestsFolderStartNothing) {
@@ -174,7 +193,9 @@ TEST_F(RunwardenServerTest, TwoCommandsBeforeAPoll_OnlyTheSecondIsSent) {
   EXPECT_TRUE(server_->HandleClients());
   EXPECT_EQ(Commands("twice"), (std::vector<int>{0, 3}));
   EXPECT_EQ(server_->GetClientCount(), 0);
+  ASSERT_TRUE(Departed(1));
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_TRUE(departures_[0].stop_sent);
 }
 
 TEST_F(RunwardenServerTest, EndedProgramLeavesInThePollAndTheOthersArePolledToo) {
@@ -182,8 +203,10 @@ TEST_F(RunwardenServerTest, EndedProgramLeavesInThePollAndTheOthersArePolledToo)
   ASSERT_EQ(Add("ender", L"--end-after=1", 0x0200), S_OK);
   ASSERT_EQ(Add("last", L"", 0x0300), S_OK);
   EXPECT_TRUE(server_->HandleClients());
+  ASSERT_TRUE(Departed(1));
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0200});
   EXPECT_TRUE(unanswered_.empty()) << "it answered ended";
+  EXPECT_FALSE(departures_[0].stop_sent);
   EXPECT_EQ(server_->GetClientIds(), (std::vector<DWORD>{0x0100, 0x0300}));
   EXPECT_EQ(Commands("ender"), (std::vector<int>{0, 4}));
   // The walk starts again at the front after a removal: the first client is polled twice.
@@ -195,6 +218,7 @@ TEST_F(RunwardenServerTest, ProgramThatDiesWithoutAFinalAnswer_IsRemovedAndRepor
   ASSERT_EQ(Add("dies", L"--die-after=1", 0x0100), S_OK);
   ASSERT_EQ(Add("stays", L"", 0x0200), S_OK);
   EXPECT_FALSE(server_->HandleClients());
+  ASSERT_TRUE(Departed(1));
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
   EXPECT_EQ(unanswered_, std::vector<DWORD>{0x0100});
   EXPECT_EQ(server_->GetClientIds(), std::vector<DWORD>{0x0200});
@@ -219,6 +243,7 @@ TEST_F(RunwardenServerTest, ProgramAnsweringAnotherId_IsStillKnownByItsOwn) {
   EXPECT_FALSE(server_->IsClient(0x7700));
   EXPECT_TRUE(server_->SetStopCmd(0x0100));
   EXPECT_TRUE(server_->HandleClients());
+  ASSERT_TRUE(Departed(1));
   EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
 }
 
@@ -285,15 +310,11 @@ class RunwardenServerEndTest : public RunwardenServerTest {
     RunwardenTest::SetUp();
     CRunwardenServer::Options options = ServerOptions();
     options.stop_grace_ms = 300;
+    options.end_grace_ms = 300;
     options.shutdown_stop_grace_ms = 300;
     options.terminate_grace_ms = 300;
     server_ = std::make_unique<CRunwardenServer>(options);
-    server_->SetStoppedHandler([this](DWORD id, CRunwardenServer::Departure how) {
-      if (how == CRunwardenServer::Departure::kEndedByServer)
-        ended_by_server_.push_back(id);
-      else
-        stopped_.push_back(id);
-    });
+    Watch(*server_);
   }
   std::filesystem::path fake() const { return tests_folder() / "Fake"; }
 };
@@ -306,7 +327,7 @@ TEST_F(RunwardenServerEndTest, ProgramThatRunsOnAfterItsStop_IsEndedAfterTheGrac
   ASSERT_TRUE(server_->SetStopCmd(0x0100));
   const auto asked = Clock::now();
   server_->HandleClients();
-  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_TRUE(departures_.empty()) << "reported before it ended";
   EXPECT_EQ(server_->GetClientCount(), 0);
   EXPECT_EQ(server_->GetLeavingCount(), 1);
   ASSERT_TRUE(WaitFor(
@@ -320,6 +341,77 @@ TEST_F(RunwardenServerEndTest, ProgramThatRunsOnAfterItsStop_IsEndedAfterTheGrac
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   EXPECT_GE(took, 600) << "ended before both graces had passed";
   EXPECT_EQ(ended_by_server_, std::vector<DWORD>{0x0100});
+  ASSERT_EQ(departures_.size(), 1u);
+  EXPECT_TRUE(departures_[0].stop_sent);
+}
+
+// A program that ends on SIGTERM is ended by it once its grace has passed, long before any
+// SIGKILL: SIGTERM reaches its own process. One that answered its stop has the end grace, one
+// that gives no answer the stop grace.
+TEST_F(RunwardenServerEndTest, ProgramThatEndsOnSigterm_IsEndedBySigtermAtItsGrace) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.exchange_timeout_ms = 200;
+  options.stop_grace_ms = 400;
+  options.end_grace_ms = 1200;
+  // A SIGKILL would come only after the test has given up.
+  options.terminate_grace_ms = 60000;
+  struct Case {
+    const char* log;
+    const wchar_t* behaviour;
+    DWORD grace_ms;
+  };
+  const Case cases[] = {{"answered", L"--linger", options.end_grace_ms},
+                        {"silent", L"--mode=silent", options.stop_grace_ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    departures_.clear();
+    CRunwardenServer server(options);
+    Watch(server);
+    const std::wstring cmd_line = LogArg(c.log) + L" " + c.behaviour + L" --term-log --life-ms=60000";
+    ASSERT_EQ(server.AddClient(L"Fake", cmd_line.c_str(), 0x0100), S_OK);
+    ASSERT_TRUE(server.SetStopCmd(0x0100));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          server.HandleClients();
+          return !departures_.empty();
+        },
+        30000))
+        << "the program was not ended by SIGTERM";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    EXPECT_GE(took, static_cast<long long>(c.grace_ms)) << "ended before its grace";
+    const std::vector<std::string> lines = LogLines(c.log);
+    EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "term");
+    EXPECT_EQ(departures_[0].how, CRunwardenServer::Departure::kEndedByServer);
+    EXPECT_TRUE(departures_[0].stop_sent);
+    EXPECT_TRUE(FakePrograms(machine_root(), fake()).empty());
+  }
+}
+
+// The end of the service keeps its bound when the graces are longer: a program deaf to STOP
+// and to SIGTERM is ended at the bound, not before it and not at the graces.
+TEST_F(RunwardenServerEndTest, StopAllClients_BoundShorterThanTheGraces_EndsADeafProgramAtIt) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.exchange_timeout_ms = 200;
+  options.shutdown_stop_grace_ms = 30000;
+  options.terminate_grace_ms = 30000;
+  CRunwardenServer server(options);
+  Watch(server);
+  const std::wstring cmd_line = LogArg("deaf") + L" --mode=silent --ignore-term --life-ms=90000";
+  ASSERT_EQ(server.AddClient(L"Fake", cmd_line.c_str(), 0x0100), S_OK);
+  constexpr DWORD kBoundMs = 1500;
+  const auto began = Clock::now();
+  server.StopAllClients(kBoundMs);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  EXPECT_GE(took, static_cast<long long>(kBoundMs)) << "ended before the bound";
+  EXPECT_LT(took, static_cast<long long>(options.shutdown_stop_grace_ms)) << "waited for the grace";
+  EXPECT_TRUE(WaitFor([&] { return FakePrograms(machine_root(), fake()).empty(); }, 5000))
+      << "the program runs on after the bound";
+  ASSERT_EQ(departures_.size(), 1u);
+  EXPECT_EQ(departures_[0].how, CRunwardenServer::Departure::kEndedByServer);
+  EXPECT_EQ(server.GetClientCount(), 0);
 }
 
 // The end of the service leaves no program behind: one that stops, one that runs on after its

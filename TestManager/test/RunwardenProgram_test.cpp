@@ -219,6 +219,12 @@ TEST_F(RunwardenProgramTest, LocalServer_StartedByActivationAndCalledThroughTheP
   IKWO_TestManager* none = nullptr;
   EXPECT_EQ(service->GetTestInfo(1, &none), E_INVALIDARG);
   EXPECT_EQ(none, nullptr);
+  // A start that fails gives its id too, through the proxy: the record of that start goes by it.
+  DWORD failed = 0;
+  EXPECT_EQ(service->StartTest(ComBstr(L"Missing"), ComBstr(L""), runwarden::kImmediately, 0, 0,
+                               &failed),
+            E_INVALIDARG);
+  EXPECT_EQ(failed, 0x0200u);
   EXPECT_EQ(service->HandleTools(5), S_OK);
   EXPECT_EQ(service->HandleTools(3), E_INVALIDARG);
   EXPECT_EQ(service->Cleanup(), E_INVALIDARG);

@@ -14,6 +14,7 @@
 #include "platform/wmi/lang/mof_client.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
+#include "platform/xml.h"
 #include "runwarden/Scheduler.h"
 #include "runwarden/ServiceLoop.h"
 #include "runwarden_fixture.h"
@@ -122,6 +123,47 @@ class RunwardenWmiStoreTest : public RunwardenTest {
     return objects;
   }
 
+  // The texts of the findings linked to the result `result`.
+  std::vector<std::string> FindingsOf(int result) {
+    std::map<std::string, std::string> text_of;
+    for (const platform::wmi::Object& finding : All("CKwo_SingleTestError"))
+      text_of["CKwo_SingleTestError.ID=" + TextOf(finding, "ID")] = TextOf(finding, "ErrorText");
+    std::vector<std::string> texts;
+    const std::string antecedent = "CKwo_SingleTestResult.ID=" + std::to_string(result);
+    for (const platform::wmi::Object& link : All("CKwo_ManagedSingleTestError")) {
+      const std::string from = TextOf(link, "Antecedent");
+      if (from.size() < antecedent.size() ||
+          !platform::EqualsNoCase(from.substr(from.size() - antecedent.size()), antecedent))
+        continue;
+      const std::string to = TextOf(link, "Dependent");
+      for (const auto& [path, text] : text_of) {
+        if (to.size() >= path.size() &&
+            platform::EqualsNoCase(to.substr(to.size() - path.size()), path))
+          texts.push_back(text);
+      }
+    }
+    return texts;
+  }
+
+  void ExpectEndedUnexpectedly(const std::map<int, int>& result_of,
+                               const std::map<int, std::string>& results, const std::string& text);
+
+  // The counters the findings' ids come from.
+  void MakeCounters() {
+    platform::registry::Key machine, param;
+    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+              ERROR_SUCCESS);
+    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
+              ERROR_SUCCESS);
+  }
+
+  void ClearAll() {
+    for (const char* class_name : runwarden::kSingleTestClasses) {
+      int deleted = 0;
+      runwarden::MakeWmiSingleTestStore()->DeleteAllInstances(class_name, &deleted);
+    }
+  }
+
   CRunwardenModule::Environment RealStore() {
     CRunwardenModule::Environment environment = ModuleEnvironment();
     environment.single_tests = nullptr;
@@ -132,85 +174,193 @@ class RunwardenWmiStoreTest : public RunwardenTest {
   bool com_entered_ = false;
 };
 
-TEST_F(RunwardenWmiStoreTest, StartMarksRunningAndPausedRunsStopped) {
-  const int states[] = {2, 3, 5, 6};
-  for (int i = 0; i < 4; ++i)
+// What a run that ended unexpectedly reads as, for each single test of `ids`: State 5, the
+// text as its action, its result a warning (a result with an error keeps it) without an end
+// time, and the finding with the text linked to that result.
+void RunwardenWmiStoreTest::ExpectEndedUnexpectedly(const std::map<int, int>& result_of,
+                                                   const std::map<int, std::string>& results,
+                                                   const std::string& text) {
+  std::map<int, std::string> states = ById("CKwo_SingleTest", "State");
+  std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
+  std::map<int, std::string> test_results = ById("CKwo_SingleTestResult", "TestResult");
+  std::map<int, std::string> end_times = ById("CKwo_SingleTestResult", "EndTime");
+  for (const auto& [test, result] : result_of) {
+    SCOPED_TRACE("single test " + std::to_string(test));
+    EXPECT_EQ(states[test], "5");
+    EXPECT_EQ(actions[test], text);
+    EXPECT_EQ(test_results[result], results.at(result));
+    EXPECT_EQ(end_times[result], "") << "the run never reached its end";
+    EXPECT_EQ(FindingsOf(result), std::vector<std::string>{text});
+  }
+}
+
+// The rows a crash left are settled when the service starts: those still ready, running or
+// paused end unexpectedly, those stopped or finished stay as they are.
+TEST_F(RunwardenWmiStoreTest, StartMarksReadyRunningAndPausedRunsAsEndedUnexpectedly) {
+  const int states[] = {1, 2, 3, 5, 6};
+  for (int i = 0; i < 5; ++i) {
     Put("CKwo_SingleTest", 0x100 * (i + 1), states[i]);
+    PutResult(0x100 * (i + 1), i + 1, i == 2 ? 3 : 1);
+  }
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
   CRunwardenModule module(RealStore());
   runwarden::ServiceLoop loop;
   module.GlobalInit(loop);
-  std::map<int, int> after;
-  for (const platform::wmi::Object& object : All("CKwo_SingleTest")) {
-    after[Number(object.instance->Find("ID"))] = Number(object.instance->Find("State"));
-  }
-  EXPECT_EQ(after, (std::map<int, int>{{0x100, 5}, {0x200, 5}, {0x300, 5}, {0x400, 6}}));
+  ExpectEndedUnexpectedly({{0x100, 1}, {0x200, 2}, {0x300, 3}}, {{1, "2"}, {2, "2"}, {3, "3"}},
+                          runwarden::kEndedUnexpectedlyText);
+  std::map<int, std::string> states_after = ById("CKwo_SingleTest", "State");
+  EXPECT_EQ(states_after[0x400], "5");
+  EXPECT_EQ(states_after[0x500], "6");
+  EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult")[4], "1");
+  EXPECT_TRUE(FindingsOf(4).empty());
+  EXPECT_TRUE(FindingsOf(5).empty());
   module.Shutdown();
 }
 
-TEST_F(RunwardenWmiStoreTest, ProgramGoneWithoutItsEnd_ItsRunningSingleTestsAreStopped) {
+// A program's end settles the single tests it left unfinished: one that went without a word, or
+// said it ended with its rows still running, ended unexpectedly; one asked to stop reads as
+// stopped with its end time. What it finished, and another program's rows, stay as they are.
+TEST_F(RunwardenWmiStoreTest, ProgramEnd_ItsUnfinishedSingleTestsAreSettled) {
   struct Case {
+    const char* name;
     const wchar_t* behaviour;
-    int own_state;  // of its running instances afterwards
+    bool stop;  // asked to stop through the service
   };
-  for (const Case& c : {Case{L"--die-after=1", 5}, Case{L"--end-after=1", 2}}) {
-    SCOPED_TRACE(platform::WideToUtf8(c.behaviour));
+  const Case cases[] = {{"killed", L"--die-after=1", false},
+                        {"said ended, left its rows running", L"--end-after=1", false},
+                        {"stopped", L"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(MakeCounters());
     CRunwardenModule module(RealStore());
     std::wstring cmd_line = LogArg("program") + L" " + c.behaviour;
     DWORD id = 0;
     ASSERT_EQ(module.StartTest(L"Fake", cmd_line.c_str(), runwarden::kImmediately, 0, 0, &id),
               S_OK);
-    // Its own instance and a worker's, one finished, and another program's.
-    Put("CKwo_SingleTest", static_cast<int>(id), 2);
-    Put("CKwo_SingleTest", static_cast<int>(id) + 1, 3);
-    Put("CKwo_SingleTest", static_cast<int>(id) + 2, 6);
-    Put("CKwo_SingleTest", static_cast<int>(id) + 0x100, 2);
-    // The counters the findings' ids come from.
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
-    // The results of the two running ones: one without findings, one with an error.
-    PutResult(static_cast<int>(id), 1, 1);
-    PutResult(static_cast<int>(id) + 1, 2, 3);
-    module.HandleClients();
-    ASSERT_EQ(module.server().GetClientCount(), 0);
-    std::map<int, int> after;
-    for (const platform::wmi::Object& object : All("CKwo_SingleTest"))
-      after[Number(object.instance->Find("ID"))] = Number(object.instance->Find("State"));
     const int base = static_cast<int>(id);
-    EXPECT_EQ(after, (std::map<int, int>{{base, c.own_state},
-                                         {base + 1, c.own_state == 5 ? 5 : 3},
-                                         {base + 2, 6},
-                                         {base + 0x100, 2}}));
-    // A killed run reads as not testable, with why; its own error stays its result. A run that
-    // ended as it should is left as it is.
-    const bool killed = c.own_state == 5;
-    const std::string why = killed ? runwarden::kEndedUnexpectedlyText : "";
-    std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
-    EXPECT_EQ(actions[base], why);
-    EXPECT_EQ(actions[base + 1], why);
-    EXPECT_EQ(actions[base + 2], "");
-    EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult"),
-              (std::map<int, std::string>{{1, killed ? "2" : "1"}, {2, "3"}}));
-    EXPECT_EQ(ById("CKwo_SingleTestResult", "EndTime"),
-              (std::map<int, std::string>{{1, ""}, {2, ""}}))
-        << "a killed run never reached its end";
-    std::vector<platform::wmi::Object> findings = All("CKwo_SingleTestError");
-    ASSERT_EQ(findings.size(), killed ? 2u : 0u);
-    for (const platform::wmi::Object& finding : findings) {
-      EXPECT_EQ(TextOf(finding, "ErrorText"), runwarden::kEndedUnexpectedlyText);
-      EXPECT_EQ(TextOf(finding, "Severity"), "1");
+    // Its own instance and a worker's, one finished, and another program's.
+    Put("CKwo_SingleTest", base, 2);
+    Put("CKwo_SingleTest", base + 1, 3);
+    Put("CKwo_SingleTest", base + 2, 6);
+    Put("CKwo_SingleTest", base + 0x100, 2);
+    // The results of the two running ones: one without findings, one with an error.
+    PutResult(base, 1, 1);
+    PutResult(base + 1, 2, 3);
+    PutResult(base + 2, 3, 1);
+    if (c.stop) {
+      ASSERT_TRUE(module.StopTest(id));
     }
-    EXPECT_EQ(All("CKwo_ManagedSingleTestError").size(), findings.size());
-    for (const char* class_name : {"CKwo_SingleTestError", "CKwo_ManagedSingleTestError",
-                                   "CKwo_SingleTestResult", "CKWO_ManagedSingleTestResult"}) {
-      int deleted = 0;
-      runwarden::MakeWmiSingleTestStore()->DeleteAllInstances(class_name, &deleted);
+    ASSERT_TRUE(WaitFor([&] {
+      module.HandleClients();
+      return module.server().GetClientCount() == 0 && module.server().GetLeavingCount() == 0;
+    }));
+    std::map<int, std::string> states = ById("CKwo_SingleTest", "State");
+    EXPECT_EQ(states[base + 2], "6");
+    EXPECT_EQ(states[base + 0x100], "2");
+    if (c.stop) {
+      EXPECT_EQ(states[base], "5");
+      EXPECT_EQ(states[base + 1], "5");
+      EXPECT_EQ(ById("CKwo_SingleTest", "CurrentAction")[base], "");
+      EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult"),
+                (std::map<int, std::string>{{1, "1"}, {2, "3"}, {3, "1"}}));
+      std::map<int, std::string> end_times = ById("CKwo_SingleTestResult", "EndTime");
+      EXPECT_NE(end_times[1], "");
+      EXPECT_NE(end_times[2], "");
+      EXPECT_TRUE(All("CKwo_SingleTestError").empty());
+    } else {
+      ExpectEndedUnexpectedly({{base, 1}, {base + 1, 2}}, {{1, "2"}, {2, "3"}},
+                              runwarden::kEndedUnexpectedlyText);
+      EXPECT_TRUE(FindingsOf(3).empty());
     }
+    // No record of its own was made beside the program's.
+    EXPECT_EQ(All("CKwo_SingleTestResult").size(), 3u);
+    ClearAll();
     // The next case's module gives the same id again, and its instances are written anew.
     module.Shutdown();
   }
+}
+
+// A run that left no record of its own gets one, named as the tool information names its tests,
+// that reads as ended unexpectedly; so does a run whose only row is an earlier run's under the
+// same id. A program that could not be started gets a record that says so, with the cause.
+TEST_F(RunwardenWmiStoreTest, RunWithoutARecord_GetsOneThatSaysWhatBecameOfIt) {
+  ASSERT_EQ(platform::xml::RegisterDocumentClasses(platform::xml::DocumentModulePath()), S_OK);
+  std::filesystem::create_directories(machine_root() / "Config");
+  std::ofstream(machine_root() / "Config" / "ToolInfo.xml")
+      << "<ToolInfos><TestArea TransID=\"1\">"
+         "<ToolInfo Toolname=\"FakeTool\" TestName=\"FakeTest\" Exe=\"Fake\"/>"
+         "<ToolInfo Toolname=\"Absent\" TestName=\"AbsentTest\"/>"
+         "</TestArea></ToolInfos>";
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  CRunwardenModule module(RealStore());
+  struct Case {
+    const char* name;
+    const wchar_t* program;
+    const wchar_t* behaviour;
+    bool earlier_row;  // an earlier run's finished row under the id
+    const char* test_name;
+    const char* action;  // empty: begins with the text of a start that failed
+  };
+  const Case cases[] = {
+      {"killed before its first record", L"Fake", L"--die-after=1", false, "FakeTest",
+       runwarden::kEndedUnexpectedlyText},
+      {"an earlier run's row only", L"Fake", L"--die-after=1", true, "FakeTest",
+       runwarden::kEndedUnexpectedlyText},
+      {"ended before it connected", L"Fake", L"--mode=never --life-ms=50", false, "FakeTest",
+       runwarden::kEndedUnexpectedlyText},
+      {"not there", L"Absent", L"", false, "AbsentTest", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearAll();
+    DWORD id = 0;
+    const HRESULT started = module.StartTest(c.program, c.behaviour, runwarden::kImmediately, 0,
+                                             0, &id);
+    const int base = static_cast<int>(id);
+    if (c.earlier_row) {
+      Put("CKwo_SingleTest", base, 6);
+      Instance earlier;
+      earlier.className = "CKwo_SingleTestResult";
+      earlier.Set("ID", Value::Signed(90));
+      earlier.Set("TestResult", Value::Signed(1));
+      earlier.Set("StartTime", Value::String("20200101100000.000000+000"));
+      earlier.Set("EndTime", Value::String("20200101100500.000000+000"));
+      std::string rel;
+      ASSERT_EQ(session_->PutInstance(earlier, 0, &rel), WBEM_S_NO_ERROR);
+      Instance link;
+      link.className = "CKWO_ManagedSingleTestResult";
+      link.Set("Antecedent", Value::String("CKwo_SingleTest.ID=" + std::to_string(base)));
+      link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=90"));
+      ASSERT_EQ(session_->PutInstance(link, 0, &rel), WBEM_S_NO_ERROR);
+    }
+    if (SUCCEEDED(started)) {
+      ASSERT_TRUE(WaitFor([&] {
+        module.HandleClients();
+        return module.server().GetClientCount() == 0 && module.server().GetLeavingCount() == 0;
+      }));
+    }
+    EXPECT_EQ(ById("CKwo_SingleTest", "TestName")[base], c.test_name);
+    std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
+    std::string action = actions[base];
+    if (*c.action == '\0') {
+      EXPECT_EQ(action.rfind(runwarden::kNotStartedText, 0), 0u) << action;
+      EXPECT_GT(action.size(), std::string(runwarden::kNotStartedText).size()) << "no cause";
+    } else {
+      EXPECT_EQ(action, c.action);
+    }
+    // The run's own result: the one besides an earlier run's.
+    std::vector<platform::wmi::Object> results = All("CKwo_SingleTestResult");
+    ASSERT_EQ(results.size(), c.earlier_row ? 2u : 1u);
+    for (const platform::wmi::Object& result : results) {
+      const int result_id = Number(result.instance->Find("ID"));
+      if (result_id == 90)
+        continue;
+      ExpectEndedUnexpectedly({{base, result_id}}, {{result_id, "2"}}, action);
+      EXPECT_EQ(TextOf(result, "TestName"), c.test_name);
+      EXPECT_NE(TextOf(result, "StartTime"), "");
+    }
+  }
+  module.Shutdown();
 }
 
 TEST_F(RunwardenWmiStoreTest, CleanupDeletesEveryClassAndResetsTheCounters) {

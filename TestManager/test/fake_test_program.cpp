@@ -1,6 +1,6 @@
 // The test program of the service's tests. It reads its id and its options from any of its
-// arguments (the service starts it with the test's command line as argv, without its own name
-// first), connects to the pipe and answers as a test program does, or misbehaves as told:
+// arguments (the service starts it with its own path and then the test's command line as argv),
+// connects to the pipe and answers as a test program does, or misbehaves as told:
 //
 //   --mode=answer        answer every record (the default)
 //   --mode=never         never connect; wait out the lifetime
@@ -18,7 +18,9 @@
 //   --linger             after answering stopped (4), do not end (as a program whose workers
 //                        do not see the stop)
 //   --ignore-term        ignore SIGTERM
+//   --term-log           on SIGTERM append "term" to the log and exit with code 0
 //   -id=0xNNNN           the client id
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,11 +77,24 @@ void PutWord(BYTE* bytes, DWORD value) {
     bytes[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
+// The log, opened once for the SIGTERM handler.
+int g_term_log = -1;
+
+void OnTerm(int) {
+  if (g_term_log >= 0) {
+    const char line[] = "term\n";
+    ssize_t written = ::write(g_term_log, line, sizeof line - 1);
+    static_cast<void>(written);
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string joined;
+  bool term_log = false;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -96,6 +111,8 @@ int main(int argc, char** argv) {
       options.linger = true;
     } else if (arg == "--ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (arg == "--term-log") {
+      term_log = true;
     } else if (Value(arg, "--connect-delay-ms=", value)) {
       options.connect_delay_ms = std::atol(std::string(value).c_str());
     } else if (Value(arg, "--die-after=", value)) {
@@ -115,6 +132,10 @@ int main(int argc, char** argv) {
       options.log = log;
   }
   Log(options, "argv " + joined);
+  if (term_log && !options.log.empty()) {
+    g_term_log = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ::signal(SIGTERM, OnTerm);
+  }
   std::thread([life = options.life_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(life));
     std::_Exit(9);

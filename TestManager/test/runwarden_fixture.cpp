@@ -15,15 +15,22 @@ namespace runwarden_test {
 HRESULT MemoryStore::MarkStale() {
   ++mark_calls;
   for (int& state : instances["CKWO_SingleTest"]) {
-    if (state == 2 || state == 3)
+    if (state == 1 || state == 2 || state == 3)
       state = 5;
   }
   return S_OK;
 }
 
-HRESULT MemoryStore::MarkEnded(DWORD client_id, runwarden::RunEnd how) {
-  ended.push_back(client_id);
+HRESULT MemoryStore::SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) {
+  ended.push_back(run.client_id);
   ended_how.push_back(how);
+  ended_runs.push_back(run);
+  return S_OK;
+}
+
+HRESULT MemoryStore::WriteUnstartedRun(const runwarden::RunRecord& run, const std::string& cause) {
+  unstarted.push_back(run);
+  unstarted_causes.push_back(cause);
   return S_OK;
 }
 

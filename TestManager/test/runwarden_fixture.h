@@ -49,13 +49,17 @@ class FakeClock final : public runwarden::ServiceClock {
 class MemoryStore final : public runwarden::SingleTestStore {
  public:
   HRESULT MarkStale() override;
-  HRESULT MarkEnded(DWORD client_id, runwarden::RunEnd how) override;
+  HRESULT SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) override;
+  HRESULT WriteUnstartedRun(const runwarden::RunRecord& run, const std::string& cause) override;
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override;
 
   std::map<std::string, std::vector<int>> instances;  // class name -> states
   int mark_calls = 0;
-  std::vector<DWORD> ended;  // the client ids MarkEnded was called with
+  std::vector<DWORD> ended;  // the client ids SettleEndedRun was called with
   std::vector<runwarden::RunEnd> ended_how;
+  std::vector<runwarden::RunRecord> ended_runs;
+  std::vector<runwarden::RunRecord> unstarted;  // WriteUnstartedRun's runs
+  std::vector<std::string> unstarted_causes;
 };
 
 // A process-wide time zone for one scope (TZ and tzset), put back afterwards.

@@ -73,7 +73,10 @@ int RunClient(unsigned long id) {
 class NoSingleTests final : public runwarden::SingleTestStore {
  public:
   HRESULT MarkStale() override { return S_OK; }
-  HRESULT MarkEnded(DWORD, runwarden::RunEnd) override { return S_OK; }
+  HRESULT SettleEndedRun(const runwarden::RunRecord&, runwarden::RunEnd) override { return S_OK; }
+  HRESULT WriteUnstartedRun(const runwarden::RunRecord&, const std::string&) override {
+    return S_OK;
+  }
   HRESULT DeleteAllInstances(std::string_view, int* deleted) override {
     *deleted = 0;
     return S_OK;

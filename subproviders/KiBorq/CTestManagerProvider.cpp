@@ -271,8 +271,10 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
     gg_trace.Trace(3, Fn("Start").c_str(), "Internal", "m_pRunwarden->StartTest",
                    "(%s, %s, %d, %d, %d) successfull", szTestName, szCommandLine, usMode, usDay,
                    static_cast<int>(dwTime));
-    *pdwClientId = client_id;
   }
+  // The service gives its id also to a test it could not start: the record it wrote of that
+  // start goes by it.
+  *pdwClientId = client_id;
   BOOL ok = SUCCEEDED(hr) ? TRUE : FALSE;
   Leave("Start", "bReturn: %d", ok);
   return ok;

@@ -168,6 +168,12 @@ class OstrelRun : public systemtest::SuiteMachineTest {
     return selected;
   }
 
+  // A row of a tool whose program could not be started (this machine does not have it).
+  static bool NotStarted(const platform::testing::InstanceRow& row) {
+    return row.at("State") == "5" && row.at("Result") == "2" &&
+           row.at("Action").rfind("The test program could not be started.", 0) == 0;
+  }
+
   // The state of the run page's row of the memory test, -1 while there is none.
   int MemoryRowState() {
     std::lock_guard<std::recursive_mutex> lock(Run().TestInfoList().Lock());
@@ -336,6 +342,9 @@ TEST_F(OstrelRun, QuickSuite_RunsToItsEndFromItsPage) {
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "quick_result"));
   std::set<std::string> ended;
   for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
+    // A tool whose program this machine does not have says so in its row.
+    if (NotStarted(row))
+      continue;
     EXPECT_EQ(row.at("State"), "6") << row.at("TestName");
     ended.insert(row.at("TestName"));
   }
@@ -392,9 +401,17 @@ TEST_F(OstrelRun, FailingQuickRun_ResultPageShowsTheSuitesCode) {
   device.reset();
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "failing_result"));
 
+  std::set<std::string> not_started;
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
+    if (NotStarted(row))
+      not_started.insert(row.at("TestName"));
+  }
+  EXPECT_EQ(not_started.count("CpuTest"), 1u) << "the removed processor test has no row";
   std::map<std::string, std::string> results;
-  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestResult"))
-    results[row.at("TestName")] = row.at("TestResult");
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestResult")) {
+    if (not_started.count(row.at("TestName")) == 0)
+      results[row.at("TestName")] = row.at("TestResult");
+  }
   EXPECT_EQ(results, (std::map<std::string, std::string>{
                          {"MemTest", "1"}, {"Krellin", "2"}, {"Vostra", "3"}}));
   const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");

@@ -5,10 +5,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +47,16 @@ using systemtest::WaitFor;
 namespace fs = std::filesystem;
 
 constexpr const char* kNamespace = "root\\QEVV1";
+
+// The memory the process `pid` has locked (VmLck) in kB; 0 when it is gone or locks nothing.
+long LockedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmLck:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 std::string Text(const Object& object, const char* name) {
   const Value* value = object.instance ? object.instance->Find(name) : nullptr;
@@ -127,6 +143,7 @@ class SuiteRun : public systemtest::SuiteMachineTest {
   // The service started and the quick suite running with a memory test of a minute.
   void StartLongRun() {
     SetQuickDuration(60);
+    SelectOnlyInstalledTools();
     ASSERT_TRUE(StartService());
     ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
     ASSERT_TRUE(WaitFor([&] { return MemTestState() == "2"; }, 60000))
@@ -210,10 +227,133 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     return text;
   }
 
+  // Tools of the test's own in the installation's tool information: (Toolname, TestName, Exe),
+  // each with a Global and a Quick call.
+  void AddTools(const std::vector<std::array<std::string, 3>>& tools) {
+    const fs::path file = install() / "Config" / "ToolInfo.xml";
+    std::string text;
+    {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string area = "<TestArea TransID=\"VerdictArea\">";
+    for (const auto& [tool, test, exe] : tools) {
+      area += "<ToolInfo Toolname=\"" + tool + "\" TestName=\"" + test + "\" Exe=\"" + exe +
+              "\"><Description TransID=\"0\">" + tool +
+              "</Description><CallInfo><Call Level=\"Global\" CmdArgs=\"-x\" Mode=\"0\"/>"
+              "<Call Level=\"Quick\" CmdArgs=\"-y\"/></CallInfo></ToolInfo>";
+    }
+    area += "</TestArea>";
+    const std::size_t end = text.rfind("</ToolInfos>");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end, area);
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+
+  // A suite file of its own: the tools at the quick level, all selected.
+  void WriteSuite(const std::string& file, const std::string& name, const char* type,
+                  const std::vector<std::string>& tools) {
+    std::ofstream out(install() / "Config" / "TestSuites" / file);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Suites>\n  <TestSuite Name=\"" << name
+        << "\" Type=\"" << type << "\">\n";
+    for (const std::string& tool : tools)
+      out << "    <Tool Toolname=\"" << tool << "\" Level=\"Quick\" Cycles=\"1\" Selected=\"True\"/>\n";
+    out << "  </TestSuite>\n</Suites>\n";
+  }
+
+  HRESULT StartSuite(const std::string& file, const std::string& suite, std::string* answer) {
+    Object out;
+    HRESULT hr = Call("Start", {{"ConfigFile", file.c_str()}, {"TestSuite", suite.c_str()}}, &out);
+    if (answer != nullptr)
+      *answer = Text(out, "ReturnValue");
+    return hr;
+  }
+
+  // The live rows by test name.
+  std::map<std::string, Object> TestInfoByName() {
+    std::map<std::string, Object> rows;
+    for (const Object& row : Rows("CKWO_TestInfo"))
+      rows[Text(row, "TestName")] = row;
+    return rows;
+  }
+
+  // The texts of the findings linked to the results of `test_name`.
+  std::vector<std::string> FindingsOf(const std::string& test_name) {
+    std::set<std::string> results;
+    for (const Object& result : Rows("CKwo_SingleTestResult")) {
+      if (Text(result, "TestName") == test_name)
+        results.insert("CKwo_SingleTestResult.ID=" + Text(result, "ID"));
+    }
+    std::map<std::string, std::string> text_of;
+    for (const Object& error : Rows("CKwo_SingleTestError"))
+      text_of["CKwo_SingleTestError.ID=" + Text(error, "ID")] = Text(error, "ErrorText");
+    auto ends_with = [](const std::string& path, const std::string& key) {
+      return path.size() >= key.size() &&
+             platform::EqualsNoCase(path.substr(path.size() - key.size()), key);
+    };
+    std::vector<std::string> texts;
+    for (const Object& link : Rows("CKwo_ManagedSingleTestError")) {
+      const std::string from = Text(link, "Antecedent");
+      const std::string to = Text(link, "Dependent");
+      for (const std::string& result : results) {
+        if (!ends_with(from, result))
+          continue;
+        for (const auto& [error, text] : text_of) {
+          if (ends_with(to, error))
+            texts.push_back(text);
+        }
+      }
+    }
+    return texts;
+  }
+
+  // A program's trace switched on into `file` (UTF-16 lines), for the program's trace key.
+  static void TraceInto(const char* module, const fs::path& file, DWORD level) {
+    const std::string key = std::string("Software\\Norvane\\Common\\Tracing\\") + module;
+    SetDword(key.c_str(), "Trace", 1);
+    SetDword(key.c_str(), "TraceLevel", level);
+    SetString(key.c_str(), "TraceFile", file.string());
+  }
+
+  static std::string TraceText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::u16string wide(bytes.size() / 2, u'\0');
+    std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+    return platform::Utf16ToUtf8(wide);
+  }
+
+  // An earlier run's result `result_id` of `test_name`; with `test_id`, its finished single test
+  // too, linked to it.
+  void PutEarlierRun(LONG result_id, const char* test_name, LONG test_result, LONG test_id = 0) {
+    std::string path;
+    Instance result;
+    result.className = "CKwo_SingleTestResult";
+    result.Set("ID", Value::Signed(result_id));
+    result.Set("TestName", Value::String(test_name));
+    result.Set("TestResult", Value::Signed(test_result));
+    result.Set("EndTime", Value::String("20260101110000.000000+060"));
+    ASSERT_EQ(session_->PutInstance(result, 0, &path), WBEM_S_NO_ERROR);
+    if (test_id == 0)
+      return;
+    Instance test;
+    test.className = "CKwo_SingleTest";
+    test.Set("ID", Value::Signed(test_id));
+    test.Set("TestName", Value::String(test_name));
+    test.Set("State", Value::Signed(6));
+    ASSERT_EQ(session_->PutInstance(test, 0, &path), WBEM_S_NO_ERROR);
+    Instance link;
+    link.className = "CKWO_ManagedSingleTestResult";
+    link.Set("Antecedent", Value::String("CKwo_SingleTest.ID=" + std::to_string(test_id)));
+    link.Set("Dependent", Value::String("CKwo_SingleTestResult.ID=" + std::to_string(result_id)));
+    ASSERT_EQ(session_->PutInstance(link, 0, &path), WBEM_S_NO_ERROR);
+  }
+
   std::unique_ptr<Session> session_;
 };
 
 TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {
+  SelectOnlyInstalledTools();
   ASSERT_TRUE(StartService());
 
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
@@ -248,8 +388,13 @@ TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {
   EXPECT_EQ(Text(suite[0], "YorbCode"), "");
 }
 
-// The service polls its tests every few seconds, hence the generous bounds on each change.
+// The service polls its tests every few seconds, hence the generous bounds on pause and resume.
+// A stop (the run page's cancel) reaches the memory test at once, not at the service's next
+// poll; the run goes on until the stopped test has written its rows, which read as a run the
+// user stopped, and the suite then has no answer: it did not test what it was to test.
 TEST_F(SuiteRun, QuickSuite_PausesResumesAndStopsTheRunningMemoryTest) {
+  const fs::path trace = machine_root() / "Dravik.trc";
+  TraceInto("Dravik.exe", trace, 6);
   ASSERT_NO_FATAL_FAILURE(StartLongRun());
 
   struct Step {
@@ -272,20 +417,51 @@ TEST_F(SuiteRun, QuickSuite_PausesResumesAndStopsTheRunningMemoryTest) {
     EXPECT_TRUE(IsRunning()) << "the suite ended on " << step.method;
   }
 
-  ASSERT_NO_FATAL_FAILURE(StopSuite());
+  Object out;
+  ASSERT_EQ(Call("Stop", {}, &out), WBEM_S_NO_ERROR);
+  ASSERT_TRUE(out.instance);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  // When the suite's Stop has returned, the memory test has been told.
+  const std::string told = TraceText(trace);
+  EXPECT_NE(told.find("received server command:\t0x00000003 - STOP"), std::string::npos)
+      << "the stop waits for the service's next poll";
+  std::set<std::string> states_when_over;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (IsRunning())
+          return false;
+        for (const Object& row : Rows("CKwo_SingleTest"))
+          states_when_over.insert(Text(row, "State"));
+        return true;
+      },
+      60000))
+      << "the stopped suite still runs";
+  EXPECT_EQ(states_when_over, std::set<std::string>{"5"}) << "over before its rows were written";
 
-  // The stopped run wrote its end and found nothing: no findings, and no code.
+  // The stopped run wrote its end and found nothing; the next tool never started.
   std::vector<Object> results = Rows("CKwo_SingleTestResult");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(Text(results[0], "EndTime").empty()) << "the stopped run did not write its end";
   EXPECT_EQ(Text(results[0], "TestResult"), "1");
+  EXPECT_TRUE(Rows("CKwo_SingleTestError").empty());
+  std::map<std::string, Object> rows = TestInfoByName();
+  ASSERT_EQ(rows.count("MemTest"), 1u);
+  EXPECT_EQ(Text(rows["MemTest"], "State"), "5");
+  EXPECT_EQ(Text(rows["MemTest"], "Result"), "1");
+  EXPECT_EQ(rows.count("CpuTest"), 0u);
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
-  EXPECT_EQ(Text(suite[0], "Result"), "1");
+  EXPECT_EQ(Text(suite[0], "Result"), "3") << "a stopped run is no pass";
+  // The test ended on the stop, not on its own timer.
+  std::ifstream log(install() / "Logfiles" / "MemTest.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("MemTest ended, because CloseButton was clicked !!"), std::string::npos)
+      << text.substr(text.size() > 600 ? text.size() - 600 : 0);
 }
 
 // The suite waits for a restarted service: the provider's proxy to the stopped one is renewed.
 TEST_F(SuiteRun, ServiceStoppedAndStarted_TheTestManagerClassAndTheSuiteWorkOn) {
+  SelectOnlyInstalledTools();
   ASSERT_TRUE(StartService());
   std::vector<Object> managed;
   ASSERT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR);
@@ -372,19 +548,13 @@ TEST_F(SuiteRun, MemoryTestKilled_ItsRowsEndWithinAPollAndTheSuiteGivesNoResult)
 // earlier run's "No error found".
 TEST_F(SuiteRun, ServiceNotStartable_StartFailsAndTheSuiteGivesNoResult) {
   // An earlier run that found nothing.
-  Instance old;
-  old.className = "CKwo_SingleTestResult";
-  old.Set("ID", Value::Signed(77));
-  old.Set("TestName", Value::String("MemTest"));
-  old.Set("TestResult", Value::Signed(1));
-  old.Set("EndTime", Value::String("20260101110000.000000+060"));
-  std::string path;
-  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+  ASSERT_NO_FATAL_FAILURE(PutEarlierRun(77, "MemTest", 1, 0x100));
   std::vector<Object> before = Rows("CKWO_TestSuite");
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(Text(before[0], "Result"), "1");
 
   fs::permissions(install() / "Bin" / "Runwarden", fs::perms::owner_read | fs::perms::owner_write);
+  SelectOnlyInstalledTools();
   Object out;
   ASSERT_EQ(Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &out),
             WBEM_S_NO_ERROR);
@@ -395,13 +565,49 @@ TEST_F(SuiteRun, ServiceNotStartable_StartFailsAndTheSuiteGivesNoResult) {
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "3") << "a suite that never ran must not read as a pass";
   EXPECT_EQ(ProcessNamed(machine_root(), "Dravik"), 0);
+  // The start removed the earlier run's records, though it reached no service; what is there is
+  // this start's: each tool's record that it could not be started.
+  for (const Object& result : Rows("CKwo_SingleTestResult"))
+    EXPECT_NE(Text(result, "ID"), "77") << "the earlier run's rows are still read";
+  std::map<std::string, Object> rows = TestInfoByName();
+  EXPECT_EQ(rows.size(), 2u);
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Text(row, "State"), "5");
+    EXPECT_EQ(Text(row, "Result"), "2");
+    EXPECT_EQ(Text(row, "Action").rfind("The test program could not be started.", 0), 0u)
+        << Text(row, "Action");
+  }
 }
 
-// Stopping the service ends the test programs it started, within its own bound, also the one
-// in the middle of its run.
-TEST_F(SuiteRun, ServiceStoppedDuringTheRun_NoTestProgramRunsOn) {
-  ASSERT_NO_FATAL_FAILURE(StartLongRun());
-  ASSERT_NE(ProcessNamed(machine_root(), "Dravik"), 0);
+// Stopping the service ends the test programs it started, within its own bound, also those in
+// the middle of their run. Their rows are those of a run that was stopped, and the suite has no
+// answer: nothing it was to test was tested to its end.
+TEST_F(SuiteRun, ServiceStoppedDuringAParallelRun_NoTestProgramRunsOnAndTheRunIsNoPass) {
+  SetQuickDuration(60);
+  {
+    // The processor test too runs long enough to be stopped.
+    const fs::path file = install() / "Config" / "ToolInfo.xml";
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string three = "CmdArgs=\"-DURATION=3\"";
+    ASSERT_NE(text.find(three), std::string::npos);
+    text.replace(text.find(three), three.size(), "CmdArgs=\"-DURATION=60\"");
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+  WriteSuite("Parallel.xml", "Both", "PARALLEL", {"MemoryTest", "ProcessorTest"});
+  ASSERT_TRUE(StartService());
+  std::string answer;
+  ASSERT_EQ(StartSuite("Parallel.xml", "Both", &answer), WBEM_S_NO_ERROR);
+  EXPECT_EQ(answer, "TRUE");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::map<std::string, Object> rows = TestInfoByName();
+        return rows.count("MemTest") != 0 && rows.count("CpuTest") != 0 &&
+               Text(rows["MemTest"], "State") == "2" && Text(rows["CpuTest"], "State") == "2";
+      },
+      60000))
+      << "the two tests never ran side by side";
   const auto asked = std::chrono::steady_clock::now();
   StopService();
   ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
@@ -415,6 +621,104 @@ TEST_F(SuiteRun, ServiceStoppedDuringTheRun_NoTestProgramRunsOn) {
                         std::chrono::steady_clock::now() - asked)
                         .count();
   EXPECT_TRUE(gone) << "a test program runs on after the service stopped (" << took << " ms)";
+  for (const Object& row : Rows("CKwo_SingleTest"))
+    EXPECT_EQ(Text(row, "State"), "5") << Text(row, "TestName") << " " << Text(row, "ID");
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "3") << "a stopped run is no pass";
+}
+
+// Every tool the suite selected is accounted for: one killed while it locks its memory, one
+// killed as soon as it runs, one whose program cannot be executed, one whose program is gone,
+// and one that says it ended and takes 15 s for its last records. Each has one row of its own;
+// the suite found no error and has no answer.
+TEST_F(SuiteRun, EverySelectedTool_HasARowThatSaysWhatBecameOfIt) {
+  SetQuickDuration(60);
+  fs::copy_file(install() / "Tests" / "Numbrel", install() / "Tests" / "Locked");
+  fs::permissions(install() / "Tests" / "Locked", fs::perms::owner_read | fs::perms::owner_write);
+  fs::copy_file(WENDREL_HELPER_SYSTEMTEST_SLOW_END, install() / "Tests" / "SlowEnd");
+  ASSERT_NO_FATAL_FAILURE(AddTools({{"LockedTool", "LockedTest", "Locked"},
+                                    {"GoneTool", "GoneTest", "Gone"},
+                                    {"SlowEndTool", "SlowEnd", "SlowEnd"}}));
+  WriteSuite("Verdict.xml", "Verdict", "PARALLEL",
+             {"MemoryTest", "ProcessorTest", "LockedTool", "GoneTool", "SlowEndTool"});
+  ASSERT_TRUE(StartService());
+
+  // The tools start one after the other within the suite's start: the processor test is killed
+  // the moment it runs, the memory test once it has locked its first pages.
+  std::atomic<bool> done{false};
+  std::atomic<int> killed{0};
+  std::thread killer([&] {
+    bool cpu = false, memory = false;
+    while (!done.load() && !(cpu && memory)) {
+      if (!cpu) {
+        if (pid_t pid = ProcessNamed(machine_root(), "Numbrel")) {
+          cpu = ::kill(pid, SIGKILL) == 0;
+          killed += cpu ? 1 : 0;
+        }
+      }
+      if (!memory) {
+        if (pid_t pid = ProcessNamed(machine_root(), "Dravik"); pid != 0 && LockedBytes(pid) > 0) {
+          memory = ::kill(pid, SIGKILL) == 0;
+          killed += memory ? 1 : 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::string answer;
+  const HRESULT started = StartSuite("Verdict.xml", "Verdict", &answer);
+  const bool ended = WaitFor([&] { return killed.load() == 2 && !IsRunning(); }, 120000);
+  done = true;
+  killer.join();
+  ASSERT_EQ(started, WBEM_S_NO_ERROR);
+  EXPECT_EQ(answer, "TRUE") << "some of its tools started";
+  ASSERT_EQ(killed.load(), 2) << "a program to kill never ran";
+  ASSERT_TRUE(ended) << "the suite still runs";
+
+  const std::string ended_unexpectedly = "The test program ended unexpectedly.";
+  const std::string not_started = "The test program could not be started.";
+  struct Case {
+    const char* test;
+    const char* state;
+    const char* result;
+    std::string action;  // the whole text, or the beginning of a start's failure
+  };
+  const Case cases[] = {
+      {"MemTest", "5", "2", ended_unexpectedly}, {"CpuTest", "5", "2", ended_unexpectedly},
+      {"LockedTest", "5", "2", not_started},     {"GoneTest", "5", "2", not_started},
+      {"SlowEnd", "6", "1", ""},
+  };
+  std::map<std::string, Object> rows = TestInfoByName();
+  std::map<std::string, int> results;
+  for (const Object& result : Rows("CKwo_SingleTestResult"))
+    ++results[Text(result, "TestName")];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    ASSERT_EQ(rows.count(c.test), 1u) << "no row";
+    const Object& row = rows[c.test];
+    EXPECT_EQ(Text(row, "State"), c.state);
+    EXPECT_EQ(Text(row, "Result"), c.result);
+    const std::string action = Text(row, "Action");
+    if (c.action == not_started) {
+      EXPECT_EQ(action.rfind(not_started, 0), 0u) << action;
+      EXPECT_GT(action.size(), not_started.size()) << "no cause";
+    } else if (!c.action.empty()) {
+      EXPECT_EQ(action, c.action);
+    }
+    // The service's record of what became of it, and one run's result only.
+    EXPECT_EQ(FindingsOf(c.test),
+              c.action.empty() ? std::vector<std::string>{} : std::vector<std::string>{action});
+    EXPECT_EQ(results[c.test], 1) << "results of the run";
+  }
+  for (const auto& [name, object] : rows)
+    EXPECT_EQ(std::count_if(std::begin(cases), std::end(cases),
+                            [&](const Case& c) { return name == c.test; }),
+              1)
+        << "a row nobody selected: " << name;
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "3") << "tools that did not test are no pass";
 }
 
 // A suite file that cannot be read is named, its suite does not start, and once it is repaired
@@ -495,6 +799,7 @@ class SuiteRunByGroup : public SuiteRun {
 };
 
 TEST_F(SuiteRunByGroup, MemberRunsTheSuiteAndStopsTheService_OthersAreRefused) {
+  SelectOnlyInstalledTools();
   ASSERT_TRUE(StartService());
 
   // Outside the group: no suite, no stop.
@@ -597,16 +902,11 @@ TEST_F(SuiteRun, QuickSuite_EveryRowSurvivesAndTheCodeNamesTheFailingTool) {
   InstallCheckTools();
   fs::remove(install() / "Tests" / "Chronel");  // the event log tool would dump the machine's log
   fs::remove(install() / "Tests" / "Numbrel");
+  SelectOnlyInstalledTools();
   auto device = std::make_unique<checks::testing::DeviceWithoutDriver>(machine_root());
   FailRecoveryMedia();
   // An earlier run's rows: the new suite removes them once, as it begins.
-  Instance old;
-  old.className = "CKwo_SingleTestResult";
-  old.Set("ID", Value::Signed(77));
-  old.Set("TestName", Value::String("Earlier"));
-  old.Set("TestResult", Value::Signed(3));
-  std::string path;
-  ASSERT_EQ(session_->PutInstance(old, 0, &path), WBEM_S_NO_ERROR);
+  ASSERT_NO_FATAL_FAILURE(PutEarlierRun(77, "Earlier", 3));
 
   ASSERT_TRUE(StartService());
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ class CRunwardenModule {
   };
 
   static constexpr DWORD kPollPeriodMs = 5000;
+  // How often the programs that have left the pipe but not yet ended are looked at.
+  static constexpr DWORD kLeavingWatchMs = 250;
   static constexpr DWORD kSchedulerPeriodMs = 30000;
   static constexpr DWORD kToolStopPauseMs = 2000;
   // The longest the end of the service waits for its programs to end; the service manager
@@ -112,8 +115,14 @@ class CRunwardenModule {
   void saveTestManagerInstances();
   void loadToolsInstances();
   void markStaleSingleTests();
-  // The single tests of a program that went without its final answer.
-  void markEndedSingleTests(DWORD client_id, runwarden::RunEnd how);
+  // The single tests of a test program that has ended: what it left unfinished, or a record of
+  // its run when it wrote none.
+  void markEndedSingleTests(const CRunwardenServer::DepartureInfo& departure);
+  // A test's program was started (or its start failed): its run is remembered for the records.
+  runwarden::RunRecord MakeRunRecord(const std::wstring& name, const std::wstring& cmd_line,
+                                     DWORD client_id);
+  // AddClient for a test, with the record of a start that failed.
+  HRESULT StartProgram(const std::wstring& name, const std::wstring& cmd_line, DWORD client_id);
   BOOL resetInstanceCounters();
   HRESULT DeleteAllInstances(const char* class_name);
   BOOL CleanupWMI();
@@ -139,6 +148,9 @@ class CRunwardenModule {
   DWORD m_dwLastId = 0;
   UINT m_uiPollTimer = 0;
   UINT m_uiSchedulerTimer = 0;
+  UINT m_uiLeavingTimer = 0;
+  // The runs of the test programs the service started that have not ended yet, by client id.
+  std::map<DWORD, runwarden::RunRecord> m_Runs;
   runwarden::ServiceLoop* loop_ = nullptr;
   runwarden::HistoryFile history_;
   bool tests_loaded_ = false;

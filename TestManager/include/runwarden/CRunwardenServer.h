@@ -3,11 +3,13 @@
 // program that has answered stopped or ended, or has gone without an answer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,15 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "runwarden/CommData.h"
+
+namespace runwarden {
+// The time a program that said it ended gets to end, on a machine of `physical_bytes`: the memory
+// test's own bounds on its end (its workers, its status client) and the freeing of every page
+// at a rate far below this platform's.
+DWORD EndGraceForMemory(std::uint64_t physical_bytes);
+// That time for this machine.
+DWORD DefaultEndGraceMs();
+}  // namespace runwarden
 
 class CRunwardenServer {
  public:
@@ -27,25 +38,41 @@ class CRunwardenServer {
     DWORD exchange_timeout_ms = 5000;
     // Bound of the waits for the list's named mutex, which only another service could hold.
     DWORD mutex_timeout_ms = 10000;
-    // A program that was sent STOP, or said it stopped or ended, has this long to end; then it
-    // is sent SIGTERM, and SIGKILL when it is still there `terminate_grace_ms` later. While the
-    // service stops, the shorter `shutdown_stop_grace_ms` holds.
+    // A program that was sent STOP and gives no final answer has this long to end.
     DWORD stop_grace_ms = 10000;
+    // A program that has left the list (it said stopped or ended, or its pipe broke) but runs
+    // on has this long to write its last records and free its memory: enough for a memory
+    // test of all of this machine's memory.
+    DWORD end_grace_ms = runwarden::DefaultEndGraceMs();
+    // Past its grace a program is sent SIGTERM, and SIGKILL when it is still there
+    // `terminate_grace_ms` later. While the service stops, the shorter
+    // `shutdown_stop_grace_ms` holds for both graces.
     DWORD shutdown_stop_grace_ms = 5000;
     DWORD terminate_grace_ms = 3000;
+    // After a program's final answer the poll waits this long for its end before it goes on.
+    DWORD end_wait_ms = 250;
   };
 
-  // How a program left.
+  // How a program left. It is reported once its process has ended.
   enum class Departure {
-    kAnswered,      // it said stopped or ended
-    kGone,          // it went without a word: it crashed or was killed
-    kGoneAfterStop, // it went without a word after it was sent STOP (the service may have
-                    // ended it)
-    kEndedByServer, // it had said stopped or ended, but did not end: the service ended it
+    kAnswered,       // it said stopped or ended, and then ended
+    kGone,           // it went without a word: it crashed or was killed
+    kEndedByServer,  // it did not end in time: the service ended it
   };
-  // Called with the client id when a program has left the list (kAnswered, kGone,
-  // kGoneAfterStop), and once more (kEndedByServer) when one that had left had to be ended.
-  using StoppedHandler = std::function<void(DWORD client_id, Departure how)>;
+  struct DepartureInfo {
+    DWORD client_id = 0;
+    Departure how = Departure::kAnswered;
+    // It had been sent STOP.
+    bool stop_sent = false;
+  };
+  using StoppedHandler = std::function<void(const DepartureInfo& departure)>;
+
+  // Why a start failed, for the record of the run.
+  struct StartFailure {
+    // The program's process ran (it ended or was ended before it connected).
+    bool ran = false;
+    std::string cause;
+  };
 
   CRunwardenServer();
   explicit CRunwardenServer(Options options);
@@ -61,8 +88,11 @@ class CRunwardenServer {
   // process is refused), makes the first exchange and adds it to the list. S_OK; E_HANDLE when
   // no pipe instance can be made; E_INVALIDARG for no Tests folder, a command line or path too
   // long, a name that leads out of the folder, or a program that cannot be started; E_FAIL
-  // when the program does not connect in time or ends first.
-  HRESULT AddClient(const wchar_t* test_name, const wchar_t* cmd_line, DWORD client_id);
+  // when the program does not connect in time (it is then ended: nothing could stop it) or ends
+  // first.
+  // The program's argv starts with its own path. `failure`, when given, tells why a start failed.
+  HRESULT AddClient(const wchar_t* test_name, const wchar_t* cmd_line, DWORD client_id,
+                    StartFailure* failure = nullptr);
 
   // Queue a command for the next poll (a command not sent yet is replaced); false when no
   // client has the id.
@@ -71,9 +101,14 @@ class CRunwardenServer {
   BOOL SetResumeCmd(DWORD client_id);
   BOOL SetCmd(DWORD client_id, DWORD command);
 
+  // Sends the command queued for one client now, as the poll would, instead of at the next
+  // poll; false when nothing was queued for it or its exchange failed.
+  BOOL SendQueued(DWORD client_id);
   // One poll of every client; true when every exchange succeeded. A program that was asked to
   // stop and has not ended within its grace is ended.
   BOOL HandleClients();
+  // The programs that have left the list: those that ended are reported, overdue ones ended.
+  void WatchLeaving();
 
   // The end of the service: every program is sent STOP and polled until it has ended; what has
   // not ended within the shutdown grace is sent SIGTERM, then SIGKILL. Returns when no program
@@ -81,6 +116,8 @@ class CRunwardenServer {
   void StopAllClients(DWORD bound_ms);
   // Programs that have left the list but not yet ended.
   int GetLeavingCount() const { return static_cast<int>(m_Leaving.size()); }
+  // The Tests folder the programs are started from; nothing when it cannot be found.
+  std::optional<std::filesystem::path> TestsFolder() const;
 
   int GetClientCount();
   bool IsClient(DWORD client_id);
@@ -108,10 +145,15 @@ class CRunwardenServer {
     bool forced = false;
   };
   // Sends SIGTERM, then SIGKILL, to a process past its grace; true when it has ended.
-  bool EndOverdue(Ending& ending, DWORD stop_grace_ms);
-  // The programs that have left the list: those that ended go, overdue ones are ended.
-  void WatchLeaving(DWORD stop_grace_ms);
-  BOOL Poll(DWORD stop_grace_ms);
+  bool EndOverdue(Ending& ending, DWORD grace_ms);
+  // Ends a started program that never became a client, bounded by the terminate grace.
+  void EndUnconnected(platform::Process& process);
+  void WatchLeaving(DWORD end_grace_ms);
+  BOOL Poll(DWORD stop_grace_ms, DWORD end_grace_ms);
+  // One exchange of the poll with one entry; how the list changed.
+  enum class Polled { kKept, kMoved, kRemoved };
+  Polled PollEntry(std::list<Client>::iterator it, DWORD stop_grace_ms, BOOL* result);
+  void Report(const DepartureInfo& departure);
 
   Exchange GetClientResponse(Client& client, CommData& record);
   bool WaitForConnection(Client& client);
@@ -123,7 +165,7 @@ class CRunwardenServer {
   Options options_;
   std::list<Client> m_ClientList;
   struct Leaving {
-    DWORD client_id = 0;
+    DepartureInfo departure;
     Ending ending;
   };
   std::list<Leaving> m_Leaving;

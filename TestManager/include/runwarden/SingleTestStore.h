@@ -1,44 +1,63 @@
 // The single-test instances that the test programs write into "root\QEVV1", as far as the
-// service touches them: marking runs that a crash left running, and deleting them all.
+// service touches them: the runs whose programs ended without finishing them, the runs whose
+// programs could not be started, and deleting them all.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "handlers/RunRecords.h"
 #include "platform/types.h"
 
 namespace runwarden {
 
-// The five classes, in the order the cleanup deletes them.
-inline constexpr const char* kSingleTestClasses[] = {
-    "CKWO_SingleTest", "CKWO_ManagedSingleTestResult", "CKWO_SingleTestResult",
-    "CKWO_ManagedSingleTestError", "CKWO_SingleTestError"};
-
-// The action and finding text of a run whose program ended without finishing it.
-inline constexpr const char* kEndedUnexpectedlyText = "The test program ended unexpectedly.";
+// The five classes, in the order the cleanup deletes them, and the texts of the records the
+// service writes.
+using handlers::kSingleTestClasses;
+using handlers::kEndedUnexpectedlyText;
+using handlers::kNotStartedText;
 
 // How a program's run ended without the program's own end.
 enum class RunEnd {
-  // It crashed or was killed: the run could not test what it was to test. Its single tests
-  // read as stopped with the text above as their action, and each run's result gets a warning
-  // with that text (a result with errors keeps them), so that clients list it as not testable.
-  // The result's end time stays empty: the run never reached its end.
+  // It crashed, was killed, or ended leaving its run unfinished, without having been asked to
+  // stop: the run could not test what it was to test. Its single tests read as stopped with the
+  // text above as their action, and each run's result gets a warning with that text (a result
+  // with errors keeps them), so that clients list it as not testable. The result's end time
+  // stays empty: the run never reached its end.
   kUnexpected,
-  // The service ended it after it had been asked to stop: it reads as stopped, with its end
-  // time, as a run the user stopped.
+  // It had been asked to stop and ended without finishing its run (or the service ended it):
+  // it reads as stopped, with its end time, as a run the user stopped.
   kAfterStop,
+};
+
+// What the service knows of a run it started.
+struct RunRecord {
+  DWORD client_id = 0;
+  // The name its single tests go by.
+  std::string test_name;
+  std::string command_line;
+  // When the service started its program, in UTC seconds.
+  std::int64_t started = 0;
 };
 
 class SingleTestStore {
  public:
   virtual ~SingleTestStore() = default;
-  // Marks every CKWO_SingleTest instance in State 2 or 3 as a run that ended unexpectedly (State
-  // 5 and the marks of kUnexpected); nothing is changed when the connection or the enumeration
-  // fails.
+  // Marks every CKWO_SingleTest instance in State 1, 2 or 3 as a run that ended unexpectedly
+  // (State 5 and the marks of kUnexpected); nothing is changed when the connection or the
+  // enumeration fails.
   virtual HRESULT MarkStale() = 0;
-  // The same for the instances of one program (the client id, with any worker number in the
-  // low byte), when it has ended without saying so.
-  virtual HRESULT MarkEnded(DWORD client_id, RunEnd how) = 0;
+  // The program of `run` has ended. Its single tests (the client id, with any worker number in
+  // the low byte) still in State 1, 2 or 3 get State 5 and the marks of `how`. A run that wrote
+  // no single test of its own (none with a result that began with this run) gets one under the
+  // client id that says it ended unexpectedly, with its result and its finding.
+  virtual HRESULT SettleEndedRun(const RunRecord& run, RunEnd how) = 0;
+  // A run whose program could not be started: a single test under the client id in State 5,
+  // its action kNotStartedText followed by `cause`, a result that reads as not testable and the
+  // finding with that text.
+  virtual HRESULT WriteUnstartedRun(const RunRecord& run, const std::string& cause) = 0;
   // Deletes every instance of the class by its relative path. The result of the last deletion,
   // or of the enumeration when the class has no instance (WBEM_E_NOT_AVAILABLE at its end).
   // `deleted` receives the number deleted.
@@ -47,5 +66,8 @@ class SingleTestStore {
 
 // The store in WMI, through the common class library's WMI client.
 std::unique_ptr<SingleTestStore> MakeWmiSingleTestStore();
+
+// The action text of a run that could not be started for `cause`.
+std::string NotStartedAction(const std::string& cause);
 
 }  // namespace runwarden

@@ -13,6 +13,9 @@ using handlers::CMethodTrace;
 
 namespace {
 
+// The State of a single test that has finished its run.
+constexpr LONG kStateFinished = 6;
+
 constexpr const char* kNamespace = "root\\QEVV1";
 
 // Runs the query and walks what it found, handing each instance to `take`. WBEM_E_NOT_AVAILABLE
@@ -212,36 +215,37 @@ void CCKwo_SingleTestResultList::Destroy() {
   m_Results.clear();
 }
 
-HRESULT FindUnfinishedRun(bool* unfinished) {
-  CMethodTrace trace(3, "CCKwo_SingleTestResultList::FindUnfinishedRun");
+HRESULT FindIncompleteRun(bool* incomplete) {
+  CMethodTrace trace(3, "CCKwo_SingleTestResultList::FindIncompleteRun");
   trace.Enter("");
-  *unfinished = false;
-  std::vector<LONG> open_results;
-  HRESULT hr = WalkQuery(trace.function(), "SELECT * FROM CKWO_SingleTestResult",
+  *incomplete = false;
+  // A single test that has not finished: it runs, is paused, was stopped, ended unexpectedly or
+  // was never started.
+  HRESULT hr = WalkQuery(trace.function(), "SELECT * FROM CKWO_SingleTest",
                          [&](LONG id, CCKwo_InstanceView view) {
-                           if (view.GetText("EndTime").empty())
-                             open_results.push_back(id);
+                           if (!*incomplete && view.GetInt("State") != kStateFinished) {
+                             gg_trace.Trace(1, trace.function(), "Internal",
+                                            "single test not finished: ", "%d, State %d",
+                                            static_cast<int>(id),
+                                            static_cast<int>(view.GetInt("State")));
+                             *incomplete = true;
+                           }
                          });
-  if (hr == WBEM_E_NOT_AVAILABLE)
-    return trace.LeaveHr(S_OK);
-  if (FAILED(hr))
+  if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
     return trace.LeaveHr(hr);
-  for (LONG id : open_results) {
-    const std::string query = "ASSOCIATORS OF {CKWO_SingleTestResult.ID=\"" + std::to_string(id) +
-                              "\"} WHERE AssocClass = CKWO_ManagedSingleTestResult";
-    bool running = false;
-    hr = WalkQuery(trace.function(), query, [&](LONG, CCKwo_InstanceView test) {
-      const LONG state = test.GetInt("State");
-      running = running || state == 2 || state == 3;
-    });
-    if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
-      return trace.LeaveHr(hr);
-    if (!running) {
-      gg_trace.Trace(1, trace.function(), "Internal",
-                     "run ended without its end: ", "iTestResultID: %d", static_cast<int>(id));
-      *unfinished = true;
-      break;
-    }
-  }
+  if (*incomplete)
+    return trace.LeaveHr(S_OK);
+  // A result without its end: the run never reached it.
+  hr = WalkQuery(trace.function(), "SELECT * FROM CKWO_SingleTestResult",
+                 [&](LONG id, CCKwo_InstanceView view) {
+                   if (!*incomplete && view.GetText("EndTime").empty()) {
+                     gg_trace.Trace(1, trace.function(), "Internal",
+                                    "run ended without its end: ", "iTestResultID: %d",
+                                    static_cast<int>(id));
+                     *incomplete = true;
+                   }
+                 });
+  if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
+    return trace.LeaveHr(hr);
   return trace.LeaveHr(S_OK);
 }

@@ -81,8 +81,9 @@ class CCKwo_SingleTestResultList {
   std::vector<std::unique_ptr<CCKwo_FailedResult>> m_Results;
 };
 
-// Whether a run ended without writing its end (its program was killed or crashed): a result
-// without an end time whose single test no longer runs, or is gone. Such a run's findings are
-// not whole. S_OK with the answer; the failing step's result when the instances could not be
-// read.
-HRESULT FindUnfinishedRun(bool* unfinished);
+// Whether the single-test records tell of a run that is not whole: a single test that has not
+// finished (State other than 6: still running or paused, stopped, ended unexpectedly, never
+// started) or a result without its end time. Its findings are not all there, so it has no
+// answer of "no error". S_OK with the answer; the failing step's result when the instances
+// could not be read.
+HRESULT FindIncompleteRun(bool* incomplete);

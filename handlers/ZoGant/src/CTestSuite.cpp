@@ -74,15 +74,6 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
     gg_trace.Trace(1, trace.function(), "Internal", "the last suite's start started nothing", "");
     return trace.LeaveHr(zogant::kRunNotStarted);
   }
-  // A run whose program was killed has findings that nobody can know: that is no answer, and
-  // above all not "No error found".
-  bool unfinished = false;
-  HRESULT checked = FindUnfinishedRun(&unfinished);
-  if (HRF(checked, "FindUnfinishedRun()"))
-    return trace.LeaveHr(checked);
-  if (unfinished)
-    return trace.LeaveHr(zogant::kRunUnfinished);
-  std::wstring text = zogant::kNoErrorFound;
   USHORT count = 0;
   EcsInfo first, second;
   {
@@ -98,6 +89,18 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
       results.GetEcsInfos(&count, &first, &second);
     }
   }
+  // Errors that were found are the answer, also of a run that is not whole. Without any, a run
+  // of which a test did not finish (it runs, was stopped, ended unexpectedly or never started)
+  // has no answer, and above all not "No error found".
+  if (count == 0) {
+    bool incomplete = false;
+    HRESULT checked = FindIncompleteRun(&incomplete);
+    if (HRF(checked, "FindIncompleteRun()"))
+      return trace.LeaveHr(checked);
+    if (incomplete)
+      return trace.LeaveHr(zogant::kRunUnfinished);
+  }
+  std::wstring text = zogant::kNoErrorFound;
   if (count != 0) {
     const std::string serial = GetSerialNumber();
     gg_trace.Trace(4, trace.function(), "Internal", "calling spEncoding->Initialize",

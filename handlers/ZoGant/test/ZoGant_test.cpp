@@ -29,8 +29,10 @@ SeedError Error(const char* ecs, LONG ext) {
   return SeedError{.error_code = 0xB07, .severity = 1, .ecs = ecs, .ecs_ext = ext};
 }
 
+// A finished run's single test with its result.
 SeedTest Failed(LONG id, LONG result_id, std::vector<SeedError> errors, LONG test_result = 3) {
   SeedTest t{.id = id};
+  t.state = 6;
   SeedTest::Result r;
   r.id = result_id;
   r.test_result = test_result;
@@ -229,19 +231,24 @@ TEST_F(ZoGantTest, ResultsThatCannotBeRead_AreNoAnswer) {
   EXPECT_EQ(code.Get(), nullptr);
 }
 
-TEST_F(ZoGantTest, RunThatEndedWithoutItsEnd_IsNoAnswerNeverNoErrorFound) {
+// A run of which a test did not finish, or a result lacks its end, has no answer when it found
+// no error, and above all not "No error found"; the errors it found are its answer.
+TEST_F(ZoGantTest, RunThatIsNotWhole_IsNoAnswerUnlessItFoundErrors) {
   struct Case {
     const char* what;
     LONG state;
     const char* end;
     HRESULT expected;
   };
+  const char* end = "20260101110000.000000+060";
   const Case cases[] = {
-      {"killed: stopped by the service, no end time", 5, "", zogant::kRunUnfinished},
+      {"killed: ended unexpectedly, no end time", 5, "", zogant::kRunUnfinished},
       {"killed after it finished its work", 6, "", zogant::kRunUnfinished},
-      {"still running", 2, "", S_OK},
-      {"still paused", 3, "", S_OK},
-      {"stopped by the user", 5, "20260101110000.000000+060", S_OK},
+      {"never started: ready, no end time", 1, "", zogant::kRunUnfinished},
+      {"still running", 2, end, zogant::kRunUnfinished},
+      {"still paused", 3, end, zogant::kRunUnfinished},
+      {"stopped by the user", 5, end, zogant::kRunUnfinished},
+      {"finished", 6, end, S_OK},
   };
   auto suite = Create();
   for (const Case& c : cases) {
@@ -257,6 +264,13 @@ TEST_F(ZoGantTest, RunThatEndedWithoutItsEnd_IsNoAnswerNeverNoErrorFound) {
     else
       EXPECT_EQ(code.Get(), nullptr);
   }
+  // A finished test that found an error, beside the one that was stopped: the code.
+  SeedTest stopped = Failed(0x101, 1, {}, 1);
+  stopped.state = 5;
+  Seed(stopped);
+  Seed(Failed(0x201, 2, {Error("M01", 0x12)}));
+  const std::wstring xml = Decode(Code(suite.Get()), L"");
+  EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"1\">")) << xml;
 }
 
 // A suite whose last start started nothing has no result to give, whatever an earlier run left.

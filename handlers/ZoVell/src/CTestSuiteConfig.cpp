@@ -174,11 +174,11 @@ HRESULT CTestSuiteConfig::ResetConfigFileList() {
   m_FoundFiles.clear();
   m_nextFile = 0;
   m_fFindStarted = false;
-  // The environment rules are evaluated anew for each enumeration, and a suite file the
-  // installation changed (repaired) since it was copied is read anew.
+  // The environment rules are evaluated anew for each enumeration, and a working copy that
+  // cannot be read is made anew from the installation (which may have been repaired).
   m_pToolInfo->Reset();
   if (CCKwo_TestSuite* runner = CheckTestSuite())
-    runner->RefreshChangedConfigFiles();
+    runner->RefreshUnreadableConfigFiles();
   return trace.LeaveHr(S_OK);
 }
 

@@ -3,7 +3,9 @@
 // manager class, and the program as a COM local server reached through its proxies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,11 +13,13 @@
 #include "CTestSuiteConfig.h"
 #include "cclib/IComponentInit.h"
 #include "handlers_testing/FakeTestManager.h"
+#include "handlers_testing/FakeTestManagerProvider.h"
 #include "handlers_testing/HandlerTest.h"
 #include "platform/com/localserver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -385,6 +389,66 @@ TEST_F(ZoVellServerTest, ThroughItsProxies_RowsSelectionContextAndLateBinding) {
             S_OK);
   EXPECT_EQ(result.vt, VT_BOOL);
   EXPECT_EQ(result.boolVal, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A start that has not answered yet.
+constexpr HRESULT kNoAnswer = static_cast<HRESULT>(0x8000000Au);
+
+DWORD FakeValue(const char* name) {
+  platform::registry::Key root, key;
+  DWORD value = 0;
+  platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, root);
+  if (root.Open(handlers::testing::kFakeTestManagerKey, KEY_READ, key) == ERROR_SUCCESS)
+    key.GetDword(name, value);
+  return value;
+}
+
+// A serial start waits for its first tool, which the service may take long to start. The server
+// answers other calls meanwhile: IsRunning comes back while the start is still held.
+TEST_F(ZoVellServerTest, SerialStartWaitingForItsFirstTool_IsRunningIsAnsweredMeanwhile) {
+  WriteConfig("TestSuites/Serial.xml", R"(<Suites><TestSuite Name="Serial" Type="SERIAL">
+    <Tool Toolname="MemoryTest" Level="Quick" Selected="True"/></TestSuite></Suites>)");
+  RegisterFakeTestManagerProvider();
+  StartWmi();
+  SetDword(handlers::testing::kFakeTestManagerKey, "HoldStarts", 1);
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(L"ZoVell.TestSuiteConfig", &clsid), S_OK);
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&config_)), S_OK);
+
+  std::atomic<HRESULT> started{kNoAnswer};
+  std::thread starter([&] {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+      return;
+    {
+      ComPtr<ITestSuiteConfig> other;
+      if (SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&other))))
+        started = other->Start(ComBstr(L"Serial.xml"), ComBstr(L"Serial"));
+    }
+    CoUninitialize();
+  });
+  // Whatever happens, the start is let go in the end, and the thread with it.
+  struct Release {
+    std::thread& thread;
+    ~Release() {
+      SetDword(handlers::testing::kFakeTestManagerKey, "HoldStarts", 0);
+      thread.join();
+    }
+  } release{starter};
+  ASSERT_TRUE(WaitFor([] { return FakeValue("HeldStarts") >= 1; }, std::chrono::seconds(30)))
+      << "the first tool's start never reached the test manager";
+  VARIANT_BOOL running = 7;
+  EXPECT_EQ(config_->IsRunning(&running), S_OK);
+  EXPECT_EQ(FakeValue("HoldStarts"), 1u) << "IsRunning waited for the start to end";
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(started.load(), kNoAnswer);
+  SetDword(handlers::testing::kFakeTestManagerKey, "HoldStarts", 0);
+  EXPECT_TRUE(WaitFor([&] { return started.load() != kNoAnswer; }, std::chrono::seconds(30)));
+  EXPECT_EQ(started.load(), S_OK);
+  EXPECT_EQ(config_->Stop(), S_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "handlers/CCKwo_SuiteRunner.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -17,6 +18,9 @@ using handlers::CutText;
 using handlers::TestCommand;
 
 namespace {
+
+// A start waiting for its first tool serves its apartment's calls in slices of this length.
+constexpr DWORD kServeSliceMs = 50;
 
 // The query texts of a suite are built in buffers of this size; a longer one finds no suite.
 constexpr std::size_t kQueryBuffer = 256;
@@ -46,6 +50,7 @@ CCKwo_SuiteRunner::~CCKwo_SuiteRunner() {
     std::lock_guard lock(m_csLock);
     timer = std::move(m_pTimer);
     m_bFinished = true;
+    PublishRunState();
     // An orderly end lets the run go: no later handler takes it up.
     if (m_pRunStore)
       m_pRunStore->Clear();
@@ -64,9 +69,9 @@ std::vector<std::string> CCKwo_SuiteRunner::GetConfigFiles() {
   return m_Folders.ListConfigFiles();
 }
 
-void CCKwo_SuiteRunner::RefreshChangedConfigFiles() {
+void CCKwo_SuiteRunner::RefreshUnreadableConfigFiles() {
   std::lock_guard lock(m_csLock);
-  m_Folders.RefreshAllChanged();
+  m_Folders.RefreshAllUnreadable();
 }
 
 bool CCKwo_SuiteRunner::IsConfigFile(const char* szConfigFile) {
@@ -79,10 +84,29 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   const std::string file = szConfigFile != nullptr ? szConfigFile : "";
   const std::string suite = szSuiteName != nullptr ? szSuiteName : "";
   trace.Enter("%s, %s", file.c_str(), suite.c_str());
+  {
+    // A start that came in while another one waits for its first tool (its apartment serves
+    // calls meanwhile) would take the run from under it.
+    std::lock_guard lock(m_csLock);
+    if (m_bStarting) {
+      gg_trace.Trace(1, trace.function(), "Internal", "a start is in progress: ", "%s, %s",
+                     file.c_str(), suite.c_str());
+      return trace.LeaveBool(false);
+    }
+    m_bStarting = true;
+  }
+  struct StartEnds {
+    CCKwo_SuiteRunner* runner;
+    ~StartEnds() {
+      std::lock_guard lock(runner->m_csLock);
+      runner->m_bStarting = false;
+    }
+  } start_ends{this};
   std::unique_ptr<CCMMTimer> old_timer;
   {
     std::lock_guard lock(m_csLock);
     old_timer = std::move(m_pTimer);
+    PublishRunState();
   }
   old_timer.reset();
 
@@ -102,8 +126,11 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
     m_pTimer.reset();
     m_ConfigFile = file;
     m_SuiteName = suite;
-    // A suite file changed on disk since this process copied it is read anew.
-    m_Folders.RefreshChanged(file);
+    // A new run begins, whether or not it starts: no earlier run's records are left to read.
+    ClearEarlierRuns();
+    // A working copy that cannot be read (made of a file cut short) is made anew; one that can
+    // be read is kept with what was selected in it.
+    m_Folders.RefreshUnreadable(file);
     // The name comes from a client: it must name one of the suite files, never a path.
     if (!m_Folders.IsConfigFile(file)) {
       gg_trace.Trace(1, trace.function(), "Internal", "config file not valid: ", "%s",
@@ -111,7 +138,6 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
       return Begun::kNot;
     }
     const std::string path = (std::filesystem::path(m_Folders.GetConfigRoot()) / file).string();
-    CleanupViaTestManager();
     m_listSelectedTools.clear();
     std::string type;
     if (!ReadSuite(path, suite.c_str(), &type))
@@ -119,9 +145,9 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
     type = handlers::UpperAscii(type);
     if (type == "PARALLEL") {
       m_dwMode = RunMode::kParallel;
-      for (CCKwo_ToolRecord& record : m_listSelectedTools) {
-        record.dwTestId = StartTool(record);
-        m_bStartedAny = m_bStartedAny || record.dwTestId != 0;
+      for (std::size_t i = 0; i < m_listSelectedTools.size(); ++i) {
+        m_listSelectedTools[i].dwTestId = StartTool(i);
+        m_bStartedAny = m_bStartedAny || m_listSelectedTools[i].dwTestId != 0;
       }
       if (!m_bStartedAny) {
         gg_trace.Trace(1, trace.function(), "Internal", "no tool of the suite could be started: ",
@@ -149,12 +175,47 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
   return trace.LeaveBool(started);
 }
 
+void CCKwo_SuiteRunner::ClearEarlierRuns() {
+  CleanupViaTestManager();
+  // The cleanup goes through the service; without it the records are removed here.
+  HRESULT hr = m_pClient->ClearSingleTests();
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CCKwo_TestSuite::RunSuite", "Internal",
+                   "the records of earlier runs were not removed: ", "0x%x",
+                   static_cast<unsigned>(hr));
+  }
+}
+
+void CCKwo_SuiteRunner::PublishRunState() {
+  m_aMode.store(static_cast<DWORD>(m_dwMode));
+  m_aSerialRunning.store(m_pTimer != nullptr);
+}
+
 bool CCKwo_SuiteRunner::WaitForFirstStart(const std::string& file, const std::string& suite) {
   std::unique_ptr<CCMMTimer> ended;
   {
-    std::unique_lock lock(m_csLock);
-    m_cvToolStarted.wait_for(lock, std::chrono::milliseconds(kFirstStartBoundMs),
-                             [&] { return m_bStartedAny || m_bFinished || !m_pTimer; });
+    // A caller in a single-threaded apartment goes on serving the calls that come in for it
+    // (IsRunning, Stop) while it waits.
+    const bool serve = platform::com::CurrentApartment() == platform::com::Apartment::kSingleThreaded;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstStartBoundMs);
+    auto ended_wait = [&] { return m_bStartedAny || m_bFinished || !m_pTimer; };
+    std::unique_lock lock(m_csLock, std::defer_lock);
+    if (serve) {
+      // A tick holds the lock while it starts a tool, which can take long: the calls go on
+      // being served until the lock is free again.
+      for (;;) {
+        if (lock.try_lock()) {
+          if (ended_wait() || std::chrono::steady_clock::now() >= deadline)
+            break;
+          lock.unlock();
+        }
+        platform::com::PumpApartment(kServeSliceMs);
+      }
+    } else {
+      lock.lock();
+      m_cvToolStarted.wait_until(lock, deadline, ended_wait);
+    }
     if (m_bStartedAny)
       return true;
     gg_trace.Trace(1, "CCKwo_TestSuite::RunSuite", "Internal",
@@ -181,6 +242,7 @@ bool CCKwo_SuiteRunner::StartSerialTimer() {
 }
 
 void CCKwo_SuiteRunner::SaveRunState() {
+  PublishRunState();
   if (!m_pRunStore)
     return;
   if (m_dwMode == RunMode::kNone) {
@@ -231,6 +293,7 @@ void CCKwo_SuiteRunner::KeepRunState(std::unique_ptr<handlers::ISuiteRunStore> s
     gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
     SaveRunState();
   }
+  PublishRunState();
   trace.Leave("");
 }
 
@@ -272,20 +335,45 @@ bool CCKwo_SuiteRunner::ReadSuite(const std::string& path, const char* szSuiteNa
   return trace.LeaveBool(appended);
 }
 
-DWORD CCKwo_SuiteRunner::StartTool(const CCKwo_ToolRecord& record) {
+DWORD CCKwo_SuiteRunner::StartTool(std::size_t index) {
+  const CCKwo_ToolRecord& record = m_listSelectedTools[index];
   std::string command_line, mode, exe;
   m_ToolInfo.GetCommandLine(record.Toolname.c_str(), record.Level.c_str(), &command_line, &mode);
   const std::string test_name =
       m_ToolInfo.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
-  return StartSoloTest(test_name, command_line, mode);
+  DWORD failed_id = 0;
+  const DWORD id = StartSoloTest(test_name, command_line, mode, &failed_id);
+  if (id == 0 && failed_id == 0) {
+    // The service never saw this start, so it wrote nothing of it: the tool's record says what
+    // became of it.
+    handlers::RunRecordValues run;
+    run.id = static_cast<LONG>(kRunnerRecordIdBase + index + 1);
+    run.test_name =
+        m_ToolInfo.GetTool(record.Toolname.c_str()) ? m_ToolInfo.GetTestName() : std::string();
+    if (run.test_name.empty())
+      run.test_name = test_name;
+    run.command_line = command_line;
+    run.action =
+        std::string(handlers::kNotStartedText) + " The test handler service could not be reached.";
+    run.started = static_cast<long long>(std::time(nullptr));
+    HRESULT hr = m_pClient->WriteRunRecord(run);
+    if (FAILED(hr)) {
+      gg_trace.Trace(1, "CCKwo_TestSuite::StartTool", "Internal", "no record of the start: ",
+                     "%s 0x%x", record.Toolname.c_str(), static_cast<unsigned>(hr));
+    }
+  }
+  return id;
 }
 
 DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
-                                       const std::string& command_line, const std::string& mode) {
+                                       const std::string& command_line, const std::string& mode,
+                                       DWORD* failed_id) {
   CMethodTrace trace(3, "CCKwo_TestSuite::StartSoloTest");
   trace.Enter("%s, %s, %s", test_name.c_str(), command_line.c_str(), mode.c_str());
   DWORD id = 0;
   HRESULT hr = m_pClient->Start(m_SuiteName, test_name, command_line, mode, &id);
+  if (failed_id != nullptr)
+    *failed_id = FAILED(hr) ? id : 0;
   if (FAILED(hr)) {
     gg_trace.Trace(1, trace.function(), "Exception", "Start test failed", "Result: 0x%x",
                    static_cast<unsigned>(hr));
@@ -420,6 +508,10 @@ bool CCKwo_SuiteRunner::ResumeTests() {
 bool CCKwo_SuiteRunner::IsRunning() {
   CMethodTrace trace(3, "CCKwo_TestSuite::IsRunning");
   trace.Enter("");
+  // A serial run runs while its timer does; that is answered without waiting for a tick that is
+  // starting a tool.
+  if (m_aMode.load() == static_cast<DWORD>(RunMode::kSerial))
+    return trace.LeaveBool(m_aSerialRunning.load());
   std::lock_guard lock(m_csLock);
   bool running = false;
   if (m_dwMode == RunMode::kSerial) {
@@ -458,16 +550,25 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
   // A late tick of a timer that was already taken out does nothing.
   if (!m_pTimer || m_pTimer->GetTimerId() != timer_id)
     return;
-  if (m_bFinished) {
-    ended = std::move(m_pTimer);
-    SaveRunState();
-    lock.unlock();
-    return;
-  }
   const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (joined != S_OK) {
     if (SUCCEEDED(joined))
       CoUninitialize();
+    return;
+  }
+  if (m_bFinished) {
+    // A test that was stopped runs until its program has written its last records; the run is
+    // over once it has left the test manager's list.
+    bool managed = false;
+    if (m_dwCurrentTestId != 0 && SUCCEEDED(m_pClient->IsManaged(m_dwCurrentTestId, &managed)) &&
+        managed) {
+      CoUninitialize();
+      return;
+    }
+    ended = std::move(m_pTimer);
+    SaveRunState();
+    CoUninitialize();
+    lock.unlock();
     return;
   }
   bool start_next = true;
@@ -488,7 +589,7 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       m_currentRecord = m_serialPosition++;
       m_bHasCurrentRecord = true;
       CCKwo_ToolRecord& record = m_listSelectedTools[m_currentRecord];
-      record.dwTestId = StartTool(record);
+      record.dwTestId = StartTool(m_currentRecord);
       m_dwCurrentTestId = record.dwTestId;
       m_bStartedAny = m_bStartedAny || record.dwTestId != 0;
     } else {

@@ -35,20 +35,17 @@ std::string ConfigFolderOfRoot(const char* function) {
   return folder.size() < MAX_PATH ? folder : std::string();
 }
 
-HKEY RootKey(platform::registry::Root root) {
-  switch (root) {
-    case platform::registry::Root::ClassesRoot:
-      return HKEY_CLASSES_ROOT;
-    case platform::registry::Root::CurrentUser:
-      return HKEY_CURRENT_USER;
-    case platform::registry::Root::LocalMachine:
-      return HKEY_LOCAL_MACHINE;
-    case platform::registry::Root::Users:
-      return HKEY_USERS;
-    case platform::registry::Root::CurrentConfig:
-      return HKEY_CURRENT_CONFIG;
-  }
-  return HKEY_LOCAL_MACHINE;
+// The key below HKEY_LOCAL_MACHINE that a rule's path names; nothing for a path of another
+// root, which the rules do not read.
+std::optional<std::string> MachineKeyOf(const std::string& path) {
+  constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE";
+  if (path.compare(0, kMachine.size(), kMachine) != 0)
+    return std::nullopt;
+  if (path.size() == kMachine.size())
+    return std::string();
+  if (path[kMachine.size()] != '\\')
+    return std::nullopt;
+  return path.substr(kMachine.size() + 1);
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -154,6 +151,12 @@ bool CCKwo_ToolInfo::GetToolWithTestName(const char* szTestName) {
   CMethodTrace trace(3, "CCKwo_ToolInfo::GetToolWithTestName");
   trace.Enter("%s", szTestName != nullptr ? szTestName : "");
   return trace.LeaveBool(FindTool(trace.function(), "TestName", szTestName));
+}
+
+std::string CCKwo_ToolInfo::GetTestName() {
+  CMethodTrace trace(3, "CCKwo_ToolInfo::GetTestName");
+  trace.Enter("");
+  return trace.LeaveText(GetAttributeText(m_pNodeTool.Get(), "TestName"));
 }
 
 std::string CCKwo_ToolInfo::GetToolname() {
@@ -341,17 +344,16 @@ bool CCKwo_ToolInfo::QueryRegistry(IXMLDOMNode* query, const std::string& key_pa
     gg_trace.Trace(4, trace.function(), "Internal", "Value-Attribute is missing", "");
     return trace.LeaveBool(false);
   }
-  platform::registry::Root root{};
-  std::string sub_key;
-  // A root the registry does not know cannot be asked; reading the value from another root
-  // instead would answer a different question.
-  if (!platform::registry::ParseKeyPath(key_path, root, sub_key)) {
-    gg_trace.Trace(1, trace.function(), "Internal", "Given Regroot not supported: ", "%s",
+  // Only the machine's settings are asked. A rule of another root does not hold: reading its
+  // value from the machine's root instead would answer a different question.
+  std::optional<std::string> sub_key = MachineKeyOf(key_path);
+  if (!sub_key) {
+    gg_trace.Trace(4, trace.function(), "Internal", "Given Regroot not supported: ", "%s",
                    key_path.c_str());
     return trace.LeaveBool(false);
   }
   std::string actual;
-  CCRegistryKey key(RootKey(root), sub_key.c_str(), KEY_READ);
+  CCRegistryKey key(HKEY_LOCAL_MACHINE, sub_key->c_str(), KEY_READ);
   if (key.IsOpen()) {
     if (reg_type == "REG_SZ") {
       std::string text;

@@ -1,11 +1,15 @@
 // Read-only instance views and CIM datetime texts.
 #include "handlers/InstanceView.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "cclib/CCWMIAccess.h"
 #include "platform/com/variant.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 using platform::com::ComVariant;
 
@@ -98,4 +102,21 @@ std::optional<long long> CimDateTimeToUtc(const std::string& text) {
   const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
   const long long local = days * 86400 + hour * 3600 + minute * 60 + second;
   return local - static_cast<long long>(offset) * 60;
+}
+
+std::string CimDateTimeText(long long utc) {
+  std::string text = "00000000000000.000000+000";
+  tzset();
+  const time_t moment = static_cast<time_t>(utc);
+  tm local{};
+  if (localtime_r(&moment, &local) == nullptr)
+    return text;
+  char buffer[40];
+  const int written = std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02d.000000%+.3d",
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                    local.tm_hour, local.tm_min, local.tm_sec,
+                                    platform::UtcOffsetMinutes(static_cast<std::int64_t>(utc)));
+  if (written == static_cast<int>(text.size()))
+    text = buffer;
+  return text;
 }

@@ -10,9 +10,11 @@
 
 #include "handlers/HandlerSupport.h"
 #include "handlers/QueryText.h"
+#include "handlers/XmlDom.h"
 #include "platform/machine.h"
 
 namespace fs = std::filesystem;
+using handlers::ComPtr;
 
 namespace {
 
@@ -60,65 +62,40 @@ std::string CSuiteFolders::GetConfigRoot() {
   }
   m_sSuiteFolder = (fs::path(root) / "Config" / "TestSuites").string();
   const std::string working = (*own / "Wendrel" / "Config" / "TestSuites").string();
-  // Before the copies: a change while they are made shows at the next refresh.
-  RememberStamps();
   SyncTempConfigRoot(m_sSuiteFolder, working);
   m_sWorkingFolder = working;
   return m_sWorkingFolder;
 }
 
-bool CSuiteFolders::Stamp::operator==(const Stamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
-std::optional<CSuiteFolders::Stamp> CSuiteFolders::StampOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-void CSuiteFolders::RememberStamps() {
-  m_Copied.clear();
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(m_sSuiteFolder, ec)) {
-    if (!IsXmlFile(entry))
-      continue;
-    if (std::optional<Stamp> stamp = StampOf(entry.path()))
-      m_Copied[entry.path().filename().string()] = *stamp;
-  }
-}
-
-bool CSuiteFolders::RefreshChanged(std::string_view name) {
+bool CSuiteFolders::RefreshUnreadable(std::string_view name) {
   if (!handlers::IsSuiteFileName(name) || GetConfigRoot().empty())
     return false;
   const std::string file(name);
+  const fs::path copy = fs::path(m_sWorkingFolder) / file;
   const fs::path source = fs::path(m_sSuiteFolder) / file;
-  std::optional<Stamp> stamp = StampOf(source);
-  if (!stamp)
+  ComPtr<IXMLDOMDocument> document;
+  if (FAILED(handlers::CreateDomDocument(&document)))
     return false;
-  auto known = m_Copied.find(file);
-  if (known != m_Copied.end() && known->second == *stamp)
+  if (handlers::LoadDocument(document.Get(), copy.string()))
     return false;
   std::error_code ec;
-  fs::copy_file(source, fs::path(m_sWorkingFolder) / file, fs::copy_options::overwrite_existing,
-                ec);
+  if (!fs::is_regular_file(source, ec))
+    return false;
+  fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
   if (ec)
     return false;
-  m_Copied[file] = *stamp;
-  gg_trace.Trace(3, "CCKwo_TestSuite::RefreshChanged", "Internal", "changed on disk: ", "%s",
-                 source.c_str());
+  gg_trace.Trace(3, "CCKwo_TestSuite::RefreshUnreadable", "Internal",
+                 "working copy not readable, copied anew: ", "%s", source.c_str());
   return true;
 }
 
-int CSuiteFolders::RefreshAllChanged() {
+int CSuiteFolders::RefreshAllUnreadable() {
   if (GetConfigRoot().empty())
     return 0;
   int refreshed = 0;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(m_sSuiteFolder, ec)) {
-    if (IsXmlFile(entry) && RefreshChanged(entry.path().filename().string()))
+    if (IsXmlFile(entry) && RefreshUnreadable(entry.path().filename().string()))
       ++refreshed;
   }
   return refreshed;

@@ -84,6 +84,13 @@ class CWmiTestManagerClient : public ITestManagerClient {
       return hr;
     if (auto found = out.find("ID"); found != out.end())
       ReadId(found->second, id);
+    // The method succeeds when the start did not: its ReturnValue tells.
+    if (auto found = out.find("ReturnValue"); found != out.end()) {
+      ComVariant started;
+      if (SUCCEEDED(VariantChangeType(&started, &found->second, 0, VT_BOOL)) &&
+          started.boolVal == VARIANT_FALSE)
+        return WBEM_E_FAILED;
+    }
     return hr;
   }
 
@@ -129,6 +136,21 @@ class CWmiTestManagerClient : public ITestManagerClient {
       return hr;
     return access.ExecuteMethod("CKWO_TestManager", "Cleanup", nullptr, 0,
                                 std::span<const MethodParameter>());
+  }
+
+  HRESULT ClearSingleTests() override {
+    HRESULT result = S_OK;
+    for (const char* class_name : kSingleTestClasses) {
+      int deleted = 0;
+      HRESULT hr = DeleteInstancesOf(class_name, &deleted);
+      if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
+        result = hr;
+    }
+    return result;
+  }
+
+  HRESULT WriteRunRecord(const RunRecordValues& run) override {
+    return handlers::WriteRunRecord(run);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -170,6 +171,70 @@ TEST_F(SuiteRunnerTest, Serial_StopEndsTheRunAndStopsTheCurrentTest) {
   EXPECT_FALSE(runner_->PauseTests());
 }
 
+// A stopped test that is still writing its last records keeps the run going: clients read the
+// results once the run is over, and then they are whole.
+TEST_F(SuiteRunnerTest, Serial_StoppedRunRunsUntilItsTestHasLeft) {
+  state_->StopLeavesAtOnce(false);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  ASSERT_TRUE(runner_->StopTests());
+  FewTicks();
+  EXPECT_TRUE(runner_->IsRunning()) << "over while its stopped test still runs";
+  state_->Leave(state_->IdOfStart(0));
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  EXPECT_EQ(state_->Starts().size(), 1u);
+}
+
+// A serial run's IsRunning does not wait for a tick that is in the middle of its work.
+TEST_F(SuiteRunnerTest, Serial_IsRunningIsAnsweredWhileATickWorks) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  state_->HoldQueries(true);
+  ASSERT_TRUE(state_->WaitForHeldQuery());
+  std::future<bool> running = std::async(std::launch::async, [&] { return runner_->IsRunning(); });
+  // Held, the tick never ends by itself: an answer that waited for it would not come at all.
+  const bool answered = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  state_->HoldQueries(false);
+  ASSERT_TRUE(answered) << "IsRunning waited for the tick";
+  EXPECT_TRUE(running.get());
+}
+
+// Every start, also one that cannot run, first removes the records of earlier runs: through
+// the test manager's cleanup, and what it left (it could not reach the service) directly.
+TEST_F(SuiteRunnerTest, EveryStart_RemovesTheRecordsOfEarlierRuns) {
+  struct Case {
+    const char* file;
+    const char* suite;
+    bool starts;
+  } const cases[] = {{"Suite.xml", "Parallel", true},
+                     {"Missing.xml", "Serial", false},
+                     {"../Suite.xml", "Serial", false},
+                     {"Suite.xml", "None", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.suite);
+    EXPECT_EQ(runner_->RunSuite(c.file, c.suite), c.starts);
+    ++n;
+    EXPECT_EQ(state_->Cleanups(), n);
+    EXPECT_EQ(state_->Clears(), n);
+  }
+}
+
+// A tool whose start never reached the service gets a record of the runner's own that says it
+// could not be started; one the service tried has the service's record, and no second one.
+TEST_F(SuiteRunnerTest, ToolWhoseStartNeverReachedTheService_GetsTheRunnersRecord) {
+  state_->FailStartsOf("ToolB");
+  state_->FailStartsOf("ProgramC", true);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  const std::vector<handlers::RunRecordValues> records = state_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 2));
+  EXPECT_EQ(records[0].test_name, "TestB");
+  EXPECT_EQ(records[0].command_line, "-b -qb");
+  EXPECT_EQ(records[0].action.rfind(handlers::kNotStartedText, 0), 0u) << records[0].action;
+  EXPECT_NE(records[0].started, 0);
+}
+
 TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
   state_->FailStartsOf("ToolB");
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
@@ -195,36 +260,50 @@ TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
   EXPECT_FALSE(runner_->StopTests());
 }
 
-// A suite file the installation changed while the process runs is read at the next start; an
-// unchanged one keeps its working copy (and what was selected there).
-TEST_F(SuiteRunnerTest, SuiteFileChangedOnDisk_IsReadAtTheNextStart) {
+// A running process keeps its working copies: a suite file the installation changed is not
+// read again, and what was selected in the copy stays. Only a copy that cannot be read (made of
+// a file cut short) is made anew from the installation, and a file new there is found.
+TEST_F(SuiteRunnerTest, WorkingCopies_KeptUnlessTheyCannotBeRead) {
+  auto started_since = [&](std::size_t before) {
+    std::vector<std::string> names = StartedNames();
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
+    return names;
+  };
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
   EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA", "ToolB", "ProgramC"}));
   ASSERT_TRUE(runner_->StopTests());
   const fs::path copy = fs::path(runner_->GetConfigRoot()) / "Suite.xml";
-  std::string text = kSuites;
-  text.replace(text.find("Parallel"), 8, "Unchanged");
+  const std::string parallel_b = R"(<Tool Toolname="ToolB" Level="Quick" Selected="True"/>)";
+  const std::string parallel_c = R"(<Tool Toolname="ToolC" Level="Full" Selected="True"/>)";
+  {
+    // ToolB unselected in the copy, as a selection changes it.
+    std::string text = kSuites;
+    text.replace(text.find(parallel_b), parallel_b.size(),
+                 R"(<Tool Toolname="ToolB" Level="Quick" Selected="False"/>)");
+    std::ofstream(copy, std::ios::trunc) << text;
+  }
+  // The installation's file changes on disk: its time and its content (ToolC goes).
+  std::string changed = kSuites;
+  changed.replace(changed.find(parallel_c), parallel_c.size(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteConfig("TestSuites/Suite.xml", changed);
+  std::size_t before = state_->Starts().size();
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  EXPECT_EQ(started_since(before), (std::vector<std::string>{"ToolA", "ProgramC"}))
+      << "the working copy was replaced";
+  ASSERT_TRUE(runner_->StopTests());
+
   // New in the installation: found all the same.
   WriteConfig("TestSuites/Other.xml", R"(<Suites><TestSuite Name="Any" Type="PARALLEL">
     <Tool Toolname="ToolA" Level="Quick" Selected="True"/></TestSuite></Suites>)");
-  {
-    std::ofstream(copy, std::ios::trunc) << text;  // as a selection would change it
-  }
-  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Unchanged")) << "the working copy was replaced";
-  ASSERT_TRUE(runner_->StopTests());
   EXPECT_TRUE(runner_->RunSuite("Other.xml", "Any"));
   ASSERT_TRUE(runner_->StopTests());
 
-  std::string changed = kSuites;
-  changed.replace(changed.find(R"(<Tool Toolname="ToolB" Level="Quick" Selected="True"/>)"),
-                  std::strlen(R"(<Tool Toolname="ToolB" Level="Quick" Selected="True"/>)"), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  WriteConfig("TestSuites/Suite.xml", changed);
-  const std::size_t before = state_->Starts().size();
+  // A copy cut short is made anew from the installation as it is now.
+  { std::ofstream(copy, std::ios::trunc) << "<Suites><TestSuite"; }
+  before = state_->Starts().size();
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
-  std::vector<std::string> names = StartedNames();
-  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(names, (std::vector<std::string>{"ToolA", "ProgramC"}));
+  EXPECT_EQ(started_since(before), (std::vector<std::string>{"ToolA", "ToolB"}));
 }
 
 TEST_F(SuiteRunnerTest, SoloCommandsByName_ActOnEveryManagedTestOfThatName) {

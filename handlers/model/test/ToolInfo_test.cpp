@@ -305,7 +305,7 @@ TEST_F(EnvironmentRuleTest, RegistryQueries_ComparisonTypeAndRoot) {
       {"REG_SZ read as DWORD", {.select = "Text", .value = "", .reg_type = "REG_DWORD"}, true},
       {"short root name",
        {.select = "Text", .value = "abc", .key = "HKLM\\SOFTWARE\\RuleTest"},
-       true},
+       false},
       // An unknown root cannot be asked; it is not read from another root instead.
       {"unknown root",
        {.select = "Text", .value = "", .key = "HKEY_NOWHERE\\SOFTWARE\\RuleTest"},
@@ -322,7 +322,9 @@ TEST_F(EnvironmentRuleTest, RegistryQueries_ComparisonTypeAndRoot) {
   }
 }
 
-TEST_F(EnvironmentRuleTest, OtherRoots_AreAskedThemselves) {
+// The rules read the machine's settings only: a rule of another root does not hold, neither from
+// that root nor from the machine's.
+TEST_F(EnvironmentRuleTest, OtherRoots_AreNotAsked) {
   platform::registry::Key root, key;
   ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::CurrentUser, root),
             ERROR_SUCCESS);
@@ -335,7 +337,14 @@ TEST_F(EnvironmentRuleTest, OtherRoots_AreAskedThemselves) {
                                            .value = "user",
                                            .key = "HKEY_CURRENT_USER\\Software\\RuleTest"}}}}));
   CCKwo_ToolInfo info;
-  EXPECT_FALSE(info.IsEnvironmentRestricted("Tool"));
+  EXPECT_TRUE(info.IsEnvironmentRestricted("Tool"));
+  WriteConfig(
+      "ToolInfo.xml",
+      ToolInfoWithRules({Rule{.queries = {{.select = "Where",
+                                           .value = "machine",
+                                           .key = "HKEY_CURRENT_USER\\SOFTWARE\\RuleTest"}}}}));
+  CCKwo_ToolInfo other;
+  EXPECT_TRUE(other.IsEnvironmentRestricted("Tool"));
 }
 
 TEST_F(EnvironmentRuleTest, Results_KeptUntilReset) {

@@ -39,9 +39,21 @@ void FakeTestManagerState::Leave(DWORD id) {
   changed_.notify_all();
 }
 
-void FakeTestManagerState::FailStartsOf(const std::string& test_name) {
+void FakeTestManagerState::FailStartsOf(const std::string& test_name, bool reached) {
   std::lock_guard lock(mutex_);
   failing_names_.insert(test_name);
+  if (reached)
+    reached_names_.insert(test_name);
+}
+
+int FakeTestManagerState::Clears() {
+  std::lock_guard lock(mutex_);
+  return clears_;
+}
+
+std::vector<RunRecordValues> FakeTestManagerState::Records() {
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
 void FakeTestManagerState::HoldQueries(bool hold) {
@@ -54,6 +66,11 @@ bool FakeTestManagerState::WaitForHeldQuery(int milliseconds) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                            [&] { return held_queries_ > 0; });
+}
+
+void FakeTestManagerState::StopLeavesAtOnce(bool at_once) {
+  std::lock_guard lock(mutex_);
+  stop_leaves_ = at_once;
 }
 
 void FakeTestManagerState::FailQueries(bool fail) {
@@ -80,8 +97,12 @@ HRESULT FakeTestManager::Start(const std::string&, const std::string& test_name,
     state_->managed_.insert(*id);
     state_->names_.emplace_back(*id, test_name);
     hr = WBEM_S_NO_ERROR;
+  } else if (state_->reached_names_.count(test_name) != 0) {
+    // The service gave it an id, and did not start it.
+    *id = state_->next_id_;
+    state_->next_id_ += 0x100;
   }
-  state_->start_ids_.push_back(*id);
+  state_->start_ids_.push_back(SUCCEEDED(hr) ? *id : 0);
   state_->changed_.notify_all();
   return hr;
 }
@@ -91,7 +112,7 @@ HRESULT FakeTestManager::Command(TestCommand command, DWORD id) {
   state_->commands_.emplace_back(command, id);
   if (state_->managed_.count(id) == 0)
     return WBEM_E_NOT_FOUND;
-  if (command == TestCommand::kStop)
+  if (command == TestCommand::kStop && state_->stop_leaves_)
     state_->managed_.erase(id);
   return WBEM_S_NO_ERROR;
 }
@@ -126,6 +147,18 @@ HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
 HRESULT FakeTestManager::Cleanup() {
   std::lock_guard lock(state_->mutex_);
   ++state_->cleanups_;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::ClearSingleTests() {
+  std::lock_guard lock(state_->mutex_);
+  ++state_->clears_;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::WriteRunRecord(const RunRecordValues& run) {
+  std::lock_guard lock(state_->mutex_);
+  state_->records_.push_back(run);
   return WBEM_S_NO_ERROR;
 }
 

@@ -1,6 +1,8 @@
 // The stand-in provider of CKWO_TestManager; its state lives in the registry.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handlers_testing/FakeTestManagerProvider.h"
@@ -100,6 +102,26 @@ class FakeTestManagerProvider : public IWbemProviderInit, public IWbemServices {
     return sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
   }
 
+  // A start the test holds, as a service that takes long to start a program.
+  static void HoldWhileAsked() {
+    DWORD hold = 0;
+    if (OpenKey("").GetDword("HoldStarts", hold) != ERROR_SUCCESS || hold == 0)
+      return;
+    Key top = OpenKey("");
+    DWORD held = 0;
+    top.GetDword("HeldStarts", held);
+    top.SetDword("HeldStarts", held + 1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (OpenKey("").GetDword("HoldStarts", hold) == ERROR_SUCCESS && hold != 0) {
+      if (std::chrono::steady_clock::now() >= limit) {
+        // The hold ends by itself only once; the test sees that nobody let it go.
+        OpenKey("").SetDword("HoldStarts", 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   HRESULT ExecMethodAsync(const BSTR path, const BSTR method, LONG, IWbemContext* ctx,
                           IWbemClassObject* in, IWbemObjectSink* sink) override {
     if (sink == nullptr)
@@ -109,6 +131,7 @@ class FakeTestManagerProvider : public IWbemProviderInit, public IWbemServices {
     const std::string target = platform::com::Utf8FromBstr(path);
     LONG id = 0;
     if (name == "Start") {
+      HoldWhileAsked();
       const std::string test = Text(in, L"TestName");
       std::string refused;
       OpenKey("").GetString("FailStartsOf", refused);

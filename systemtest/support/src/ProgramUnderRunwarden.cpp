@@ -153,6 +153,12 @@ DWORD ProgramUnderRunwarden::StartProgram(const std::wstring& command_line) {
       std::optional<platform::Process> process = platform::Process::Open(entry.pid);
       if (process)
         program_ = *process;
+      // Its name comes first, as in a start by hand (what ps shows, what names its windows);
+      // the options follow, ending with the id.
+      std::ifstream cmdline("/proc/" + std::to_string(entry.pid) + "/cmdline", std::ios::binary);
+      std::string first;
+      std::getline(cmdline, first, '\0');
+      EXPECT_EQ(first, program().string()) << "the first argument of " << m_Name;
     }
   }
   EXPECT_TRUE(program_) << "no " << m_Name << " process found";

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +155,51 @@ void SuiteMachineTest::SetQuickDuration(int seconds) {
   std::string text = ReadFile(file);
   ReplaceAll(text, "-DURATION=5 ", "-DURATION=" + std::to_string(seconds) + " ");
   std::ofstream(file, std::ios::trunc) << text;
+}
+
+namespace {
+
+// The value of the attribute `name` in the tag that begins at `at`; nothing when it has none.
+std::optional<std::string> AttributeOf(const std::string& text, std::size_t at,
+                                       const std::string& name) {
+  const std::size_t end = text.find('>', at);
+  const std::string tag = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const std::string key = " " + name + "=\"";
+  const std::size_t begin = tag.find(key);
+  if (begin == std::string::npos)
+    return std::nullopt;
+  const std::size_t value = begin + key.size();
+  return tag.substr(value, tag.find('"', value) - value);
+}
+
+}  // namespace
+
+void SuiteMachineTest::SelectOnlyInstalledTools() {
+  const std::string tools = ReadFile(install_ / "Config" / "ToolInfo.xml");
+  // The program of each tool: its Exe, or its Toolname.
+  std::map<std::string, std::string> program_of;
+  for (std::size_t at = tools.find("<ToolInfo "); at != std::string::npos;
+       at = tools.find("<ToolInfo ", at + 1)) {
+    std::optional<std::string> name = AttributeOf(tools, at, "Toolname");
+    if (name)
+      program_of[*name] = AttributeOf(tools, at, "Exe").value_or(*name);
+  }
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(install_ / "Config" / "TestSuites")) {
+    std::string text = ReadFile(entry.path());
+    for (std::size_t at = text.find("<Tool "); at != std::string::npos;
+         at = text.find("<Tool ", at + 1)) {
+      std::optional<std::string> name = AttributeOf(text, at, "Toolname");
+      auto program = name ? program_of.find(*name) : program_of.end();
+      if (program != program_of.end() && fs::exists(install_ / "Tests" / program->second))
+        continue;
+      const std::size_t end = text.find('>', at);
+      const std::size_t selected = text.find("Selected=\"True\"", at);
+      if (selected != std::string::npos && selected < end)
+        text.replace(selected, 15, "Selected=\"False\"");
+    }
+    std::ofstream(entry.path(), std::ios::trunc) << text;
+  }
 }
 
 void SuiteMachineTest::SetString(const char* key, const char* name, const std::string& value) {

@@ -24,7 +24,9 @@ inline constexpr const char* kProgId = "ZoGant.TestSuite.1.01";
 inline constexpr const char* kViProgId = "ZoGant.TestSuite";
 inline constexpr const wchar_t* kNoErrorFound = L"No error found";
 inline constexpr const wchar_t* kErrorOnEncoding = L"Error on encoding";
-// GetYorbCode's failure when a run ended without writing its end (its program was killed).
+// GetYorbCode's failure when no error was found and the run is not whole: one of its tests did
+// not finish (it runs, was stopped, ended unexpectedly or was never started) or a result lacks
+// its end.
 inline constexpr HRESULT kRunUnfinished = E_FAIL;
 // GetYorbCode's failure when the last start of a suite started nothing: there is no run to
 // give a result of, and the results in WMI are an earlier run's.
@@ -34,9 +36,9 @@ inline constexpr HRESULT kRunNotStarted = E_ABORT;
 struct ITestSuite : IDispatch {
   // DISPID 1. S_OK with the result code of the failed results of the last run, with "No error
   // found" when there are none, or with "Error on encoding" when the encoder could not make the
-  // code. A failure HRESULT (and no text) when the results could not be read, or are not whole
-  // because a run ended without writing its end (kRunUnfinished), or when the last suite's
-  // start started nothing (kRunNotStarted).
+  // code. A failure HRESULT (and no text) when the results could not be read, or found no error
+  // and are not whole (kRunUnfinished), or when the last suite's start started nothing
+  // (kRunNotStarted).
   virtual HRESULT GetYorbCode(BSTR* bstrYorbCode) = 0;
 };
 

@@ -5,6 +5,7 @@
 // last started and says whether it runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -29,6 +30,9 @@ class CCKwo_SuiteRunner {
   static constexpr DWORD kFirstStartBoundMs = 50000;
   // Texts of a tool record and of the suite type are cut to this many bytes.
   static constexpr std::size_t kMaxText = 255;
+  // The IDs of the records the runner writes for tools whose start never reached the service:
+  // this base and the tool's place in the suite, outside every client id and worker number.
+  static constexpr DWORD kRunnerRecordIdBase = 0x10000;
 
   // Without a client, the test manager class is reached through WMI. The serial run ticks every
   // `tick_milliseconds`.
@@ -42,22 +46,25 @@ class CCKwo_SuiteRunner {
   // The working folder of the suite files (its first call in the object makes the copies).
   std::string GetConfigRoot();
   std::vector<std::string> GetConfigFiles();
-  // Working copies of the suite files that the installation changed on disk (a file repaired
-  // since) are made anew.
-  void RefreshChangedConfigFiles();
+  // Working copies of the suite files that cannot be read (a file repaired since it was copied
+  // cut short) are made anew from the installation; the others are kept.
+  void RefreshUnreadableConfigFiles();
   // A plain file name of one of the suite files of the working folder.
   bool IsConfigFile(const char* szConfigFile);
 
   // True when the suite was found with at least one selected tool and a known type, and its run
   // was started: at least one tool started (for a serial suite: its first tick that could start
-  // one did, which the call waits for). A start of which nothing started stops the run.
+  // one did, which the call waits for, serving the calls of its apartment meanwhile). A start
+  // of which nothing started stops the run. Every start, whatever becomes of it, first removes
+  // the single-test records of earlier runs; a start while another one waits is refused.
   bool RunSuite(const char* szConfigFile, const char* szSuiteName);
   // The selected tools of the suite into the record list; true when one was read.
   bool ReadSuite(const std::string& path, const char* szSuiteName, std::string* type);
 
-  // The ID of the started test, 0 on failure.
+  // The ID of the started test, 0 on failure; `failed_id` gets the ID the service gave a start
+  // it tried and could not make (0 when the start never reached it).
   DWORD StartSoloTest(const std::string& test_name, const std::string& command_line,
-                      const std::string& mode);
+                      const std::string& mode, DWORD* failed_id = nullptr);
   // By test name: every managed test of that name, the last call's result (false when none is
   // found). By ID: that test.
   bool StopSoloTest(const char* szTestName);
@@ -87,7 +94,13 @@ class CCKwo_SuiteRunner {
  private:
   static void SerialTick(UINT timer_id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
   void Tick(UINT timer_id);
-  DWORD StartTool(const CCKwo_ToolRecord& record);
+  // Starts the tool at `index` of the selected tools; a start that never reached the service
+  // gets the runner's own record.
+  DWORD StartTool(std::size_t index);
+  // Removes what earlier runs left of the single-test records.
+  void ClearEarlierRuns();
+  // Mirrors the run state that IsRunning reads without the lock.
+  void PublishRunState();
   bool CommandSoloTest(handlers::TestCommand command, const char* szTestName);
   bool CommandSoloTest(handlers::TestCommand command, DWORD dwTestId);
   bool CommandTests(handlers::TestCommand command);
@@ -118,4 +131,10 @@ class CCKwo_SuiteRunner {
   std::string m_ConfigFile;
   std::string m_SuiteName;
   std::unique_ptr<handlers::ISuiteRunStore> m_pRunStore;
+  // A start is waiting for its first tool; another start meanwhile is refused.
+  bool m_bStarting = false;
+  // What IsRunning answers for a serial run, kept beside the state under the lock: a serial
+  // run's IsRunning does not wait for a tick that is starting a tool.
+  std::atomic<DWORD> m_aMode{0};
+  std::atomic<bool> m_aSerialRunning{false};
 };

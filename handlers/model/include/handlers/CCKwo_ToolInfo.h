@@ -34,6 +34,8 @@ class CCKwo_ToolInfo {
 
   // Of the current tool; empty when absent or when no tool is current.
   std::string GetToolname();
+  // The name the tool's single tests go by (`TestName` of the current node).
+  std::string GetTestName();
   std::string GetTestAreaTransID();
   std::string GetDescription();
   std::string GetDescriptionTransID();

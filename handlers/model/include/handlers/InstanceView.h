@@ -36,3 +36,7 @@ std::optional<LONG> CurrentInstanceId(CCWMIAccess& access);
 // A CIM datetime text ("yyyymmddHHMMSS.mmmmmm+ooo", the offset in minutes) as seconds since 1970
 // UTC; nothing when the text is not one.
 std::optional<long long> CimDateTimeToUtc(const std::string& text);
+// The CIM datetime text of a moment in local time with the UTC offset local time had then, with
+// its sign and at least three digits ("yyyymmddHHMMSS.000000+ooo"); all zeros when the moment
+// cannot be told in local time.
+std::string CimDateTimeText(long long utc);

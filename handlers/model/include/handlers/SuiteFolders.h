@@ -26,11 +26,12 @@ class CSuiteFolders {
   // True for a plain suite file name that names a file of the working folder.
   bool IsConfigFile(std::string_view name);
   // Copies the installation's suite file `name` (a plain suite file name) over its working copy
-  // when it changed on disk since it was copied, or is new; true when it did. The copy's
-  // numbering and selections go with the old copy.
-  bool RefreshChanged(std::string_view name);
-  // RefreshChanged for every suite file of the installation; the number refreshed.
-  int RefreshAllChanged();
+  // when that copy cannot be read (it is missing, or no XML document: one made of a file that
+  // was cut short); true when it did. A copy that can be read is kept, with its numbering and
+  // the selections made in it, however the installation's file changed.
+  bool RefreshUnreadable(std::string_view name);
+  // RefreshUnreadable for every suite file of the installation; the number replaced.
+  int RefreshAllUnreadable();
 
   // Replaces the "*.xml" files of `target` by copies of those of `source`; the target is made
   // when missing. False at the first step that fails.
@@ -41,18 +42,6 @@ class CSuiteFolders {
   static std::optional<std::filesystem::path> PrivateFolder();
 
  private:
-  // What a file of the installation looked like when it was copied.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Stamp& other) const;
-  };
-  static std::optional<Stamp> StampOf(const std::filesystem::path& file);
-  void RememberStamps();
-
   std::string m_sSuiteFolder;
   std::string m_sWorkingFolder;
-  std::map<std::string, Stamp> m_Copied;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/RunRecords.h"
 #include "platform/types.h"
 
 namespace handlers {
@@ -21,7 +22,9 @@ class ITestManagerClient {
   virtual ~ITestManagerClient() = default;
 
   // The class method Start with TestName, CommandLine and Mode (the mode as text), as a tool of
-  // the running suite `suite_name`; *id gets the out parameter ID (0 when it cannot be read).
+  // the running suite `suite_name`; *id gets the out parameter ID (0 when it cannot be read),
+  // also when the start failed: then the service tried it and recorded the failure under that
+  // ID. A start whose ReturnValue is FALSE fails with WBEM_E_FAILED.
   virtual HRESULT Start(const std::string& suite_name, const std::string& test_name,
                         const std::string& command_line, const std::string& mode, DWORD* id) = 0;
   // The instance method on "CKWO_TestManager.ID=<id>".
@@ -32,6 +35,13 @@ class ITestManagerClient {
   virtual HRESULT IsManaged(DWORD id, bool* managed) = 0;
   // The class method Cleanup.
   virtual HRESULT Cleanup() = 0;
+
+  // The single-test instances of earlier runs that are still there (the cleanup could not reach
+  // the service) are deleted, each class as the cleanup deletes it.
+  virtual HRESULT ClearSingleTests() = 0;
+  // The record of a run that the runner writes itself: a tool whose start never reached the
+  // service.
+  virtual HRESULT WriteRunRecord(const RunRecordValues& run) = 0;
 };
 
 // The client over WMI: one connection to "root\QEVV1" per call, the connection kind found out,

@@ -32,9 +32,16 @@ class FakeTestManagerState {
 
   // The test ends: it leaves the list.
   void Leave(DWORD id);
-  // The next starts of that test name fail.
-  void FailStartsOf(const std::string& test_name);
+  // The next starts of that test name fail; `reached` as starts the service tried (they get an
+  // id), else as starts that never reached it (id 0).
+  void FailStartsOf(const std::string& test_name, bool reached = false);
+  // How often the leftovers of earlier runs were cleared, and the records the runner wrote.
+  int Clears();
+  std::vector<RunRecordValues> Records();
   void FailQueries(bool fail);
+  // A stopped test leaves the list at once (the default), or only when the test lets it leave,
+  // as a program that writes its last records after its stop.
+  void StopLeavesAtOnce(bool at_once);
   // Queries of IsManaged wait, once they have begun, until the hold is lifted, so that a tick
   // is caught in its middle.
   void HoldQueries(bool hold);
@@ -54,7 +61,11 @@ class FakeTestManagerState {
   std::set<DWORD> managed_;
   std::vector<std::pair<DWORD, std::string>> names_;
   std::set<std::string> failing_names_;
+  std::set<std::string> reached_names_;
+  std::vector<RunRecordValues> records_;
+  int clears_ = 0;
   bool fail_queries_ = false;
+  bool stop_leaves_ = true;
   bool hold_queries_ = false;
   int held_queries_ = 0;
   int cleanups_ = 0;
@@ -72,6 +83,8 @@ class FakeTestManager : public ITestManagerClient {
   HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override;
   HRESULT IsManaged(DWORD id, bool* managed) override;
   HRESULT Cleanup() override;
+  HRESULT ClearSingleTests() override;
+  HRESULT WriteRunRecord(const RunRecordValues& run) override;
 
  private:
   std::shared_ptr<FakeTestManagerState> state_;

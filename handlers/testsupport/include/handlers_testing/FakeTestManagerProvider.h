@@ -9,6 +9,8 @@
 //     Commands\<n>      Method, ID                        every Stop, Pause and Resume
 //     Cleanups          the number of Cleanup calls
 //     FailStartsOf      a test name whose starts are refused
+//     HoldStarts        while 1, a Start waits before it starts anything (after a minute it
+//                       sets it 0 and goes on); HeldStarts counts the starts that waited
 #pragma once
 
 #include "platform/com/guid.h"

@@ -35,6 +35,10 @@ class SuiteMachineTest : public platform::testing::MachineRootTest {
 
   // The quick level's memory test given `seconds` (read by the service when a suite starts).
   void SetQuickDuration(int seconds);
+  // The installation's suite files select only the tools whose programs this machine has in
+  // its Tests folder: each other tool would have a record that it could not be started. Call it
+  // before the suite configuration handler first reads them (it keeps its copies).
+  void SelectOnlyInstalledTools();
 
   static void SetString(const char* key, const char* name, const std::string& value);
   static void SetDword(const char* key, const char* name, DWORD value);
