@@ -460,13 +460,26 @@ void CloseInheritedFds() {
 }
 
 // Runs in the background: detached from the starter's session and its terminal and pipes, so
-// a starter waiting for its own children's output is not held up by wmid.
-bool Daemonize() {
+// a starter waiting for its own children's output is not held up by wmid. The first process
+// ends once the daemon serves (exit code 0) or has given up (1), so that its starter knows
+// which without waiting on the socket; `ready` is the daemon's end of that pipe.
+bool Daemonize(OwnedFd& ready) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return false;
   pid_t pid = ::fork();
   if (pid < 0)
     return false;
-  if (pid > 0)
-    ::_exit(0);
+  if (pid > 0) {
+    ::close(ends[1]);
+    // Bounded, though the starter has its own bound and the daemon answers or ends long before.
+    pollfd entry{ends[0], POLLIN, 0};
+    char served = 0;
+    bool ok = ::poll(&entry, 1, 600000) == 1 && ::read(ends[0], &served, 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(ends[0]);
+  ready.Reset(ends[1]);
   ::setsid();
   int null_fd = ::open("/dev/null", O_RDWR);
   std::string log = platform::MachinePath("wmi/wmid.log").string();
@@ -485,6 +498,14 @@ bool Daemonize() {
   if (log_fd > 2)
     ::close(log_fd);
   return true;
+}
+
+// Tells the first process that a wmid serves this machine root.
+void TellServing(OwnedFd& ready) {
+  if (ready.valid()) {
+    [[maybe_unused]] ssize_t ignored = ::write(ready.get(), "1", 1);
+    ready.Reset();
+  }
 }
 
 // A wmid that a test started (WENDREL_TESTING) ends with its test: when the test's machine
@@ -573,7 +594,8 @@ int main(int argc, char** argv) {
     }
   }
   CloseInheritedFds();
-  if (!foreground && !Daemonize())
+  OwnedFd ready;
+  if (!foreground && !Daemonize(ready))
     return 1;
 
   if (!platform::EnsurePrivateDir(protocol::RunDir(), 0755)) {
@@ -587,6 +609,7 @@ int main(int argc, char** argv) {
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     // Another wmid serves this machine root.
+    TellServing(ready);
     return 0;
   }
 
@@ -632,6 +655,7 @@ int main(int argc, char** argv) {
     pid_file << ::getpid() << "\n";
   }
   Log("serving %s", platform::MachineRoot().c_str());
+  TellServing(ready);
 
   platform::Acceptor acceptor;
   TestEndWatch test_end;
