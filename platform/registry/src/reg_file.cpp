@@ -174,21 +174,13 @@ class Parser {
   std::string error_;
 };
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool Parser::NextLine(std::string& line) {
   if (position_ >= text_.size())
     return false;
   std::size_t end = text_.find('\n', position_);
   if (end == std::string_view::npos)
     end = text_.size();
-  line.assign(Trim(text_.substr(position_, end - position_)));
+  line.assign(TrimBlanks(text_.substr(position_, end - position_)));
   position_ = end + 1;
   ++line_number_;
   return true;
@@ -349,10 +341,10 @@ bool Parser::ParseValueLine(std::string_view line, std::vector<Operation>& out) 
   }
   if (CheckValueName(op.name) != ERROR_SUCCESS)
     return Fail("value name too long");
-  rest = Trim(rest);
+  rest = TrimBlanks(rest);
   if (rest.empty() || rest[0] != '=')
     return Fail("'=' expected after the value name");
-  rest = Trim(rest.substr(1));
+  rest = TrimBlanks(rest.substr(1));
   if (rest == "-") {
     op.kind = Operation::kDeleteValue;
     out.push_back(std::move(op));
@@ -361,7 +353,7 @@ bool Parser::ParseValueLine(std::string_view line, std::vector<Operation>& out) 
   op.kind = Operation::kSetValue;
   if (!rest.empty() && rest[0] == '"') {
     std::string text;
-    if (!ParseQuoted(rest, text) || !Trim(rest).empty())
+    if (!ParseQuoted(rest, text) || !TrimBlanks(rest).empty())
       return Fail("bad string data");
     op.type = REG_SZ;
     op.data.assign(text.begin(), text.end());

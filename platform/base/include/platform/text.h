@@ -20,4 +20,7 @@ std::wstring Utf16ToWide(std::u16string_view text);
 std::string FoldCase(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The text without the spaces and tabs around it, nor a line's closing carriage return.
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace platform
