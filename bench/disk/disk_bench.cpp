@@ -1,13 +1,16 @@
 // MB/s of the hard disk test's sequential subtest (write through, read back from the drive,
 // compare) against dd and fio on the same file system with the same number of bytes: a direct
 // write (`dd if=/dev/zero of=FILE bs=1M oflag=direct`) and a direct read (`iflag=direct`), and
-// fio's direct sequential write and read with the test's block size. The test handles every
-// byte twice as they do in their two runs, so its rate is set against their time for both; the
-// goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the last
-// line says. Each figure is the median of three rounds; the subtest's line also gives the shares
-// of its time it spent at its end waiting for the drive's flush and removing its files, which dd
-// does not do, its rate without them, and its rate against dd's with the same flush and removal
-// done to dd's file. fio is not installed by scripts/setup: `apt-get install fio`.
+// fio doing what the subtest does: files of the subtest's size, written directly with the
+// subtest's own I/O sizes (as it moved them in this run), each write read back and compared
+// (`--verify=pattern --verify_backlog=1`), one flush at the end and the files removed. The test
+// handles every byte twice as dd does in its two runs, so its rate is set against dd's time for
+// both; the goal is at least 80 % of dd at the default block (32256 bytes) and at 1 MiB, which the
+// last line says. dd, the subtest and fio take turns in every round, and each figure is the
+// median of three rounds; the subtest's line also gives the shares of its time it spent at its
+// end waiting for the drive's flush and removing its files, which dd does not do, its rate
+// without them, and its rate against dd's with the same flush and removal done to dd's file.
+// fio is not installed by scripts/setup: `apt-get install fio`.
 //
 //   bench_disk [folder [megabytes [block bytes]]]   (default: /var/tmp, 256, both blocks)
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +51,15 @@ struct Tail {
   std::mutex mutex;
   Clock::time_point last_transfer, first_removal, last_removal;
   bool removed = false;
+  // How many writes of each size the subtest made.
+  std::map<std::size_t, std::uint64_t> write_sizes;
   void Transferred() {
     std::lock_guard<std::mutex> lock(mutex);
     last_transfer = Clock::now();
+  }
+  void Wrote(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++write_sizes[size];
   }
 };
 
@@ -64,6 +74,7 @@ class NotedTransfers : public platvo::TestFile {
               std::size_t* written) override {
     DWORD result = real_->Write(offset, data, size, written);
     tail_.Transferred();
+    tail_.Wrote(size);
     return result;
   }
   DWORD Read(std::uint64_t offset, BYTE* data, std::size_t size, std::size_t* read) override {
@@ -185,6 +196,10 @@ struct SubtestFigures {
   double rate = -1;  // MB/s of what it wrote and read back; negative when it did not pass
   // Of its time: waiting for the flush after its last transfer, and removing its files.
   double flush_share = 0, remove_share = 0;
+  // What fio is given to do the same: the files, their size and the writes by size.
+  int files = 0;
+  std::uint64_t file_size = 0;
+  std::map<std::size_t, std::uint64_t> write_sizes;
 };
 
 // The sequential subtest over `bytes` in files of about 32 MB of `block`.
@@ -219,37 +234,77 @@ SubtestFigures SubtestRate(const fs::path& folder, std::uint64_t bytes, DWORD bl
     figures.flush_share = Seconds(files.tail.first_removal - files.tail.last_transfer) / took;
     figures.remove_share = Seconds(files.tail.last_removal - files.tail.first_removal) / took;
   }
+  figures.files = files.files_made;
+  figures.file_size = worker.FileSize();
+  figures.write_sizes = files.tail.write_sizes;
   return figures;
 }
 
-// The bytes per second fio reports for the `section` ("read" or "write") of its JSON output,
-// 0 when there is none.
-double FioBandwidth(const std::string& json, const std::string& section) {
-  std::size_t at = json.find("\"" + section + "\" : {");
-  at = at == std::string::npos ? at : json.find("\"bw_bytes\" : ", at);
-  return at == std::string::npos ? 0 : std::strtod(json.c_str() + at + 13, nullptr);
+// fio's block sizes for the writes of `sizes`: one size as it is, several as fio's split of
+// sizes by their share of the writes (whole percents, the remainder to the most frequent).
+std::string FioBlockSizes(const std::map<std::size_t, std::uint64_t>& sizes) {
+  if (sizes.size() == 1)
+    return "--bs=" + std::to_string(sizes.begin()->first);
+  std::uint64_t total = 0;
+  auto most = sizes.begin();
+  for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+    total += it->second;
+    if (it->second > most->second)
+      most = it;
+  }
+  std::map<std::size_t, std::uint64_t> percent;
+  std::uint64_t given = 0;
+  for (const auto& [size, count] : sizes) {
+    percent[size] = count * 100 / total;
+    given += percent[size];
+  }
+  percent[most->first] += 100 - given;
+  std::string split = "--bssplit=";
+  for (const auto& [size, share] : percent) {
+    if (share == 0)
+      continue;
+    if (split.back() != '=')
+      split += ':';
+    split += std::to_string(size) + "/" + std::to_string(share);
+  }
+  return split;
 }
 
-// fio's direct sequential write then read of `megabytes` in `block` bytes, by the bandwidth fio
-// measured itself: MB/s for both together, negative when fio is missing or failed.
-double FioRate(const fs::path& folder, std::uint64_t megabytes, DWORD block) {
-  const std::string file = (folder / "fio.bin").string();
-  const std::string report = (folder / "fio.json").string();
-  auto job = [&](const std::string& rw) {
-    Settle(folder);
-    if (Run({"fio", "--name=bench", "--filename=" + file, "--rw=" + rw,
-             "--bs=" + std::to_string(block), "--size=" + std::to_string(megabytes) + "M",
-             "--direct=1", "--ioengine=psync", "--output-format=json", "--output=" + report}) < 0)
-      return 0.0;
-    std::ifstream in(report);
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return FioBandwidth(json, rw) / (1 << 20);
-  };
-  double write = job("write");
-  double read = write > 0 ? job("read") : 0;
-  fs::remove(file);
-  fs::remove(report);
-  return write > 0 && read > 0 ? 1 / (1 / write + 1 / read) : -1;
+// The sizes as a text: "2064384 bytes x16, 516096 bytes x1 a file".
+std::string SizesText(const SubtestFigures& figures) {
+  std::string text;
+  for (const auto& [size, count] : figures.write_sizes) {
+    if (!text.empty())
+      text += ", ";
+    text += std::to_string(size) + " bytes x" +
+            std::to_string(figures.files > 0 ? count / static_cast<std::uint64_t>(figures.files)
+                                             : count);
+  }
+  return text + " a file";
+}
+
+// fio doing the subtest's work over the same files: MB/s by its run time, as the subtest's rate
+// is, negative when fio is missing or failed. The pattern is the subtest's (0xF6, 0x09).
+double FioRate(const fs::path& folder, const SubtestFigures& subtest) {
+  if (subtest.files <= 0 || subtest.file_size == 0 || subtest.write_sizes.empty())
+    return -1;
+  const fs::path dir = folder / "fio";
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  Settle(folder);
+  const double took =
+      Run({"fio", "--name=bench", "--directory=" + dir.string(),
+           "--nrfiles=" + std::to_string(subtest.files),
+           "--filesize=" + std::to_string(subtest.file_size),
+           "--size=" + std::to_string(subtest.file_size * static_cast<std::uint64_t>(subtest.files)),
+           "--file_service_type=sequential", "--rw=write", FioBlockSizes(subtest.write_sizes),
+           "--direct=1", "--ioengine=psync", "--verify=pattern", "--verify_pattern=0xF609",
+           "--verify_backlog=1", "--end_fsync=1", "--unlink=1",
+           "--output=" + (folder / "fio.out").string()});
+  fs::remove_all(dir, ec);
+  fs::remove(folder / "fio.out", ec);
+  const double mb = static_cast<double>(subtest.file_size) * subtest.files / (1 << 20);
+  return took > 0 ? mb / took : -1;
 }
 
 }  // namespace
@@ -272,11 +327,12 @@ int main(int argc, char** argv) {
   const fs::path folder = pattern;
   const std::uint64_t bytes = megabytes << 20;
 
-  // dd and the subtest take turns, and each figure is the median of its rounds, so that a
-  // machine whose load changes as the bench runs weighs on both alike.
+  // dd, the subtest and fio take turns, and each figure is the median of its rounds, so that a
+  // machine whose load changes as the bench runs weighs on all of them alike.
   const std::string file = (folder / "dd.bin").string();
   std::vector<double> dd_writes, dd_reads, dd_flushes, dd_removals;
   std::vector<std::vector<SubtestFigures>> tests(blocks.size());
+  std::vector<std::vector<double>> fios(blocks.size());
   for (int round = 0; round < kRounds; ++round) {
     Settle(folder);
     dd_writes.push_back(Run({"dd", "if=/dev/zero", "of=" + file, "bs=1M",
@@ -289,8 +345,10 @@ int main(int argc, char** argv) {
     start = Clock::now();
     fs::remove(file);
     dd_removals.push_back(Seconds(Clock::now() - start));
-    for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
       tests[b].push_back(SubtestRate(folder, bytes, blocks[b]));
+      fios[b].push_back(FioRate(folder, tests[b].back()));
+    }
   }
   const double mb = static_cast<double>(megabytes);
   const double dd_write = Median(dd_writes), dd_read = Median(dd_reads);
@@ -322,16 +380,18 @@ int main(int argc, char** argv) {
               [](const SubtestFigures& x, const SubtestFigures& y) { return x.rate < y.rate; });
     const SubtestFigures& figures = rounds[rounds.size() / 2];
     const double test = rounds.front().rate > 0 ? figures.rate : -1;
-    double fio = FioRate(folder, megabytes, block);
+    const double fio = *std::min_element(fios[b].begin(), fios[b].end()) > 0 ? Median(fios[b]) : -1;
     passed = passed && test > 0;
     std::printf(
         "block %7u: sequential subtest %8.1f MB/s (%2.0f %% its flush, %2.0f %% removing "
         "its files)",
         block, test, 100 * figures.flush_share, 100 * figures.remove_share);
     if (fio > 0)
-      std::printf(", fio write then read %8.1f MB/s (%3.0f %%)", fio, 100.0 * test / fio);
+      std::printf(", fio with its I/O sizes (%s), each write read back, %8.1f MB/s (the subtest "
+                  "%3.0f %% of it)",
+                  SizesText(figures).c_str(), fio, 100.0 * test / fio);
     else
-      std::printf(", fio not run (apt-get install fio)");
+      std::printf(", fio not run or failed (apt-get install fio)");
     if (dd_ok) {
       // Its transfers and compares alone: its time less its end.
       const double transfers = test / std::max(1 - figures.flush_share - figures.remove_share, 0.01);

@@ -5,7 +5,9 @@
 //   mode (the load phase is to stress the processor, not the kernel: 95 % or more), beside the
 //   bare pass per CPU-second and beside stress-ng --cpu on the same processors (bogo operations
 //   per CPU-second and its own user share);
-// - BM_BesideStressNg: the bare pass beside stress-ng's floating-point methods on one processor.
+// - BM_BesideStressNg: the bare pass beside stress-ng's floating-point methods on one processor,
+//   both per CPU-second (their own processor time), so that the ratio does not move with the
+//   machine's load.
 // stress-ng runs as a child process for 5 s each; without it those figures are skipped.
 #include <benchmark/benchmark.h>
 
@@ -97,26 +99,41 @@ StressNgMetrics RunStressNg(const std::string& arguments) {
   return metrics;
 }
 
-// stress-ng's bogo ops per second of `method` on the first processor; 0 when it cannot run.
-double StressNgRate(const std::string& method) {
-  return RunStressNg("--cpu 1 --taskset " + std::to_string(FirstProcessor()) + " --cpu-method " +
-                     method)
-      .per_real_second;
+// stress-ng's bogo ops per CPU-second (its user and system time) of `method` on the first
+// processor; 0 when it cannot run.
+double StressNgRatePerCpuSecond(const std::string& method) {
+  const StressNgMetrics metrics = RunStressNg("--cpu 1 --taskset " +
+                                              std::to_string(FirstProcessor()) + " --cpu-method " +
+                                              method);
+  const double cpu = metrics.user_seconds + metrics.system_seconds;
+  return cpu > 0 ? metrics.bogo_ops / cpu : 0;
 }
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Both sides by the processor time they used, so that neither moves with the machine's load:
+// our checks per CPU-second of this thread, stress-ng's bogo ops per CPU-second of its worker.
 void BM_BesideStressNg(benchmark::State& state, const char* method) {
   BindToFirstProcessor();
-  const double theirs = StressNgRate(method);
+  const double theirs = StressNgRatePerCpuSecond(method);
   if (theirs <= 0) {
     state.SkipWithError("stress-ng is not installed or gave no metrics");
     return;
   }
-  const double ours = MeasureChecksPerSecond(state);
-  state.counters["checks_per_second"] = benchmark::Counter(ours, benchmark::Counter::kIsRate);
-  state.counters["stressng_bogo_ops_per_second"] = theirs;
-  // Our rate is a per-second count only once divided by the time, which the counter does.
-  state.counters["ratio_checks_per_op"] =
-      benchmark::Counter(ours / theirs, benchmark::Counter::kIsRate);
+  const double cpu_before = ThreadCpuSeconds();
+  const double checks = MeasureChecksPerSecond(state);
+  const double cpu = ThreadCpuSeconds() - cpu_before;
+  const double ours = cpu > 0 ? checks / cpu : 0;
+  state.counters["checks_per_cpu_second"] = ours;
+  state.counters["stressng_bogo_ops_per_cpu_second"] = theirs;
+  state.counters["checks_per_bogo_op"] = ours / theirs;
+  std::printf("beside stress-ng --cpu-method %s: %.4g checks per CPU-second, stress-ng %.4g bogo "
+              "ops per CPU-second (checks per bogo op %.3g)\n",
+              method, ours, theirs, ours / theirs);
 }
 // ---- The real worker loop on every processor, per CPU-second ----
 

@@ -1,12 +1,16 @@
 // GetObject (alone, and beside another client's large reads), PutInstance, a 1000-instance
 // query and a meta_class query over a 1400-class schema through the client library and wmid, and
 // the same operations on the bare repository in-process (the 1000-instance query should stay within
-// 3x of the bare read). Each run uses a machine root of its own and stops its wmid at the end.
+// 3x of the bare read, and a wmid query's wall time within 1.5x of the processor time it took,
+// the client's and wmid's together). Each run uses a machine root of its own and stops its wmid
+// at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +96,49 @@ class Machine {
   std::filesystem::path root_;
 };
 
+// wmid's own processor time (all its threads) over the benchmark's timed iterations, as the
+// counter "wmid_cpu" (seconds per iteration): a call's CPU time is the client's and wmid's
+// together. Pause and Resume go beside the state's PauseTiming and ResumeTiming.
+class WmidCpu {
+ public:
+  explicit WmidCpu(benchmark::State& state) : state_(state) {
+    std::ifstream pid_file(protocol::PidPath());
+    long pid = 0;
+    known_ = pid_file >> pid && pid > 0 &&
+             ::clock_getcpuclockid(static_cast<pid_t>(pid), &clock_) == 0;
+    Resume();
+  }
+  ~WmidCpu() {
+    Pause();
+    if (known_)
+      state_.counters["wmid_cpu"] = benchmark::Counter(used_, benchmark::Counter::kAvgIterations);
+  }
+  WmidCpu(const WmidCpu&) = delete;
+  WmidCpu& operator=(const WmidCpu&) = delete;
+  void Pause() {
+    const double now = Now();
+    if (started_ >= 0 && now >= started_)
+      used_ += now - started_;
+    started_ = -1;
+  }
+  void Resume() { started_ = Now(); }
+
+ private:
+  double Now() {
+    timespec now{};
+    if (!known_ || ::clock_gettime(clock_, &now) != 0) {
+      known_ = false;
+      return -1;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  benchmark::State& state_;
+  clockid_t clock_{};
+  bool known_ = false;
+  double started_ = -1;
+  double used_ = 0;
+};
+
 struct Bare {
   Machine machine;
   std::unique_ptr<Repository> repo;
@@ -112,6 +159,7 @@ void BM_Wmid_GetObject(benchmark::State& state) {
   Machine m;
   auto s = m.Populated();
   Object o;
+  WmidCpu wmid(state);
   for (auto _ : state) {
     if (FAILED(s->GetObject("CKwo_SingleTest.ID=500", 0, &o)))
       state.SkipWithError("GetObject");
@@ -123,6 +171,7 @@ void BM_Wmid_PutInstance(benchmark::State& state) {
   Machine m;
   auto s = m.Populated();
   std::uint32_t id = 0;
+  WmidCpu wmid(state);
   for (auto _ : state) {
     if (FAILED(s->PutInstance(Row(id++ % 1000), 0, nullptr)))
       state.SkipWithError("PutInstance");
@@ -134,6 +183,7 @@ void BM_Wmid_Query1000(benchmark::State& state) {
   Machine m;
   auto s = m.Populated();
   std::vector<Object> list;
+  WmidCpu wmid(state);
   for (auto _ : state) {
     if (FAILED(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest WHERE State <> 9", 0, &list)) ||
         list.size() != 1000) {
@@ -150,10 +200,13 @@ void BM_Wmid_Query1000_AfterAWrite(benchmark::State& state) {
   auto s = m.Populated();
   std::vector<Object> list;
   std::uint32_t id = 0;
+  WmidCpu wmid(state);
   for (auto _ : state) {
     state.PauseTiming();
+    wmid.Pause();
     if (FAILED(s->PutInstance(Row(id++ % 1000), 0, nullptr)))
       state.SkipWithError("PutInstance");
+    wmid.Resume();
     state.ResumeTiming();
     if (FAILED(s->ExecQuery("WQL", "SELECT * FROM CKwo_SingleTest WHERE State <> 9", 0, &list)) ||
         list.size() != 1000) {
@@ -178,6 +231,7 @@ void BM_Wmid_MetaClassIsA1400(benchmark::State& state) {
     s->PutClass(c, 0);
   }
   std::vector<Object> list;
+  WmidCpu wmid(state);
   for (auto _ : state) {
     if (FAILED(s->ExecQuery("WQL", "SELECT * FROM meta_class WHERE __this ISA 'Bench_Base'", 0,
                             &list)) ||
@@ -300,43 +354,64 @@ class GoalReporter : public benchmark::ConsoleReporter {
   GoalReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      if (run.run_type != Run::RT_Iteration || run.error_occurred)
+        continue;
+      Times& times = times_[run.benchmark_name()];
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      times.wall = run.GetAdjustedRealTime() / unit;
+      times.cpu = run.GetAdjustedCPUTime() / unit;
+      auto wmid = run.counters.find("wmid_cpu");
+      times.wmid = wmid == run.counters.end() ? -1 : wmid->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // The goals: the 1000-instance query within 3x the bare read, and both wmid queries' wall
-  // time within 1.5x of the client's CPU time.
+  // time within 1.5x of the CPU time the call took, the client's and wmid's together.
   void PrintGoals() const {
-    auto wall = [&](const char* name) { return Find(name).first; };
-    auto cpu = [&](const char* name) { return Find(name).second; };
-    if (wall("BM_Wmid_Query1000") > 0 && wall("BM_Bare_Read1000") > 0) {
-      double ratio = wall("BM_Wmid_Query1000") / wall("BM_Bare_Read1000");
-      std::printf("query of 1000 instances: %.1fx the bare read (goal: 3x or less, %s)\n", ratio,
-                  ratio <= 3 ? "met" : "not met");
+    const Times& bare = Find("BM_Bare_Read1000");
+    const Times& query = Find("BM_Wmid_Query1000");
+    if (query.wall > 0 && bare.wall > 0) {
+      double ratio = query.wall / bare.wall;
+      std::printf("query of 1000 instances: %.3g ms, the bare read %.3g ms: %.1fx the bare read "
+                  "(goal: 3x or less, %s)\n",
+                  Ms(query.wall), Ms(bare.wall), ratio, ratio <= 3 ? "met" : "not met");
     }
-    if (wall("BM_Wmid_Query1000_AfterAWrite") > 0 && wall("BM_Bare_Read1000") > 0 &&
-        cpu("BM_Wmid_Query1000_AfterAWrite") > 0) {
+    const Times& after = Find("BM_Wmid_Query1000_AfterAWrite");
+    if (after.wall > 0 && bare.wall > 0 && after.cpu > 0) {
       std::printf("query of 1000 instances after a write: %.1fx the bare read, wall %.1fx its "
-                  "CPU time (not a goal: nothing kept to answer from)\n",
-                  wall("BM_Wmid_Query1000_AfterAWrite") / wall("BM_Bare_Read1000"),
-                  wall("BM_Wmid_Query1000_AfterAWrite") / cpu("BM_Wmid_Query1000_AfterAWrite"));
+                  "CPU time%s (not a goal: nothing kept to answer from)\n",
+                  after.wall / bare.wall, after.wall / Cpu(after),
+                  after.wmid >= 0 ? " with wmid's" : " (the client's alone: wmid's unknown)");
     }
     for (const char* name : {"BM_Wmid_Query1000", "BM_Wmid_MetaClassIsA1400"}) {
-      if (cpu(name) <= 0)
+      const Times& times = Find(name);
+      if (times.cpu <= 0)
         continue;
-      double ratio = wall(name) / cpu(name);
-      std::printf("%s: wall %.1fx its CPU time (goal: 1.5x or less, %s)\n", name, ratio,
+      if (times.wmid < 0) {
+        std::printf("%s: wmid's CPU time unknown (no goal)\n", name);
+        continue;
+      }
+      double ratio = times.wall / Cpu(times);
+      std::printf("%s: wall %.3g ms, CPU %.3g ms (the client %.3g ms, wmid %.3g ms): wall "
+                  "%.1fx the CPU time (goal: 1.5x or less, %s)\n",
+                  name, Ms(times.wall), Ms(Cpu(times)), Ms(times.cpu), Ms(times.wmid), ratio,
                   ratio <= 1.5 ? "met" : "not met");
     }
   }
 
  private:
-  std::pair<double, double> Find(const char* name) const {
+  struct Times {
+    double wall = 0, cpu = 0;  // per iteration, in seconds
+    double wmid = -1;          // wmid's CPU per iteration in seconds, -1 when unknown
+  };
+  static double Cpu(const Times& times) { return times.cpu + std::max(times.wmid, 0.0); }
+  static double Ms(double seconds) { return seconds * 1e3; }
+  const Times& Find(const char* name) const {
+    static const Times none;
     auto it = times_.find(name);
-    return it == times_.end() ? std::pair<double, double>{0, 0} : it->second;
+    return it == times_.end() ? none : it->second;
   }
-  std::map<std::string, std::pair<double, double>> times_;
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace

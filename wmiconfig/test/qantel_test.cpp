@@ -273,65 +273,116 @@ std::string Utf16(const std::string& text, bool big_endian) {
   return bytes;
 }
 
-TEST_F(QantelRun, HostileMofFiles_AreRefusedAndChangeNothing) {
+// Hostile MOF files, each a test of its own (the largest take half a minute of a busy machine):
+// each would replace or delete the installed class if it were taken.
+enum class Hostile {
+  kFolder,
+  kFifo,
+  kOversize,
+  kUtf16Le,
+  kUtf16Be,
+  kUnterminated,
+  kIncludeLoop,
+  kIncludesFanningOut,
+  kTokensAlone,
+};
+struct HostileMofCase {
+  const char* what;
+  Hostile kind;
+  bool compiled = false;  // also given to the compiler itself ("/CM"), which refuses it too
+};
+void PrintTo(const HostileMofCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class HostileMofFiles : public QantelRun, public ::testing::WithParamInterface<HostileMofCase> {
+ protected:
+  std::string Make(Hostile kind) {
+    std::string replacing = std::string(kNamespaceMof) +
+                            "[version(\"9.0\"), Description(\"replaced\")] class Q_Versioned "
+                            "{ [key] string Name; };\n";
+    switch (kind) {
+      case Hostile::kFolder: {
+        fs::path folder = machine_root() / "folder.mof";
+        fs::create_directories(folder);
+        return folder.string();
+      }
+      case Hostile::kFifo: {
+        fs::path fifo = machine_root() / "fifo.mof";
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        return fifo.string();
+      }
+      case Hostile::kOversize: {
+        // Larger than any MOF file is read; sparse, so it takes no disk space.
+        std::string oversize = Write("oversize.mof", replacing);
+        EXPECT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
+        return oversize;
+      }
+      case Hostile::kUtf16Le:
+        return Write("le.mof", Utf16(replacing, false));
+      case Hostile::kUtf16Be:
+        return Write("be.mof", Utf16(replacing, true));
+      case Hostile::kUnterminated:
+        return Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n");
+      case Hostile::kIncludeLoop: {
+        std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
+        Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
+        return loop;
+      }
+      case Hostile::kIncludesFanningOut:
+        // Each level includes the next four times, as deep as the compiler follows: no file
+        // twice on one chain, 4^15 reads in all.
+        for (int level = 1; level <= 15; ++level) {
+          std::string includes;
+          for (int i = 0; i < 4 && level < 15; ++i)
+            includes += "#pragma include(\"fan" + std::to_string(level + 1) + ".mof\")\n";
+          Write("fan" + std::to_string(level) + ".mof", includes);
+        }
+        return Write("fan.mof", replacing + "#pragma include(\"fan1.mof\")\n");
+      case Hostile::kTokensAlone:
+        return Write("tokens.mof", replacing + std::string(8 << 20, ';'));
+    }
+    return {};
+  }
+};
+
+TEST_P(HostileMofFiles, AreRefusedAndChangeNothing) {
+  const HostileMofCase& c = GetParam();
   ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "1.0", "kept")),
             WBEM_S_NO_ERROR);
-  // Each would replace or delete the installed class if it were taken.
-  std::string replacing = std::string(kNamespaceMof) +
-                          "[version(\"9.0\"), Description(\"replaced\")] class Q_Versioned "
-                          "{ [key] string Name; };\n";
-  fs::path folder = machine_root() / "folder.mof";
-  fs::create_directories(folder);
-  fs::path fifo = machine_root() / "fifo.mof";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Larger than any MOF file is read; sparse, so it takes no disk space.
-  std::string oversize = Write("oversize.mof", replacing);
-  ASSERT_EQ(::truncate(oversize.c_str(), (64 << 20) + 1), 0);
-  std::string loop = Write("loop.mof", replacing + "#pragma include(\"loop2.mof\")\n");
-  Write("loop2.mof", "#pragma include(\"loop.mof\")\n");
-  // Each level includes the next four times, as deep as the compiler follows: no file twice on
-  // one chain, 4^15 reads in all.
-  for (int level = 1; level <= 15; ++level) {
-    std::string includes;
-    for (int i = 0; i < 4 && level < 15; ++i)
-      includes += "#pragma include(\"fan" + std::to_string(level + 1) + ".mof\")\n";
-    Write("fan" + std::to_string(level) + ".mof", includes);
+  const std::string path = Make(c.kind);
+  for (const char* action : {"/CF", "/DD"}) {
+    platform::testing::ChildResult run = Qantel({action, "/MOF=" + path});
+    EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << action;
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << action;
   }
-  std::string fan_out = Write("fan.mof", replacing + "#pragma include(\"fan1.mof\")\n");
-  struct Case {
-    const char* what;
-    std::string path;
-    bool compiled = false;  // also given to the compiler itself ("/CM"), which refuses it too
-  } cases[] = {
-      {"folder", folder.string()},
-      {"fifo", fifo.string()},
-      {"oversize", oversize},
-      {"UTF-16 LE", Write("le.mof", Utf16(replacing, false))},
-      {"UTF-16 BE", Write("be.mof", Utf16(replacing, true))},
-      {"unterminated", Write("open.mof", replacing + "class Q_Open { string S = \"open; };\n")},
-      {"include loop", loop},
-      {"includes fanning out", fan_out, true},
-      {"8 MiB of tokens alone", Write("tokens.mof", replacing + std::string(8 << 20, ';')), true},
-  };
-  namespace reg = platform::registry;
-  reg::Key root, listed;
-  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
-  ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Hostile", KEY_ALL_ACCESS, listed), 0);
-  for (const Case& c : cases) {
-    for (const char* action : {"/CF", "/DD"}) {
-      platform::testing::ChildResult run = Qantel({action, "/MOF=" + c.path});
-      EXPECT_EQ(run.exit_code, qantel::EXITCODE_ERR_MOF_PARSING_FAILED) << c.what << " " << action;
-      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what << " " << action;
-    }
-    if (c.compiled) {
-      ASSERT_EQ(listed.SetString("1", c.path), 0);
-      EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\Hostile"}).exit_code,
-                qantel::EXITCODE_ERR_COMPILE_MOF)
-          << c.what;
-      EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept") << c.what;
-    }
+  if (c.compiled) {
+    namespace reg = platform::registry;
+    reg::Key root, listed;
+    ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, root), 0);
+    ASSERT_EQ(root.Create("SOFTWARE\\QTest\\Hostile", KEY_ALL_ACCESS, listed), 0);
+    ASSERT_EQ(listed.SetString("1", path), 0);
+    EXPECT_EQ(Qantel({"/CM", "/KEY=SOFTWARE\\QTest\\Hostile"}).exit_code,
+              qantel::EXITCODE_ERR_COMPILE_MOF);
+    EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "kept");
   }
 }
+
+const HostileMofCase kHostileMofCases[] = {
+    {"Folder", Hostile::kFolder},
+    {"Fifo", Hostile::kFifo},
+    {"Oversize", Hostile::kOversize},
+    {"Utf16Le", Hostile::kUtf16Le},
+    {"Utf16Be", Hostile::kUtf16Be},
+    {"Unterminated", Hostile::kUnterminated},
+    {"IncludeLoop", Hostile::kIncludeLoop},
+    {"IncludesFanningOut", Hostile::kIncludesFanningOut, true},
+    {"EightMiBOfTokensAlone", Hostile::kTokensAlone, true},
+};
+INSTANTIATE_TEST_SUITE_P(QantelRun, HostileMofFiles, ::testing::ValuesIn(kHostileMofCases),
+                         [](const ::testing::TestParamInfo<HostileMofCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(QantelRun, VersionCheck_ResolvesNamespacesAsTheCompilerDoes) {
   ASSERT_EQ(platform::testing::CompileMof(VersionedMof("installed.mof", "6.0", "six")),

@@ -2,8 +2,10 @@
 // machine root of their own, so that a test that makes none still cannot reach the machine's
 // real state; and a test program never falls back to the system's default root.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/testing.h"
 
@@ -26,6 +28,9 @@ class MachineRootPerTest : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   // Inherited by every process a test starts.
   ::setenv(platform::testing::kTestingVariable, "1", 1);
+  // A daemon a test starts (wmid) ends when this process has ended, also when a time-out
+  // killed it.
+  ::setenv("WENDREL_TEST_PID", std::to_string(::getpid()).c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   // For what runs outside a test: suite set-ups, environments, the listing of the tests.
   platform::testing::ScopedMachineRoot program_root;

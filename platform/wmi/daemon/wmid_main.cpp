@@ -433,13 +433,26 @@ void CloseInheritedFds() {
 }
 
 // Runs in the background: detached from the starter's session and its terminal and pipes, so
-// a starter waiting for its own children's output is not held up by wmid.
-bool Daemonize() {
+// a starter waiting for its own children's output is not held up by wmid. The first process
+// ends once the daemon serves (exit code 0) or has given up (1), so that its starter knows
+// which without waiting on the socket; `ready` is the daemon's end of that pipe.
+bool Daemonize(OwnedFd& ready) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return false;
   pid_t pid = ::fork();
   if (pid < 0)
     return false;
-  if (pid > 0)
-    ::_exit(0);
+  if (pid > 0) {
+    ::close(ends[1]);
+    // Bounded, though the starter has its own bound and the daemon answers or ends long before.
+    pollfd entry{ends[0], POLLIN, 0};
+    char served = 0;
+    bool ok = ::poll(&entry, 1, 600000) == 1 && ::read(ends[0], &served, 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(ends[0]);
+  ready.Reset(ends[1]);
   ::setsid();
   int null_fd = ::open("/dev/null", O_RDWR);
   std::string log = platform::MachinePath("wmi/wmid.log").string();
@@ -459,6 +472,52 @@ bool Daemonize() {
     ::close(log_fd);
   return true;
 }
+
+// Tells the first process that a wmid serves this machine root.
+void TellServing(OwnedFd& ready) {
+  if (ready.valid()) {
+    [[maybe_unused]] ssize_t ignored = ::write(ready.get(), "1", 1);
+    ready.Reset();
+  }
+}
+
+// A wmid that a test started (WENDREL_TESTING) ends with its test: when the test's machine
+// root is removed, or when the test program that WENDREL_TEST_PID names has ended, as when its
+// time-out killed it. Outside tests nothing is watched.
+class TestEndWatch {
+ public:
+  TestEndWatch() {
+    const char* testing = std::getenv("WENDREL_TESTING");
+    if (testing == nullptr || *testing == '\0')
+      return;
+    root_.Reset(::open(platform::MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const char* text = std::getenv("WENDREL_TEST_PID");
+    char* end = nullptr;
+    const long pid = text != nullptr ? std::strtol(text, &end, 10) : 0;
+    if (text == nullptr || end == text || *end != '\0' || pid <= 1 || pid > 0x3FFFFFFF)
+      return;
+    test_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    test_gone_ = !test_.valid() && errno == ESRCH;
+  }
+  // The descriptor that becomes readable when the test program ends, -1 for none.
+  int TestFd() const { return test_.valid() ? test_.get() : -1; }
+  // How often the machine root is looked at, -1 for never.
+  int CheckMs() const { return root_.valid() ? 1000 : -1; }
+  // What ended the test, nullptr while it goes on.
+  const char* Ended(short test_events) const {
+    struct stat st {};
+    if (test_gone_ || test_events != 0)
+      return "the test program that started it has ended";
+    if (root_.valid() && (::fstat(root_.get(), &st) != 0 || st.st_nlink == 0))
+      return "its machine root was removed";
+    return nullptr;
+  }
+
+ private:
+  OwnedFd root_;
+  OwnedFd test_;
+  bool test_gone_ = false;
+};
 
 }  // namespace
 
@@ -510,7 +569,8 @@ int main(int argc, char** argv) {
     Log("refused: %s", why.c_str());
     return 1;
   }
-  if (!foreground && !Daemonize())
+  OwnedFd ready;
+  if (!foreground && !Daemonize(ready))
     return 1;
 
   if (!platform::EnsurePrivateDir(protocol::RunDir(), 0755)) {
@@ -524,6 +584,7 @@ int main(int argc, char** argv) {
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     // Another wmid serves this machine root.
+    TellServing(ready);
     return 0;
   }
 
@@ -563,23 +624,33 @@ int main(int argc, char** argv) {
     Log("cannot listen on %s: %s", socket_path.c_str(), std::strerror(errno));
     return 1;
   }
+  // Named once: at the end the machine root may be gone, and must not be made anew.
+  const std::filesystem::path pid_path = protocol::PidPath();
   {
-    std::ofstream pid_file(protocol::PidPath(), std::ios::trunc);
+    std::ofstream pid_file(pid_path, std::ios::trunc);
     pid_file << ::getpid() << "\n";
   }
   Log("serving %s", platform::MachineRoot().c_str());
+  TellServing(ready);
 
   platform::Acceptor acceptor;
+  TestEndWatch test_end;
   bool backing_off = false;
   for (;;) {
     // Out of descriptors, the listener stays out of the poll set a while instead of spinning.
-    pollfd fds[2] = {{backing_off ? -1 : listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, backing_off ? platform::Acceptor::kBackOffMs : -1);
+    pollfd fds[3] = {{backing_off ? -1 : listener.get(), POLLIN, 0},
+                     {stop.get(), POLLIN, 0},
+                     {test_end.TestFd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, backing_off ? platform::Acceptor::kBackOffMs : test_end.CheckMs());
     backing_off = false;
     if (n < 0) {
       if (errno == EINTR)
         continue;
       Log("poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (const char* why = test_end.Ended(fds[2].revents)) {
+      Log("stopping: %s", why);
       break;
     }
     if (fds[1].revents != 0) {
@@ -614,7 +685,7 @@ int main(int argc, char** argv) {
   }
   repository.reset();
   std::error_code ec;
-  std::filesystem::remove(protocol::PidPath(), ec);
+  std::filesystem::remove(pid_path, ec);
   Log("stopped");
   return 0;
 }

@@ -32,7 +32,10 @@ namespace platform::wmi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kStartWait = std::chrono::seconds(15);
+// How long a start of wmid may take: far beyond the second or so it takes, as on a busy machine
+// it can take half a minute. A wmid that gives up says so at once (its first process's exit
+// code), so the bound is only reached by one that hangs.
+constexpr auto kStartWait = std::chrono::seconds(120);
 
 std::atomic<DWORD> g_call_timeout_ms{120000};
 
@@ -107,11 +110,16 @@ OwnedFd StartAndConnect(const std::filesystem::path& socket_path) {
   pid_t pid = 0;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
     return {};
-  // wmid forks its daemon and its first process exits at once.
+  // wmid forks its daemon; its first process ends once the daemon serves (0) or gave up.
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR))
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return {};
+      break;
+    }
+    if (done < 0 && errno != EINTR)
       break;
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);

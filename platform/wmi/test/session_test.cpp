@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -141,6 +142,22 @@ TEST_F(WmiSession, MachineRootTooLongForASocketPath_IsNamedAsTheCause) {
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("shorter machine root"), std::string::npos) << result.err;
+}
+
+TEST_F(WmiSession, WmidThatGivesUp_FailsItsStarterAtOnce) {
+  // A machine root whose repository wmid cannot open: the wmid started for it ends at once.
+  std::filesystem::path broken = machine_root() / "broken";
+  std::filesystem::create_directories(broken / "wmi/repository.db");
+  ::setenv("WENDREL_MACHINE", broken.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  platform::testing::ChildResult result = platform::testing::Run(
+      {WENDREL_HELPER_WMI_PROBE, "get", "root\\QEVV1", "CKwo_SingleTest.ID=1", "TestName"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::setenv("WENDREL_MACHINE", machine_root().c_str(), 1);
+  EXPECT_NE(result.exit_code, 0);
+  // Its starter hears so from it and does not wait out its bound of two minutes for a wmid to
+  // serve.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST_F(WmiSession, Query_WithNotEqualAndAnd_Over1000Instances) {

@@ -68,6 +68,10 @@ void RunSession(std::shared_ptr<ServerPipe> pipe, const Options& options, Printe
     if (stop.Set())
       break;
     DWORD request = options.schedule[std::min(i, options.schedule.size() - 1)];
+    while (options.ready && !stop.Set() && !options.ready(request))
+      Pause(20, stop);
+    if (stop.Set())
+      break;
     PyxaPipeMsg message{0, request, 0};
     DWORD moved = 0;
     DWORD error = pipe->WriteFor(&message, sizeof message, moved, options.reply_timeout_ms);

@@ -113,7 +113,7 @@ void ProgramUnderRunwarden::SetUp() {
   ASSERT_TRUE(tests_folder);
   CRunwardenModule::Environment environment;
   environment.pipe.tests_folder = *tests_folder;
-  environment.pipe.connect_timeout_ms = 20000;
+  environment.pipe.connect_timeout_ms = kConnectBoundMs;
   module_ = std::make_unique<CRunwardenModule>(environment);
   module_->GlobalInit(loop_);
 }

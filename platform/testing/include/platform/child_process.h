@@ -60,8 +60,10 @@ class Child {
 
   bool started() const { return pid_ > 0; }
 
-  // Collects the output until the child ends, killing it after `timeout`.
-  ChildResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  // Collects the output until the child ends, killing it after `timeout`: a bound only, far
+  // beyond the seconds a run takes, as under the sanitizers on a busy machine it can take a
+  // minute.
+  ChildResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
     ChildResult result;
     if (pid_ <= 0)
       return result;

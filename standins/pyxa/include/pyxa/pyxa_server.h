@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,9 @@ struct Options {
   std::optional<unsigned> clients;              // end after this many sessions
   std::optional<DWORD> run_for_ms;              // end after this long
   DWORD reply_timeout_ms = 5000;                // wait for an answer
+  // When set, a request is sent only once this returns true for it (asked again every 20 ms
+  // until then): a test lets the requests follow what the program has done.
+  std::function<bool(DWORD request)> ready;
 };
 
 // Reads the command line (without the program name); nothing, with `error` set, for a bad one.

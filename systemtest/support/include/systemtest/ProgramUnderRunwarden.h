@@ -31,9 +31,11 @@ inline constexpr int kFinished = 6;
 
 // The service polls every 5 s; the test stands in for its poll timer, faster.
 inline constexpr auto kPollInterval = std::chrono::milliseconds(200);
-// Bounds only: a run under the sanitizers on a busy machine is slow, never this slow.
-inline constexpr int kStateBoundMs = 20000;
-inline constexpr int kEndBoundMs = 30000;
+// Bounds only, far beyond the few seconds a step takes: under the sanitizers on a busy machine
+// a program's start alone can take half a minute.
+inline constexpr int kConnectBoundMs = 120000;
+inline constexpr int kStateBoundMs = 120000;
+inline constexpr int kEndBoundMs = 150000;
 
 std::string ReadText(const std::filesystem::path& path);
 // The text's last line with its line end.

@@ -88,12 +88,52 @@ class Worker : public platform::testing::MachineRootTest {
   RecordingServices services;
 };
 
+// A worker whose render runs are seen: when each could draw its first frame and when it drew
+// its last, against the row's end as the worker had it then.
+class WatchedWorker : public lumbro::CLumbroThread {
+ public:
+  using CLumbroThread::CLumbroThread;
+  struct Run {
+    DWORD first_frame = 0;
+    // Just before and just after the worker took the time of its last frame.
+    DWORD ended_before = 0, ended_after = 0;
+    DWORD row_end = 0;
+  };
+  void FirstFrameCanBeDrawn() override {
+    CLumbroThread::FirstFrameCanBeDrawn();
+    runs.push_back(Run{GetTickCount()});
+  }
+  void RenderingEnded() override {
+    const DWORD before = GetTickCount();
+    CLumbroThread::RenderingEnded();
+    if (!runs.empty()) {
+      runs.back().ended_before = before;
+      runs.back().ended_after = GetTickCount();
+      runs.back().row_end = ThreadEnd();
+    }
+  }
+  std::vector<Run> runs;  // on the worker's thread until it is joined
+};
+
 TEST_F(Worker, RendersUntilItsTimeIsOverAndEnds) {
   if (!CanRender())
     GTEST_SKIP() << "no EGL device to render on";
-  lumbro::CLumbroThread worker(services, 0, 0, 0, true, false);
+  WatchedWorker worker(services, 0, 0, 0, true, false);
   RunWorker(worker, 2, 1);
-  EXPECT_EQ(worker.RenderRuns(), 2u) << "a two-second row renders its one-second run twice";
+  // A two-second row renders its one-second run again and again until its time is over: twice
+  // where a frame takes far less than a second, once where one frame takes longer (the first
+  // frames on a busy machine can).
+  ASSERT_FALSE(worker.runs.empty());
+  EXPECT_EQ(worker.RenderRuns(), worker.runs.size());
+  for (std::size_t i = 0; i < worker.runs.size(); ++i) {
+    const WatchedWorker::Run& run = worker.runs[i];
+    SCOPED_TRACE(testing::Message() << "run " << i + 1 << " of " << worker.runs.size());
+    EXPECT_GE(run.ended_before - run.first_frame, 1000u) << "a run renders its second";
+    if (i + 1 < worker.runs.size())
+      EXPECT_LT(static_cast<LONG>(run.ended_before - run.row_end), 0) << "a run after the row's end";
+    else
+      EXPECT_GE(static_cast<LONG>(run.ended_after - run.row_end), 0) << "the row ended early";
+  }
   EXPECT_EQ(worker.result, lumbro::kResultPassed);
   EXPECT_TRUE(services.r.errors.empty());
   ASSERT_FALSE(services.r.states.empty());

@@ -4,6 +4,8 @@
 
 #include <QPushButton>
 
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -179,13 +181,20 @@ TEST_F(DravikEnd, MemoryShortage_Reason5FromTheWorkers) {
   EXPECT_NE(ResultFile().find("NrofThreads=2\n"), std::string::npos);
 }
 
-// A status server that sends `schedule`, one request every 100 ms, to one client.
+// A status server that sends `schedule`, one request every 100 ms, to one client; a quit only
+// once `quit_ready` (when given) holds.
 class StatusServer {
  public:
-  explicit StatusServer(std::vector<std::uint32_t> schedule) {
+  explicit StatusServer(std::vector<std::uint32_t> schedule,
+                        std::function<bool()> quit_ready = nullptr) {
     pyxa::Options options;
     options.interval_ms = 100;
     options.schedule = std::move(schedule);
+    if (quit_ready) {
+      options.ready = [quit_ready](DWORD request) {
+        return request != pyxa::kQuitRequest || quit_ready();
+      };
+    }
     options.clients = 1;
     options.run_for_ms = 30000;
     m_Thread = std::thread([this, options] { pyxa::Serve(options, m_Out, m_bStop); });
@@ -206,10 +215,14 @@ class StatusServer {
 
 TEST_F(DravikEnd, StatusServerQuit_Reason3) {
   WriteIdleIni();
-  StatusServer server({pyxa::kStatusRequest, pyxa::kStatusRequest, pyxa::kQuitRequest});
+  // The quit comes once the dialog has started its test, however long that takes here.
+  std::atomic<bool> started{false};
+  StatusServer server({pyxa::kStatusRequest, pyxa::kStatusRequest, pyxa::kQuitRequest},
+                      [&started] { return started.load(); });
   ASSERT_TRUE(WaitFor(StatusServer::Listening));
 
   ASSERT_TRUE(StartDialog(Args()));
+  started = true;
   ASSERT_TRUE(WaitForEnd());
   EXPECT_EQ(LastLogLine(), "MemTest ended, because PipeSrv sent Quit-Message !!\n");
   EXPECT_EQ(EventIds(), (std::vector<DWORD>{kEventStart}));

@@ -42,9 +42,9 @@ class Pass {
   std::uint32_t Result(int number, std::uint32_t value) const {
     if (!ResultInjected(number))
       return value;
-    if (m_Kind == FaultKind::kBelow)
-      return value - 1u;
-    return value ^ (m_Kind == FaultKind::kSignFlip ? 0x80000000u : 1u);
+    if (m_Kind == FaultKind::kSignFlip)
+      return value ^ 0x80000000u;
+    return m_Kind == FaultKind::kBelow ? value - 1u : value + 1u;
   }
   int Result(int number, int value) const {
     if (!ResultInjected(number))

@@ -1,6 +1,7 @@
 // The self-checks: a clean pass finds nothing, and a fault injected into each check in turn (a
-// wrong result, a wrong input, a result of the other sign) gives exactly that check's code and
-// text; a wrong input also fails the checks built on its computed result.
+// result one more and one less than expected, a wrong input, a result of the other sign) gives
+// exactly that check's code and text; a wrong input also fails the checks built on its computed
+// result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,7 +84,7 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
        "\xED"
        "led !! - Result: 0xC35791FB <-> 0xC35791FA "},
       {27, 0x906,
-       " _lrotr(0xFAC35791,4) on Proc. 3 failed !! - Result: 0x1FAC3578 <-> 0x1FAC3579 "},
+       " _lrotr(0xFAC35791,4) on Proc. 3 failed !! - Result: 0x1FAC357A <-> 0x1FAC3579 "},
       {28, 0x906,
        " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: 1235.5678 <-> 1234.5678 "},
       {29, 0x906,
@@ -143,15 +144,90 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
        " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: 5678.1234 <-> "
        "-5678.1234 ",
        FaultKind::kSignFlip},
-      // A result beyond the expected value on the other side: a check bounded on one side only
-      // would pass these.
-      {29, 0x906,
-       " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: -5679.1234 <-> "
-       "-5678.1234 ",
+      // One less than expected: every check compares both ways, so a check bounded on one
+      // side only would pass these (the result rows above are all one more).
+      {1, 0x902,
+       "Multiplication and Division on Proc. 3 failed -- Result: 12344.678900 <-> 12345.678900 ",
+       FaultKind::kBelow},
+      {2, 0x902,
+       "Addition and Subtraction on Proc. 3 failed -- Result: 12344.678900 <-> 12345.678900 ",
+       FaultKind::kBelow},
+      {3, 0x903,
+       "log(10.000000) and log(exp(10.000000)) on Proc. 3 failed !! - Result: 9.000000 <-> "
+       "10.000000 ",
+       FaultKind::kBelow},
+      {4, 0x904,
+       "Get absolute value of complex( 3,4 ) on Proc. 3 failed !! - Result: 4.000000 <-> "
+       "5.000000 ",
+       FaultKind::kBelow},
+      {5, 0x902, " __max(12345.678900,6789.123450) on Proc. 3 failed !! ", FaultKind::kBelow},
+      {6, 0x902, " __min(12345.678900,6789.123450) on Proc. 3 failed !! ", FaultKind::kBelow},
+      {7, 0x902, " pow(2.000000,3.000000) on Proc. 3 failed !! - Result: 7.000000 <-> 8.000000 ",
+       FaultKind::kBelow},
+      {8, 0x902, "sqrt(100.000000) on Proc. 3 failed !! - Result: 9.000000 <-> 10.000000 ",
+       FaultKind::kBelow},
+      {9, 0x902,
+       " _scalb(10.000000,4.000000)=[10.000000*(2^4.000000)] on Proc. 3 failed !! - Result: "
+       "159.000000 <-> 160.000000 ",
+       FaultKind::kBelow},
+      {10, 0x902,
+       " fmod(-10.000000,3.000000) on Proc. 3 failed !! - Result: -2.000000 <-> -1.000000 ",
+       FaultKind::kBelow},
+      {11, 0x902, " floor(2.800000) on Proc. 3 failed !! - Result: 1.000000 <-> 2.000000 ",
+       FaultKind::kBelow},
+      {12, 0x902, " floor(2.800000) on Proc. 3 failed !! - Result: -4.000000 <-> -3.000000 ",
+       FaultKind::kBelow},
+      {13, 0x902, " ceil(2.800000) on Proc. 3 failed !! - Result: 2.000000 <-> 3.000000 ",
+       FaultKind::kBelow},
+      {14, 0x902, " ceil(2.800000) on Proc. 3 failed !! - Result: -3.000000 <-> -2.000000 ",
+       FaultKind::kBelow},
+      {15, 0x902, " frexp(16.400000,&n) on Proc. 3 failed !! - Result: -0.487500 <-> 0.512500 ",
+       FaultKind::kBelow},
+      {16, 0x902, " frexp(16.400000,&n) on Proc. 3 failed !! - Result: 4 <-> 5 ",
+       FaultKind::kBelow},
+      {17, 0x905, " sin(pi/2) on Proc. 3 failed !! - Result: 0.000000 <-> 1.000000 ",
+       FaultKind::kBelow},
+      {18, 0x905, " asin(1.000000) on Proc. 3 failed !! - Result: 0.570796 <-> 1.570796 ",
+       FaultKind::kBelow},
+      {19, 0x905, " cos(pi) on Proc. 3 failed !! - Result: -2.000000 <-> -1.000000 ",
+       FaultKind::kBelow},
+      {20, 0x905, " acos(-1.000000) on Proc. 3 failed !! - Result: 2.141593 <-> 3.141593 ",
+       FaultKind::kBelow},
+      {21, 0x905,
+       " tan(pi/4) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: -0.000000 <-> 1.000000 ",
+       FaultKind::kBelow},
+      {22, 0x905, " atan(1.000000) on Proc. 3 failed !! - Result: -0.214602 <-> 0.785398 ",
+       FaultKind::kBelow},
+      {23, 0x905,
+       " tanh(1000.000000) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 0.000000 <-> 1.000000 ",
+       FaultKind::kBelow},
+      {24, 0x905,
+       " sinh(0.881374) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: -0.000000 <-> 1.000000 ",
+       FaultKind::kBelow},
+      {25, 0x905,
+       " cosh(0.000000) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 0.000000 <-> 1.000000 ",
+       FaultKind::kBelow},
+      {26, 0x906,
+       " _lrotl(0xFAC35791,8) on Proc. 3 fa"
+       "\xED"
+       "led !! - Result: 0xC35791F9 <-> 0xC35791FA ",
+       FaultKind::kBelow},
+      {27, 0x906,
+       " _lrotr(0xFAC35791,4) on Proc. 3 failed !! - Result: 0x1FAC3578 <-> 0x1FAC3579 ",
        FaultKind::kBelow},
       {28, 0x906, " _chgsign( -1234.5678 ) on Proc. 3 failed !! - Result: 1233.5678 <-> 1234.5678 ",
        FaultKind::kBelow},
-      {8, 0x902, "sqrt(100.000000) on Proc. 3 failed !! - Result: 9.000000 <-> 10.000000 ",
+      {29, 0x906,
+       " _copysign( 5678.1234,-1234.5678 ) on Proc. 3 failed !! - Result: -5679.1234 <-> "
+       "-5678.1234 ",
        FaultKind::kBelow},
   };
   std::size_t per_kind[4] = {};
@@ -160,6 +236,8 @@ TEST(NumbrelChecks, InjectedFault_GivesExactlyThatChecksCodeAndText) {
   EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kResult)],
             static_cast<std::size_t>(numbrel::kCheckCount));
   EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kOperand)],
+            static_cast<std::size_t>(numbrel::kCheckCount));
+  EXPECT_EQ(per_kind[static_cast<int>(FaultKind::kBelow)],
             static_cast<std::size_t>(numbrel::kCheckCount));
   for (const Expected& expected : table) {
     SCOPED_TRACE(testing::Message()

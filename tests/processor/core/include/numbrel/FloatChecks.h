@@ -30,10 +30,10 @@ struct CheckFailure {
 
 // Where an injected fault goes.
 enum class FaultKind {
-  kResult,    // the compared result is off by one (a flipped low bit for the rotations)
+  kResult,    // the compared result is one more than it should be
   kOperand,   // one input of the computation is wrong, so a check that no longer computes fails
   kSignFlip,  // the compared result has the other sign (the top bit for the rotations)
-  kBelow,     // the compared result is one less, so that a check bounded on one side fails
+  kBelow,     // the compared result is one less than it should be
 };
 
 class CheckPass {
