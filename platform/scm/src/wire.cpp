@@ -140,7 +140,7 @@ std::vector<std::string> SplitArguments(const std::string& payload) {
   return args;
 }
 
-OwnedFd ListenAt(const std::filesystem::path& path) {
+OwnedFd ListenAt(const std::filesystem::path& path, mode_t mode) {
   sockaddr_un address;
   if (!FillAddress(path, address))
     return OwnedFd();
@@ -149,7 +149,7 @@ OwnedFd ListenAt(const std::filesystem::path& path) {
     return fd;
   ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::chmod(path.c_str(), mode) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     errno = err;
