@@ -104,6 +104,10 @@ Received ReceiveMessage(int fd, Message& message, int milliseconds) {
   do {
     n = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  // A peer that closed with our request unread is reported once as a reset, ahead of what it
+  // sent before the close (a supervisor's refusal, for one).
+  if (n < 0 && errno == ECONNRESET)
+    n = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
   if (n == 0)
     return Received::kClosed;
   if (n < 0)
