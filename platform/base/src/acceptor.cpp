@@ -37,4 +37,10 @@ Acceptor::Result Acceptor::Accept(int listener, int flags, OwnedFd* client) {
   }
 }
 
+std::filesystem::path OwnSocketPath(const std::filesystem::path& socket) {
+  std::filesystem::path own = socket;
+  own += ".own";
+  return own;
+}
+
 }  // namespace platform

@@ -3,15 +3,19 @@
 // matched to the calls waiting for them.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "activation.h"
@@ -42,6 +46,7 @@ namespace {
 std::atomic<ULONGLONG> g_next_channel_id{1};
 std::atomic<DWORD> g_call_timeout{600000};
 constexpr int kSendTimeoutMs = 30000;
+constexpr int kConnectWaitMs = 10000;
 
 // ---- Worker threads ----------------------------------------------------------------------
 
@@ -95,9 +100,30 @@ WorkerPool& Workers() {
   return *pool;
 }
 
-bool ReadFully(int fd, void* data, size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is readable; false when `deadline` passes first or the wait fails.
+bool ReadableBy(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());  // never early
+    if (left.count() <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+// With a deadline, the bytes must all have come by then.
+bool ReadFully(int fd, void* data, size_t size, const Clock::time_point* deadline = nullptr) {
   auto* bytes = static_cast<BYTE*>(data);
   while (size > 0) {
+    if (deadline != nullptr && !ReadableBy(fd, *deadline))
+      return false;
     ssize_t n = ::recv(fd, bytes, size, 0);
     if (n == 0)
       return false;
@@ -240,6 +266,25 @@ DWORD CallTimeout() {
   return g_call_timeout.load();
 }
 
+DWORD RequestTimeout() {
+  static const DWORD timeout = [] {
+    constexpr DWORD kDefault = 30000;
+    const char* text = std::getenv("WENDREL_COM_REQUEST_TIMEOUT");
+    if (text == nullptr || *text == '\0')
+      return kDefault;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || *text == '-' || value == 0 || value > 86400000ul) {
+      std::fprintf(stderr,
+                   "com: WENDREL_COM_REQUEST_TIMEOUT must be 1 to 86400000 ms; %u ms it is\n",
+                   static_cast<unsigned>(kDefault));
+      return kDefault;
+    }
+    return static_cast<DWORD>(value);
+  }();
+  return timeout;
+}
+
 // ---- Channel -------------------------------------------------------------------------------
 
 Channel::Channel(int fd) : id_(g_next_channel_id++), fd_(fd), peer_(PeerOf(fd)) {}
@@ -262,11 +307,21 @@ std::shared_ptr<Channel> Channel::Connect(const std::string& path, HRESULT* hr) 
     *hr = HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
     return nullptr;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // A connect waits while the server's queue of connections is full; the send time-out bounds
+  // that wait, and the frames' own waits bound the sends after it.
+  timeval limit{kConnectWaitMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     ::close(fd);
     *hr = RPC_E_DISCONNECTED;
     return nullptr;
   }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   std::shared_ptr<Channel> channel(new Channel(fd));
   if (!TrustedServer(channel->peer_)) {
     *hr = E_ACCESSDENIED;
@@ -357,13 +412,42 @@ bool Channel::Send(const FrameHeader& header, const std::vector<BYTE>& payload) 
   return true;
 }
 
+bool Channel::HoldsNothing() {
+  if (proxies_.load() > 0 || serving_.load() > 0 || ChannelHasExports(id_))
+    return false;
+  std::lock_guard<std::mutex> guard(pending_mutex_);
+  return pending_.empty();
+}
+
+bool Channel::AwaitFrame() {
+  for (;;) {
+    if (ReadableBy(fd_, Clock::now() + std::chrono::milliseconds(RequestTimeout())))
+      return true;
+    if (closed_.load())
+      return false;
+    // A caller that holds our objects, or waits for us, may be quiet for as long as it likes.
+    if (HoldsNothing())
+      return false;
+  }
+}
+
 bool Channel::ReadFrame(FrameHeader* header, std::vector<BYTE>* payload) {
+  // The frames of an accepted connection come whole within the request time-out, and one that
+  // holds nothing for its peer comes within it or the connection is closed: a caller that says
+  // nothing keeps no thread and no place among the connections.
+  std::optional<Clock::time_point> deadline;
+  if (!initiated_) {
+    if (!AwaitFrame())
+      return false;
+    deadline = Clock::now() + std::chrono::milliseconds(RequestTimeout());
+  }
+  const Clock::time_point* by = deadline ? &*deadline : nullptr;
   ULONG length = 0;
-  if (!ReadFully(fd_, &length, sizeof length))
+  if (!ReadFully(fd_, &length, sizeof length, by))
     return false;
   if (length < sizeof(FrameHeader) || length > FrameLimitFor(peer_))
     return false;
-  if (!ReadFully(fd_, header, sizeof *header))
+  if (!ReadFully(fd_, header, sizeof *header, by))
     return false;
   // Grown as the bytes arrive: a size announced alone takes no memory.
   const size_t size = length - sizeof *header;
@@ -372,7 +456,7 @@ bool Channel::ReadFrame(FrameHeader* header, std::vector<BYTE>* payload) {
     const size_t at = payload->size();
     const size_t chunk = std::min(size - at, kReadChunk);
     payload->resize(at + chunk);
-    if (!ReadFully(fd_, payload->data() + at, chunk))
+    if (!ReadFully(fd_, payload->data() + at, chunk, by))
       return false;
   }
   return true;
@@ -467,8 +551,9 @@ void Channel::ReaderLoop() {
     ReadFrames();
   } catch (const std::bad_alloc&) {
     // Out of memory for one caller's frame: only its connection ends.
-    ::shutdown(fd_, SHUT_RDWR);
   }
+  // The peer sees the end at once, not when the last reference to the channel goes.
+  ::shutdown(fd_, SHUT_RDWR);
   FinishReading();
 }
 
@@ -560,6 +645,7 @@ void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
         stub = marshaller->stub[header.method];
       }
       ++g_incoming_calls;
+      ++serving_;
       auto shared_payload = std::make_shared<std::vector<BYTE>>(std::move(payload));
       RunInApartment(apartment, [self, header, caller, stub, shared_payload](bool run) {
         HRESULT result = RPC_E_DISCONNECTED;
@@ -580,6 +666,7 @@ void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
         // A failed call's out parameters go too: some interfaces (IDispatch::Invoke) report
         // details of a failure through them.
         self->SendReply(header.call_id, result, out.data());
+        --self->serving_;
         --g_incoming_calls;
       });
       return;
@@ -600,6 +687,7 @@ void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
         return;
       }
       ++g_incoming_calls;
+      ++serving_;
       RunInApartment(apartment, [self, header, caller, factory](bool run) {
         HRESULT hr = RPC_E_DISCONNECTED;
         CallWriter out(self.get());
@@ -608,6 +696,7 @@ void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
           hr = out.Interface(factory.Get(), header.iid);
         }
         self->SendReply(header.call_id, hr, SUCCEEDED(hr) ? out.data() : std::vector<BYTE>());
+        --self->serving_;
         --g_incoming_calls;
       });
       return;

@@ -97,11 +97,58 @@ bool SomeoneListens(const sockaddr_un& address) {
          ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-struct Listener {
+struct Socket {
   OwnedFd fd;
   std::string path;
   ino_t inode = 0;
 };
+
+// A class's sockets: the one its callers reach and, for the machine's own servers, the one
+// only root and the server's own user reach, where no other user's connections queue.
+struct Listener {
+  Socket open;
+  Socket own;
+};
+
+// Binds and listens at `path`, mode 0600, replacing a socket file left there.
+bool BindOwnSocket(const std::string& path, Socket* socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0)
+    return false;
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  struct stat st {};
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::stat(path.c_str(), &st) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  socket->fd = std::move(fd);
+  socket->path = path;
+  socket->inode = st.st_ino;
+  return true;
+}
+
+// Removes a socket file while it is still the one we bound (a successor may have replaced it).
+void RemoveSocketFile(const Socket& socket) {
+  struct stat st {};
+  if (!socket.path.empty() && ::stat(socket.path.c_str(), &st) == 0 && st.st_ino == socket.inode)
+    ::unlink(socket.path.c_str());
+}
+
+// Someone other than root and ourselves on the own socket came in before its mode was set.
+bool TrustedCaller(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+         (cred.uid == 0 || cred.uid == ::geteuid());
+}
 
 // Accepts on every listening socket of the process from one thread.
 class Acceptor {
@@ -142,12 +189,16 @@ class Acceptor {
     }
     struct stat st {};
     ::stat(path.c_str(), &st);
+    Listener listener;
+    listener.open.fd = std::move(fd);
+    listener.open.path = path;
+    listener.open.inode = st.st_ino;
+    // Without it root's callers come in on the other socket, as everyone else.
+    if (platform::TrustedOwner(::geteuid()))
+      BindOwnSocket(platform::OwnSocketPath(path).string(), &listener.own);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      Listener& listener = listeners_[GuidToString(clsid)];
-      listener.fd = std::move(fd);
-      listener.path = path;
-      listener.inode = st.st_ino;
+      listeners_[GuidToString(clsid)] = std::move(listener);
     }
     Wake();
     return S_OK;
@@ -163,10 +214,8 @@ class Acceptor {
       gone = std::move(it->second);
       listeners_.erase(it);
     }
-    // Remove the socket only while it is still ours (a successor may have replaced it).
-    struct stat st {};
-    if (::stat(gone.path.c_str(), &st) == 0 && st.st_ino == gone.inode)
-      ::unlink(gone.path.c_str());
+    RemoveSocketFile(gone.open);
+    RemoveSocketFile(gone.own);
     Wake();
   }
 
@@ -183,9 +232,15 @@ class Acceptor {
       std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
       {
         // Out of descriptors, the listeners stay out of the poll a while instead of spinning.
+        // Root's sockets first; one connection from each socket a turn, so that however fast
+        // others connect, root's sockets are looked at again after each of theirs.
         std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& [name, listener] : listeners_) {
+          if (listener.own.fd.valid())
+            fds.push_back({backing_off ? -1 : listener.own.fd.get(), POLLIN, 0});
+        }
         for (auto& [name, listener] : listeners_)
-          fds.push_back({backing_off ? -1 : listener.fd.get(), POLLIN, 0});
+          fds.push_back({backing_off ? -1 : listener.open.fd.get(), POLLIN, 0});
       }
       int timeout = backing_off ? platform::Acceptor::kBackOffMs : -1;
       backing_off = false;
@@ -200,15 +255,18 @@ class Acceptor {
         if ((fds[i].revents & POLLIN) == 0)
           continue;
         // The descriptor may have been closed since the poll: accept only from a live one.
-        bool live = false;
-        for (auto& [name, listener] : listeners_)
-          live = live || listener.fd.get() == fds[i].fd;
-        if (!live)
+        bool live = false, own = false;
+        for (auto& [name, listener] : listeners_) {
+          live = live || listener.open.fd.get() == fds[i].fd;
+          own = own || (listener.own.fd.valid() && listener.own.fd.get() == fds[i].fd);
+        }
+        if (!live && !own)
           continue;
         OwnedFd client;
         switch (accepting.Accept(fds[i].fd, SOCK_CLOEXEC, &client)) {
           case platform::Acceptor::Result::kAccepted:
-            Channel::Adopt(client.Release());  // refused (and closed) over the caller's bound
+            if (!own || TrustedCaller(client.get()))
+              Channel::Adopt(client.Release());  // refused (and closed) over the caller's bound
             break;
           case platform::Acceptor::Result::kExhausted:
             backing_off = true;
@@ -295,6 +353,14 @@ HRESULT AskServer(REFCLSID clsid, REFIID riid, void** ppv) {
   std::string machine = MachineComDir();
   if (!machine.empty()) {
     std::string path = machine + "/" + StemOf(clsid) + ".sock";
+    // Root and the owner come in on the server's own socket, where no other user's connections
+    // queue; a server without one is asked on the other.
+    std::string own = platform::OwnSocketPath(path).string();
+    if (platform::TrustedOwner(::geteuid()) && !UntrustedSocketFile(own)) {
+      hr = AskServerAt(own, clsid, riid, ppv);
+      if (hr != RPC_E_DISCONNECTED)
+        return hr;
+    }
     if (UntrustedSocketFile(path)) {
       if (platform::TrustedOwner(::geteuid()))
         ::unlink(path.c_str());

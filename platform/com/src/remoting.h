@@ -106,6 +106,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void ReadFrames();
   void FinishReading();  // fails what waits and gives back what the peer held
   bool ReadFrame(FrameHeader* header, std::vector<BYTE>* payload);
+  // Waits for the next frame of an accepted connection; false when the peer has sent none for
+  // the request time-out while the connection holds nothing for it.
+  bool AwaitFrame();
+  bool HoldsNothing();
   bool Send(const FrameHeader& header, const std::vector<BYTE>& payload);
   void Dispatch(const FrameHeader& header, std::vector<BYTE> payload);
   void FailPending();
@@ -121,6 +125,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool initiated_ = false;
   bool counted_ = false;  // among the accepted connections
   std::atomic<int> proxies_{0};
+  std::atomic<int> serving_{0};  // the peer's calls being served
 };
 
 // ---- Exports: this process's objects held by other processes --------------------------------
@@ -199,5 +204,8 @@ const IncomingCall* CurrentIncomingCall();
 extern std::atomic<size_t> g_incoming_calls;
 
 DWORD CallTimeout();
+// How long an accepted connection that holds nothing for its peer may go without a whole
+// frame: 30 s, or WENDREL_COM_REQUEST_TIMEOUT (1 to 86400000 ms).
+DWORD RequestTimeout();
 
 }  // namespace platform::com::internal

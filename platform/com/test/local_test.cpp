@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/acceptor.h"
 #include "platform/cmdline.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -726,6 +727,88 @@ TEST_F(ComLocalServerAgainstUser, AnnouncedFramesAndManyConnections_EndOnlyTheUs
   EXPECT_TRUE(another);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(attacker.Release(), kept);
+}
+
+// Root's activations come in on the server's own socket, which no other user can reach: with the
+// socket every user connects to moved aside, root still reaches the running server (no second
+// one is started) and the user finds nothing; so however fast a user connects there, root's
+// connections never queue behind theirs.
+TEST_F(ComLocalServerAgainstUser, RootsOwnSocket_ReachesTheServerWithoutTheSharedOne) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  const std::string shared =
+      ClassFile(platform::MachineRunDir() / "com", CLSID_TestRemote, ".sock");
+  const std::string own = platform::OwnSocketPath(shared).string();
+  ASSERT_TRUE(std::filesystem::exists(own));
+  auto user_connects = [&](const std::string& path) {
+    return user_.RunAs([&] {
+      int fd = DialSocket(path);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0)
+        ::close(fd);
+      return error;
+    });
+  };
+  EXPECT_EQ(user_connects(own), EACCES);
+  const std::string aside = shared + ".aside";
+  ASSERT_EQ(::rename(shared.c_str(), aside.c_str()), 0);
+  ComPtr<ITestRemote> again = Create();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ServerPid(again.Get()), ServerPid(remote.Get()));
+  EXPECT_EQ(user_connects(shared), ENOENT);
+  ASSERT_EQ(::rename(aside.c_str(), shared.c_str()), 0);
+}
+
+// A caller that says nothing: each of the user's connections, which hold none of the server's
+// objects, is closed once the request time-out (short here) has passed since it came, not before,
+// and a new one is admitted then (it too is closed only at its time); root's connection, idle as
+// long but holding an object, stays.
+TEST_F(ComLocalServerAgainstUser, SilentConnections_AreClosedAfterTheBound) {
+  static constexpr int kBoundMs = 2000;
+  constexpr int kConnections = 32;  // all that one user may hold
+  ::setenv("WENDREL_COM_REQUEST_TIMEOUT", std::to_string(kBoundMs).c_str(), 1);
+  ComPtr<ITestRemote> remote = Create();  // the server takes the bound from its start
+  ::unsetenv("WENDREL_COM_REQUEST_TIMEOUT");
+  ASSERT_TRUE(remote);
+  const std::string socket_path =
+      ClassFile(platform::MachineRunDir() / "com", CLSID_TestRemote, ".sock");
+  int rc = user_.RunAs(
+      [&] {
+        // Each connection is closed at its time, not before: 0, else what went wrong.
+        auto closed_in_time = [](const std::vector<int>& fds,
+                                 const std::vector<std::chrono::steady_clock::time_point>& came) {
+          for (size_t i = 0; i < fds.size(); ++i) {
+            pollfd closing{fds[i], POLLIN, 0};
+            char byte = 0;
+            if (::poll(&closing, 1, 10 * kBoundMs) != 1 || ::recv(fds[i], &byte, 1, 0) != 0)
+              return 3;
+            if (std::chrono::steady_clock::now() - came[i] < std::chrono::milliseconds(kBoundMs))
+              return 4;
+            ::close(fds[i]);
+          }
+          return 0;
+        };
+        std::vector<int> fds;
+        std::vector<std::chrono::steady_clock::time_point> came;
+        for (int i = 0; i < kConnections; ++i) {
+          came.push_back(std::chrono::steady_clock::now());  // before the server can take it
+          fds.push_back(DialSocket(socket_path));
+          if (fds.back() < 0)
+            return 1;
+        }
+        if (int closed = closed_in_time(fds, came); closed != 0)
+          return closed;
+        auto dialed = std::chrono::steady_clock::now();
+        int again = DialSocket(socket_path);
+        if (again < 0)
+          return 2;
+        int closed = closed_in_time({again}, {dialed});
+        return closed == 0 ? 0 : 10 + closed;
+      },
+      60000);
+  EXPECT_EQ(rc, 0);
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/module.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/text.h"
@@ -33,9 +34,20 @@ constexpr int kAskAttempts = 4;
 
 enum class Once { kAnswered, kNotRunning, kFailed, kUnanswered };
 
+// Root and the machine root's owner reach the supervisor on its own socket, where no other
+// user's connections are queued; everyone else, and a supervisor without it, on the other.
+OwnedFd ConnectToSupervisor(const detail::RunFiles& files) {
+  if (TrustedOwner(::geteuid())) {
+    OwnedFd own = detail::ConnectTo(files.own_socket, kConnectMs);
+    if (own.valid())
+      return own;
+  }
+  return detail::ConnectTo(files.socket, kConnectMs);
+}
+
 Once AskOnce(const detail::RunFiles& files, const detail::Message& request, int reply_ms,
              detail::Message& reply, DWORD& error) {
-  OwnedFd fd = detail::ConnectTo(files.socket, kConnectMs);
+  OwnedFd fd = ConnectToSupervisor(files);
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED)

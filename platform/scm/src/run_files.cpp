@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/acceptor.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/machine.h"
@@ -54,10 +55,11 @@ std::filesystem::path ScmRunDir() {
 RunFiles FilesOf(std::string_view name) {
   std::filesystem::path dir = ScmRunDir();
   std::string stem = FoldCase(name);
-  if ((dir / (stem + ".sock")).native().size() > kSocketPathLimit)
+  if (OwnSocketPath(dir / (stem + ".sock")).native().size() > kSocketPathLimit)
     stem = HashedStem(stem);
   RunFiles files;
   files.socket = dir / (stem + ".sock");
+  files.own_socket = OwnSocketPath(files.socket);
   files.lock = dir / (stem + ".lock");
   files.status = dir / (stem + ".status");
   files.log = dir / (stem + ".log");

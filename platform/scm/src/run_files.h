@@ -15,6 +15,7 @@ namespace platform::scm::detail {
 
 struct RunFiles {
   std::filesystem::path socket;  // the supervisor listens here while the service is active
+  std::filesystem::path own_socket;  // and here for root and its own user alone
   std::filesystem::path lock;    // held by the supervisor for its whole life
   std::filesystem::path status;  // exit codes of the last run
   std::filesystem::path log;     // standard error of the supervisor and the service

@@ -104,6 +104,10 @@ Received ReceiveMessage(int fd, Message& message, int milliseconds) {
   do {
     n = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  // A peer that closed with our request unread is reported once as a reset, ahead of what it
+  // sent before the close (a supervisor's refusal, for one).
+  if (n < 0 && errno == ECONNRESET)
+    n = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
   if (n == 0)
     return Received::kClosed;
   if (n < 0)
@@ -140,7 +144,7 @@ std::vector<std::string> SplitArguments(const std::string& payload) {
   return args;
 }
 
-OwnedFd ListenAt(const std::filesystem::path& path) {
+OwnedFd ListenAt(const std::filesystem::path& path, mode_t mode) {
   sockaddr_un address;
   if (!FillAddress(path, address))
     return OwnedFd();
@@ -149,7 +153,7 @@ OwnedFd ListenAt(const std::filesystem::path& path) {
     return fd;
   ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::chmod(path.c_str(), mode) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     errno = err;

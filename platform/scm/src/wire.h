@@ -48,9 +48,9 @@ Received ReceiveMessage(int fd, Message& message, int milliseconds);
 std::string JoinArguments(const std::vector<std::string>& args);
 std::vector<std::string> SplitArguments(const std::string& payload);
 
-// A listening socket at `path` (a stale file there is replaced), mode 0666: anyone may connect,
-// and the supervisor checks each peer.
-OwnedFd ListenAt(const std::filesystem::path& path);
+// A listening socket at `path` (a stale file there is replaced) with `mode`: 0666 lets anyone
+// connect, and the supervisor checks each peer.
+OwnedFd ListenAt(const std::filesystem::path& path, mode_t mode = 0666);
 
 // Connects to `path`, waiting at most `milliseconds`. Invalid with errno set on failure:
 // ENOENT or ECONNREFUSED when nobody listens there.

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -850,6 +853,147 @@ TEST_F(ScmTest, ConnectionsHeldByOtherUsers_LeaveRootServed) {
   ServiceStatus status;
   EXPECT_EQ(platform::scm::Control("Flooded", SERVICE_CONTROL_STOP, status), ERROR_SUCCESS);
   WaitFor("Flooded", SERVICE_STOPPED);
+}
+
+// Users who connect to a supervisor's socket and close again without a pause, from several
+// processes each, until the churn ends. Connects do not wait for room in the queue. Each process
+// is started once the one before it churns, so that no two are forked at once.
+class ConnectChurn {
+ public:
+  ConnectChurn(const std::vector<const platform::testing::ScopedTestUser*>& users,
+               int processes_per_user, const std::filesystem::path& socket,
+               const std::filesystem::path& marks)
+      : stop_(marks / "stop") {
+    for (std::size_t i = 0; i < users.size() * processes_per_user && ready_; ++i) {
+      std::filesystem::path ready = marks / ("churning." + std::to_string(i));
+      const platform::testing::ScopedTestUser& user = *users[i / processes_per_user];
+      threads_.emplace_back([&user, socket, ready, stop = stop_] {
+        user.RunAs(
+            [&] {
+              sockaddr_un address{};
+              address.sun_family = AF_UNIX;
+              std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+              for (long round = 0;; ++round) {
+                if (round % 1024 == 0) {
+                  if (::access(stop.c_str(), F_OK) == 0)
+                    return 0;
+                  if (round == 4096)
+                    std::ofstream(ready).put('\n');
+                }
+                int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                ::close(fd);
+              }
+            },
+            180000);
+      });
+      ready_ = false;
+      for (int round = 0; round < 3000 && !ready_; ++round) {
+        ready_ = std::filesystem::exists(ready);
+        if (!ready_)
+          Sleep(10);
+      }
+    }
+  }
+  ~ConnectChurn() {
+    std::ofstream(stop_).put('\n');
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+  // Every process churns.
+  bool Ready() const { return ready_; }
+
+ private:
+  std::filesystem::path stop_;
+  bool ready_ = true;
+  std::vector<std::thread> threads_;
+};
+
+std::chrono::steady_clock::duration Timed(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Root's queries and controls while other users connect and close on the service's socket as
+// fast as they can: answered as the service stands, and about as fast as root's own queries of
+// the quiet service (measured first): the churn may make root wait its turn for a processor,
+// never behind the users' connections.
+TEST_F(ScmTest, ConnectChurnOfOtherUsers_LeavesRootsQueryAndStopPrompt) {
+  struct Case {
+    const char* what;
+    int users;
+    int processes_per_user;
+  } cases[] = {{"one user, one process", 1, 1}, {"four users, two processes each", 4, 2}};
+  std::vector<std::unique_ptr<platform::testing::ScopedTestUser>> users;
+  for (int i = 0; i < 4; ++i) {
+    users.push_back(std::make_unique<platform::testing::ScopedTestUser>());
+    if (!users.back()->valid())
+      GTEST_SKIP() << "no second local user: " << users.back()->why();
+  }
+  ::chmod(machine_root().c_str(), 0711);
+  Create(TestService("Churned"));
+  ASSERT_EQ(platform::scm::Start("Churned"), ERROR_SUCCESS);
+  const DWORD pid = WaitFor("Churned", SERVICE_RUNNING).process_id;
+  const std::filesystem::path socket = platform::scm::detail::FilesOf("Churned").socket;
+
+  using Call = std::function<DWORD(ServiceStatus&)>;
+  const Call query = [](ServiceStatus& s) { return platform::scm::QueryStatus("Churned", s); };
+  const Call interrogate = [](ServiceStatus& s) {
+    return platform::scm::Control("Churned", SERVICE_CONTROL_INTERROGATE, s);
+  };
+  // Root's slowest query and control of the quiet service (a pause and a continue stand in for
+  // the stop).
+  std::chrono::steady_clock::duration quiet{};
+  for (DWORD control : {0u, 0u, 0u, static_cast<DWORD>(SERVICE_CONTROL_PAUSE),
+                        static_cast<DWORD>(SERVICE_CONTROL_CONTINUE), 0u, 0u}) {
+    ServiceStatus status;
+    quiet = std::max(
+        quiet, Timed([&] {
+          ASSERT_EQ(control ? platform::scm::Control("Churned", control, status) : query(status),
+                    ERROR_SUCCESS);
+        }));
+    if (control == SERVICE_CONTROL_CONTINUE)
+      WaitFor("Churned", SERVICE_RUNNING);
+  }
+  const auto bound = 30 * quiet + std::chrono::milliseconds(500);
+
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.what);
+    std::filesystem::path marks = machine_root() / ("churn." + std::to_string(c));
+    std::filesystem::create_directory(marks);
+    ::chmod(marks.c_str(), 01777);
+    std::vector<const platform::testing::ScopedTestUser*> churners;
+    for (int i = 0; i < k.users; ++i)
+      churners.push_back(users[i].get());
+    ConnectChurn churn(churners, k.processes_per_user, socket, marks);
+    ASSERT_TRUE(churn.Ready());
+    for (const Call* call : {&query, &interrogate, &query, &interrogate, &query}) {
+      ServiceStatus status;
+      DWORD rc = ERROR_GEN_FAILURE;
+      auto took = Timed([&] { rc = (*call)(status); });
+      EXPECT_EQ(rc, ERROR_SUCCESS);
+      EXPECT_EQ(status.state, static_cast<DWORD>(SERVICE_RUNNING));
+      EXPECT_EQ(status.process_id, pid);
+      EXPECT_LT(took, bound) << "root waited " << Seconds(took) << " s; quiet " << Seconds(quiet)
+                             << " s";
+    }
+    if (c + 1 == std::size(cases)) {
+      // Root stops it while the churn goes on.
+      ServiceStatus status;
+      DWORD rc = ERROR_GEN_FAILURE;
+      auto took =
+          Timed([&] { rc = platform::scm::Control("Churned", SERVICE_CONTROL_STOP, status); });
+      EXPECT_EQ(rc, ERROR_SUCCESS);
+      EXPECT_LT(took, bound) << "root's stop waited " << Seconds(took) << " s";
+      WaitFor("Churned", SERVICE_STOPPED);
+    }
+  }
 }
 
 TEST_F(ScmTest, SystemdUnit_RunsTheSupervisorInTheForeground) {

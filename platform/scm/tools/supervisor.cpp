@@ -34,6 +34,10 @@ constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxClientsPerUser = 8;
 constexpr std::size_t kReservedForTrusted = 32;
 constexpr DWORD kSocketCheckMs = 1000;
+// Connections taken from the socket every user reaches before the loop looks at its other
+// descriptors again: a user who connects and closes without pause keeps it busy, never away
+// from root's socket and the clients already in.
+constexpr int kAcceptsPerTurn = 32;
 constexpr DWORD kInitialWaitHint = 2000;
 
 void Log(const std::string& name, const char* format, ...) {
@@ -101,6 +105,8 @@ int Supervisor::Run() {
     ReportOutcome(rc);
     if (listener_.valid())
       ::unlink(files_.socket.c_str());
+    if (own_listener_.valid())
+      ::unlink(files_.own_socket.c_str());
     // A service deleted while this supervisor was starting is removed by it now.
     if (lock_)
       detail::ReleaseService(options_.name, lock_);
@@ -158,6 +164,12 @@ DWORD Supervisor::Prepare() {
   struct stat st {};
   if (::stat(files_.socket.c_str(), &st) == 0)
     socket_inode_ = st.st_ino;
+  // Without it root is served on the other socket, as everyone else.
+  own_listener_ = detail::ListenAt(files_.own_socket, 0600);
+  if (!own_listener_.valid())
+    Log(options_.name, "cannot listen at %s: %s", files_.own_socket.c_str(), std::strerror(errno));
+  else if (::stat(files_.own_socket.c_str(), &st) == 0)
+    own_socket_inode_ = st.st_ino;
   status_ = ServiceStatus{};
   status_.type = config_.type;
   status_.state = SERVICE_START_PENDING;
@@ -257,12 +269,14 @@ int Supervisor::PollTimeout() const {
 }
 
 void Supervisor::Serve() {
+  enum { kSignals, kListener, kOwnListener, kProcess, kChannel, kFirstClient };
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({signals_.get(), POLLIN, 0});
     if (listen_again_ && GetTickCount64() >= listen_again_)
       listen_again_ = 0;
     fds.push_back({listen_again_ ? -1 : listener_.get(), POLLIN, 0});
+    fds.push_back({listen_again_ ? -1 : own_listener_.get(), POLLIN, 0});
     fds.push_back({service_->descriptor(), POLLIN, 0});
     fds.push_back({channel_.get(), POLLIN, 0});  // -1 once closed: poll skips it
     for (const Client& client : clients_)
@@ -273,11 +287,11 @@ void Supervisor::Serve() {
       Sleep(10);
     }
     if (ready > 0) {
-      if (fds[0].revents)
+      if (fds[kSignals].revents)
         OnSignal();
-      if (fds[3].revents)
+      if (fds[kChannel].revents)
         OnChannel();
-      if (fds[2].revents && service_->HasEnded()) {
+      if (fds[kProcess].revents && service_->HasEnded()) {
         // What the service said before it ended is still in the channel.
         while (channel_.valid()) {
           pollfd entry{channel_.get(), POLLIN, 0};
@@ -287,9 +301,8 @@ void Supervisor::Serve() {
         }
         return;
       }
-      if (fds[1].revents)
-        OnListener();
-      std::size_t index = 4;
+      // The clients already in first, then root's socket, then everyone's.
+      std::size_t index = kFirstClient;
       for (auto it = clients_.begin(); it != clients_.end(); ++index) {
         auto current = it++;
         if (index < fds.size() && fds[index].revents)
@@ -297,6 +310,10 @@ void Supervisor::Serve() {
         if (!current->fd.valid())
           clients_.erase(current);
       }
+      if (fds[kOwnListener].revents)
+        OnListener(own_listener_.get(), true);
+      if (fds[kListener].revents)
+        OnListener(listener_.get(), false);
     }
     CheckDeadlines();
     CheckSocketStillOurs();
@@ -388,10 +405,10 @@ void Supervisor::CloseChannel() {
   }
 }
 
-void Supervisor::OnListener() {
-  for (;;) {
+void Supervisor::OnListener(int listener, bool own) {
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     OwnedFd fd;
-    Acceptor::Result result = acceptor_.Accept(listener_.get(), SOCK_CLOEXEC | SOCK_NONBLOCK, &fd);
+    Acceptor::Result result = acceptor_.Accept(listener, SOCK_CLOEXEC | SOCK_NONBLOCK, &fd);
     if (result == Acceptor::Result::kExhausted) {
       Log(options_.name, "out of file descriptors; a client was refused");
       listen_again_ = GetTickCount64() + Acceptor::kBackOffMs;
@@ -403,6 +420,8 @@ void Supervisor::OnListener() {
     if (!detail::PeerOf(fd.get(), peer))
       continue;
     bool trusted = Trusted(peer.uid);
+    if (own && !trusted)
+      continue;  // reached it in the moment before its mode was set
     std::size_t mine = 0, in_share = 0;
     for (const Client& client : clients_) {
       mine += client.uid == peer.uid ? 1 : 0;
@@ -417,6 +436,11 @@ void Supervisor::OnListener() {
       busy.kind = detail::Kind::kReply;
       busy.code = ERROR_BUSY;
       detail::SendMessage(fd.get(), busy);
+      // A request left unread would make the close a reset, which the client sees before the
+      // answer.
+      char request[64];
+      while (::recv(fd.get(), request, sizeof request, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+      }
       continue;
     }
     clients_.push_back({std::move(fd), GetTickCount64() + kClientReadMs, peer.uid});
@@ -616,11 +640,16 @@ void Supervisor::Finish() {
     detail::WriteLastRun(files_.status, {status_.win32_exit_code, status_.service_exit_code});
     if (socket_ours)
       ::unlink(files_.socket.c_str());
+    if (own_listener_.valid() && ::stat(files_.own_socket.c_str(), &st) == 0 &&
+        st.st_ino == own_socket_inode_)
+      ::unlink(files_.own_socket.c_str());
     listener_.Reset();
+    own_listener_.Reset();
     clients_.clear();
     detail::ReleaseService(options_.name, lock_);
   }
   listener_.Reset();
+  own_listener_.Reset();
   clients_.clear();
   lock_.reset();
 }

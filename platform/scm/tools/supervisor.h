@@ -53,7 +53,7 @@ class Supervisor {
   void ReportOutcome(DWORD code);
   void OnSignal();
   void OnChannel();
-  void OnListener();
+  void OnListener(int listener, bool own);
   void OnClient(Client& client);
   void HandleControl(OwnedFd client, DWORD code, const detail::Peer& peer);
   void SendNextControl();
@@ -72,6 +72,8 @@ class Supervisor {
   ServiceConfig config_;
   std::optional<detail::FileLock> lock_;
   OwnedFd listener_;
+  OwnedFd own_listener_;  // root's and our own user's: no one else's connections queue there
+  ino_t own_socket_inode_ = 0;
   Acceptor acceptor_;
   ULONGLONG listen_again_ = 0;  // out of descriptors: the listener rests until then
   ino_t socket_inode_ = 0;

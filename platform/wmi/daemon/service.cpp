@@ -39,6 +39,22 @@ HRESULT ProviderSeam::ExecMethod(const NamespaceName&, const ClassDef&, const Ob
   return WBEM_E_PROVIDER_NOT_FOUND;
 }
 
+ReadTurns::Turn::Turn(ReadTurns& turns, bool trusted) : turns_(trusted ? nullptr : &turns) {
+  if (turns_ == nullptr)
+    return;
+  std::unique_lock<std::mutex> lock(turns_->mutex_);
+  const std::uint64_t mine = turns_->issued_++;
+  turns_->next_.wait(lock, [&] { return turns_->serving_ == mine; });
+}
+
+ReadTurns::Turn::~Turn() {
+  if (turns_ == nullptr)
+    return;
+  std::lock_guard<std::mutex> guard(turns_->mutex_);
+  ++turns_->serving_;
+  turns_->next_.notify_all();
+}
+
 namespace {
 
 bool IsNamespaceClass(std::string_view name) {
@@ -239,7 +255,10 @@ HRESULT Service::FindInstance(Request& rq, const NamespaceName& ns, const Object
   if (key.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
   auto inst = std::make_shared<Instance>();
-  hr = repository_.GetInstance(ns, cls->name, key, inst.get());
+  {
+    ReadTurns::Turn turn(reads_, rq.caller->trusted);
+    hr = repository_.GetInstance(ns, cls->name, key, inst.get());
+  }
   if (FAILED(hr))
     return hr;
   if (!NameEquals(inst->className, cls->name)) {
@@ -451,7 +470,10 @@ HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string
   }
   // Static instances come decoded from the repository's cache, shared: nobody changes them.
   std::shared_ptr<const SharedInstanceList> found;
-  hr = repository_.SharedInstances(ns, cls->name, deep, &found, rq.budget);
+  {
+    ReadTurns::Turn turn(reads_, rq.caller->trusted);
+    hr = repository_.SharedInstances(ns, cls->name, deep, &found, rq.budget);
+  }
   if (FAILED(hr))
     return hr;
   if (!rq.Hold(found->size(), sizeof(WireObject)))

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +25,31 @@ struct Caller {
   // May change classes and namespaces, write instances and call methods of root\QEVV1: root,
   // the user wmid runs as (the owner of the machine root), or a member of the admin group.
   bool privileged = false;
+  // Root or the user wmid runs as: its reads of the repository never queue behind other users'.
+  bool trusted = false;
+};
+
+// Lets the reads of the repository for callers other than root and wmid's own user through one
+// at a time, in the order they came: however many of them are waiting, a read for root waits
+// for one of theirs at most.
+class ReadTurns {
+ public:
+  class Turn {
+   public:
+    Turn(ReadTurns& turns, bool trusted);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    ReadTurns* turns_;  // null for a trusted caller
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable next_;
+  std::uint64_t issued_ = 0;
+  std::uint64_t serving_ = 0;
 };
 
 // Answers dynamic classes. This base answers every call WBEM_E_PROVIDER_NOT_FOUND; the
@@ -90,6 +117,7 @@ class Service {
 
   Repository& repository_;
   ProviderSeam& providers_;
+  ReadTurns reads_;
 };
 
 // Compiles the MOF files of the autorecover list (HKLM\SOFTWARE\Microsoft\WBEM\CIMOM,

@@ -3,13 +3,15 @@
 // or SIGINT after the requests under way are answered.
 //
 //   wmid [--foreground] [--provider-timeout=SECONDS] [--provider-idle=SECONDS]
-//        [--reply-timeout=SECONDS]
+//        [--reply-timeout=SECONDS] [--request-timeout=SECONDS]
 //
-// Providers get 60 seconds to complete a call and are released after 300 idle seconds, and a
-// peer 60 seconds to take a whole reply, unless the options (or WENDREL_WMI_PROVIDER_TIMEOUT /
-// WENDREL_WMI_PROVIDER_IDLE / WENDREL_WMI_REPLY_TIMEOUT, in milliseconds) say otherwise.
+// Providers get 60 seconds to complete a call and are released after 300 idle seconds, a peer
+// 60 seconds to take a whole reply and 30 seconds to send its next whole request, unless the
+// options (or WENDREL_WMI_PROVIDER_TIMEOUT / WENDREL_WMI_PROVIDER_IDLE /
+// WENDREL_WMI_REPLY_TIMEOUT / WENDREL_WMI_REQUEST_TIMEOUT, in milliseconds) say otherwise.
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -85,6 +87,9 @@ constexpr std::chrono::milliseconds kSendTimeout{30000};
 // The same for a whole reply, by default: the time wmid waits for its peer to take the
 // frames, all of them together. What the reply's objects hold is held that long at most.
 constexpr std::chrono::milliseconds kDefaultReplyTimeout{60000};
+// A connection that has sent no whole request this long after it came or after its last
+// answer is closed: a silent connection holds a thread and a place in its user's share.
+constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
 bool Trusted(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
@@ -178,13 +183,59 @@ class AccessPolicy {
   std::optional<gid_t> admin_;
 };
 
+// Gives the heaps' free pages back to the system a moment after a large answer has let go of
+// its objects: small objects freed in the middle of a heap stay with the process otherwise.
+// Requests ending close together are given back together.
+class HeapTrimmer {
+ public:
+  static HeapTrimmer& Get() {
+    static HeapTrimmer* trimmer = new HeapTrimmer();  // its thread runs until the process ends
+    return *trimmer;
+  }
+  void Wanted() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  HeapTrimmer() {
+    std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return wanted_; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lock.lock();
+        wanted_ = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;
+};
+
+// An answer whose objects held this much has the heaps trimmed after it.
+constexpr std::size_t kTrimAfterBytes = 4u << 20;
+
 // Bytes taken from the shares as one request's objects are read, given back together when
 // the request is answered: the request holds them until then.
 class RequestHold : public wmi::MemoryBudget {
  public:
   RequestHold(MemoryShares& shares, const wmi::Caller& caller, protocol::Op op)
       : shares_(shares), caller_(caller), op_(op) {}
-  ~RequestHold() { shares_.Give(caller_.uid, bytes_); }
+  ~RequestHold() {
+    shares_.Give(caller_.uid, bytes_);
+    if (bytes_ >= kTrimAfterBytes)
+      HeapTrimmer::Get().Wanted();
+  }
   RequestHold(const RequestHold&) = delete;
   RequestHold& operator=(const RequestHold&) = delete;
 
@@ -277,8 +328,12 @@ class FrameSender : public wmi::ReplySink {
 
 class Server {
  public:
-  Server(wmi::Service& service, const AccessPolicy& policy, std::chrono::milliseconds replyTimeout)
-      : service_(service), policy_(policy), replyTimeout_(replyTimeout) {}
+  Server(wmi::Service& service, const AccessPolicy& policy, std::chrono::milliseconds replyTimeout,
+         std::chrono::milliseconds requestTimeout)
+      : service_(service),
+        policy_(policy),
+        replyTimeout_(replyTimeout),
+        requestTimeout_(requestTimeout) {}
 
   void Serve(OwnedFd fd) {
     ucred cred{};
@@ -290,6 +345,7 @@ class Server {
     caller.gid = cred.gid;
     caller.pid = cred.pid;
     caller.privileged = policy_.Privileged(cred.uid, cred.gid);
+    caller.trusted = Trusted(cred.uid);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (stopping_ || !Admit(caller))
@@ -335,7 +391,14 @@ class Server {
       HeldBytes held(shares_, caller.uid);    // the request being read and answered
       HeldBytes frame(shares_, caller.uid);   // the answer's frame being sent
       auto admit = [&held](std::uint32_t size) { return held.Take(size); };
-      while (protocol::ReceiveRequest(fd, caller.privileged, &op, &request, admit)) {
+      for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + requestTimeout_;
+        protocol::Received received =
+            protocol::ReceiveRequestBy(fd, caller.privileged, &op, &request, admit, deadline);
+        if (received == protocol::Received::kSilent)
+          protocol::SendClosing(fd);  // a request sent from now on is not read: sent again
+        if (received != protocol::Received::kRequest)
+          break;
         FrameSender sender(fd, op, caller, frame, replyTimeout_);
         RequestHold objects(shares_, caller, op);
         service_.Handle(op, request, caller, sender, &objects);
@@ -388,6 +451,7 @@ class Server {
   wmi::Service& service_;
   const AccessPolicy& policy_;
   const std::chrono::milliseconds replyTimeout_;
+  const std::chrono::milliseconds requestTimeout_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::set<int> open_;
@@ -399,7 +463,7 @@ class Server {
   bool stopping_ = false;
 };
 
-OwnedFd Listen(const std::filesystem::path& path) {
+OwnedFd Listen(const std::filesystem::path& path, mode_t mode) {
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid())
     return {};
@@ -417,11 +481,28 @@ OwnedFd Listen(const std::filesystem::path& path) {
   ::unlink(text.c_str());  // a stale socket of a wmid that died; the lock says none runs
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return {};
-  // Every local user may connect; each request is checked against the caller's credentials.
-  ::chmod(text.c_str(), 0666);
+  // Each request is checked against the caller's credentials, wherever it came in.
+  ::chmod(text.c_str(), mode);
   if (::listen(fd.get(), 128) != 0)
     return {};
   return fd;
+}
+
+// A connection on root's own socket from anyone else came in the moment before its mode was
+// set: it is dropped.
+bool TrustedPeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && Trusted(cred.uid);
+}
+
+// What the users' shares bound is what wmid holds: a large block (a row's text, a frame) is
+// mapped for itself and goes back to the system the moment it is freed. By default the
+// allocator raises that threshold to the largest block freed, after which such blocks come from
+// the heaps of the threads that made them and stay there once freed, for a next one of their
+// size that may never come to that thread.
+void KeepLargeBlocksApart() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void CloseInheritedFds() {
@@ -522,17 +603,23 @@ class TestEndWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBlocksApart();
   bool foreground = false;
   wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
   DWORD reply_timeout_ms = static_cast<DWORD>(kDefaultReplyTimeout.count());
-  if (const char* text = std::getenv("WENDREL_WMI_REPLY_TIMEOUT"); text != nullptr && *text) {
+  DWORD request_timeout_ms = static_cast<DWORD>(kDefaultRequestTimeout.count());
+  for (auto [name, out] : {std::pair{"WENDREL_WMI_REPLY_TIMEOUT", &reply_timeout_ms},
+                           std::pair{"WENDREL_WMI_REQUEST_TIMEOUT", &request_timeout_ms}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == 0)
+      continue;
     char* end = nullptr;
     unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != 0 || value == 0 || value > 86400000ul) {
-      std::fprintf(stderr, "wmid: WENDREL_WMI_REPLY_TIMEOUT must be 1 to 86400000 ms\n");
+    if (*end != 0 || value == 0 || value > 86400000ul || *text == '-') {
+      std::fprintf(stderr, "wmid: %s must be 1 to 86400000 ms\n", name);
       return 2;
     }
-    reply_timeout_ms = static_cast<DWORD>(value);
+    *out = static_cast<DWORD>(value);
   }
   auto seconds = [](const std::string& text, DWORD* out) {
     char* end = nullptr;
@@ -553,13 +640,16 @@ int main(int argc, char** argv) {
       valid = seconds(arg.substr(16), &host_options.idle_release_ms);
     } else if (arg.rfind("--reply-timeout=", 0) == 0) {
       valid = seconds(arg.substr(16), &reply_timeout_ms);
+    } else if (arg.rfind("--request-timeout=", 0) == 0) {
+      valid = seconds(arg.substr(18), &request_timeout_ms);
     } else {
       valid = false;
     }
     if (!valid) {
       std::fprintf(stderr,
                    "usage: wmid [--foreground] [--provider-timeout=SECONDS] "
-                   "[--provider-idle=SECONDS] [--reply-timeout=SECONDS]\n");
+                   "[--provider-idle=SECONDS] [--reply-timeout=SECONDS] "
+                   "[--request-timeout=SECONDS]\n");
       return 2;
     }
   }
@@ -616,16 +706,22 @@ int main(int argc, char** argv) {
   wmi::Service service(*repository, providers);
   AccessPolicy policy(platform::AdminGroupId());
   platform::registry::KeepViewPublished();
-  Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms));
+  Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms),
+                std::chrono::milliseconds(request_timeout_ms));
 
   std::filesystem::path socket_path = protocol::SocketPath();
-  OwnedFd listener = Listen(socket_path);
+  OwnedFd listener = Listen(socket_path, 0666);  // every local user may connect
   if (!listener.valid()) {
     Log("cannot listen on %s: %s", socket_path.c_str(), std::strerror(errno));
     return 1;
   }
   // Named once: at the end the machine root may be gone, and must not be made anew.
   const std::filesystem::path pid_path = protocol::PidPath();
+  // Root's and wmid's own user's connections come in here, never behind a flood of others'.
+  std::filesystem::path own_path = platform::OwnSocketPath(socket_path);
+  OwnedFd own_listener = Listen(own_path, 0600);
+  if (!own_listener.valid())
+    Log("cannot listen on %s: %s", own_path.c_str(), std::strerror(errno));
   {
     std::ofstream pid_file(pid_path, std::ios::trunc);
     pid_file << ::getpid() << "\n";
@@ -633,15 +729,17 @@ int main(int argc, char** argv) {
   Log("serving %s", platform::MachineRoot().c_str());
   TellServing(ready);
 
+  HeapTrimmer::Get();  // its thread from the start, not in the middle of a request
   platform::Acceptor acceptor;
   TestEndWatch test_end;
   bool backing_off = false;
   for (;;) {
-    // Out of descriptors, the listener stays out of the poll set a while instead of spinning.
-    pollfd fds[3] = {{backing_off ? -1 : listener.get(), POLLIN, 0},
-                     {stop.get(), POLLIN, 0},
+    // Out of descriptors, the listeners stay out of the poll set a while instead of spinning.
+    pollfd fds[4] = {{stop.get(), POLLIN, 0},
+                     {backing_off ? -1 : own_listener.get(), POLLIN, 0},
+                     {backing_off ? -1 : listener.get(), POLLIN, 0},
                      {test_end.TestFd(), POLLIN, 0}};
-    int n = ::poll(fds, 3, backing_off ? platform::Acceptor::kBackOffMs : test_end.CheckMs());
+    int n = ::poll(fds, 4, backing_off ? platform::Acceptor::kBackOffMs : test_end.CheckMs());
     backing_off = false;
     if (n < 0) {
       if (errno == EINTR)
@@ -649,22 +747,27 @@ int main(int argc, char** argv) {
       Log("poll failed: %s", std::strerror(errno));
       break;
     }
-    if (const char* why = test_end.Ended(fds[2].revents)) {
+    if (const char* why = test_end.Ended(fds[3].revents)) {
       Log("stopping: %s", why);
       break;
     }
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       signalfd_siginfo info{};
       if (::read(stop.get(), &info, sizeof info) == sizeof info && info.ssi_signo == SIGHUP) {
         continue;
       }
       break;
     }
-    if (fds[0].revents & POLLIN) {
+    // One connection from each socket a turn: however fast others connect, root's socket is
+    // looked at again after each of theirs.
+    for (int i = 1; i < 3 && !backing_off; ++i) {
+      if ((fds[i].revents & POLLIN) == 0)
+        continue;
       OwnedFd client;
-      switch (acceptor.Accept(listener.get(), SOCK_CLOEXEC, &client)) {
+      switch (acceptor.Accept(fds[i].fd, SOCK_CLOEXEC, &client)) {
         case platform::Acceptor::Result::kAccepted:
-          server.Serve(std::move(client));
+          if (fds[i].fd != own_listener.get() || TrustedPeer(client.get()))
+            server.Serve(std::move(client));
           break;
         case platform::Acceptor::Result::kExhausted:
           Log("out of file descriptors; a connection was refused");
@@ -677,7 +780,10 @@ int main(int argc, char** argv) {
   }
   // No new connections; answer what is under way, then close the repository.
   ::unlink(socket_path.c_str());
+  if (own_listener.valid())
+    ::unlink(own_path.c_str());
   listener.Reset();
+  own_listener.Reset();
   if (!server.Drain()) {
     // Threads still use the repository; the database stays consistent without a close.
     Log("requests still running at shutdown");

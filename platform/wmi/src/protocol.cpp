@@ -21,8 +21,23 @@ namespace {
 
 constexpr char kMagic[4] = {'W', 'M', 'I', '1'};
 
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+// With a deadline, the bytes must all have come by then.
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size,
+             const std::chrono::steady_clock::time_point* deadline = nullptr) {
   while (size > 0) {
+    if (deadline != nullptr) {
+      // Rounded up: the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (left.count() <= 0)
+        return false;
+      int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno != EINTR)
+        return false;
+      if (ready <= 0)
+        continue;
+    }
     ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR)
       continue;
@@ -288,11 +303,28 @@ std::uint32_t RequestLimit(Op op, bool privileged) {
 
 namespace {
 
-// `privileged` null: a reply, bounded by kMaxPayload alone.
+// `privileged` null: a reply, bounded by kMaxPayload alone. With a `deadline` the whole frame
+// must have come by then; *silent then tells whether not one byte of it came.
 bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint8_t>* payload,
-                   const std::function<bool(std::uint32_t)>* admit = nullptr) {
+                   const std::function<bool(std::uint32_t)>* admit = nullptr,
+                   const FrameClock::time_point* deadline = nullptr, bool* silent = nullptr) {
   std::uint8_t header[kHeaderSize];
-  if (!ReadAll(fd, header, kHeaderSize))
+  if (deadline != nullptr) {
+    // Silent is decided once the time is up, whatever comes after that.
+    for (*silent = true;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - FrameClock::now());
+      if (left.count() <= 0)
+        return false;
+      pollfd readable{fd, POLLIN, 0};
+      int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready < 0 && errno != EINTR)
+        return false;
+      if (ready > 0)
+        break;
+    }
+    *silent = false;
+  }
+  if (!ReadAll(fd, header, kHeaderSize, deadline))
     return false;
   if (std::memcmp(header, kMagic, 4) != 0)
     return false;
@@ -314,7 +346,7 @@ bool ReceiveWithin(int fd, const bool* privileged, Op* op, std::vector<std::uint
   while (have < size) {
     std::size_t chunk = std::min<std::size_t>(kStep, size - have);
     payload->resize(have + chunk);
-    if (!ReadAll(fd, payload->data() + have, chunk))
+    if (!ReadAll(fd, payload->data() + have, chunk, deadline))
       return false;
     have += chunk;
   }
@@ -334,6 +366,21 @@ bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* 
 bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
                     const std::function<bool(std::uint32_t size)>& admit) {
   return ReceiveWithin(fd, &privileged, op, payload, &admit);
+}
+
+Received ReceiveRequestBy(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
+                          const std::function<bool(std::uint32_t size)>& admit,
+                          std::chrono::steady_clock::time_point deadline) {
+  bool silent = false;
+  if (ReceiveWithin(fd, &privileged, op, payload, &admit, &deadline, &silent))
+    return Received::kRequest;
+  return silent ? Received::kSilent : Received::kFailed;
+}
+
+bool SendClosing(int fd) {
+  Writer w;
+  w.I32(WBEM_E_TIMED_OUT);
+  return SendFrameWithin(fd, Op::kClosing, w.bytes(), std::chrono::milliseconds(0));
 }
 
 std::filesystem::path RunDir() {

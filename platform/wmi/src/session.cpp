@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/acceptor.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/wmi.h"
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 // it can take half a minute. A wmid that gives up says so at once (its first process's exit
 // code), so the bound is only reached by one that hangs.
 constexpr auto kStartWait = std::chrono::seconds(120);
+constexpr int kConnectWaitSeconds = 10;
 
 std::atomic<DWORD> g_call_timeout_ms{120000};
 
@@ -59,11 +62,16 @@ OwnedFd ConnectOnce(const std::filesystem::path& socket_path) {
     return {};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A connect waits while wmid's queue of connections is full; the send time-out bounds that.
+  timeval limit{kConnectWaitSeconds, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR)
       continue;
     return {};
   }
+  timeval none{0, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   // Only root, the machine root's owner or the caller itself serves the machine's WMI.
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -140,8 +148,10 @@ OwnedFd StartAndConnect(const std::filesystem::path& socket_path) {
 // Idle connections by socket path.
 class Pool {
  public:
-  OwnedFd Take(const std::filesystem::path& socket_path) {
-    {
+  // An idle connection when `reuse` and one is there (*pooled tells), else a new one.
+  OwnedFd Take(const std::filesystem::path& socket_path, bool reuse, bool* pooled) {
+    *pooled = reuse;
+    if (reuse) {
       std::lock_guard<std::mutex> guard(mutex_);
       auto& idle = idle_[socket_path.string()];
       while (!idle.empty()) {
@@ -152,6 +162,14 @@ class Pool {
         if (::poll(&p, 1, 0) == 0)
           return fd;
       }
+    }
+    *pooled = false;
+    // Root and the machine root's owner come in on wmid's own socket, where no other user's
+    // connections are queued.
+    if (platform::TrustedOwner(::geteuid())) {
+      OwnedFd own = ConnectOnce(platform::OwnSocketPath(socket_path));
+      if (own.valid())
+        return own;
     }
     OwnedFd fd = ConnectOnce(socket_path);
     if (fd.valid())
@@ -242,31 +260,46 @@ void ResetConnections() {
 
 namespace {
 
-// Sends a request on a pooled (or new) connection.
-HRESULT Ask(const protocol::RequestHead& head, int op, const std::vector<std::uint8_t>& args,
-            OwnedFd* fd) {
-  Writer w;
-  protocol::WriteHead(w, head);
-  w.bytes().insert(w.bytes().end(), args.begin(), args.end());
-  *fd = ThePool().Take(protocol::SocketPath());
-  if (!fd->valid())
-    return WBEM_E_TRANSPORT_FAILURE;
-  if (!protocol::SendFrame(fd->get(), static_cast<protocol::Op>(op), w.bytes()))
-    return WBEM_E_TRANSPORT_FAILURE;
-  return WBEM_S_NO_ERROR;
-}
-
-// One frame of the answer to `op`, its HRESULT taken off the front into *hr.
-HRESULT Answer(int fd, int op, std::vector<std::uint8_t>* reply, HRESULT* hr) {
+// One frame of the answer to `op`, its HRESULT taken off the front into *hr. *unread (when
+// given) tells that wmid closed the connection without reading the request.
+HRESULT Answer(int fd, int op, std::vector<std::uint8_t>* reply, HRESULT* hr,
+               bool* unread = nullptr) {
   if (!Readable(fd))
     return WBEM_E_TIMED_OUT;
-  protocol::Op answered;
-  if (!protocol::ReceiveFrame(fd, &answered, reply) || answered != static_cast<protocol::Op>(op))
+  protocol::Op answered = static_cast<protocol::Op>(op);
+  if (!protocol::ReceiveFrame(fd, &answered, reply) || answered != static_cast<protocol::Op>(op)) {
+    if (unread != nullptr)
+      *unread = answered == protocol::Op::kClosing;
     return WBEM_E_TRANSPORT_FAILURE;
+  }
   Reader r(*reply);
   if (!r.I32(hr))
     return WBEM_E_TRANSPORT_FAILURE;
   return WBEM_S_NO_ERROR;
+}
+
+// Sends a request on a pooled (or new) connection and reads the first frame of its answer. A
+// pooled connection that wmid closed for its silence just then never had the request read: the
+// request goes once more on a new connection.
+HRESULT Ask(const protocol::RequestHead& head, int op, const std::vector<std::uint8_t>& args,
+            OwnedFd* fd, std::vector<std::uint8_t>* first, HRESULT* answered) {
+  Writer w;
+  protocol::WriteHead(w, head);
+  w.bytes().insert(w.bytes().end(), args.begin(), args.end());
+  for (bool reuse = true;; reuse = false) {
+    bool pooled = false;
+    *fd = ThePool().Take(protocol::SocketPath(), reuse, &pooled);
+    if (!fd->valid())
+      return WBEM_E_TRANSPORT_FAILURE;
+    bool unread = true;
+    HRESULT hr = WBEM_E_TRANSPORT_FAILURE;
+    if (protocol::SendFrame(fd->get(), static_cast<protocol::Op>(op), w.bytes())) {
+      unread = false;
+      hr = Answer(fd->get(), op, first, answered, &unread);
+    }
+    if (!unread || !pooled)
+      return hr;
+  }
 }
 
 }  // namespace
@@ -274,11 +307,8 @@ HRESULT Answer(int fd, int op, std::vector<std::uint8_t>* reply, HRESULT* hr) {
 HRESULT Session::Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
                      std::vector<std::uint8_t>* reply) {
   OwnedFd fd;
-  HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd);
-  if (FAILED(hr))
-    return hr;
   HRESULT answered;
-  if (hr = Answer(fd.get(), op, reply, &answered); FAILED(hr))
+  if (HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd, reply, &answered); FAILED(hr))
     return hr;
   ThePool().Give(protocol::SocketPath(), std::move(fd));
   reply->erase(reply->begin(), reply->begin() + 4);
@@ -291,17 +321,18 @@ HRESULT Session::Run(int op, LONG flags, const std::vector<std::uint8_t>& args,
 HRESULT Session::RunList(int op, LONG flags, const std::vector<std::uint8_t>& args,
                          const ObjectBatch& each) {
   OwnedFd fd;
-  HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd);
-  if (FAILED(hr))
+  std::vector<std::uint8_t> frame;
+  HRESULT answered;
+  if (HRESULT hr = Ask({nameSpace_, flags, context_}, op, args, &fd, &frame, &answered); FAILED(hr))
     return hr;
   protocol::ListFrameReader list;
-  std::vector<std::uint8_t> frame;
   std::vector<protocol::WireObject> objects;
   std::vector<Object> batch;
-  for (bool complete = false; !complete;) {
-    HRESULT answered;
-    if (hr = Answer(fd.get(), op, &frame, &answered); FAILED(hr))
-      return hr;
+  for (bool complete = false, first = true; !complete; first = false) {
+    if (!first) {
+      if (HRESULT hr = Answer(fd.get(), op, &frame, &answered); FAILED(hr))
+        return hr;
+    }
     if (FAILED(answered)) {
       ThePool().Give(protocol::SocketPath(), std::move(fd));
       return answered;

@@ -11,14 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/acceptor.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/test_user.h"
@@ -397,11 +400,33 @@ void ExpectRows(Session& s, std::uint32_t count, std::size_t bytes) {
   }
 }
 
-std::vector<std::uint8_t> EnumRequest(LONG flags) {
+std::vector<std::uint8_t> EnumRequest(LONG flags, const char* class_name = "CKwo_SingleTest") {
   Writer w;
   protocol::WriteHead(w, protocol::RequestHead{"root\\QEVV1", flags, {}});
-  w.Str("CKwo_SingleTest");
+  w.Str(class_name);
   return w.bytes();
+}
+
+// Sends `connections` requests (`request(i)` the payload of the i-th, all of `op`) on connections
+// of their own, kept in `asked`, writes a byte to `told`, and waits until every answer has begun
+// to come (its first frame, or its refusal) before any is read. 0, else the step that failed.
+int AskAndReadNothing(int connections, Op op,
+                      const std::function<std::vector<std::uint8_t>(int)>& request, int told,
+                      std::vector<OwnedFd>* asked) {
+  for (int i = 0; i < connections; ++i) {
+    OwnedFd fd = Dial();
+    if (!fd.valid() || !protocol::SendFrame(fd.get(), op, request(i)))
+      return 1;
+    asked->push_back(std::move(fd));
+  }
+  if (::write(told, "x", 1) != 1)
+    return 2;
+  for (OwnedFd& fd : *asked) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 25000) != 1)
+      return 3;
+  }
+  return 0;
 }
 
 // Large enumerations a user asks for on many connections and never reads. What their objects
@@ -438,22 +463,10 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeEnumerations_HoldOnlyTheShareAndRootIsSe
     OwnedFd sent_read(sent[0]), sent_write(sent[1]);
     std::vector<OwnedFd> asked;  // filled in the child's copy
     platform::testing::HeldByUser reader(user_, [&] {
-      for (int i = 0; i < c.connections; ++i) {
-        OwnedFd fd = Dial();
-        LONG flags = c.alternate && i % 2 == 1 ? WBEM_FLAG_SHALLOW : 0;
-        if (!fd.valid() || !protocol::SendFrame(fd.get(), Op::kEnumInstances, EnumRequest(flags)))
-          return 1;
-        asked.push_back(std::move(fd));
-      }
-      if (::write(sent_write.get(), "x", 1) != 1)
-        return 2;
-      // Every reply has begun to come (its first frame, or its refusal) before any is read.
-      for (OwnedFd& fd : asked) {
-        pollfd entry{fd.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 25000) != 1)
-          return 3;
-      }
-      return 0;
+      return AskAndReadNothing(
+          c.connections, Op::kEnumInstances,
+          [&](int i) { return EnumRequest(c.alternate && i % 2 == 1 ? WBEM_FLAG_SHALLOW : 0); },
+          sent_write.get(), &asked);
     });
     pollfd ready{sent_read.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30000), 1);
@@ -468,6 +481,107 @@ TEST_F(WmidAgainstLocalUser, UnreadLargeEnumerations_HoldOnlyTheShareAndRootIsSe
     EXPECT_EQ(reader.Release(), 0);
   }
   ExpectRows(*s, cases[1].rows, kRow);
+}
+
+// The same from many users at once: eight users outside the admin group, sixteen connections
+// each, ask for a subclass of 1 MiB rows deep and shallow by turns and read nothing. wmid holds
+// no more than all users' shares together and the cache, root's call waits for none of them,
+// and once the users have gone wmid gives the memory back, down to what the cache may keep.
+TEST_F(WmidAgainstLocalUser, UnreadLargeRepliesOfManyUsers_HoldOnlyTheTotalAndRootIsServed) {
+  constexpr int kUsers = 8;
+  constexpr int kConnections = 16;
+  constexpr std::uint32_t kRows = 36;  // of each class
+  constexpr std::size_t kRow = 1u << 20;
+  constexpr long kTotalAndCacheKiB = (256 + 64) * 1024;
+  constexpr long kCacheKiB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks mapped in its quarantine (256 MiB by default): a
+  // small one for this wmid, so that what it holds is what it uses.
+  ASSERT_TRUE(StopWmid());
+  ResetConnections();
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string kept_options = options != nullptr ? options : "";
+  ::setenv("ASAN_OPTIONS", (kept_options + ":quarantine_size_mb=16").c_str(), 1);
+  auto s = Open();
+  if (options != nullptr)
+    ::setenv("ASAN_OPTIONS", kept_options.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+#else
+  auto s = Open();
+#endif
+  ASSERT_TRUE(s);
+  ClassDef sub;
+  sub.name = "CKwo_SingleTestSub";
+  sub.superclass = "CKwo_SingleTest";
+  ASSERT_EQ(s->PutClass(sub, 0), WBEM_S_NO_ERROR);
+  const std::string name(kRow, 'n');
+  for (std::uint32_t id = 1; id <= 2 * kRows; ++id) {
+    Instance inst;
+    inst.className = id <= kRows ? "CKwo_SingleTest" : "CKwo_SingleTestSub";
+    inst.Set("ID", Value::Signed(id));
+    inst.Set("TestName", Value::String(name));
+    ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR) << id;
+  }
+  std::vector<std::unique_ptr<platform::testing::ScopedTestUser>> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(std::make_unique<platform::testing::ScopedTestUser>());
+    ASSERT_TRUE(users.back()->valid()) << users.back()->why();
+  }
+  const RootTimes root = MeasureRoot(*s, "CKwo_SingleTestResult.ID=1");
+  const pid_t wmid = WmidPid();
+  ASSERT_GT(wmid, 0);
+  const long before = ProcStatusValue(wmid, "VmRSS:");
+
+  // Each user's child is forked once the one before it waits; then all ask at once.
+  int sent[2], go[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  OwnedFd sent_read(sent[0]), sent_write(sent[1]), go_read(go[0]), go_write(go[1]);
+  auto next_byte = [](int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&entry, 1, 30000) == 1 && ::read(fd, &byte, 1) == 1;
+  };
+  std::vector<std::unique_ptr<platform::testing::HeldByUser>> readers;
+  for (auto& user : users) {
+    readers.push_back(std::make_unique<platform::testing::HeldByUser>(*user, [&] {
+      if (::write(sent_write.get(), "w", 1) != 1 || !next_byte(go_read.get()))
+        return 4;
+      std::vector<OwnedFd> asked;  // kept in the child until it is released
+      return AskAndReadNothing(
+          kConnections, Op::kEnumInstances,
+          [](int i) {
+            return EnumRequest(i % 2 == 1 ? WBEM_FLAG_SHALLOW : 0, "CKwo_SingleTestSub");
+          },
+          sent_write.get(), &asked);
+    }));
+    ASSERT_TRUE(next_byte(sent_read.get()));
+  }
+  ASSERT_EQ(::write(go_write.get(), std::string(kUsers, 'g').data(), kUsers), kUsers);
+  for (int i = 0; i < kUsers; ++i)
+    ASSERT_TRUE(next_byte(sent_read.get()));
+  Object o;
+  auto during = Timed([&] { EXPECT_EQ(s->GetObject("CKwo_SingleTestResult.ID=1", 0, &o), 0); });
+  EXPECT_LT(during, root.Bound()) << "root waited " << std::chrono::duration<double>(during).count()
+                                  << " s; its read "
+                                  << std::chrono::duration<double>(root.read).count() << " s";
+  long most = 0;
+  for (auto& reader : readers) {
+    EXPECT_EQ(reader->Ready(), 0);
+    most = std::max(most, ProcStatusValue(wmid, "VmRSS:") - before);
+  }
+  EXPECT_LT(most, kTotalAndCacheKiB) << "wmid grew by " << most / 1024 << " MiB";
+  for (auto& reader : readers)
+    EXPECT_EQ(reader->Release(), 0);
+  // The users are gone: what their replies held goes back as wmid finds their connections
+  // closed.
+  long after = ProcStatusValue(wmid, "VmRSS:") - before;
+  for (int round = 0; round < 300 && after >= kCacheKiB; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ProcStatusValue(wmid, "VmRSS:") - before;
+  }
+  EXPECT_LT(after, kCacheKiB) << "wmid kept " << after / 1024 << " MiB";
 }
 
 // A peer that takes every frame in time but the whole reply only at a trickle is cut when the
@@ -520,6 +634,119 @@ TEST_F(WmidAgainstLocalUser, TrickleReader_IsCutAfterTheWholeReplyBound) {
   EXPECT_EQ(s->GetObject("CKwo_SingleTest.ID=1", 0, &o), WBEM_S_NO_ERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ExpectRows(*s, kRows, kRow);
+}
+
+// Connections that say nothing: eight users hold 32 each, all that users outside the admin group
+// may hold together, and a ninth user is refused. Once the request time-out (short here) has
+// passed since they came, wmid tells each of them that it closes them and does; the ninth user
+// is served then, and root's session, idle all the while, goes on.
+TEST_F(WmidAgainstLocalUser, SilentConnections_AreClosedAfterTheBoundAndANewUserIsServed) {
+  static constexpr int kBoundMs = 8000;
+  constexpr int kHolders = 8;
+  constexpr int kPerUser = 32;
+  ASSERT_TRUE(StopWmid());
+  ResetConnections();
+  ::setenv("WENDREL_WMI_REQUEST_TIMEOUT", std::to_string(kBoundMs).c_str(), 1);
+  auto s = Open();
+  ::unsetenv("WENDREL_WMI_REQUEST_TIMEOUT");
+  ASSERT_TRUE(s);
+  Object o;
+  ASSERT_EQ(s->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+
+  std::vector<std::unique_ptr<platform::testing::ScopedTestUser>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<platform::testing::ScopedTestUser>());
+    ASSERT_TRUE(holders.back()->valid()) << holders.back()->why();
+  }
+  platform::testing::ScopedTestUser ninth;
+  ASSERT_TRUE(ninth.valid()) << ninth.why();
+  int dialed[2];
+  ASSERT_EQ(::pipe2(dialed, O_CLOEXEC), 0);
+  OwnedFd dialed_read(dialed[0]), dialed_write(dialed[1]);
+  // Each holder: 0 when every connection was told and closed, not before the bound; else what
+  // went wrong.
+  // One holder after another, each once the one before it has dialed: no two children are
+  // forked at once.
+  std::vector<std::unique_ptr<platform::testing::HeldByUser>> held;
+  for (auto& user : holders) {
+    held.push_back(std::make_unique<platform::testing::HeldByUser>(*user, [&] {
+      std::vector<OwnedFd> fds;
+      std::vector<std::chrono::steady_clock::time_point> came;
+      for (int i = 0; i < kPerUser; ++i) {
+        came.push_back(std::chrono::steady_clock::now());  // before wmid can have taken it
+        fds.push_back(Dial());
+        if (!fds.back().valid())
+          return 1;
+      }
+      if (::write(dialed_write.get(), "x", 1) != 1)
+        return 2;
+      for (int i = 0; i < kPerUser; ++i) {
+        pollfd told{fds[i].get(), POLLIN, 0};
+        if (::poll(&told, 1, 10 * kBoundMs) != 1)
+          return 3;  // never closed
+        if (std::chrono::steady_clock::now() - came[i] < std::chrono::milliseconds(kBoundMs))
+          return 4;  // closed before its time
+        Op op;
+        std::vector<std::uint8_t> frame;
+        if (!protocol::ReceiveFrame(fds[i].get(), &op, &frame) || op != Op::kClosing)
+          return 5;
+        char byte;
+        if (::recv(fds[i].get(), &byte, 1, 0) != 0)
+          return 6;
+      }
+      return 0;
+    }));
+    pollfd entry{dialed_read.get(), POLLIN, 0};
+    char byte;
+    ASSERT_EQ(::poll(&entry, 1, 30000), 1);
+    ASSERT_EQ(::read(dialed_read.get(), &byte, 1), 1);
+  }
+  auto ninth_served = [&] {
+    return ninth.RunAs([] {
+      OwnedFd fd = Dial();
+      return fd.valid() && Answered(fd.get()) ? 0 : 1;
+    });
+  };
+  EXPECT_EQ(ninth_served(), 1) << "the users' connections left room for another";
+  for (auto& holder : held)
+    EXPECT_EQ(holder->Ready(), 0);
+  EXPECT_EQ(ninth_served(), 0);
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  for (auto& holder : held)
+    holder->Release();
+}
+
+// Root's calls come in on wmid's own socket, which no other user can reach: with the socket every
+// user connects to moved aside, root's calls on new connections are answered and the user's find
+// nothing; so however fast a user connects there, root's connections never queue behind theirs.
+TEST_F(WmidAgainstLocalUser, RootsOwnSocket_ServesRootWithoutTheSharedOne) {
+  auto s = Open();
+  Object o;
+  ASSERT_EQ(s->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  const std::string shared = protocol::SocketPath().string();
+  const std::string own = platform::OwnSocketPath(shared).string();
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto user_connects = [&](const std::string& path) {
+    return user_.RunAs([&] {
+      OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    });
+  };
+  EXPECT_EQ(user_connects(own), EACCES);
+  const std::string aside = shared + ".aside";
+  ASSERT_EQ(::rename(shared.c_str(), aside.c_str()), 0);
+  ResetConnections();
+  EXPECT_EQ(s->GetObject("CKwo_SingleTest", 0, &o), WBEM_S_NO_ERROR);
+  EXPECT_EQ(user_connects(shared), ENOENT);
+  ASSERT_EQ(::rename(aside.c_str(), shared.c_str()), 0);
+  EXPECT_EQ(user_connects(shared), 0);
 }
 
 // A member of the admin group: a flood of its connections leaves root's reserve, and requests

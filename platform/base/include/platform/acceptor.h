@@ -6,6 +6,8 @@
 // caller sees it refused instead of hanging, and tells the caller to back off a little.
 #pragma once
 
+#include <filesystem>
+
 #include "platform/owned_fd.h"
 
 namespace platform {
@@ -26,5 +28,11 @@ class Acceptor {
  private:
   OwnedFd spare_;
 };
+
+// Where a server of root's or of the machine root's owner listens beside `socket`, the socket
+// every local user may connect to: mode 0600, so that only its own user and root reach it and
+// their connections never wait in a queue that another user's flood of connections fills. Such
+// clients try it first; the server still checks each peer there.
+std::filesystem::path OwnSocketPath(const std::filesystem::path& socket);
 
 }  // namespace platform

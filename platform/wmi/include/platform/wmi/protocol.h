@@ -38,6 +38,9 @@ enum class Op : std::uint16_t {
   kEnumInstances = 8,   // class name -> object list
   kExecQuery = 9,       // language, query text -> object list
   kExecMethod = 10,     // path, method, has-in + instance -> has-out + class + instance
+  // wmid -> client, in place of an answer: the connection sent no request in its time and is
+  // closed; whatever the client sends on it now goes unread (WBEM_E_TIMED_OUT).
+  kClosing = 0xFFFF,
 };
 
 // The call context travels by value with each call.
@@ -126,6 +129,16 @@ bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* 
 // size it refuses fails the request like one above the limit.
 bool ReceiveRequest(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
                     const std::function<bool(std::uint32_t size)>& admit);
+
+// wmid's side with a deadline: the whole request must have come by `deadline`. kSilent when
+// not one byte of it came by then (the peer said nothing), kFailed for every other failure.
+enum class Received { kRequest, kSilent, kFailed };
+Received ReceiveRequestBy(int fd, bool privileged, Op* op, std::vector<std::uint8_t>* payload,
+                          const std::function<bool(std::uint32_t size)>& admit,
+                          std::chrono::steady_clock::time_point deadline);
+// Tells a silent connection that it is closed (a kClosing frame, sent only when the socket
+// takes it at once).
+bool SendClosing(int fd);
 
 // Where wmid listens and keeps its files, under the machine root's run folder.
 std::filesystem::path RunDir();
