@@ -13,6 +13,7 @@
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/WindowThread.h"
 #include "platform/shell.h"
 
 namespace ostrel {
@@ -105,7 +106,8 @@ void TabHome::OpenDocumentOrWarn(const QString& preferred, const QString& fallba
 }
 
 void TabHome::StatusTextChangeExplorerHome(const QString& text) {
-  if (m_pages == nullptr)
+  // A page's command while the program waits for a call is a click on a busy window.
+  if (m_pages == nullptr || WindowThreadWaiting())
     return;
   CTabNavigation& navigation = *m_pages->navigation;
   if (text == QLatin1String("Run quick test")) {

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QOpenGLWidget>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QVBoxLayout>
@@ -51,10 +56,63 @@ class StatusPage : public QWebEnginePage {
 
 }  // namespace
 
+namespace {
+
+// What the engine says at its start that tells of no failure: that it runs without its sandbox
+// where this program chose so (as root), and, on a platform without OpenGL, that it draws
+// without it. Everything else is passed on as it is.
+QtMessageHandler g_passOn = nullptr;
+bool g_quietSandbox = false;
+bool g_quietGraphics = false;
+
+void QuietEngineStart(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QString text = message.trimmed();
+  if ((g_quietSandbox && text == QLatin1String("Sandboxing disabled by user.")) ||
+      (g_quietGraphics && text == QLatin1String("No suitable graphics backend found")))
+    return;
+  if (g_passOn != nullptr)
+    g_passOn(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+}  // namespace
+
 void PrepareBrowserEngine() {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    g_quietSandbox = true;
+  }
+  // Without a display the view is drawn by Qt Quick's software renderer: the engine then asks
+  // for no OpenGL context that the platform cannot give.
+  if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+      qputenv("QT_QUICK_BACKEND", "software");
+    g_quietGraphics = true;
+  }
+  // The engine's report of its settings at each start (QT_LOGGING_RULES may ask for it).
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
+  if (g_quietSandbox || g_quietGraphics) {
+    QtMessageHandler previous = qInstallMessageHandler(QuietEngineStart);
+    if (previous != QuietEngineStart)
+      g_passOn = previous;
+  }
+}
+
+void PrepareWindowForBrowsers(QWidget* window) {
+  // Platforms without OpenGL composition (offscreen, minimal) draw the view into the window's
+  // own picture: nothing to prepare there.
+  const QString platform = QGuiApplication::platformName();
+  if (window == nullptr || platform == QLatin1String("offscreen") ||
+      platform == QLatin1String("minimal"))
+    return;
+  // A hidden OpenGL child tells the window, before its native window exists, that it composes.
+  auto* placeholder = new QOpenGLWidget(window);
+  placeholder->setObjectName(QStringLiteral("browser composition"));
+  placeholder->setGeometry(0, 0, 1, 1);
+  placeholder->hide();
 }
 
 CCExplorer::CCExplorer(QWidget* parent) : QWidget(parent), m_view(new QWebEngineView(this)) {

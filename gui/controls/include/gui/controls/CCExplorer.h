@@ -21,6 +21,12 @@ namespace gui::controls {
 // sandbox when running as root, where the engine cannot sandbox itself).
 void PrepareBrowserEngine();
 
+// Before `window` (a top-level window that will hold browsers) is first shown: the browser's
+// view composes through OpenGL where the display can, and the window is made able to show it
+// from the start. Otherwise the first browser that appears has the window made anew, which loses
+// the window's place and may leave its old picture on the screen.
+void PrepareWindowForBrowsers(QWidget* window);
+
 class CCExplorer : public QWidget {
   Q_OBJECT
 
