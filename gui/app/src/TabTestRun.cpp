@@ -466,6 +466,9 @@ void CTabTestRun::WMIWorkerThread() {
         m_bPolling.store(false);
         m_bRunning.store(false);
       }
+      m_nLastPassMs.store(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()));
       ++m_nPolls;
       QMetaObject::invokeMethod(
           m_timers.get(), [this] { OnPollRead(); }, Qt::QueuedConnection);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
@@ -293,6 +294,77 @@ TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {
   std::lock_guard<std::recursive_mutex> lock(Run().TestInfoList().Lock());
   EXPECT_EQ(Run().TestInfoList().at(0).State(), kStateRunning);
   EXPECT_EQ(Run().TestInfoList().at(0).TestInfoID(), 7);
+}
+
+// What the service writes for a test (paused, resumed, skipped) shows on the run page within
+// one poll of the worker: from the write to the list's new state text takes at most one poll
+// period and what the worker's passes take beyond it here, as measured while the page runs.
+TEST_F(PagesTest, RunPage_FollowsTheServiceWithinOnePoll) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  PutMemoryRows(kStateRunning);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().ShowWindow(true);
+  // One pass of the worker, as long as it takes here.
+  auto started = Clock::now();
+  Run().UpdateTestInfoList();
+  Run().TestSuiteIsRunning();
+  Clock::duration pass = Clock::now() - started;
+  constexpr int kStepMs = 20;  // how often the test looks
+
+  Run().StartWorker();
+  Run().SetTimers();
+  ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 30000));
+  // The end of the worker's next pass; the passes' overrun of their period is measured on the way.
+  std::optional<Clock::time_point> last_poll;
+  int last_polls = 0;
+  auto next_poll = [&] {
+    const int polls = Run().Polls();
+    if (!Pump([&] { return Run().Polls() != polls; }, 30000))
+      return false;
+    const Clock::time_point now = Clock::now();
+    // Only two passes in a row of the period tell how long beyond it one takes.
+    if (last_poll && Run().Polls() == last_polls + 1)
+      pass = std::max(pass, now - *last_poll - milliseconds(CTabTestRun::kPollMs));
+    last_poll = now;
+    last_polls = Run().Polls();
+    return true;
+  };
+  ASSERT_TRUE(next_poll());
+  // Each change is written right after a pass (the longest the page may take), and read by the
+  // next pass of the period or by one asked for at once (as a button asks), which is drawn when
+  // it has read it, not at a later tick of the page's timers.
+  const struct {
+    int state;
+    const char* shown;
+    bool poll_now;
+  } steps[] = {{kStatePaused, "paused", false},  {kStateRunning, "running", true},
+               {kStatePaused, "paused", true},   {kStateRunning, "running", false},
+               {kStatePaused, "paused", true},   {kStateSkipped, "skipped", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shown);
+    ASSERT_TRUE(next_poll());
+    const auto written = Clock::now();
+    PutMemoryRows(step.state);
+    const auto write = Clock::now() - written;
+    if (step.poll_now)
+      Run().PollNow();
+    ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == step.shown; }, 30000));
+    const auto lag = Clock::now() - written;
+    // The pass that read the change may have taken longer than those before.
+    pass = std::max<Clock::duration>(pass, milliseconds(Run().LastPassMs()));
+    const auto bound = milliseconds((step.poll_now ? 0 : CTabTestRun::kPollMs) + 2 * kStepMs) +
+                       3 * pass + write;
+    EXPECT_LE(lag, bound) << (step.poll_now ? "asked for, " : "") << "shown " << ms(lag)
+                          << " ms after the write; a pass takes "
+                          << ms(pass) << " ms beyond its period, the write " << ms(write) << " ms";
+  }
+  SavePagePicture(Run().Window(), QStringLiteral("ENU"), QStringLiteral("run_skipped"));
+  Run().StopWorker();
+  Run().KillTimers();
 }
 
 TEST_F(PagesTest, NewLoad_EndsTheLastWorkerFirstAndStartsUnpaused) {

@@ -85,8 +85,9 @@ class CTabTestRun : public CPage {
   void PollNow();
   // On the window thread after each of the worker's passes: draws what it read.
   void OnPollRead();
-  // The passes the worker has made.
+  // The passes the worker has made, and how long its last one took (ms).
   int Polls() const { return m_nPolls.load(); }
+  int LastPassMs() const { return m_nLastPassMs.load(); }
 
   void OnBnClickedBcancel();
   void OnBnClickedBpause();
@@ -150,6 +151,7 @@ class CTabTestRun : public CPage {
   bool m_bStopWorker = false;
   bool m_bPollNow = false;
   std::atomic<int> m_nPolls{0};
+  std::atomic<int> m_nLastPassMs{0};
 
   CTestInfoList m_TestInfoList;
   // The rows that a CKWO_TestInfo instance has shown; under the list lock.
