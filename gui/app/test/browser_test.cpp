@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPrintDialog>
+#include <QScreen>
 #include <QDir>
 #include <QImage>
 #include <QSet>
@@ -16,6 +17,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -271,6 +273,58 @@ TEST_F(BrowserTest, InventoryReloadWritesTheReportAnewAndPrintOpensTheDialog) {
   SavePagePicture(Explorer()->PrintDialog(), QStringLiteral("ENU"), QStringLiteral("print_dialog"));
   Explorer()->PrintDialog()->reject();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() == nullptr; }, kBoundMs));
+}
+
+// The main window stays where it was placed, in the middle of the screen's free area, whatever
+// page it opens on: the browsers that appear on its pages never have it made anew elsewhere (the
+// screen shows it there, and its native window is the one it was shown in).
+TEST_F(BrowserTest, MainWindowStaysInTheMiddleForEachStartPage) {
+  dialog.reset();
+  const struct {
+    const char* name;
+    int page;
+  } starts[] = {{"no /START=", 0},
+                {"/START=GettingStarted", kPageHome},
+                {"/START=Quick", kPageQuickTest},
+                {"/START=Extended", kPageExtendedTest},
+                {"/START=ComputerDetails", kPageComputerDetails}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    CommandLine().Reset();
+    CommandLine().m_bNoUpdate = 1;
+    CommandLine().m_nStartPage = start.page;
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+    const WId shown_in = dialog->winId();
+    // Each browser of the pages shown has made its view, which is what once had the window
+    // made anew.
+    for (gui::controls::CCExplorer* explorer :
+         dialog->findChildren<gui::controls::CCExplorer*>()) {
+      if (!explorer->isVisibleTo(dialog.get()))
+        continue;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return explorer->View()->focusProxy() != nullptr; },
+                                  kBoundMs));
+    }
+    QScreen* screen = dialog->screen();
+    ASSERT_NE(screen, nullptr);
+    // Where the window is, the screen shows its own picture (the dialog's frame colour).
+    const QPoint corner = dialog->mapToGlobal(QPoint(2, 2));
+    const QColor frame_colour = dialog->grab(QRect(2, 2, 1, 1)).toImage().pixelColor(0, 0);
+    auto on_screen = [&] {
+      return screen->grabWindow(0, corner.x(), corner.y(), 1, 1).toImage().pixelColor(0, 0);
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return on_screen() == frame_colour; }, kBoundMs))
+        << "the screen shows " << on_screen().name().toStdString() << " where the window is";
+    EXPECT_EQ(dialog->winId(), shown_in) << "the window was made anew";
+    const QRect free = screen->availableGeometry();
+    const QRect outer = dialog->frameGeometry();
+    const int frame = std::max(outer.width() - dialog->width(), outer.height() - dialog->height());
+    EXPECT_LE(std::abs(outer.center().x() - free.center().x()), frame + 1);
+    EXPECT_LE(std::abs(outer.center().y() - free.center().y()), frame + 1);
+    SavePagePicture(dialog.get(), QStringLiteral("ENU"),
+                    QStringLiteral("start_page_%1").arg(start.page));
+    dialog.reset();
+  }
 }
 
 TEST_F(BrowserTest, ScreenshotsOfEachNavigationPage) {
