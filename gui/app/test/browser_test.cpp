@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPrintDialog>
+#include <QPrinter>
 #include <QScreen>
 #include <QDir>
 #include <QImage>
@@ -28,7 +29,9 @@
 #include "ostrel/CWinYORBApp.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabWaiting.h"
 #include "ostrel_test_support.h"
 #include "platform/qt_testing.h"
 
@@ -273,6 +276,63 @@ TEST_F(BrowserTest, InventoryReloadWritesTheReportAnewAndPrintOpensTheDialog) {
   SavePagePicture(Explorer()->PrintDialog(), QStringLiteral("ENU"), QStringLiteral("print_dialog"));
   Explorer()->PrintDialog()->reject();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() == nullptr; }, kBoundMs));
+}
+
+// Print, then another page at once: the waiting window says that the details are being printed,
+// the print ends with the whole report on the printer (a PDF file here), whether the browser shows
+// another page meanwhile or goes with its page.
+TEST_F(BrowserTest, PrintThenAPageChangeFinishesThePrint) {
+  const struct {
+    const char* name;
+    std::function<void(CTabNavigation&)> change;
+    const char* shown_after;  // what the browser shows once the print ended; null: it went
+  } changes[] = {
+      {"no page change", [](CTabNavigation&) {}, "Inventory"},
+      {"getting started", [](CTabNavigation& n) { n.PressHome(); }, "GettingStarted"},
+      {"quick test", [](CTabNavigation& n) { n.OnBnClickedBquicktest(); }, nullptr},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    Nav().PressComputerDetails(false);
+    ASSERT_TRUE(WaitLoaded());
+    Explorer()->View()->page()->runJavaScript(
+        QStringLiteral("document.getElementById('print').click();"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() != nullptr; }, kBoundMs));
+    const QString pdf =
+        QString::fromStdString((machine_root() / (std::string(change.name) + ".pdf")).string());
+    // The dialog gives the printer its own choice as it closes; the file is named after that.
+    QPrintDialog* print_dialog = Explorer()->PrintDialog();
+    QObject::connect(print_dialog, &QDialog::accepted, print_dialog, [print_dialog, pdf] {
+      print_dialog->printer()->setOutputFormat(QPrinter::PdfFormat);
+      print_dialog->printer()->setOutputFileName(pdf);
+    });
+    print_dialog->accept();
+    TabWaiting& waiting = *dialog->Pages().waiting;
+    ASSERT_NE(waiting.Window(), nullptr);
+    EXPECT_TRUE(waiting.Window()->isVisible()) << "nothing shows that the details print";
+    EXPECT_EQ(waiting.Headline(), LoadText(60245));
+    SavePagePicture(waiting.Window(), QStringLiteral("ENU"), QStringLiteral("printing"));
+
+    change.change(Nav());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return gui::controls::CCExplorer::PrintsRunning() == 0 &&
+                 (Explorer() == nullptr || !Explorer()->Printing());
+        },
+        4 * kBoundMs))
+        << "the print never ended";
+    QFile printed(pdf);
+    ASSERT_TRUE(printed.open(QIODevice::ReadOnly)) << "nothing was printed";
+    const QByteArray bytes = printed.readAll();
+    EXPECT_TRUE(bytes.startsWith("%PDF"));
+    EXPECT_TRUE(bytes.trimmed().endsWith("%%EOF")) << "the print was cut short";
+    if (change.shown_after != nullptr) {
+      ASSERT_NE(Explorer(), nullptr);
+      EXPECT_TRUE(Explorer()->CurrentUrl().path().contains(QLatin1String(change.shown_after)))
+          << Explorer()->CurrentUrl().toString().toStdString();
+    }
+    EXPECT_FALSE(waiting.Window()->isVisible()) << "the waiting window stayed after the print";
+  }
 }
 
 // The main window stays where it was placed, in the middle of the screen's free area, whatever

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QOpenGLWidget>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QVBoxLayout>
@@ -78,6 +80,60 @@ void QuietEngineStart(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
+namespace {
+
+int g_printsRunning = 0;
+
+// One print of a page: a view of its own, never shown, loads the page and prints it on the
+// printer chosen, then goes, the printer after the view that painted on it. The browser that
+// asked for it may meanwhile show other pages or go itself.
+class PrintJob : public QObject {
+ public:
+  PrintJob(const QUrl& url, std::unique_ptr<QPrinter> printer, std::function<void(bool)> done)
+      : m_printer(std::move(printer)), m_view(new QWebEngineView), m_done(std::move(done)) {
+    ++g_printsRunning;
+    m_view->setAttribute(Qt::WA_DontShowOnScreen);
+    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) {
+      if (m_bStarted)
+        return;
+      if (!ok) {
+        End(false);
+        return;
+      }
+      m_bStarted = true;
+      m_view->print(m_printer.get());
+    });
+    connect(m_view, &QWebEngineView::printFinished, this, &PrintJob::End);
+    m_view->setUrl(url);
+  }
+  ~PrintJob() override {
+    delete m_view;
+    --g_printsRunning;
+  }
+
+ private:
+  void End(bool ok) {
+    if (m_bEnded)
+      return;
+    m_bEnded = true;
+    if (m_done)
+      m_done(ok);
+    deleteLater();
+  }
+
+  std::unique_ptr<QPrinter> m_printer;
+  QWebEngineView* m_view;
+  std::function<void(bool)> m_done;
+  bool m_bStarted = false;
+  bool m_bEnded = false;
+};
+
+}  // namespace
+
+int CCExplorer::PrintsRunning() {
+  return g_printsRunning;
+}
+
 void PrepareBrowserEngine() {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
@@ -131,7 +187,6 @@ CCExplorer::CCExplorer(QWidget* parent) : QWidget(parent), m_view(new QWebEngine
   layout->addWidget(m_view);
   connect(m_view, &QWebEngineView::loadFinished, this, &CCExplorer::LoadFinished);
   connect(m_view, &QWebEngineView::printRequested, this, &CCExplorer::OpenPrintDialog);
-  connect(m_view, &QWebEngineView::printFinished, this, [this](bool) { m_bPrinting = false; });
 }
 
 CCExplorer::~CCExplorer() {
@@ -153,7 +208,14 @@ void CCExplorer::OpenPrintDialog() {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QDialog::accepted, this, [this] {
     m_bPrinting = true;
-    m_view->print(m_printer.get());
+    QPointer<CCExplorer> self(this);
+    new PrintJob(m_view->url(), std::move(m_printer), [self](bool ok) {
+      if (!self)
+        return;
+      self->m_bPrinting = false;
+      Q_EMIT self->PrintEnded(ok);
+    });
+    Q_EMIT PrintStarted();
   });
   m_printDialog = dialog;
   dialog->open();

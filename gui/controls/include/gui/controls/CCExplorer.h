@@ -47,14 +47,20 @@ class CCExplorer : public QWidget {
   void OnStatusFromPage(const QString& text, const QUrl& source, const QUrl& page);
 
   // The page asked to be printed (window.print()): the print dialog opens, and the page is
-  // printed on the printer the user chooses there. One dialog at a time.
+  // printed on the printer the user chooses there. One dialog at a time. The print runs on a
+  // page of its own, so this browser may show other pages, or go, while it runs.
   void OpenPrintDialog();
   QPrintDialog* PrintDialog() const { return m_printDialog; }
+  bool Printing() const { return m_bPrinting; }
+  // The prints of all browsers that have not ended yet.
+  static int PrintsRunning();
 
  Q_SIGNALS:
   void StatusTextChange(const QString& text);
   void LoadFinished(bool ok);
   void PrintDialogOpened();
+  void PrintStarted();
+  void PrintEnded(bool ok);
 
  private:
   QWebEngineView* m_view;
