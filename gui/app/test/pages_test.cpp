@@ -9,8 +9,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -26,6 +29,8 @@
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel/TabTestSelection.h"
+#include "ostrel/TabWaiting.h"
+#include "ostrel/WindowThread.h"
 #include "ostrel_wmi_support.h"
 
 namespace ostrel::testing {
@@ -439,6 +444,61 @@ TEST_F(PagesTest, WaitingPage_MovesItsSignAndKeysNeverCloseIt) {
   const int shown = waiting.SignsShown();
   QTest::qWait(400);
   EXPECT_EQ(waiting.SignsShown(), shown) << "the sign moves on a hidden page";
+}
+
+
+// While a call waits on another process (as Start waits on the service), the waiting page draws
+// at once and its sign moves: the window thread paints and serves its timers meanwhile.
+TEST_F(PagesTest, WaitingPage_DrawsWhileACallWaits) {
+  TabWaiting& waiting = *dialog->Pages().waiting;
+  waiting.ShowWaiting(QStringLiteral("   The tests are being prepared and started"),
+                      QStringLiteral("Please wait."));
+  waiting.ShowWindow(true);
+  ASSERT_TRUE(waiting.IsShown());
+  std::atomic<int> paints{0};
+  std::atomic<int> signs{0};
+  std::atomic<bool> calling{false};
+  struct Counter : QObject {
+    QWidget* window;
+    std::atomic<int>* paints;
+    std::atomic<bool>* calling;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (event->type() == QEvent::Paint && *calling && widget != nullptr &&
+          (widget == window || window->isAncestorOf(widget)))
+        ++*paints;
+      return false;
+    }
+  } counter;
+  counter.window = waiting.Window();
+  counter.paints = &paints;
+  counter.calling = &calling;
+  qApp->installEventFilter(&counter);
+  const int signs_before = waiting.SignsShown();
+  QTimer look;
+  QImage picture;
+  QObject::connect(&look, &QTimer::timeout, &look, [&] {
+    signs = waiting.SignsShown() - signs_before;
+    if (paints > 0 && picture.isNull())
+      picture = waiting.Window()->grab().toImage();
+  });
+  look.start(20);
+  // The call: it returns once it saw the page drawn and its sign moved twice, or after its bound.
+  const bool seen = RunBesideWindow([&] {
+    calling = true;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(paints > 0 && signs >= 2) && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return paints > 0 && signs >= 2;
+  });
+  qApp->removeEventFilter(&counter);
+  EXPECT_TRUE(seen) << "while the call waited the page was drawn " << paints.load()
+                    << " times and its sign moved " << signs.load() << " times";
+  ASSERT_FALSE(picture.isNull());
+  QDir folder(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel"));
+  folder.mkpath(QStringLiteral("."));
+  picture.save(folder.filePath(QStringLiteral("waiting_while_a_call_waits.png")));
+  EXPECT_TRUE(NotBlank(picture));
 }
 
 }  // namespace
