@@ -358,11 +358,8 @@ QString CInventory::LoadInventory(bool force) {
     return QString();
   }
   const QString path = folder + u'/' + QString::fromLatin1(kReportName);
-  // A report is shown again only when this program wrote it, in the language it runs in now:
-  // one left by another instance or in another language is written anew.
-  static QString written_for;
-  const QString wanted = path + u'\n' + Program().language;
-  if (QFileInfo::exists(path) && !force && written_for == wanted) {
+  // An earlier report, also one an earlier run wrote, is shown again until a reload.
+  if (QFileInfo::exists(path) && !force) {
     gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
     return path;
   }
@@ -498,8 +495,6 @@ QString CInventory::LoadInventory(bool force) {
   page += QString::fromLatin1(kPageEnd);
   if (!WriteFileBytes(path, Utf16LeWithBom(page)))
     gg_trace.Trace(1, kFn, "Internal", "Writing Inventory.html failed.", "");
-  else
-    written_for = wanted;
   gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
   return path;
 }

@@ -14,6 +14,7 @@
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/WindowThread.h"
 #include "platform/shell.h"
 
 namespace ostrel {
@@ -97,6 +98,9 @@ CTabNavigation::CTabNavigation(PageSet& pages, QWidget* parent) : QWidget(parent
   m_updateTimer.setInterval(kUpdateTimerMs);
   m_updateTimer.setObjectName(QString::number(kUpdateTimerId));
   connect(&m_updateTimer, &QTimer::timeout, this, [this] {
+    // Not while the program waits for another call: the check shows a waiting page of its own.
+    if (WindowThreadWaiting())
+      return;
     m_updateTimer.stop();
     OnlineUpdate();
   });
@@ -257,7 +261,8 @@ void CTabNavigation::OnBnClickedBinventory() {
   if (!(options.m_bUnattended && options.m_bSilent))
     ShowWaitingPage(60175, 60176);
   RefreshButtons(kPageComputerDetails);
-  const QString report = Inventory().LoadInventory(m_bReloadInventory);
+  const bool reload = m_bReloadInventory;
+  const QString report = RunBesideWindow([reload] { return Inventory().LoadInventory(reload); });
   m_bReloadInventory = false;
   if (options.m_bUnattended) {
     if (!options.m_bSilent) {
@@ -330,7 +335,13 @@ int CTabNavigation::TranslateKey(int key) {
 
 void CTabNavigation::PostKey(int key) {
   QMetaObject::invokeMethod(
-      this, [this, key] { TranslateKey(key); }, Qt::QueuedConnection);
+      this,
+      [this, key] {
+        // A page's command while the program waits for a call is a click on a busy window.
+        if (!WindowThreadWaiting())
+          TranslateKey(key);
+      },
+      Qt::QueuedConnection);
 }
 
 void CTabNavigation::BackToResult() {

@@ -27,6 +27,7 @@
 #include "ostrel/ResultLinks.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/WindowThread.h"
 #include "platform/com/runtime.h"
 #include "platform/shell.h"
 #include "trace/CCVeskTrace.h"
@@ -47,6 +48,8 @@ constexpr unsigned kIconNotTestable = 511;
 constexpr unsigned kIconLink = 512;
 constexpr unsigned kIconSpacer = 513;
 constexpr unsigned kIconDevice = 514;
+// Not a resource: the empty room of an icon.
+constexpr unsigned kIconNone = 0;
 
 constexpr unsigned kTextOtherDevices = 60106;
 constexpr unsigned kTextSolve = 60110;
@@ -193,6 +196,11 @@ bool CTabResult::LastResultsAvailable() {
 HRESULT CTabResult::LoadTestInfoList() {
   if (m_tree != nullptr)
     m_tree->clear();
+  return RunBesideWindow([this] { return ReadTestInfoList(); });
+}
+
+HRESULT CTabResult::ReadTestInfoList() {
+  ScopedComApartment com;
   m_TestInfoList.MakeEmpty();
   const char* query = "SELECT * FROM CKWO_TestInfo WHERE TestName <> 'Krellin' ";
   HRESULT hr = m_TestInfoList.LoadFromWMI(query, kClassTestInfo);
@@ -201,6 +209,10 @@ HRESULT CTabResult::LoadTestInfoList() {
 }
 
 HRESULT CTabResult::WaitForRunningTests() {
+  return RunBesideWindow([this] { return WaitForRunningRows(); });
+}
+
+HRESULT CTabResult::WaitForRunningRows() {
   auto running = [this] {
     for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
       if (m_TestInfoList.at(i).State() == kStateRunning)
@@ -211,7 +223,7 @@ HRESULT CTabResult::WaitForRunningTests() {
   HRESULT hr = S_OK;
   for (int round = 0; round < 5 && running(); ++round) {
     QThread::msleep(200);
-    hr = LoadTestInfoList();
+    hr = ReadTestInfoList();
     if (hr != S_OK)
       break;
   }
@@ -220,20 +232,38 @@ HRESULT CTabResult::WaitForRunningTests() {
 
 HRESULT CTabResult::Load() {
   gg_trace.Trace(5, "CTabResult::Load", "Enter", "", "");
-  ScopedComApartment com;
-  ReadMachineOnce();
   TabWaiting* waiting = m_pages != nullptr ? m_pages->waiting.get() : nullptr;
   if (waiting != nullptr) {
     waiting->ShowWaiting(LoadText(60178), LoadText(60179));
     waiting->ShowWindow(true);
   }
-  HRESULT hr = LoadTestInfoList();
-  if (hr == S_OK)
-    hr = WaitForRunningTests();
+  if (m_tree != nullptr)
+    m_tree->clear();
+  // Everything the page reads comes in beside the window thread; the tree is built after.
+  m_suite.reset();
+  HRESULT hr = RunBesideWindow([this] {
+    // First, on the work's own thread: the machine's readers join COM for their call only when
+    // the thread has not joined it yet.
+    ReadMachineOnce();
+    ScopedComApartment com;
+    HRESULT read = ReadTestInfoList();
+    if (read == S_OK)
+      read = WaitForRunningRows();
+    if (read == S_OK) {
+      m_suite = ReadSuiteResult();
+      for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
+        CTestInfo& row = m_TestInfoList.at(i);
+        if (row.GetKLNClassGUID().isEmpty())
+          m_TestInfoList.GetAndSetTestAreaByToolName(row);
+      }
+    }
+    return read;
+  });
   if (hr == S_OK) {
     SyncTestInfoListWithGUI();
     ResetNavigationButtons();
   }
+  m_suite.reset();
   if (hr != S_OK)
     ShowFailureTexts();
   ShowWindow(true);
@@ -257,18 +287,26 @@ void CTabResult::ShowNoResult() {
 }
 
 void CTabResult::ShowFailureTexts() {
-  if (m_headline != nullptr) {
-    m_helpdesk->hide();
-    m_instructions->hide();
-    m_headline->SetText(LoadText(m_bCanceled ? 60097 : 60099));
-    m_hint->SetText(LoadText(m_bCanceled ? 60098 : 60100));
-    FitHintHeight();
-    ShowIcon(kIconNotTestable);
-    m_instructions->SetLink(false);
-    m_helpdesk->SetLink(false);
-    m_hint->show();
-  }
+  ShowHeadlineAndHint(m_bCanceled ? 60097 : 60099, m_bCanceled ? 60098 : 60100);
   m_bCanceled = false;
+}
+
+void CTabResult::ShowCancelledTexts() {
+  ShowHeadlineAndHint(60097, 60098);
+}
+
+void CTabResult::ShowHeadlineAndHint(unsigned headline, unsigned hint) {
+  if (m_headline == nullptr)
+    return;
+  m_helpdesk->hide();
+  m_instructions->hide();
+  m_headline->SetText(LoadText(headline));
+  m_hint->SetText(LoadText(hint));
+  FitHintHeight();
+  ShowIcon(kIconNotTestable);
+  m_instructions->SetLink(false);
+  m_helpdesk->SetLink(false);
+  m_hint->show();
 }
 
 void CTabResult::ResetNavigationButtons() {
@@ -293,7 +331,14 @@ int CTabResult::addIconToImageList(unsigned uiResource) {
   auto it = m_ownIcons.find(uiResource);
   if (it != m_ownIcons.end())
     return *it;
-  const QPixmap pixmap = gui::controls::LoadBitmapResource(static_cast<int>(uiResource));
+  QPixmap pixmap;
+  if (uiResource == kIconNone) {
+    // As large as the tools' icons, and clear.
+    pixmap = QPixmap(gui::controls::LoadBitmapResource(kIconProblem).size());
+    pixmap.fill(Qt::transparent);
+  } else {
+    pixmap = gui::controls::LoadBitmapResource(static_cast<int>(uiResource));
+  }
   m_ClassImageList.push_back(QIcon(pixmap));
   const int index = static_cast<int>(m_ClassImageList.size()) - 1;
   m_ownIcons.insert(uiResource, index);
@@ -423,7 +468,7 @@ QString CTabResult::GetDeviceDesc(const QString& par_DeviceID) {
 }
 
 QString CTabResult::GetYorbCode() {
-  return ReadSuiteResult().code;
+  return RunBesideWindow([this] { return ReadSuiteResult(); }).code;
 }
 
 CTabResult::SuiteResult CTabResult::ReadSuiteResult() {
@@ -459,7 +504,9 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     return S_OK;
   const int failed = m_TestInfoList.GetAmountOfRealFailed();
   // The suite's own result: one without a result code (3) is never shown as a pass.
-  const SuiteResult suite = ReadSuiteResult();
+  const bool prepared = m_suite.has_value();
+  const SuiteResult suite =
+      prepared ? *m_suite : RunBesideWindow([this] { return ReadSuiteResult(); });
   const QString code = suite.code;
   QTreeWidgetItem* problems = CreateParentTree(kIconProblem, LoadText(60107));
   QTreeWidgetItem* not_testable = CreateParentTree(kIconNotTestable, LoadText(60108));
@@ -473,12 +520,15 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     CTestInfo& row = m_TestInfoList.at(i);
     const QString test_name = row.GetTestName();
     const bool device_check = test_name == QLatin1String(kDeviceCheck);
-    // A test that reported no result (or one the program does not know) was not tested.
+    // Only a test that finished without a finding works; one that found a problem has it;
+    // anything else (stopped, left before its end, without a result) was not tested.
     QTreeWidgetItem* group = not_testable;
-    if (row.Result() == kResultFine)
+    if (row.Result() == kResultFine && row.State() == kStateFinished)
       group = working;
     else if (row.Result() == kResultProblem && !IsNoProblemTool(test_name))
       group = problems;
+    // The service's own record of a test program that ended without finishing, or never began.
+    const std::optional<ServiceEnding> ending = ServiceEndingOf(row.GetAction());
 
     QString text;
     int image = -1;
@@ -488,13 +538,15 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       text = GetClassDesc(guid);
       image = GetClassImgIndex(guid);
     } else {
-      text = m_TestInfoList.GetAndSetTestAreaByToolName(row);
+      text = prepared && !row.GetTestArea().isEmpty() ? row.GetTestArea()
+             : prepared                               ? QString()
+                        : m_TestInfoList.GetAndSetTestAreaByToolName(row);
       const int icon = GetToolIconIdOfTool(row.GetToolName());
-      image = icon > 0 ? addIconToImageList(static_cast<unsigned>(icon)) : -1;
+      // A tool without an icon keeps the room of one, so that its text stands in line.
+      image = addIconToImageList(icon > 0 ? static_cast<unsigned>(icon) : kIconNone);
     }
-    // A test that ended unexpectedly or tested nothing is not testable, not skipped by the user.
-    const bool ended_untested = row.State() == kStateSkipped && row.Result() == kResultNotTestable;
-    if (row.State() == kStateSkipped && !ended_untested)
+    // Stopped: by the user, unless the service ended it (it ended unexpectedly or never began).
+    if (row.State() == kStateSkipped && !ending)
       text += SkippedSuffix();
     gg_trace.Trace(4, "CTabResult::SyncTestInfoListWithGUI", "Internal",
                    "Insert item in tree: ", "%s, %d", text.toUtf8().constData(), image);
@@ -537,15 +589,20 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       add_link(device_line(),
                device_text != 0 ? LoadText(static_cast<unsigned>(device_text + 1)) : QString(),
                QStringLiteral("LINK"));
-    } else if (row.Result() == kResultNotTestable) {
+    } else if (row.Result() == kResultNotTestable || ending) {
       const QString action = error > 0 ? LoadText(static_cast<unsigned>(error + 10000)) : QString();
       QString cause = error > 0 ? LoadText(static_cast<unsigned>(error)) : QString();
-      // Its action text names why it tested nothing.
-      if (cause.isEmpty() && ended_untested)
-        cause = row.GetAction();
-      add_link(cause,
-               error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString(),
-               action.isEmpty() ? QString() : QStringLiteral("LINK:") + action);
+      QString help = error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString();
+      // Without a text of its program's own, the service's record says why it tested nothing.
+      if (cause.isEmpty() && ending) {
+        cause = ending->text;
+        help = LoadText(ending->help);
+      }
+      if (cause.isEmpty() && help.isEmpty()) {
+        children = false;
+      } else {
+        add_link(cause, help, action.isEmpty() ? QString() : QStringLiteral("LINK:") + action);
+      }
     } else if (row.Result() == kResultProblem && failed != 0 &&
                test_name == QLatin1String("CdTest")) {
       add_link(LoadText(60218), LoadText(60219), QString());
@@ -582,6 +639,9 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
   for (QTreeWidgetItem* group : {problems, not_testable, working})
     DumpTree(group);
 
+  // A run the user cancelled says so, unless a problem was found: never that all is well.
+  const bool cancelled_display =
+      m_bCanceled && !(problems->childCount() > 0 && (m_bYorbCodeShown || m_bDeviceProblemShown));
   const bool others_empty = problems->childCount() == 0 && not_testable->childCount() == 0;
   if (working->childCount() == 0) {
     DeleteGroup(working);
@@ -605,6 +665,8 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
     ShowDisplay(m_bYorbCodeShown ? Display::kCode : Display::kDevice);
     SortRowItems(problems);
   }
+  if (cancelled_display)
+    ShowCancelledTexts();
   for (QTreeWidgetItem* group : {working, problems, not_testable}) {
     if (group != nullptr)
       group->setExpanded(true);

@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 
+#include "gui/controls/CCExplorer.h"
 #include "gui/controls/DialogUnits.h"
 #include "gui/controls/Resources.h"
 #include "ostrel/CCommandLine.h"
@@ -12,6 +14,7 @@
 #include "ostrel/Program.h"
 #include "ostrel/ServiceStop.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/WindowThread.h"
 #include "trace/CCVeskTrace.h"
 
 namespace ostrel {
@@ -70,6 +73,7 @@ CWinYORBDlg::CWinYORBDlg(QWidget* parent) : QDialog(parent) {
   setPalette(colours);
   m_pages.dialog = this;
   m_pages.home->Attach(&m_pages);
+  gui::controls::PrepareWindowForBrowsers(this);
   qApp->installEventFilter(this);
 }
 
@@ -97,6 +101,7 @@ bool CWinYORBDlg::OnInitDialog() {
 
   const CCommandLine& options = CommandLine();
   if (!options.m_bUnattended) {
+    CentreOnScreen();
     show();
     m_pages.navigation->show();
   } else {
@@ -134,6 +139,16 @@ bool CWinYORBDlg::OnInitDialog() {
   return true;
 }
 
+// Placed by the program, so that the window manager keeps the place: the middle of the screen's
+// free area.
+void CWinYORBDlg::CentreOnScreen() {
+  QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr)
+    return;
+  const QRect free = screen->availableGeometry();
+  move(free.x() + (free.width() - width()) / 2, free.y() + (free.height() - height()) / 2);
+}
+
 void CWinYORBDlg::BringToFront() {
   if (isMinimized())
     showNormal();
@@ -148,6 +163,16 @@ void CWinYORBDlg::paintEvent(QPaintEvent* event) {
 }
 
 void CWinYORBDlg::closeEvent(QCloseEvent* event) {
+  if (!m_bClosed && WindowThreadWaiting()) {
+    // Closed once the call that the program waits for has returned.
+    event->ignore();
+    QPointer<CWinYORBDlg> dialog(this);
+    WhenWindowThreadFree([dialog] {
+      if (dialog != nullptr)
+        dialog->close();
+    });
+    return;
+  }
   if (!m_bClosed) {
     m_bClosing = true;
     const bool own_suite_running = m_pages.test_run->Polling();

@@ -4,6 +4,7 @@
 #include "ostrel/UsageBox.h"
 #include "trace/CCVeskTrace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <cerrno>
 #include <cstdlib>
-#include <map>
 
 namespace ostrel {
 
@@ -56,34 +57,43 @@ bool IsPrivateFolder(const QString& path) {
          status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
 }
 
-// A folder of its own below a shared temporary folder, made once per process and base with
-// mode 0700 under a name nobody can guess in advance; removed when the program ends.
-class OwnTemporaryFolders {
- public:
-  ~OwnTemporaryFolders() {
-    for (const auto& [base, folder] : m_folders)
-      QDir(folder).removeRecursively();
+// The user's own folder below a temporary folder that others may write into: "Ostrel-<uid>",
+// made with mode 0700 when missing and kept; refused when it is not a real folder of this user.
+// The shared folder is worked on through its descriptor only, so that nothing that another
+// user puts there is followed.
+QString OwnFolderBelow(const QString& base) {
+  const QByteArray name = QByteArray("Ostrel-") + QByteArray::number(static_cast<qulonglong>(::geteuid()));
+  const int parent = ::open(QFile::encodeName(base).constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0)
+    return QString();
+  QString folder;
+  struct stat status {};
+  if (::fstat(parent, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::mkdirat(parent, name.constData(), 0700) != 0 && errno != EEXIST) {
+      gg_trace.Trace(1, "UserTemporaryFolder", "Internal", "Own temporary folder not made:", "%s/%s",
+                     QFile::encodeName(base).constData(), name.constData());
+    }
+    const int own = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (own >= 0) {
+      struct stat mine {};
+      if (::fstat(own, &mine) == 0 && S_ISDIR(mine.st_mode) && mine.st_uid == ::geteuid() &&
+          ((mine.st_mode & 077) == 0 || ::fchmod(own, 0700) == 0))
+        folder = QDir(base).filePath(QString::fromLatin1(name));
+      else
+        gg_trace.Trace(1, "UserTemporaryFolder", "Internal",
+                       "Temporary folder is not a private folder of this user:", "%s/%s",
+                       QFile::encodeName(base).constData(), name.constData());
+      ::close(own);
+    }
   }
-  QString Below(const QString& base) {
-    auto found = m_folders.find(base);
-    if (found != m_folders.end() && IsPrivateFolder(found->second))
-      return found->second;
-    QByteArray pattern = QFile::encodeName(QDir(base).filePath(QStringLiteral("Ostrel.exe-XXXXXX")));
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return QString();
-    const QString folder = QFile::decodeName(pattern);
-    m_folders[base] = folder;
-    return folder;
-  }
-
- private:
-  std::map<QString, QString> m_folders;
-};
+  ::close(parent);
+  return folder;
+}
 
 }  // namespace
 
 QString UserTemporaryFolder() {
-  static OwnTemporaryFolders own;
   // The session's runtime folder is the user's own; the temporary folder only when it is too.
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (IsPrivateFolder(runtime))
@@ -91,7 +101,7 @@ QString UserTemporaryFolder() {
   const QString temp = QDir::tempPath();
   if (IsPrivateFolder(temp))
     return temp;
-  return own.Below(temp);
+  return OwnFolderBelow(temp);
 }
 
 QString ProgramValues::WorkFolder() const {

@@ -49,6 +49,8 @@ int GetToolIconId(const QString& tool_file) {
   static constexpr Icon kIcons[] = {
       {"dravik.exe", 507}, {"numbrel.exe", 506}, {"platvo.exe", 501},  {"cablor.exe", 504},
       {"rotavo.exe", 503}, {"lumbro.exe", 502},  {"wembchk.exe", 515},
+      // The recovery media check as this installation names its program.
+      {"vostra.exe", 515},
   };
   const QString lower = tool_file.toLower();
   for (const Icon& icon : kIcons) {
@@ -76,6 +78,36 @@ QString GetToolProgramFile(const QString& tool_name) {
 
 int GetToolIconIdOfTool(const QString& tool_name) {
   return GetToolIconId(GetToolProgramFile(tool_name));
+}
+
+std::optional<ServiceEnding> ServiceEndingOf(const QString& action) {
+  struct Ending {
+    const char* action;
+    unsigned text;
+    unsigned help;
+  };
+  static constexpr Ending kEndings[] = {
+      {"The test program ended unexpectedly.", 60241, 60242},
+      {"The test program could not be started.", 60243, 60244},
+  };
+  for (const Ending& ending : kEndings) {
+    const QLatin1String written(ending.action);
+    if (!action.startsWith(written))
+      continue;
+    const QString cause = action.mid(written.size()).trimmed();
+    QString text = LoadText(ending.text);
+    if (text.isEmpty())
+      text = written;
+    if (!cause.isEmpty())
+      text += u' ' + cause;
+    return ServiceEnding{text, ending.help};
+  }
+  return std::nullopt;
+}
+
+QString ShownAction(const QString& action) {
+  const std::optional<ServiceEnding> ending = ServiceEndingOf(action);
+  return ending ? ending->text : action;
 }
 
 int GetDeviceErrorTextId(int error_code) {

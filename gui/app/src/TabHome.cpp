@@ -13,6 +13,8 @@
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/TabWaiting.h"
+#include "ostrel/WindowThread.h"
 #include "platform/shell.h"
 
 namespace ostrel {
@@ -33,6 +35,14 @@ class EmbeddedBrowser : public BrowserHost {
                        if (on_status)
                          on_status(text);
                      });
+    QObject::connect(m_explorer, &gui::controls::CCExplorer::PrintStarted, m_explorer, [this] {
+      if (on_printing)
+        on_printing(true);
+    });
+    QObject::connect(m_explorer, &gui::controls::CCExplorer::PrintEnded, m_explorer, [this] {
+      if (on_printing)
+        on_printing(false);
+    });
   }
   QWidget* Widget() override { return m_explorer; }
   void Navigate(const QUrl& url) override { m_explorer->Navigate(url); }
@@ -70,6 +80,21 @@ void TabHome::Build(QWidget* window) {
   m_explorer = CreateBrowser(window);
   layout->addWidget(m_explorer->Widget());
   m_explorer->on_status = [this](const QString& text) { StatusTextChangeExplorerHome(text); };
+  m_explorer->on_printing = [this](bool printing) { ShowPrinting(printing); };
+}
+
+void TabHome::ShowPrinting(bool printing) {
+  if (m_pages == nullptr)
+    return;
+  TabWaiting& waiting = *m_pages->waiting;
+  const QString headline = LoadText(60245);
+  if (printing) {
+    waiting.ShowWaiting(headline, LoadText(60246));
+    waiting.ShowWindow(true);
+  } else if (waiting.Headline() == headline) {
+    // Another page's wait since then keeps its own window.
+    waiting.ShowWindow(false);
+  }
 }
 
 void TabHome::OnDestroy() {
@@ -105,7 +130,8 @@ void TabHome::OpenDocumentOrWarn(const QString& preferred, const QString& fallba
 }
 
 void TabHome::StatusTextChangeExplorerHome(const QString& text) {
-  if (m_pages == nullptr)
+  // A page's command while the program waits for a call is a click on a busy window.
+  if (m_pages == nullptr || WindowThreadWaiting())
     return;
   CTabNavigation& navigation = *m_pages->navigation;
   if (text == QLatin1String("Run quick test")) {

@@ -21,6 +21,7 @@
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/WindowThread.h"
 #include "platform/affinity.h"
 #include "platform/com/ptr.h"
 #include "platform/power.h"
@@ -323,13 +324,15 @@ HRESULT CTabTestRun::Load(const QString& par_ConfigFile) {
 }
 
 HRESULT CTabTestRun::LoadTestInfoList() {
-  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
-  if (m_listTests != nullptr)
-    m_listTests->DeleteAllItems();
-  m_TestInfoList.MakeEmpty();
-  m_rowsWithTestInfo.clear();
-  m_pCurrentTestInfo = nullptr;
-  m_RunningItems.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+    if (m_listTests != nullptr)
+      m_listTests->DeleteAllItems();
+    m_TestInfoList.MakeEmpty();
+    m_rowsWithTestInfo.clear();
+    m_pCurrentTestInfo = nullptr;
+    m_RunningItems.clear();
+  }
   for (const QString& value : {m_TestSuite, m_ConfigFile, Program().language}) {
     // Each value ends up between the quotes of the query.
     if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\')))
@@ -341,8 +344,12 @@ HRESULT CTabTestRun::LoadTestInfoList() {
           "'%2' AND Selected = 'true' AND Lang = '%3' ")
           .arg(m_TestSuite, m_ConfigFile, Program().language)
           .toUtf8();
-  ScopedComApartment com;
-  HRESULT hr = m_TestInfoList.LoadFromWMI(query.constData(), kClassTestSuiteConfig);
+  // Nothing else reads the list meanwhile: the worker has ended and the timers are off.
+  const HRESULT hr = RunBesideWindow([this, &query] {
+    ScopedComApartment com;
+    std::lock_guard<std::recursive_mutex> rows(m_TestInfoList.Lock());
+    return m_TestInfoList.LoadFromWMI(query.constData(), kClassTestSuiteConfig);
+  });
   HRF(hr, "m_TestInfoList.LoadFromWMI(%s)", query.constData());
   return hr;
 }
@@ -376,11 +383,18 @@ void CTabTestRun::StartWorker() {
   {
     std::lock_guard<std::mutex> lock(m_wakeLock);
     m_bStopWorker = false;
+    m_bPollNow = false;
   }
   m_pWorkerThread = std::thread([this] { WMIWorkerThread(); });
 }
 
 HRESULT CTabTestRun::StartConfig() {
+  // A suite's start may take long (a serial suite waits for its first tool): the windows go on
+  // drawing and the waiting page moves its sign meanwhile.
+  return RunBesideWindow([this] { return CallStart(); });
+}
+
+HRESULT CTabTestRun::CallStart() const {
   ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
   HRESULT hr = access.ConnectToNamespace(kNamespace);
@@ -404,16 +418,18 @@ HRESULT CTabTestRun::StartConfig() {
 }
 
 HRESULT CTabTestRun::ExecWMIMethod(const char* path, const char* method) {
-  ScopedComApartment com;
-  CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
-  if (FAILED(hr))
+  return RunBesideWindow([path, method] {
+    ScopedComApartment com;
+    CCWMIAccess access(CCLibRevision::kNewer);
+    HRESULT hr = access.ConnectToNamespace(kNamespace);
+    if (FAILED(hr))
+      return hr;
+    OutParameterMap out;
+    hr = access.ExecuteMethod(path, method, &out, 0);
+    if (hr == S_OK && OutNumber(out, "ReturnValue", 1) == 0)
+      return E_FAIL;
     return hr;
-  OutParameterMap out;
-  hr = access.ExecuteMethod(path, method, &out, 0);
-  if (hr == S_OK && OutNumber(out, "ReturnValue", 1) == 0)
-    return E_FAIL;
-  return hr;
+  });
 }
 
 BOOL CTabTestRun::TestSuiteIsRunning() {
@@ -439,20 +455,50 @@ void CTabTestRun::WMIWorkerThread() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (hr == S_OK) {
     while (m_bPolling.load()) {
-      // The run ends only after the poll that read its final rows.
-      const bool running = TestSuiteIsRunning();
+      // One poll a second, counted from the start of each: what the tests wrote is read first
+      // and drawn at once, and whether the suite still runs is asked after it; the run ends
+      // only after a last read of its final rows.
+      const auto started = std::chrono::steady_clock::now();
       UpdateTestInfoList();
+      const bool running = TestSuiteIsRunning();
       if (!running) {
+        UpdateTestInfoList();
         m_bPolling.store(false);
         m_bRunning.store(false);
       }
+      m_nLastPassMs.store(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()));
+      ++m_nPolls;
+      QMetaObject::invokeMethod(
+          m_timers.get(), [this] { OnPollRead(); }, Qt::QueuedConnection);
       std::unique_lock<std::mutex> lock(m_wakeLock);
-      if (m_wake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bStopWorker; }))
+      const bool stop = m_wake.wait_until(lock, started + std::chrono::milliseconds(kPollMs), [this] {
+        return m_bStopWorker || m_bPollNow;
+      });
+      m_bPollNow = false;
+      if (stop && m_bStopWorker)
         break;
     }
   }
   if (SUCCEEDED(hr))
     CoUninitialize();
+}
+
+void CTabTestRun::PollNow() {
+  {
+    std::lock_guard<std::mutex> lock(m_wakeLock);
+    m_bPollNow = true;
+  }
+  m_wake.notify_all();
+}
+
+void CTabTestRun::OnPollRead() {
+  if (!m_bTimersActive)
+    return;
+  SyncTestInfoListWithGUI();
+  if (!m_bRunning.load() && !WindowThreadWaiting())
+    EndTestRun();
 }
 
 bool CTabTestRun::StopWorker() {
@@ -658,7 +704,7 @@ void CTabTestRun::SyncTestDetailsWithGUI() {
     return;
   m_values[0]->SetText(row->GetTestArea());
   m_progress->setValue(static_cast<int>(row->Progress()));
-  m_values[2]->SetText(row->GetAction());
+  m_values[2]->SetText(ShownAction(row->GetAction()));
   const int state = row->State();
   if (row->AsyncStateChange() || (state != kStateRunning && state != kStatePaused)) {
     DisableButton(*m_btnPause);
@@ -763,7 +809,8 @@ void CTabTestRun::OnTimer(int id) {
     default:
       break;
   }
-  if (!m_bRunning.load())
+  // While a button's request is waited for, the page draws on; the run ends once it has returned.
+  if (!m_bRunning.load() && !WindowThreadWaiting())
     EndTestRun();
 }
 
@@ -782,6 +829,7 @@ void CTabTestRun::OnBnClickedBpause() {
   }
   HRF(ExecWMIMethod("CKWO_TestSuiteConfig", method), "ExecWMIMethod(CKWO_TestSuiteConfig, %s)",
       method);
+  PollNow();
   if (m_btnPause != nullptr)
     DisableButton(*m_btnPause);
 }
@@ -804,6 +852,7 @@ void CTabTestRun::OnBnClickedBskip() {
   if (id >= 0) {
     const QByteArray path = QStringLiteral("CKWO_TestManager.ID=%1").arg(id).toUtf8();
     HRF(ExecWMIMethod(path.constData(), "Stop"), "ExecWMIMethod(%s, Stop)", path.constData());
+    PollNow();
     TimerStart(TIMER_GUI_UPDATE_FORCE, TIMER_GUI_UPDATE_FORCE_ELAPSE);
   }
   if (m_btnSkip != nullptr)
@@ -819,6 +868,8 @@ void CTabTestRun::OnBnClickedBcancel() {
     const HRESULT hr = ExecWMIMethod("CKWO_TestSuiteConfig", "Stop");
     if (HRF(hr, "ExecWMIMethod(CKWO_TestSuiteConfig, Stop)"))
       EndTestRun();
+    else
+      PollNow();
     return;
   }
   const bool was_visible = Visible();

@@ -1,6 +1,8 @@
 #include "ostrel/TabTestSelection.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <QDir>
 #include <QFontMetrics>
@@ -18,6 +20,7 @@
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/WindowThread.h"
 #include "platform/com/ptr.h"
 
 namespace ostrel {
@@ -148,7 +151,7 @@ void TabTestSelection::InitButtons() {
     return;
   ReleaseButton(*m_btnCancel);
   ReleaseButton(*m_btnStart);
-  if (CTabResult::LastResultsAvailable()) {
+  if (RunBesideWindow([] { return CTabResult::LastResultsAvailable(); })) {
     ReleaseButton(*m_btnLastResult);
   } else {
     m_btnLastResult->SetState(CCHoverButton::kDisabled);
@@ -187,16 +190,81 @@ HRESULT TabTestSelection::LoadConfigAndHelp(const QString& par_sConfigFile,
   return trace.LeaveHr(hr);
 }
 
+namespace {
+
+// One test procedure of the suite as the suite configuration class lists it.
+struct SuiteRow {
+  LONG id = 0;
+  QString area;
+  QString description;
+  bool checked = true;
+};
+
+// The suite's rows from root\QEVV1; runs beside the window thread. `unreadable` tells that the
+// suite file lists no test the user can choose.
+HRESULT ReadSuiteRows(const QByteArray& query, bool read_selected, std::vector<SuiteRow>* rows,
+                      bool* unreadable) {
+  ScopedComApartment com;
+  CCWMIAccess access(CCLibRevision::kNewer);
+  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
+    return hr;
+  hr = access.ExecuteQuery(query.constData());
+  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData())) {
+    *unreadable = true;
+    return hr;
+  }
+  hr = access.ResetInstanceEnumerator();
+  if (HRF(hr, "objAccess.ResetInstanceEnumerator()")) {
+    // The suite runner lists no test of a suite file it cannot read: the user learns which.
+    *unreadable = true;
+    return hr;
+  }
+  auto text = [](const ComVariant& v) {
+    return v.vt == VT_BSTR && v.bstrVal != nullptr ? QString::fromWCharArray(v.bstrVal)
+                                                   : QString();
+  };
+  do {
+    hr = access.BeginPropertyEnumeration();
+    if (HRF(hr, "objAccess.BeginPropertyEnumeration()"))
+      break;
+    ComVariant id, area, selected, description;
+    hr = access.GetProperty("ID", &id);
+    if (HRF(hr, "objAccess.GetProperty(_T(\"ID\"), &var);"))
+      break;
+    hr = access.GetProperty("TestArea", &area);
+    if (HRF(hr, "objAccess.GetProperty(_T(\"TestArea\"), &var);"))
+      break;
+    SuiteRow row;
+    if (read_selected) {
+      hr = access.GetProperty("Selected", &selected);
+      if (HRF(hr, "objAccess.GetProperty(_T(\"Selected\"), &var);"))
+        break;
+      row.checked = selected.vt == VT_BOOL && selected.boolVal != VARIANT_FALSE;
+    }
+    hr = access.GetProperty("Description", &description);
+    if (HRF(hr, "objAccess.GetProperty(_T(\"Description\"), &var);"))
+      break;
+    hr = access.EndPropertyEnumeration();
+    if (HRF(hr, "objAccess.EndPropertyEnumeration()"))
+      break;
+    row.id = id.vt == VT_I4 ? id.lVal : id.vt == VT_I2 ? id.iVal : 0;
+    row.area = text(area);
+    row.description = text(description);
+    rows->push_back(std::move(row));
+  } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+  if (rows->empty())
+    *unreadable = true;
+  return hr;
+}
+
+}  // namespace
+
 HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   handlers::CMethodTrace trace(5, "TabTestSelection::LoadConfig");
   trace.Enter("%s", "");
   if (m_listTests != nullptr)
     m_listTests->clear();
-  ScopedComApartment com;
-  CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
-  if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
-    return trace.LeaveHr(hr);
   // Each value ends up between the quotes of the query.
   for (const QString& value : {m_sTestSuite, m_sConfigFile, Program().language}) {
     if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\'))) {
@@ -210,61 +278,22 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
           "'%2' AND Lang = '%3' ")
           .arg(m_sTestSuite, m_sConfigFile, Program().language)
           .toUtf8();
-  hr = access.ExecuteQuery(query.constData());
-  if (HRF(hr, "objAccess.ExecuteQuery(%s)", query.constData())) {
-    ReportUnreadableSuite();
-    return trace.LeaveHr(hr);
-  }
-  hr = access.ResetInstanceEnumerator();
-  if (HRF(hr, "objAccess.ResetInstanceEnumerator()")) {
-    // The suite runner lists no test of a suite file it cannot read: the user learns which.
-    ReportUnreadableSuite();
-    return trace.LeaveHr(hr);
-  }
   const bool read_selected =
       !bSelectAll && (m_nSavedKind == kBoth || m_nSavedKind == m_nConfigKind);
-  do {
-    hr = access.BeginPropertyEnumeration();
-    if (HRF(hr, "objAccess.BeginPropertyEnumeration()"))
-      break;
-    ComVariant id, area, selected, description;
-    hr = access.GetProperty("ID", &id);
-    if (HRF(hr, "objAccess.GetProperty(_T(\"ID\"), &var);"))
-      break;
-    hr = access.GetProperty("TestArea", &area);
-    if (HRF(hr, "objAccess.GetProperty(_T(\"TestArea\"), &var);"))
-      break;
-    bool checked = true;
-    if (read_selected) {
-      hr = access.GetProperty("Selected", &selected);
-      if (HRF(hr, "objAccess.GetProperty(_T(\"Selected\"), &var);"))
-        break;
-      checked = selected.vt == VT_BOOL && selected.boolVal != VARIANT_FALSE;
-    }
-    hr = access.GetProperty("Description", &description);
-    if (HRF(hr, "objAccess.GetProperty(_T(\"Description\"), &var);"))
-      break;
-    hr = access.EndPropertyEnumeration();
-    if (HRF(hr, "objAccess.EndPropertyEnumeration()"))
-      break;
-    const LONG number = id.vt == VT_I4 ? id.lVal : id.vt == VT_I2 ? id.iVal : 0;
-    auto text = [](const ComVariant& v) {
-      return v.vt == VT_BSTR && v.bstrVal != nullptr ? QString::fromWCharArray(v.bstrVal)
-                                                     : QString();
-    };
-    if (m_listTests != nullptr) {
-      auto* item = new QTreeWidgetItem(m_listTests, {QString(), QString::number(number).left(10),
-                                                     text(area), text(description)});
-      item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
-      // A description longer than its column is read whole in its tip.
-      item->setToolTip(2, text(area));
-      item->setToolTip(3, text(description));
-    }
-  } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
-  if (m_listTests != nullptr && m_listTests->topLevelItemCount() == 0)
-    ReportUnreadableSuite();
-  // A test procedure's name is shown whole: its column widens for a longer one.
+  std::vector<SuiteRow> rows;
+  bool unreadable = false;
+  const HRESULT hr = RunBesideWindow(
+      [&] { return ReadSuiteRows(query, read_selected, &rows, &unreadable); });
   if (m_listTests != nullptr) {
+    for (const SuiteRow& row : rows) {
+      auto* item = new QTreeWidgetItem(
+          m_listTests, {QString(), QString::number(row.id).left(10), row.area, row.description});
+      item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
+      // A description longer than its column is read whole in its tip.
+      item->setToolTip(2, row.area);
+      item->setToolTip(3, row.description);
+    }
+    // A test procedure's name is shown whole: its column widens for a longer one.
     const int kAreaWidth = 150;
     const QFontMetrics metrics(m_listTests->font());
     int widest = 0;
@@ -273,6 +302,8 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
     // The cell's margins on both sides.
     m_listTests->setColumnWidth(2, std::max(kAreaWidth, widest + 16));
   }
+  if (unreadable)
+    ReportUnreadableSuite();
   return trace.LeaveHr(hr);
 }
 
@@ -297,21 +328,29 @@ HRESULT TabTestSelection::LoadExplorerHelp() {
 HRESULT TabTestSelection::SaveConfig() {
   handlers::CMethodTrace trace(5, "TabTestSelection::SaveConfig");
   trace.Enter("%s", "");
-  ScopedComApartment com;
-  CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
-  if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
-    return trace.LeaveHr(hr);
+  // Each row's instance and whether it is checked, read here; written beside the window thread.
+  std::vector<std::pair<QByteArray, const char*>> calls;
   const int rows = m_listTests != nullptr ? m_listTests->topLevelItemCount() : 0;
   for (int i = 0; i < rows; ++i) {
     const QTreeWidgetItem* item = m_listTests->topLevelItem(i);
-    const QByteArray path =
-        QStringLiteral("CKWO_TestSuiteConfig.ID=%1").arg(item->text(1)).toUtf8();
-    const char* method = item->checkState(0) == Qt::Checked ? "Select" : "Unselect";
-    hr = access.ExecuteMethod(path.constData(), method, nullptr, 0);
-    if (HRF(hr, "objAccess.ExecuteMethod(_T(\"%s\"), %s)", path.constData(), method))
-      return trace.LeaveHr(hr);
+    calls.emplace_back(QStringLiteral("CKWO_TestSuiteConfig.ID=%1").arg(item->text(1)).toUtf8(),
+                       item->checkState(0) == Qt::Checked ? "Select" : "Unselect");
   }
+  const HRESULT hr = RunBesideWindow([&calls] {
+    ScopedComApartment com;
+    CCWMIAccess access(CCLibRevision::kNewer);
+    HRESULT result = access.ConnectToNamespace(kNamespace);
+    if (HRF(result, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
+      return result;
+    for (const auto& [path, method] : calls) {
+      result = access.ExecuteMethod(path.constData(), method, nullptr, 0);
+      if (HRF(result, "objAccess.ExecuteMethod(_T(\"%s\"), %s)", path.constData(), method))
+        return result;
+    }
+    return result;
+  });
+  if (FAILED(hr))
+    return trace.LeaveHr(hr);
   if (m_nSavedKind == kBoth || m_nSavedKind + m_nConfigKind == kBoth)
     m_nSavedKind = kBoth;
   else

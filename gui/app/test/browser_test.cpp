@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPrintDialog>
+#include <QPrinter>
+#include <QScreen>
 #include <QDir>
 #include <QImage>
 #include <QSet>
@@ -16,6 +18,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,7 +29,9 @@
 #include "ostrel/CWinYORBApp.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel/TabHome.h"
+#include "ostrel/TabWaiting.h"
 #include "ostrel_test_support.h"
 #include "platform/qt_testing.h"
 
@@ -271,6 +276,115 @@ TEST_F(BrowserTest, InventoryReloadWritesTheReportAnewAndPrintOpensTheDialog) {
   SavePagePicture(Explorer()->PrintDialog(), QStringLiteral("ENU"), QStringLiteral("print_dialog"));
   Explorer()->PrintDialog()->reject();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() == nullptr; }, kBoundMs));
+}
+
+// Print, then another page at once: the waiting window says that the details are being printed,
+// the print ends with the whole report on the printer (a PDF file here), whether the browser shows
+// another page meanwhile or goes with its page.
+TEST_F(BrowserTest, PrintThenAPageChangeFinishesThePrint) {
+  const struct {
+    const char* name;
+    std::function<void(CTabNavigation&)> change;
+    const char* shown_after;  // what the browser shows once the print ended; null: it went
+  } changes[] = {
+      {"no page change", [](CTabNavigation&) {}, "Inventory"},
+      {"getting started", [](CTabNavigation& n) { n.PressHome(); }, "GettingStarted"},
+      {"quick test", [](CTabNavigation& n) { n.OnBnClickedBquicktest(); }, nullptr},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    Nav().PressComputerDetails(false);
+    ASSERT_TRUE(WaitLoaded());
+    Explorer()->View()->page()->runJavaScript(
+        QStringLiteral("document.getElementById('print').click();"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Explorer()->PrintDialog() != nullptr; }, kBoundMs));
+    const QString pdf =
+        QString::fromStdString((machine_root() / (std::string(change.name) + ".pdf")).string());
+    // The dialog gives the printer its own choice as it closes; the file is named after that.
+    QPrintDialog* print_dialog = Explorer()->PrintDialog();
+    QObject::connect(print_dialog, &QDialog::accepted, print_dialog, [print_dialog, pdf] {
+      print_dialog->printer()->setOutputFormat(QPrinter::PdfFormat);
+      print_dialog->printer()->setOutputFileName(pdf);
+    });
+    print_dialog->accept();
+    TabWaiting& waiting = *dialog->Pages().waiting;
+    ASSERT_NE(waiting.Window(), nullptr);
+    EXPECT_TRUE(waiting.Window()->isVisible()) << "nothing shows that the details print";
+    EXPECT_EQ(waiting.Headline(), LoadText(60245));
+    SavePagePicture(waiting.Window(), QStringLiteral("ENU"), QStringLiteral("printing"));
+
+    change.change(Nav());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return gui::controls::CCExplorer::PrintsRunning() == 0 &&
+                 (Explorer() == nullptr || !Explorer()->Printing());
+        },
+        4 * kBoundMs))
+        << "the print never ended";
+    QFile printed(pdf);
+    ASSERT_TRUE(printed.open(QIODevice::ReadOnly)) << "nothing was printed";
+    const QByteArray bytes = printed.readAll();
+    EXPECT_TRUE(bytes.startsWith("%PDF"));
+    EXPECT_TRUE(bytes.trimmed().endsWith("%%EOF")) << "the print was cut short";
+    if (change.shown_after != nullptr) {
+      ASSERT_NE(Explorer(), nullptr);
+      EXPECT_TRUE(Explorer()->CurrentUrl().path().contains(QLatin1String(change.shown_after)))
+          << Explorer()->CurrentUrl().toString().toStdString();
+    }
+    EXPECT_FALSE(waiting.Window()->isVisible()) << "the waiting window stayed after the print";
+  }
+}
+
+// The main window stays where it was placed, in the middle of the screen's free area, whatever
+// page it opens on: the browsers that appear on its pages never have it made anew elsewhere (the
+// screen shows it there, and its native window is the one it was shown in).
+TEST_F(BrowserTest, MainWindowStaysInTheMiddleForEachStartPage) {
+  dialog.reset();
+  const struct {
+    const char* name;
+    int page;
+  } starts[] = {{"no /START=", 0},
+                {"/START=GettingStarted", kPageHome},
+                {"/START=Quick", kPageQuickTest},
+                {"/START=Extended", kPageExtendedTest},
+                {"/START=ComputerDetails", kPageComputerDetails}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    CommandLine().Reset();
+    CommandLine().m_bNoUpdate = 1;
+    CommandLine().m_nStartPage = start.page;
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
+    const WId shown_in = dialog->winId();
+    // Each browser of the pages shown has made its view, which is what once had the window
+    // made anew.
+    for (gui::controls::CCExplorer* explorer :
+         dialog->findChildren<gui::controls::CCExplorer*>()) {
+      if (!explorer->isVisibleTo(dialog.get()))
+        continue;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return explorer->View()->focusProxy() != nullptr; },
+                                  kBoundMs));
+    }
+    QScreen* screen = dialog->screen();
+    ASSERT_NE(screen, nullptr);
+    // Where the window is, the screen shows its own picture (the dialog's frame colour).
+    const QPoint corner = dialog->mapToGlobal(QPoint(2, 2));
+    const QColor frame_colour = dialog->grab(QRect(2, 2, 1, 1)).toImage().pixelColor(0, 0);
+    auto on_screen = [&] {
+      return screen->grabWindow(0, corner.x(), corner.y(), 1, 1).toImage().pixelColor(0, 0);
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return on_screen() == frame_colour; }, kBoundMs))
+        << "the screen shows " << on_screen().name().toStdString() << " where the window is";
+    EXPECT_EQ(dialog->winId(), shown_in) << "the window was made anew";
+    const QRect free = screen->availableGeometry();
+    const QRect outer = dialog->frameGeometry();
+    const int frame = std::max(outer.width() - dialog->width(), outer.height() - dialog->height());
+    EXPECT_LE(std::abs(outer.center().x() - free.center().x()), frame + 1);
+    EXPECT_LE(std::abs(outer.center().y() - free.center().y()), frame + 1);
+    SavePagePicture(dialog.get(), QStringLiteral("ENU"),
+                    QStringLiteral("start_page_%1").arg(start.page));
+    dialog.reset();
+  }
 }
 
 TEST_F(BrowserTest, ScreenshotsOfEachNavigationPage) {

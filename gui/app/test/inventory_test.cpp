@@ -253,9 +253,10 @@ TEST_F(InventoryTest, WorkFolder_OnlyAPrivateFolderOfThisUser) {
   EXPECT_EQ(Bytes(QString::fromStdString(target.string())), QByteArray("keep"));
 }
 
-// The report goes into a folder only this user can write: a temporary folder that others may
-// write into gets a folder of the program's own below it, never a fixed name there; the
-// session's runtime folder comes first.
+// The report goes into a folder only this user can write, and stays there for later runs: a
+// temporary folder that others may write into gets the user's own folder "Ostrel-<uid>" below
+// it (made with mode 0700, never a shared "Ostrel.exe" there); such a folder that is a link or
+// another user's is refused. The session's runtime folder comes first.
 TEST_F(InventoryTest, WorkFolder_ThePrivateTemporaryFolderOfTheUser) {
   const fs::path shared = machine_root() / "shared-tmp";
   fs::create_directories(shared);
@@ -263,18 +264,31 @@ TEST_F(InventoryTest, WorkFolder_ThePrivateTemporaryFolderOfTheUser) {
   ::setenv("TMPDIR", shared.c_str(), 1);
   // What another user could have put there beforehand.
   fs::create_directories(shared / "Ostrel.exe");
+  const fs::path own = shared / ("Ostrel-" + std::to_string(::geteuid()));
   const QString path = Inventory().LoadInventory(true);
-  ASSERT_FALSE(path.isEmpty());
-  const fs::path report = path.toStdString();
-  EXPECT_NE(report.parent_path(), shared / "Ostrel.exe");
+  EXPECT_EQ(path.toStdString(), (own / "Ostrel.exe" / "Inventory.html").string());
   EXPECT_TRUE(fs::is_empty(shared / "Ostrel.exe"));
-  const fs::path own = report.parent_path().parent_path();
-  EXPECT_EQ(own.parent_path(), shared);
   struct stat status {};
   ASSERT_EQ(::lstat(own.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_EQ(status.st_uid, ::geteuid());
-  EXPECT_EQ(Inventory().LoadInventory(false), path) << "the same folder for the whole run";
+  // A later run finds the report where the earlier one left it.
+  File(path.toStdString(), "earlier");
+  EXPECT_EQ(Inventory().LoadInventory(false), path);
+  EXPECT_EQ(Bytes(path), QByteArray("earlier"));
+
+  // The user's folder there as a link, or as another user's folder: no report.
+  const fs::path elsewhere = machine_root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(own);
+  fs::create_directory_symlink(elsewhere, own);
+  EXPECT_TRUE(Inventory().LoadInventory(true).isEmpty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(own);
+  fs::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  EXPECT_TRUE(Inventory().LoadInventory(true).isEmpty());
+  EXPECT_TRUE(fs::is_empty(own));
 
   const fs::path runtime = machine_root() / "run-user";
   fs::create_directories(runtime);
@@ -284,9 +298,9 @@ TEST_F(InventoryTest, WorkFolder_ThePrivateTemporaryFolderOfTheUser) {
             (runtime / "Ostrel.exe" / "Inventory.html").string());
 }
 
-// A report that this program did not write in its language is not shown again: a German run
-// writes its own over an English one, and Reload writes it anew in any case.
-TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsWrittenAnew) {
+// An earlier report is shown again until a reload, also one an earlier run wrote in another
+// language; a reload writes it anew in the program's language.
+TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsShownUntilAReload) {
   const QString path = Inventory().LoadInventory(true);
   ASSERT_TRUE(Decoded(Bytes(path)).contains(QStringLiteral(">Computer details<")));
   InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
@@ -298,7 +312,10 @@ TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsWrittenAnew) {
   CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
   Program().language = CCKovoLang::CurLangGet();
   ASSERT_EQ(Program().language, "DEU");
-  const QString german = Decoded(Bytes(Inventory().LoadInventory(false)));
+  EXPECT_TRUE(Decoded(Bytes(Inventory().LoadInventory(false)))
+                  .contains(QStringLiteral(">Computer details<")))
+      << "the earlier report was written anew without a reload";
+  const QString german = Decoded(Bytes(Inventory().LoadInventory(true)));
   EXPECT_FALSE(german.contains(QStringLiteral(">Computer details<"))) << "the English report";
   EXPECT_TRUE(german.contains(QStringLiteral(">") + LoadText(60174) + QStringLiteral("<")));
   EXPECT_TRUE(german.contains(LoadText(60190)));

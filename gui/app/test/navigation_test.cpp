@@ -13,7 +13,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "gui/controls/Resources.h"
@@ -26,6 +31,7 @@
 #include "ostrel/TabHome.h"
 #include "ostrel/TabWaiting.h"
 #include "ostrel_test_support.h"
+#include "platform/process.h"
 
 namespace ostrel::testing {
 namespace {
@@ -458,6 +464,76 @@ TEST_F(NavigationTest, UnattendedReportClosesTheProgramWithoutShowingIt) {
   EXPECT_FALSE(dialog->isVisible());
   ASSERT_TRUE(finished.wait(5000));
   EXPECT_TRUE(Pages().result->m_bCanceled);
+}
+
+// The program run as the demo runs it: the unattended computer details report on the offscreen
+// platform. It says nothing while nothing fails (not the browser engine's start either), and
+// the report stays where it was written after the program has ended, also below a temporary
+// folder that other users may write into.
+TEST_F(NavigationTest, UnattendedReportProgramIsQuietAndItsReportStays) {
+  namespace fs = std::filesystem;
+  const fs::path own_tmp = machine_root() / "private-tmp";
+  const fs::path shared = machine_root() / "shared-tmp";
+  fs::create_directories(own_tmp);
+  fs::permissions(own_tmp, fs::perms::owner_all);
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const struct {
+    const char* name;
+    fs::path tmp;
+    std::optional<fs::path> runtime;
+    fs::path report;
+    bool quiet;  // without a runtime folder Qt itself tells of it
+  } runs[] = {
+      {"as the demo", own_tmp, own_tmp, own_tmp / "Ostrel.exe/Inventory.html", true},
+      {"shared temporary folder", shared, std::nullopt,
+       shared / ("Ostrel-" + std::to_string(::geteuid())) / "Ostrel.exe/Inventory.html", false},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+          entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+          entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("LSAN_OPTIONS=", 0) != 0)
+        environment.emplace_back(entry);
+    }
+    environment.push_back("TMPDIR=" + run.tmp.string());
+    if (run.runtime)
+      environment.push_back("XDG_RUNTIME_DIR=" + run.runtime->string());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    // The engine's own library leaks and mismatches a delete at its start and end.
+    environment.push_back("ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0");
+    const fs::path said = machine_root() / "said.txt";
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    platform::SpawnOptions options;
+    options.program = OSTREL_PROGRAM;
+    options.argv = {"Ostrel", "/START=ComputerDetails", "/UNATTENDED", "/SILENT"};
+    options.environment = environment;
+    options.std_output = platform::ChildStream::Fd(out);
+    options.std_error = platform::ChildStream::Fd(out);
+    std::optional<platform::Process> program = platform::Spawn(options);
+    ::close(out);
+    ASSERT_TRUE(program);
+    if (!program->Wait(120000)) {
+      program->Terminate(1);
+      program->Wait(10000);
+      FAIL() << "the report run did not end";
+    }
+    EXPECT_EQ(program->ExitCode(), 0u);
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (run.quiet) {
+      EXPECT_EQ(text, "") << "the program said something though nothing failed";
+    }
+    ASSERT_TRUE(fs::exists(run.report)) << "the report went with the program\n" << text;
+    std::ifstream report(run.report, std::ios::binary);
+    std::string start(2, '\0');
+    report.read(start.data(), 2);
+    EXPECT_EQ(start, "\xFF\xFE");
+  }
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
@@ -25,6 +29,8 @@
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel/TabTestSelection.h"
+#include "ostrel/TabWaiting.h"
+#include "ostrel/WindowThread.h"
 #include "ostrel_wmi_support.h"
 
 namespace ostrel::testing {
@@ -295,6 +301,77 @@ TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {
   EXPECT_EQ(Run().TestInfoList().at(0).TestInfoID(), 7);
 }
 
+// What the service writes for a test (paused, resumed, skipped) shows on the run page within
+// one poll of the worker: from the write to the list's new state text takes at most one poll
+// period and what the worker's passes take beyond it here, as measured while the page runs.
+TEST_F(PagesTest, RunPage_FollowsTheServiceWithinOnePoll) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  PutMemoryRows(kStateRunning);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().ShowWindow(true);
+  // One pass of the worker, as long as it takes here.
+  auto started = Clock::now();
+  Run().UpdateTestInfoList();
+  Run().TestSuiteIsRunning();
+  Clock::duration pass = Clock::now() - started;
+  constexpr int kStepMs = 20;  // how often the test looks
+
+  Run().StartWorker();
+  Run().SetTimers();
+  ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 30000));
+  // The end of the worker's next pass; the passes' overrun of their period is measured on the way.
+  std::optional<Clock::time_point> last_poll;
+  int last_polls = 0;
+  auto next_poll = [&] {
+    const int polls = Run().Polls();
+    if (!Pump([&] { return Run().Polls() != polls; }, 30000))
+      return false;
+    const Clock::time_point now = Clock::now();
+    // Only two passes in a row of the period tell how long beyond it one takes.
+    if (last_poll && Run().Polls() == last_polls + 1)
+      pass = std::max(pass, now - *last_poll - milliseconds(CTabTestRun::kPollMs));
+    last_poll = now;
+    last_polls = Run().Polls();
+    return true;
+  };
+  ASSERT_TRUE(next_poll());
+  // Each change is written right after a pass (the longest the page may take), and read by the
+  // next pass of the period or by one asked for at once (as a button asks), which is drawn when
+  // it has read it, not at a later tick of the page's timers.
+  const struct {
+    int state;
+    const char* shown;
+    bool poll_now;
+  } steps[] = {{kStatePaused, "paused", false},  {kStateRunning, "running", true},
+               {kStatePaused, "paused", true},   {kStateRunning, "running", false},
+               {kStatePaused, "paused", true},   {kStateSkipped, "skipped", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shown);
+    ASSERT_TRUE(next_poll());
+    const auto written = Clock::now();
+    PutMemoryRows(step.state);
+    const auto write = Clock::now() - written;
+    if (step.poll_now)
+      Run().PollNow();
+    ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == step.shown; }, 30000));
+    const auto lag = Clock::now() - written;
+    // The pass that read the change may have taken longer than those before.
+    pass = std::max<Clock::duration>(pass, milliseconds(Run().LastPassMs()));
+    const auto bound = milliseconds((step.poll_now ? 0 : CTabTestRun::kPollMs) + 2 * kStepMs) +
+                       3 * pass + write;
+    EXPECT_LE(lag, bound) << (step.poll_now ? "asked for, " : "") << "shown " << ms(lag)
+                          << " ms after the write; a pass takes "
+                          << ms(pass) << " ms beyond its period, the write " << ms(write) << " ms";
+  }
+  SavePagePicture(Run().Window(), QStringLiteral("ENU"), QStringLiteral("run_skipped"));
+  Run().StopWorker();
+  Run().KillTimers();
+}
+
 TEST_F(PagesTest, NewLoad_EndsTheLastWorkerFirstAndStartsUnpaused) {
   PutMemoryRows(kStateRunning);
   ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
@@ -367,6 +444,61 @@ TEST_F(PagesTest, WaitingPage_MovesItsSignAndKeysNeverCloseIt) {
   const int shown = waiting.SignsShown();
   QTest::qWait(400);
   EXPECT_EQ(waiting.SignsShown(), shown) << "the sign moves on a hidden page";
+}
+
+
+// While a call waits on another process (as Start waits on the service), the waiting page draws
+// at once and its sign moves: the window thread paints and serves its timers meanwhile.
+TEST_F(PagesTest, WaitingPage_DrawsWhileACallWaits) {
+  TabWaiting& waiting = *dialog->Pages().waiting;
+  waiting.ShowWaiting(QStringLiteral("   The tests are being prepared and started"),
+                      QStringLiteral("Please wait."));
+  waiting.ShowWindow(true);
+  ASSERT_TRUE(waiting.IsShown());
+  std::atomic<int> paints{0};
+  std::atomic<int> signs{0};
+  std::atomic<bool> calling{false};
+  struct Counter : QObject {
+    QWidget* window;
+    std::atomic<int>* paints;
+    std::atomic<bool>* calling;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (event->type() == QEvent::Paint && *calling && widget != nullptr &&
+          (widget == window || window->isAncestorOf(widget)))
+        ++*paints;
+      return false;
+    }
+  } counter;
+  counter.window = waiting.Window();
+  counter.paints = &paints;
+  counter.calling = &calling;
+  qApp->installEventFilter(&counter);
+  const int signs_before = waiting.SignsShown();
+  QTimer look;
+  QImage picture;
+  QObject::connect(&look, &QTimer::timeout, &look, [&] {
+    signs = waiting.SignsShown() - signs_before;
+    if (paints > 0 && picture.isNull())
+      picture = waiting.Window()->grab().toImage();
+  });
+  look.start(20);
+  // The call: it returns once it saw the page drawn and its sign moved twice, or after its bound.
+  const bool seen = RunBesideWindow([&] {
+    calling = true;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(paints > 0 && signs >= 2) && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return paints > 0 && signs >= 2;
+  });
+  qApp->removeEventFilter(&counter);
+  EXPECT_TRUE(seen) << "while the call waited the page was drawn " << paints.load()
+                    << " times and its sign moved " << signs.load() << " times";
+  ASSERT_FALSE(picture.isNull());
+  QDir folder(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel"));
+  folder.mkpath(QStringLiteral("."));
+  picture.save(folder.filePath(QStringLiteral("waiting_while_a_call_waits.png")));
+  EXPECT_TRUE(NotBlank(picture));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QTest>
+#include <QToolTip>
 #include <QTreeWidgetItem>
 
 #include <filesystem>
@@ -11,7 +15,9 @@
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
 #include "gui/controls/Resources.h"
+#include "ostrel/CCKovoLang.h"
 #include "ostrel/CTabResult.h"
+#include "ostrel/SharedFunctions.h"
 #include "ostrel/Pages.h"
 #include "ostrel/ResultLinks.h"
 #include "ostrel/TabHome.h"
@@ -340,21 +346,208 @@ TEST_F(ResultTest, RunPagePoll_RowWhoseInstancesAreGoneHasEnded) {
   EXPECT_EQ(run.TestInfoList().at(1).State(), kStateFinished) << "no instance at all";
 }
 
-// A row whose test program ended unexpectedly or tested nothing arrives as not testable (2) in
-// the state a stop leaves (5), its action naming the cause: filed under not testable with that
-// text, never as working nor as skipped by the user. A user's stop (5 with 1) is skipped.
-TEST_F(ResultTest, Load_EndedUntestedRowIsNotTestableWithItsCause) {
-  Area(1, "MemoryTest", "Memory");
-  Area(2, "ProcessorTest", "Processor");
-  Row(1, "MemoryTest", "MemTest", 2, 5, 0, "", "", "The test program ended unexpectedly.");
-  Row(2, "ProcessorTest", "CpuTest", 1, 5, 0, "", "", "stopped");
-  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(1)}});
+// The verdict of a run as the test handler service writes its rows, in each language: a tool
+// works only when it finished (6) without a finding (1); what the service ended itself (killed
+// before its first record, left at 1, not startable) is not testable with the service's text in
+// the page's language and its help line, never "skipped by user"; a stop is; a cancelled run
+// says so and never shows all well; a suite without its code is never a pass.
+TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  struct RowOf {
+    const char* tool;
+    const char* test;
+    int result, state, error;
+    const char* action;
+  };
+  const RowOf recovery_fine{"RecoveryMediaCheck", "Vostra", 1, 6, 0, "finished"};
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<RowOf> rows;
+    int suite_result;
+    bool cancelled;
+    // By language (ENU, DEU): the rows with their first line, and the headline.
+    Texts not_testable[2], working[2], problems[2];
+    const char* headline[2];
+    // The help line of the not-testable row, by language; empty for none.
+    const char* help[2];
+  };
+  const char* const ended[2] = {"The test program ended unexpectedly.",
+                                "Das Testprogramm wurde unerwartet beendet."};
+  const char* const ended_help[2] = {
+      "The test could not be completed. Please run the test again. If it ends this way again, "
+      "please contact the Norvane Helpdesk.",
+      "Der Test konnte nicht abgeschlossen werden. Bitte führen Sie den Test erneut aus. Endet er "
+      "wieder so, wenden Sie sich bitte an den Norvane Helpdesk."};
+  const char* const not_testable_headline[2] = {"Some devices could not be tested",
+                                                "Einige Geräte konnten nicht getestet werden"};
+  const char* const cancelled_headline[2] = {"All tests have been canceled",
+                                             "Alle Tests wurden abgebrochen"};
+  const Case cases[] = {
+      {"killed_before_its_first_record",
+       {{"MemoryTest", "MemTest", 2, 5, 0, "The test program ended unexpectedly."}, recovery_fine},
+       2,
+       false,
+       {{std::string("Memory | ") + ended[0]}, {std::string("Arbeitsspeicher | ") + ended[1]}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
+       {ended_help[0], ended_help[1]}},
+      {"left_at_state_1",
+       {{"MemoryTest", "MemTest", 1, 1, 0, "initializing"}, recovery_fine},
+       1,
+       false,
+       {{"Memory"}, {"Arbeitsspeicher"}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
+       {"", ""}},
+      {"not_startable",
+       {{"MemoryTest", "MemTest", 2, 5, 0,
+         "The test program could not be started. (No such file or directory)"},
+        recovery_fine},
+       2,
+       false,
+       {{"Memory | The test program could not be started. (No such file or directory)"},
+        {"Arbeitsspeicher | Das Testprogramm konnte nicht gestartet werden. (No such file or "
+         "directory)"}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
+       {"The test program is missing or cannot be run. Please reinstall the program or contact "
+        "the Norvane Helpdesk.",
+        "Das Testprogramm fehlt oder kann nicht ausgeführt werden. Bitte installieren Sie das "
+        "Programm neu oder wenden Sie sich an den Norvane Helpdesk."}},
+      {"memory_out_of_time",
+       {{"MemoryTest", "MemTest", 2, 6, 0x600, "finished (LastAction: House Number test 1/8)"},
+        recovery_fine},
+       2,
+       false,
+       {{"Memory | CONFIG_FAILED"}, {"Arbeitsspeicher | CONFIG_FAILED"}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
+       {"Internal Tool-Error occured.", "Interner Fehler des Testprogramms."}},
+      {"cancelled",
+       {{"MemoryTest", "MemTest", 1, 5, 0, "stopped"}, recovery_fine},
+       1,
+       true,
+       {{"Memory (skipped by user)"}, {"Arbeitsspeicher (vom Benutzer übersprungen)"}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {cancelled_headline[0], cancelled_headline[1]},
+       {"", ""}},
+      {"cancelled_after_every_tool_finished",
+       {{"MemoryTest", "MemTest", 1, 6, 0, "finished"}, recovery_fine},
+       1,
+       true,
+       {{}, {}},
+       {{"Memory", "Recovery media"}, {"Arbeitsspeicher", "Wiederherstellungsmedien"}},
+       {{}, {}},
+       {cancelled_headline[0], cancelled_headline[1]},
+       {"", ""}},
+      {"suite_without_its_code",
+       {{"MemoryTest", "MemTest", 1, 6, 0, "finished"}, recovery_fine},
+       3,
+       false,
+       {{}, {}},
+       {{"Memory", "Recovery media"}, {"Arbeitsspeicher", "Wiederherstellungsmedien"}},
+       {{"Test result could not be generated | YORB-Code: Error Generating YORB-Code, "
+         "Serial number: SN 1&2"},
+        {"Es konnte kein Testergebnis erzeugt werden | YORB-Code: Fehler beim Erzeugen des "
+         "YORB-Codes, Seriennummer: SN 1&2"}},
+       {"Some devices have problems", "Einige Geräte haben Probleme"},
+       {"", ""}},
+  };
+  const struct {
+    const char* code;
+    const char* locale;
+    const char* memory;
+    const char* recovery;
+  } languages[] = {{"ENU", "en", "Memory", "Recovery media"},
+                   {"DEU", "de", "Arbeitsspeicher", "Wiederherstellungsmedien"}};
+  for (int l = 0; l < 2; ++l) {
+    SCOPED_TRACE(languages[l].code);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "C", 1);
+    ::setenv("LANGUAGE", languages[l].locale, 1);
+    CCKovoLang::Reset();
+    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+    Program().language = QString::fromLatin1(languages[l].code);
+    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(languages[l].code));
+    Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(10 * l + 1)},
+                                 {"ToolName", Value::String("MemoryTest")},
+                                 {"TestArea", Value::String(languages[l].memory)},
+                                 {"Lang", Value::String(languages[l].code)}});
+    Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(10 * l + 2)},
+                                 {"ToolName", Value::String("RecoveryMediaCheck")},
+                                 {"TestArea", Value::String(languages[l].recovery)},
+                                 {"Lang", Value::String(languages[l].code)}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int id = 0;
+      for (const RowOf& row : c.rows)
+        Row(++id, row.tool, row.test, row.result, row.state, row.error, "", "", row.action);
+      Put("CKWO_TestSuite", {{"ID", Value::Signed(1)},
+                             {"Result", Value::Signed(c.suite_result)},
+                             {"YorbCode", c.suite_result == 2 ? Value::String("AB12-CD") : Value::Null()}});
+      page_.m_bCanceled = c.cancelled;
+      ASSERT_EQ(page_.Load(), S_OK);
+      auto rows = [&](unsigned group) { return Rows(LoadText(group)); };
+      EXPECT_EQ(rows(60108), c.not_testable[l]);
+      EXPECT_EQ(rows(60109), c.working[l]);
+      EXPECT_EQ(rows(60107), c.problems[l]);
+      EXPECT_EQ(page_.Headline()->GetText().toStdString(), c.headline[l]);
+      EXPECT_NE(page_.Headline()->GetText(), LoadText(60112)) << "all well";
+      EXPECT_FALSE(page_.Instructions()->IsLink());
+      if (*c.help[l] != '\0') {
+        QTreeWidgetItem* help = Find(QString::fromUtf8(c.help[l]));
+        ASSERT_NE(help, nullptr) << "no help line " << c.help[l];
+        EXPECT_NE(help->parent(), nullptr);
+      }
+      page_.ShowWindow(true);
+      SavePagePicture(page_.Window(), QString::fromLatin1(languages[l].code),
+                      QStringLiteral("result_%1").arg(QLatin1String(c.name)));
+      const QStringList faults = TextsThatDoNotFit(page_.Window());
+      EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
+      page_.ShowWindow(false);
+      for (int i = 1; i <= id; ++i)
+        Delete(("CKWO_TestInfo.ID=" + std::to_string(i)).c_str());
+    }
+  }
+  ::unsetenv("LANGUAGE");
+  Program().language = QStringLiteral("ENU");
+}
+
+// A help text longer than its line ends in an ellipsis; the mouse resting on it shows it whole.
+TEST_F(ResultTest, Load_CutHelpTextIsReadWholeInItsTip) {
+  Area(1, "HardDisk", "Hard disk");
+  Row(1, "HardDisk", "Platvo", 2, 6, 2819);  // not enough free space
   ASSERT_EQ(page_.Load(), S_OK);
-  EXPECT_EQ(Rows("The following devices could not be tested"),
-            std::vector<std::string>{"Memory | The test program ended unexpectedly."});
-  EXPECT_EQ(Rows("The following devices are working fine"),
-            std::vector<std::string>{"Processor (skipped by user)"});
-  EXPECT_EQ(page_.Headline()->GetText(), "Some devices could not be tested");
+  page_.ShowWindow(true);
+  const QString whole = LoadText(7819);
+  QTreeWidgetItem* help = Find(whole);
+  QTreeWidgetItem* row = Find(QStringLiteral("Hard disk"));
+  ASSERT_NE(help, nullptr);
+  ASSERT_NE(row, nullptr);
+  gui::controls::CCTreeCtrlEx& tree = *page_.Tree();
+  ASSERT_TRUE(tree.IsTextCut(help)) << "the line is wide enough for the whole text";
+  EXPECT_FALSE(tree.IsTextCut(row));
+  // The tip shown for the mouse resting over the item's middle; a tip that goes hides after a
+  // short time of its own.
+  auto tip_over = [&](QTreeWidgetItem* item) {
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 10000));
+    const QPoint at = tree.visualItemRect(item).center();
+    QHelpEvent event(QEvent::ToolTip, at, tree.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree.viewport(), &event);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(tip_over(help), whole);
+  EXPECT_EQ(tip_over(row), QString()) << "a tip over a line that shows its whole text";
+  QToolTip::hideText();
 }
 
 // A suite without a result code (3) is never a pass, even when every row reads working: the
@@ -386,14 +579,25 @@ TEST_F(ResultTest, Load_ToolRowsCarryTheirIcons) {
   } tools[] = {{"MemoryTest", "MemTest", "Memory", 507},
                {"ProcessorTest", "CpuTest", "Processor", 506},
                {"HardDiskTest", "HdTest", "Hard disk", 501},
-               {"GraphicsTest", "Lumbro", "Graphics", 502}};
+               {"GraphicsTest", "Lumbro", "Graphics", 502},
+               {"RecoveryMediaCheck", "Vostra", "Recovery media", 515}};
   int id = 0;
   for (const auto& tool : tools) {
     ++id;
     Area(id, tool.tool, tool.area);
     Row(id, tool.tool, tool.test, 1, 6);
   }
+  // A tool the table has no icon for keeps an icon's room: its text stands in line.
+  Area(++id, "OtherTool", "Other tool");
+  Row(id, "OtherTool", "Other", 1, 6);
   ASSERT_EQ(page_.Load(), S_OK);
+  QTreeWidgetItem* other = Find(QStringLiteral("Other tool"));
+  ASSERT_NE(other, nullptr);
+  ASSERT_FALSE(other->icon(0).isNull()) << "out of line with the rows that have an icon";
+  EXPECT_EQ(other->icon(0).availableSizes(),
+            QIcon(gui::controls::LoadBitmapResource(507)).availableSizes());
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_tool_icons"));
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.tool);
     QTreeWidgetItem* row = Find(QString::fromLatin1(tool.area));
@@ -479,8 +683,8 @@ TEST_F(ResultTest, DeleteDuplicates_AnEntryStandsOnceInItsMostSevereGroup) {
       {"the skipped form and the plain one",
        {fine_memory, skipped_memory},
        {},
-       {},
-       {"Memory (skipped by user)"}},
+       {"Memory (skipped by user)"},
+       {}},
       {"two faulty devices of a class",
        {broken_card1, broken_card2},
        {"Network adapters", "Network adapters"},

@@ -1,5 +1,7 @@
 #include "gui/controls/CCHoverButton.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
@@ -170,10 +172,19 @@ void CCHoverButton::paintEvent(QPaintEvent*) {
   }
   if (title.isEmpty())
     return;
+  painter.setFont(TitleFont());
+  if (pieces && text_top == m_rcText.top()) {
+    // A title on one line stands in the middle of the box its pieces draw: its capitals as far
+    // from the box's top as from its bottom, whatever the face's ascent and leading.
+    const QFontMetrics metrics(painter.font());
+    const int cap = metrics.capHeight() > 0 ? metrics.capHeight() : metrics.ascent();
+    const int box = std::min(m_rcText.bottom(), height());
+    text_top = std::max(0, (box - cap + 1) / 2 - (metrics.ascent() - cap));
+    m_lastTextTop = text_top;
+  }
   int right = pieces ? m_rcText.left() + extent : m_rcText.right();
   QRect area(QPoint(m_rcText.left(), text_top), QPoint(right, m_rcText.bottom()));
   int flags = Qt::TextWordWrap | (m_fNavigate ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop;
-  painter.setFont(TitleFont());
   if (m_nState == kDisabled) {
     painter.setPen(palette().color(QPalette::Light));
     painter.drawText(area.translated(1, 1), flags, title);

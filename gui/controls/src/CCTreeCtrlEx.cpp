@@ -1,7 +1,10 @@
 #include "gui/controls/CCTreeCtrlEx.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QStyleOptionViewItem>
+#include <QToolTip>
 
 namespace gui::controls {
 
@@ -139,6 +142,32 @@ void CCTreeCtrlEx::mouseMoveEvent(QMouseEvent* event) {
     m_bHot = inside;
   }
   QTreeWidget::mouseMoveEvent(event);
+}
+
+bool CCTreeCtrlEx::IsTextCut(QTreeWidgetItem* item) const {
+  if (item == nullptr || item->text(0).isEmpty())
+    return false;
+  const QModelIndex index = indexFromItem(item);
+  const QRect shown = visualRect(index);
+  if (!shown.isValid())
+    return false;
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.rect = shown;
+  return itemDelegateForIndex(index)->sizeHint(option, index).width() > shown.width();
+}
+
+bool CCTreeCtrlEx::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    QTreeWidgetItem* item = itemAt(help->pos());
+    if (IsTextCut(item))
+      QToolTip::showText(help->globalPos(), item->text(0), viewport(), visualItemRect(item));
+    else
+      QToolTip::hideText();
+    return true;
+  }
+  return QTreeWidget::viewportEvent(event);
 }
 
 void CCTreeCtrlEx::leaveEvent(QEvent* event) {

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <cmath>
 
 #include "gui/controls/CCBitmapEx.h"
 #include "gui/controls/CCColorStatic.h"
@@ -190,6 +191,37 @@ TEST_F(ControlsTest, HoverButton_WithPiecesSizesToTitle_DisabledIsEmbossed) {
   untitled.SetState(CCHoverButton::kDisabled);
   untitled.resize(button.size());
   EXPECT_NE(untitled.grab().toImage(), disabled);
+}
+
+// A page button's title on one line stands in the middle of the box its pieces draw (as high
+// as the text rectangle's bottom), whatever the top the rectangle gives.
+TEST_F(ControlsTest, HoverButton_OneLineTitleStandsInTheMiddleOfItsBox) {
+  CCHoverButton::Bitmaps b = NavigationBitmaps();
+  b.start_up = "301";
+  b.end_up = "301";
+  for (int box : {25, 40}) {
+    SCOPED_TRACE(box);
+    CCHoverButton button;
+    ASSERT_TRUE(button.LoadBitmaps(b, QRect(QPoint(28, 4), QPoint(0, box)), "Pause", 120, false));
+    button.SizeToContent();
+    const QImage image = button.grab().toImage();
+    int first = -1, last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 28; x < 28 + button.LastExtent(); ++x) {
+        const QColor c(image.pixel(x, y));
+        if (c.red() < 100 && c.green() < 100 && c.blue() < 100) {
+          first = first < 0 ? y : first;
+          last = y;
+          break;
+        }
+      }
+    }
+    ASSERT_GE(first, 0) << "no title drawn";
+    // "Pause" has no descender: its ink runs from the capitals' top to the baseline.
+    const int above = first;
+    const int below = box - 1 - last;
+    EXPECT_LE(std::abs(above - below), 1) << "ink from " << first << " to " << last;
+  }
 }
 
 TEST_F(ControlsTest, ProgressList_BarsPerRow_DeleteAllRemovesThem) {

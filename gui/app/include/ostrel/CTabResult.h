@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include "ostrel/CPage.h"
 #include "ostrel/CTestInfoList.h"
 #include "platform/com/guid.h"
@@ -41,6 +43,7 @@ class CTabResult : public CPage {
   void ShowNoResult();
   // Whether root\QEVV1 holds any test information.
   static bool LastResultsAvailable();
+  // Beside the window thread: the rows of the last run, and again while one of them runs.
   HRESULT LoadTestInfoList();
   HRESULT WaitForRunningTests();
   HRESULT SyncTestInfoListWithGUI();
@@ -104,6 +107,9 @@ class CTabResult : public CPage {
   enum class Display { kAllWell, kNotTestable, kCode, kDevice };
   void ShowDisplay(Display display);
   void ShowFailureTexts();
+  // The cancelled run's headline and hint (60097, 60098) over the tree.
+  void ShowCancelledTexts();
+  void ShowHeadlineAndHint(unsigned headline, unsigned hint);
   void ShowIcon(unsigned icon);
   void SetItemImage(QTreeWidgetItem* item, int index);
   QTreeWidgetItem* AddChild(QTreeWidgetItem* parent, const QString& text, int image);
@@ -111,11 +117,16 @@ class CTabResult : public CPage {
   void OpenHome(const QString& page, const QString& query);
   void ResetNavigationButtons();
   void ReadMachineOnce();
+  // On any thread: the rows from root\QEVV1, and again while one of them runs (up to 5 times).
+  HRESULT ReadTestInfoList();
+  HRESULT WaitForRunningRows();
 
   PageSet* m_pages = nullptr;
   QList<QIcon> m_ClassImageList;
   QHash<unsigned, int> m_ownIcons;  // resource -> index
   bool m_bMachineRead = false;
+  // The suite's result as the load read it, for the tree built after it.
+  std::optional<SuiteResult> m_suite;
   unsigned m_nIcon = 0;
 
   QLabel* m_icon = nullptr;

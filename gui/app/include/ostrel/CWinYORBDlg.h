@@ -32,6 +32,7 @@ class CWinYORBDlg : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void CentreOnScreen();
   bool IsOwnWidget(QObject* object) const;
   bool IsOnBrowserPage(QObject* object) const;
 

@@ -36,8 +36,9 @@ struct ProgramValues {
 ProgramValues& Program();
 
 // The user's private temporary folder: the session's runtime folder, else the temporary folder
-// when only this user can write into it, else a folder of this process's own made below it.
-// Empty when none can be had.
+// when only this user can write into it, else the user's own folder "Ostrel-<uid>" below it
+// (made with mode 0700 when missing, kept for later runs; refused when it is a link or not the
+// user's). Empty when none can be had.
 QString UserTemporaryFolder();
 
 // Sets the folders from the program's file name: its folder, and that folder's parent.

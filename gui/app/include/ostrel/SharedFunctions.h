@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <ctime>
+#include <optional>
 
 #include "handlers/HandlerSupport.h"  // HRF, shared with the data model
 #include "platform/registry.h"
@@ -29,6 +30,19 @@ int GetToolIconIdOfTool(const QString& tool_name);
 
 // Text id for a device status error code, or 0.
 int GetDeviceErrorTextId(int error_code);
+
+// The texts the test handler service writes as a test's action when it ended the test's run
+// itself: the program ended unexpectedly, or could not be started (the cause may follow). For
+// an action that begins with one of them: its text in the program language (with the cause as
+// the service gave it) and the number of its help text. Anything else: nothing.
+struct ServiceEnding {
+  QString text;
+  unsigned help = 0;
+};
+std::optional<ServiceEnding> ServiceEndingOf(const QString& action);
+// The action as the pages show it: a service's ending in the program language, any other
+// action (the test programs write theirs in English) as it is.
+QString ShownAction(const QString& action);
 
 // SerialNumber of Win32_SystemEnclosure and Model of Win32_ComputerSystem in root\cimv2, upper
 // case; empty on any failure.

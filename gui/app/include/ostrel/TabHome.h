@@ -25,6 +25,8 @@ class BrowserHost {
   virtual QUrl CurrentUrl() const = 0;
   // Called with each status phrase the browser accepted.
   std::function<void(const QString&)> on_status;
+  // Called when a print of the browser's page starts (true) and when it ends (false).
+  std::function<void(bool)> on_printing;
 };
 using BrowserFactory = std::function<std::unique_ptr<BrowserHost>(QWidget* parent)>;
 
@@ -45,6 +47,8 @@ class TabHome : public CPage {
   void LoadExplorer(const QString& sPage, const QString& sQuery, bool bLanguage, bool bAsIs);
   // The page's command table; phrases compare exactly.
   void StatusTextChangeExplorerHome(const QString& text);
+  // While the computer details are being printed the waiting window says so.
+  void ShowPrinting(bool printing);
   void OpenHelp();
 
   BrowserHost* Explorer() const { return m_explorer.get(); }

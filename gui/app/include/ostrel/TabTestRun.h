@@ -44,6 +44,8 @@ class CTabTestRun : public CPage {
  public:
   // How many passes in a row (one a second) IsRunning may fail before the run counts as ended.
   static constexpr int kIsRunningFailuresAllowed = 120;
+  // The worker's poll: one pass a second.
+  static constexpr int kPollMs = 1000;
 
   CTabTestRun();
   ~CTabTestRun() override;
@@ -79,6 +81,13 @@ class CTabTestRun : public CPage {
   void StartWorker();
   // Stops the worker and waits for the end of its pass in progress.
   bool StopWorker();
+  // The worker's next pass at once (after the user asked the suite or a test for something).
+  void PollNow();
+  // On the window thread after each of the worker's passes: draws what it read.
+  void OnPollRead();
+  // The passes the worker has made, and how long its last one took (ms).
+  int Polls() const { return m_nPolls.load(); }
+  int LastPassMs() const { return m_nLastPassMs.load(); }
 
   void OnBnClickedBcancel();
   void OnBnClickedBpause();
@@ -114,6 +123,8 @@ class CTabTestRun : public CPage {
  private:
   class TimerTarget;
   void WMIWorkerThread();
+  // The class method Start of the suite configuration; on any thread.
+  HRESULT CallStart() const;
   void LoadPauseButton(bool paused);
   void TimerStart(int id, int period);
   bool TimerKill(int id);
@@ -138,6 +149,9 @@ class CTabTestRun : public CPage {
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
   bool m_bStopWorker = false;
+  bool m_bPollNow = false;
+  std::atomic<int> m_nPolls{0};
+  std::atomic<int> m_nLastPassMs{0};
 
   CTestInfoList m_TestInfoList;
   // The rows that a CKWO_TestInfo instance has shown; under the list lock.

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -178,6 +179,7 @@ void CRotavoDlg::Show() {
       testprog::WidenColumnFor(*m_pDrives, column, {text});
     }
   }
+  FitDriveList();
   for (int i = 0; i < kSubtestCount; ++i)
     m_pTests->item(i)->setSelected(c.m_bSelected[static_cast<std::size_t>(i)]);
   m_pTests->setEnabled(c.TestsEnabled());
@@ -198,6 +200,26 @@ void CRotavoDlg::Show() {
     m_pErrors->clear();
     m_pErrors->addItems(errors);
   }
+}
+
+// The drive list shows every drive's row and every column without scrolling: it asks for that
+// room, and the window grows to it (never beyond the screen's free area, never shrinking).
+void CRotavoDlg::FitDriveList() {
+  int rows_height = 0;
+  for (int row = 0; row < m_pDrives->rowCount(); ++row)
+    rows_height += m_pDrives->rowHeight(row);
+  const int height = 2 * m_pDrives->frameWidth() +
+                     m_pDrives->horizontalHeader()->sizeHint().height() + rows_height;
+  const int width = testprog::WidthForAllColumns(*m_pDrives);
+  if (m_pDrives->minimumHeight() < height)
+    m_pDrives->setMinimumHeight(height);
+  if (m_pDrives->minimumWidth() < width)
+    m_pDrives->setMinimumWidth(width);
+  QSize wanted = size().expandedTo(minimumSizeHint()).expandedTo(layout()->minimumSize());
+  if (const QScreen* place = screen(); place != nullptr)
+    wanted = wanted.boundedTo(place->availableGeometry().size());
+  if (wanted != size())
+    resize(wanted);
 }
 
 void CRotavoDlg::closeEvent(QCloseEvent* event) {

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QScrollBar>
 #include <QTableWidget>
 
 #include <filesystem>
@@ -46,6 +47,16 @@ TEST(RotavoSettingsDialog, Ranges_AndTheEndlessAndOnceButtons) {
 
 class RotavoDialogTest : public ProgramTest {
  protected:
+  // The dialog's environment with image drives from D: on.
+  RotavoEnvironment Environment(std::vector<platform::optical::DriveEntry> drives) {
+    RotavoEnvironment env = Environment(drives.front());
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      drives[i].letter = static_cast<char>('D' + i);
+      info_.rows[drives[i].device].caption = "Wendrel Optical " + std::to_string(i + 1);
+    }
+    env.machine_drives = [drives] { return drives; };
+    return env;
+  }
   // The dialog's environment with one image drive, D:.
   RotavoEnvironment Environment(const platform::optical::DriveEntry& drive) {
     Controller({}, "[Rotavo]\nTestTime=0\nRead Performance=1\n", {});
@@ -116,6 +127,45 @@ TEST_F(RotavoDialogTest, ShowsTheDrivesAndTheRun) {
   EXPECT_EQ(dialog.DriveList()->item(0, 3)->text(), "Ready");
   dialog.ExitButton()->click();
   EXPECT_EQ(dialog.EndCode(), 1);
+}
+
+// Four drives: the list shows the row of each (and the one after them) and every column, "Avg
+// Speed" included, without scrolling, while the drives run and after.
+TEST_F(RotavoDialogTest, DriveListShowsEveryDriveAndColumnWithoutScrolling) {
+  std::vector<platform::optical::DriveEntry> drives;
+  for (int i = 0; i < 4; ++i)
+    drives.push_back(Image("drive" + std::to_string(i) + ".iso", {}));
+  CRotavoDlg dialog(Environment(drives));
+  ASSERT_TRUE(dialog.Open());
+  dialog.show();
+  testprog::testing::ProgramTest::ProcessEvents();
+  QTableWidget& list = *dialog.DriveList();
+  ASSERT_EQ(list.rowCount(), 5);
+  auto all_shown = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const QRect room = list.viewport()->rect();
+    for (int row = 0; row < list.rowCount(); ++row) {
+      for (int column : {0, 8}) {
+        const QRect cell = list.visualRect(list.model()->index(row, column));
+        EXPECT_TRUE(room.contains(cell)) << "row " << row << " column " << column << " hidden";
+      }
+    }
+    EXPECT_EQ(list.horizontalScrollBar()->maximum(), 0) << "a horizontal scroll";
+    EXPECT_EQ(list.verticalScrollBar()->maximum(), 0) << "a vertical scroll";
+  };
+  all_shown("idle");
+  dialog.StartButton()->click();
+  testprog::testing::ProgramTest::ProcessEvents();
+  dialog.OnTimer();
+  testprog::testing::ProgramTest::ProcessEvents();
+  all_shown("running");
+  SaveScreenshot(dialog, "rotavo_four_drives");
+  dialog.StopButton()->click();
+  ASSERT_TRUE(WaitIdle(dialog.Controller().Drives()));
+  dialog.OnTimer();
+  testprog::testing::ProgramTest::ProcessEvents();
+  all_shown("ended");
+  dialog.ExitButton()->click();
 }
 
 }  // namespace

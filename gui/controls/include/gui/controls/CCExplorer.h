@@ -21,6 +21,12 @@ namespace gui::controls {
 // sandbox when running as root, where the engine cannot sandbox itself).
 void PrepareBrowserEngine();
 
+// Before `window` (a top-level window that will hold browsers) is first shown: the browser's
+// view composes through OpenGL where the display can, and the window is made able to show it
+// from the start. Otherwise the first browser that appears has the window made anew, which loses
+// the window's place and may leave its old picture on the screen.
+void PrepareWindowForBrowsers(QWidget* window);
+
 class CCExplorer : public QWidget {
   Q_OBJECT
 
@@ -41,14 +47,20 @@ class CCExplorer : public QWidget {
   void OnStatusFromPage(const QString& text, const QUrl& source, const QUrl& page);
 
   // The page asked to be printed (window.print()): the print dialog opens, and the page is
-  // printed on the printer the user chooses there. One dialog at a time.
+  // printed on the printer the user chooses there. One dialog at a time. The print runs on a
+  // page of its own, so this browser may show other pages, or go, while it runs.
   void OpenPrintDialog();
   QPrintDialog* PrintDialog() const { return m_printDialog; }
+  bool Printing() const { return m_bPrinting; }
+  // The prints of all browsers that have not ended yet.
+  static int PrintsRunning();
 
  Q_SIGNALS:
   void StatusTextChange(const QString& text);
   void LoadFinished(bool ok);
   void PrintDialogOpened();
+  void PrintStarted();
+  void PrintEnded(bool ok);
 
  private:
   QWebEngineView* m_view;

@@ -37,11 +37,15 @@ class CCTreeCtrlEx : public QTreeWidget {
   QString GetHotLinkText() const;
 
   QTreeWidgetItem* HotItem() const { return m_bHot ? m_hHotItem : nullptr; }
+  // Whether the item's line is too narrow for its whole text, which is then cut with an
+  // ellipsis; the mouse resting on such a line shows the whole text in a tip.
+  bool IsTextCut(QTreeWidgetItem* item) const;
   bool IsUnderlined() const { return m_bUnderlined; }
 
  protected:
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void Underline(bool on);

@@ -50,6 +50,7 @@ class CRotavoDlg final : public QDialog {
 
  private:
   void TakeSelection();
+  void FitDriveList();
 
   std::unique_ptr<CRotavoController> m_pController;
   QTableWidget* m_pDrives;
