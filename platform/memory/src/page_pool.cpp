@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 
 namespace platform::memory {
@@ -77,6 +81,47 @@ std::size_t PageSize() {
   return size;
 }
 
+namespace {
+
+// The memory nodes the process may allocate on (Mems_allowed_list), as a mask of the first 64.
+std::uint64_t AllowedNodes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Mems_allowed_list:", 0) != 0)
+      continue;
+    std::uint64_t mask = 0;
+    std::istringstream list(line.substr(18));
+    for (std::string range; std::getline(list, range, ',');) {
+      unsigned long first = 0;
+      unsigned long last = 0;
+      const int got = std::sscanf(range.c_str(), "%lu-%lu", &first, &last);
+      if (got < 1)
+        continue;
+      if (got == 1)
+        last = first;
+      for (unsigned long node = first; node <= last && node < 64; ++node)
+        mask |= std::uint64_t{1} << node;
+    }
+    return mask;
+  }
+  return 0;
+}
+
+// On a machine of several memory nodes the pages of an allocation are spread over all of them,
+// page by page: every worker, wherever its processor is, then meets the same share of near and
+// far memory in every buffer, and workers of one pass take equally long.
+void InterleaveOverNodes(void* view, std::size_t bytes) {
+  constexpr int kInterleave = 3;  // MPOL_INTERLEAVE
+  static const std::uint64_t nodes = AllowedNodes();
+  if (__builtin_popcountll(nodes) < 2)
+    return;
+  unsigned long mask = static_cast<unsigned long>(nodes);
+  // A failure leaves the kernel's own placement; the test runs all the same.
+  ::syscall(SYS_mbind, view, bytes, kInterleave, &mask, sizeof mask * 8 + 1, 0);
+}
+
+}  // namespace
+
 // ---- PageAllocation ----
 
 PageAllocation::PageAllocation(OwnedFd fd, void* view, std::size_t pages)
@@ -97,15 +142,20 @@ std::unique_ptr<PageAllocation> PageAllocation::Create(std::size_t pages, int* e
     *err = errno;
     return nullptr;
   }
-  // Every page is made up front, so that the test later meets no allocation failure of its own.
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0 ||
-      ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
     *err = errno;
     return nullptr;
   }
   void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (view == MAP_FAILED) {
     *err = errno;
+    return nullptr;
+  }
+  InterleaveOverNodes(view, bytes);
+  // Every page is made up front, so that the test later meets no allocation failure of its own.
+  if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
+    *err = errno;
+    ::munmap(view, bytes);
     return nullptr;
   }
   // The system call itself: sanitizer runtimes turn the library's mlock into a no-op.

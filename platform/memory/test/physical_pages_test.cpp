@@ -1,6 +1,7 @@
 // Physical pages and windows: contents survive remapping, a window shows exactly the frames
 // mapped into it, freeing hides pages from windows, and bad calls change nothing.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +230,31 @@ TEST_F(PhysicalPagesTest, RunsOfFreedPagesAreNeverShownAgainAndTheirMemoryGoes) 
     ASSERT_TRUE(MapUserPhysicalPages(window.base(), 8, nullptr));
   }
   EXPECT_EQ(PageFileMappings(), before);
+}
+
+TEST_F(PhysicalPagesTest, PagesLieOnEveryMemoryNode) {
+  // Workers on any processor then meet the same share of near and far memory.
+  std::ifstream status("/proc/self/status");
+  std::string nodes;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Mems_allowed_list:", 0) == 0)
+      nodes = line.substr(18);
+  }
+  nodes.erase(0, nodes.find_first_not_of(" \t"));
+  if (nodes.find_first_of(",-") == std::string::npos)
+    GTEST_SKIP() << "one memory node (" << nodes << ")";
+  Pages pages(256);
+  ASSERT_TRUE(pages.ok());
+  std::set<int> seen;
+  for (ULONG_PTR frame : pages.frames()) {
+    int node = -1;
+    constexpr unsigned long kNodeOfAddress = 1 | 2;  // MPOL_F_NODE | MPOL_F_ADDR
+    ASSERT_EQ(::syscall(SYS_get_mempolicy, &node, nullptr, 0,
+                        const_cast<void*>(LockedViewOf(frame)), kNodeOfAddress),
+              0);
+    seen.insert(node);
+  }
+  EXPECT_GE(seen.size(), 2u) << nodes;
 }
 
 TEST_F(PhysicalPagesTest, PagesAreLockedWhileAllocated) {
