@@ -516,8 +516,13 @@ DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
   }
 
   std::lock_guard lock(mutex_);
-  // What the pages showed goes first, kept for later where it was a whole run.
-  ClearRange(first, frames.size(), true);
+  // What the pages showed goes first, kept for later where it was a whole run. Pages that show
+  // nothing are reserved already.
+  const bool showing = std::any_of(residents_.begin(), residents_.end(), [&](const Resident& r) {
+    return r.first < first + frames.size() && r.first + r.count > first;
+  });
+  if (showing)
+    ClearRange(first, frames.size(), true);
   // One mapping per run of consecutive pages of one file: a worker's slice maps in one call.
   for (std::size_t i = 0; i < locations.size();) {
     std::size_t run = 1;
