@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "platform/cmdline.h"
@@ -347,12 +348,8 @@ platform::com::AccessPolicy ServiceAccessPolicy() {
   struct stat root {};
   if (::stat(platform::MachineRoot().c_str(), &root) == 0)
     admit_uid(root.st_uid);
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  const std::string admin_group = platform::AdminGroupName();
-  if (::getgrnam_r(admin_group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    policy.groups.push_back(found->gr_gid);
+  if (std::optional<gid_t> admin = platform::AdminGroupId())
+    policy.groups.push_back(*admin);
   return policy;
 }
 

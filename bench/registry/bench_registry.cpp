@@ -1,15 +1,18 @@
 // Registry speed: RegQueryValueExA and RegSetValueExA of a DWORD against the same point read and
 // write done with a bare prepared SQLite statement on the database file that holds the key (the
-// user's hive); and a write to HKLM, which puts the view other users read in place before it
-// returns.
+// user's hive); and a write to HKLM, whose changes are in the view other users read before it
+// returns, with HKLM holding 28 KB, 1 MB and 4 MB, each beside a bare SQLite upsert and commit
+// on the machine's database timed in the same run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_folder.h"
 #include "platform/registry.h"
@@ -36,6 +39,9 @@ class BenchMachine {
   std::filesystem::path database() const {
     return root_.path() / "registry" / "users" / std::to_string(::geteuid()) / "hive.db";
   }
+  std::filesystem::path machine_database() const {
+    return root_.path() / "registry" / "registry.db";
+  }
 
  private:
   bench::BenchMachineRoot root_;  // made first: the key below lives in it
@@ -51,8 +57,8 @@ BenchMachine& Machine() {
 // A second connection to the same file, set up as the registry sets up its own.
 class BareDatabase {
  public:
-  BareDatabase() {
-    sqlite3_open_v2(Machine().database().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  explicit BareDatabase(const std::filesystem::path& file = Machine().database()) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
                  nullptr);
@@ -132,10 +138,60 @@ void BM_RegSetValueExA_Dword(benchmark::State& state) {
 }
 BENCHMARK(BM_RegSetValueExA_Dword);
 
-void BM_RegSetValueExA_Hklm_Dword(benchmark::State& state) {
-  SetDwords(state, Machine().machine_key());
+// HKLM filled with values of 1 KiB under keys of 64 values each, up to `kib` KiB in all.
+void FillMachine(std::int64_t kib) {
+  static std::int64_t filled = 0;
+  std::vector<BYTE> data(1024, 0x42);
+  for (; filled < kib; ++filled) {
+    std::string key = "SOFTWARE\\BenchFill\\Key" + std::to_string(filled / 64);
+    std::string name = "Value" + std::to_string(filled % 64);
+    HKEY fill = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &fill, nullptr) != ERROR_SUCCESS)
+      return;
+    RegSetValueExA(fill, name.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+    RegCloseKey(fill);
+  }
 }
-BENCHMARK(BM_RegSetValueExA_Hklm_Dword);
+
+double MicrosecondsSince(std::chrono::steady_clock::time_point start, std::int64_t count) {
+  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  return count > 0 ? spent.count() / static_cast<double>(count) : 0.0;
+}
+
+// A DWORD written to HKLM with HKLM holding state.range(0) KiB; then, in the same run, as many
+// bare upserts and commits on the machine's database (WAL, synchronous=NORMAL), which the
+// counters put beside ours: bare_us, ours_us and ours_per_bare.
+void BM_RegSetValueExA_Hklm_Dword(benchmark::State& state) {
+  FillMachine(state.range(0));
+  HKEY key = Machine().machine_key();
+  auto start = std::chrono::steady_clock::now();
+  SetDwords(state, key);
+  const double ours = MicrosecondsSince(start, state.iterations());
+
+  BareDatabase db(Machine().machine_database());
+  Prepared write(db.get(),
+                 "INSERT INTO vals(key, name, fname, type, data) "
+                 "VALUES((SELECT id FROM keys WHERE fname='bench' AND parent=(SELECT id FROM keys "
+                 "WHERE fname='software' AND parent=(SELECT id FROM keys WHERE parent IS NULL AND "
+                 "fname='hkey_local_machine'))), 'Bare', 'bare', 4, ?1) "
+                 "ON CONFLICT(key, fname) DO UPDATE SET type=excluded.type, data=excluded.data");
+  DWORD value = 0;
+  start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) {
+    ++value;
+    sqlite3_bind_blob(write.get(), 1, &value, sizeof(value), SQLITE_STATIC);
+    if (sqlite3_step(write.get()) != SQLITE_DONE)
+      state.SkipWithError("bare commit failed");
+    sqlite3_reset(write.get());
+  }
+  const double bare = MicrosecondsSince(start, state.iterations());
+  state.counters["bare_us"] = bare;
+  state.counters["ours_us"] = ours;
+  state.counters["ours_per_bare"] = bare > 0 ? ours / bare : 0;
+  state.SetLabel(std::to_string(state.range(0)) + " KiB of HKLM");
+}
+BENCHMARK(BM_RegSetValueExA_Hklm_Dword)->Arg(28)->Arg(1024)->Arg(4096)->MinTime(1.0);
 
 void BM_BareSqlite_Write(benchmark::State& state) {
   Machine();

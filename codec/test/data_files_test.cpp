@@ -246,59 +246,127 @@ TEST_F(GlyphorDataFiles, Descriptions_ReadFromTheFolderAsItIs_NoSearch) {
 }
 
 }  // namespace
-// Every extended code a tool can write (the tools' shared "ExtEcs.xml") decodes with the
-// shipped descriptions to a text that names that tool's finding, and no code is claimed by
-// two tools for different findings.
-TEST_F(GlyphorDataFiles, ShippedCodes_EveryToolsCodeDecodesToItsOwnText) {
-  const struct {
+// The errors each tool writes (its TestName, tool error code, the sub codes it gives beside it)
+// find their extended code in the tools' shared "ExtEcs.xml" as the tools look it up (the
+// tool's entry for the code, else its entry for every code, else an entry for every tool), and
+// the shipped descriptions of the decoder describe what was found (the location the code gives,
+// 0 for all of them) and every sub code the tool writes (the detail). Every entry of the tools'
+// file is one of these errors.
+TEST_F(GlyphorDataFiles, ShippedCodes_EveryErrorOfEveryToolIsDescribed) {
+  struct ToolError {
     const char* test_name;
-    const char* text;  // how the description begins
-  } tools[] = {
-      {"CpuTest", "Processor"},
-      {"MemTest", "Processor or memory test"},
-      {"Cablor", "Network adapter test"},
-      {"CdTest", "Optical drive"},
-      {"HdTest", "Hard disk test"},
-      {"Vostra", "Recovery media check"},
-      {"Lumbro", "Graphics test"},
-      {"Quenzo", "Server management"},
+    const char* tool_code;  // "*": a code of the tool without an entry of its own
+    unsigned first_sub, last_sub;
+    const char* ecs;
+    const char* finding;  // how the location's description begins
   };
+  const ToolError errors[] = {
+      {"CpuTest", "0x0902", 1, 15, "N02", "Processor stress test: "},
+      {"CpuTest", "0x0903", 1, 15, "N03", "Processor stress test: "},
+      {"CpuTest", "0x0904", 1, 15, "N04", "Processor stress test: "},
+      {"CpuTest", "0x0905", 1, 15, "N05", "Processor stress test: "},
+      {"CpuTest", "0x0906", 1, 15, "N06", "Processor stress test: "},
+      {"CpuTest", "0x060A", 1, 15, "N0A", "Processor or memory test: "},
+      {"CpuTest", "0x050A", 1, 15, "N1A", "Processor or memory test: "},
+      {"MemTest", "0x060A", 0, 0, "N0A", "Processor or memory test: "},
+      {"MemTest", "0x050A", 0, 0, "N1A", "Processor or memory test: "},
+      {"MemTest", "0x0800", 0, 0, "M00", "Memory test: "},
+      {"MemTest", "0x0801", 0, 0, "M01", "Memory test: "},
+      {"MemTest", "0x0802", 0, 0, "M02", "Memory test: "},
+      {"Cablor", "0x0E01", 1, 15, "L01", "Network adapter test: "},
+      {"Cablor", "0x0E02", 1, 15, "L02", "Network adapter test: "},
+      {"CdTest", "0x0C04", 0, 0, "O04", "Optical drive: "},
+      {"CdTest", "0x0C06", 0, 0, "O06", "Optical drive: "},
+      {"CdTest", "0x0C07", 0, 0, "O07", "Optical drive: "},
+      {"HdTest", "0x0B04", 0, 15, "H04", "Hard disk test: "},
+      {"HdTest", "0x0B05", 0, 15, "H05", "Hard disk test: "},
+      {"HdTest", "0x0B06", 0, 15, "H06", "Hard disk test: "},
+      {"HdTest", "0x0B07", 0, 15, "H07", "Hard disk test: "},
+      {"HdTest", "0x0B08", 0, 15, "H08", "Hard disk test: "},
+      {"HdTest", "0x0B09", 0, 0, "H09", "Hard disk test: "},
+      {"Vostra", "0x0954", 0, 0, "R04", "Recovery media check: "},
+      {"Vostra", "0x0955", 0, 0, "R05", "Recovery media check: "},
+      {"Chronel", "0x10057", 0, 0, "E02", "Event log check: "},
+      {"Chronel", "*", 0, 0, "E01", "Event log check: "},
+      {"Quenzo", "0x10200", 0, 0, "S20", "Server management: "},
+      {"Quenzo", "0x10203", 0, 0, "S23", "Server management: "},
+      {"Quenzo", "0x10400", 0, 0, "S40", "Server management: "},
+      {"Quenzo", "0x10402", 0, 0, "S42", "Server management: "},
+      {"Quenzo", "0x10403", 0, 0, "S43", "Server management: "},
+      {"Quenzo", "0x10500", 0, 0, "S50", "Server management: "},
+      {"Quenzo", "0x10502", 0, 0, "S52", "Server management: "},
+      {"Quenzo", "0x10702", 0, 0, "S72", "Server management: "},
+      {"Quenzo", "0x11000", 0, 0, "S10", "Server management: "},
+      {"Quenzo", "0x13300", 0, 0, "S33", "Server management: "},
+      {"Quenzo", "0x13F00", 0, 0, "S3F", "Server management: "},
+      {"Quenzo", "*", 0, 0, "SXX", "Server management: "},
+      {"Quenzo", "0x0500", 0, 0, "S00", "Server management: "},
+      {"Quenzo", "0x0501", 0, 0, "S01", "Server management: "},
+      {"Quenzo", "0x0502", 0, 0, "S02", "Server management: "},
+      {"Quenzo", "0x0503", 0, 0, "S03", "Server management: "},
+      {"Quenzo", "0x0504", 0, 0, "S04", "Server management: "},
+      {"Quenzo", "0x0505", 0, 0, "S05", "Server management: "},
+      {"Quenzo", "0x0506", 0, 0, "S06", "Server management test: "},
+      {"Quenzo", "0x0508", 0, 0, "S08", "Server management test: "},
+      {"Quenzo", "0x0509", 0, 0, "S09", "Server management: "},
+      {"Quenzo", "0x050C", 0, 0, "S0C", "Server management test: "},
+      {"Quenzo", "0x050D", 0, 0, "S0D", "Server management: "},
+  };
+
+  // The tools' file: (tool, tool code) -> Code, "*" for a tool's entry without a code.
   std::ifstream in(GLYPHOR_TOOL_CODES);
   const std::string codes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(codes.empty());
+  const std::regex detail("<Detail ([^>]*)/>");
+  const std::regex attribute("(\\w+)=\"([^\"]*)\"");
+  std::map<std::pair<std::string, std::string>, std::string> mapped;
+  for (std::sregex_iterator it(codes.begin(), codes.end(), detail), end; it != end; ++it) {
+    std::map<std::string, std::string> values;
+    const std::string attributes = (*it)[1];
+    for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != end; ++a)
+      values[(*a)[1]] = (*a)[2];
+    ASSERT_TRUE(values.count("TestName")) << attributes << ": every entry names its tool";
+    const std::string code = values.count("ToolErrorCode") ? values["ToolErrorCode"] : "*";
+    EXPECT_TRUE(mapped.emplace(std::make_pair(values["TestName"], code), values["Code"]).second)
+        << attributes << ": one entry per tool and code";
+  }
+
   std::filesystem::copy_file(std::string(GLYPHOR_SHIPPED_DATA) + "/ExtEcs.xml",
                              module_folder() / "ExtEcs.xml");
   XmlFolder folder(module_folder());
   folder.Set(module_folder().string());
   EcsDescriptions descriptions;
   descriptions.Load(folder, messages());
-
-  const std::regex detail("<Detail ([^>]*)/>");
-  const std::regex attribute("(\\w+)=\"([^\"]*)\"");
-  std::map<std::pair<std::string, std::string>, std::string> seen;  // (tool, tool code) -> code
-  std::map<std::string, std::string> owner;                            // code -> description
-  for (std::sregex_iterator it(codes.begin(), codes.end(), detail), end; it != end; ++it) {
-    std::map<std::string, std::string> values;
-    const std::string attributes = (*it)[1];
-    for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != end; ++a)
-      values[(*a)[1]] = (*a)[2];
-    const std::string& tool = values["TestName"];
-    const std::string& code = values["Code"];
-    SCOPED_TRACE(tool + " " + values["ToolErrorCode"] + " " + code);
-    const auto known = std::find_if(std::begin(tools), std::end(tools),
-                                    [&](const auto& t) { return tool == t.test_name; });
-    ASSERT_NE(known, std::end(tools)) << "every code names its tool";
-    EXPECT_TRUE(seen.emplace(std::make_pair(tool, values["ToolErrorCode"]), code).second)
-        << "one code per tool code";
-    std::string text = descriptions.Lookup(code, DescriptionKind::kDetails, 0);
-    if (text.empty())
-      text = descriptions.Lookup(code, DescriptionKind::kLocations, 0);
-    EXPECT_EQ(text.rfind(known->text, 0), 0u) << "decodes to: " << text;
-    auto [first, fresh] = owner.emplace(code, text);
-    EXPECT_TRUE(fresh || first->second == text);
+  std::size_t claimed = 0;
+  for (const ToolError& e : errors) {
+    SCOPED_TRACE(std::string(e.test_name) + " " + e.tool_code);
+    auto own = mapped.find({e.test_name, e.tool_code});
+    ASSERT_NE(own, mapped.end()) << "the tool's code has no extended code";
+    EXPECT_EQ(own->second, e.ecs);
+    ++claimed;
+    const std::string finding = descriptions.Lookup(e.ecs, DescriptionKind::kLocations, 0);
+    EXPECT_EQ(finding.rfind(e.finding, 0), 0u) << finding;
+    EXPECT_GT(finding.size(), std::string_view(e.finding).size());
+    for (unsigned sub = e.first_sub; sub <= e.last_sub; ++sub)
+      EXPECT_NE(descriptions.Lookup(e.ecs, DescriptionKind::kDetails, sub), "") << "detail " << sub;
   }
-  EXPECT_GE(seen.size(), 40u);
-  EXPECT_EQ(descriptions.Lookup("GXX", DescriptionKind::kDetails, 0), "Unknown error");
+  EXPECT_EQ(claimed, mapped.size()) << "an entry of the tools' file that no tool writes";
+  // An error without an extended code of its own, and its sub codes.
+  EXPECT_NE(descriptions.Lookup("GXX", DescriptionKind::kLocations, 0), "");
+  for (unsigned sub = 0; sub <= 15; ++sub)
+    EXPECT_NE(descriptions.Lookup("GXX", DescriptionKind::kDetails, sub), "") << sub;
+  EXPECT_EQ(out(), "");
+
+  // The decoder's result holds descriptions of at most 99 characters.
+  std::ifstream shipped(std::string(GLYPHOR_SHIPPED_DATA) + "/ExtEcs.xml");
+  const std::string text((std::istreambuf_iterator<char>(shipped)),
+                         std::istreambuf_iterator<char>());
+  const std::regex description("Description=\"([^\"]*)\"");
+  std::size_t count = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), description), end; it != end;
+       ++it, ++count)
+    EXPECT_LE((*it)[1].length(), 99u) << (*it)[1];
+  EXPECT_GT(count, 100u);
 }
 
 }  // namespace glyphor

@@ -76,31 +76,18 @@ DWORD ClientIdOf(CInstanceClass* pInstance) {
   return static_cast<DWORD>(id);
 }
 
-bool InAdminGroup(gid_t gid, const std::vector<gid_t>& groups) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  const std::string admin_group = platform::AdminGroupName();
-  if (::getgrnam_r(admin_group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return false;
-  }
-  return gid == found->gr_gid ||
-         std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end();
-}
-
 }  // namespace
 
 bool CallerIsTestAdministrator() {
   if (const platform::com::CallerIdentity* caller = platform::com::CurrentCaller())
-    return caller->uid == 0 || InAdminGroup(caller->gid, caller->groups);
+    return caller->uid == 0 || platform::InAdminGroup(caller->gid, caller->groups);
   if (::geteuid() == 0)
     return true;
   int count = ::getgroups(0, nullptr);
   std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
   if (count > 0 && ::getgroups(count, groups.data()) < 0)
     groups.clear();
-  return InAdminGroup(::getegid(), groups);
+  return platform::InAdminGroup(::getegid(), groups);
 }
 
 CTestManagerProvider::CTestManagerProvider()

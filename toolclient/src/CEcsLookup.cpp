@@ -124,16 +124,23 @@ std::optional<std::string> CEcsLookup::FindCode(const std::string& file_name,
   if (!IsCodeText(tool_error_code) || !IsCodeText(test_name))
     return std::nullopt;
   // The tool's own entry wins over one for every tool.
-  std::optional<std::string> own = FindAttribute(
-      file_name,
-      "/ECS/Details/Detail[@TestName='" + test_name + "' and @ToolErrorCode='" + tool_error_code +
-          "']",
-      "Code");
+  std::optional<std::string> own =
+      FindAttribute(file_name,
+                    "/ECS/Details/Detail[@TestName='" + test_name + "' and @ToolErrorCode='" +
+                        tool_error_code + "']",
+                    "Code");
   if (own)
     return own;
+  // A tool whose codes are not its own (event ids, a server's event codes) names one Code for
+  // every code without an entry: its entry without a ToolErrorCode.
+  std::optional<std::string> every = FindAttribute(
+      file_name, "/ECS/Details/Detail[@TestName='" + test_name + "' and not(@ToolErrorCode)]",
+      "Code");
+  if (every)
+    return every;
   return FindAttribute(
-      file_name,
-      "/ECS/Details/Detail[not(@TestName) and @ToolErrorCode='" + tool_error_code + "']", "Code");
+      file_name, "/ECS/Details/Detail[not(@TestName) and @ToolErrorCode='" + tool_error_code + "']",
+      "Code");
 }
 
 BOOL CEcsLookup::GetCode(LPCSTR file_name, LPCSTR tool_error_code, LPSTR buffer, DWORD length) {

@@ -73,6 +73,8 @@ class ToolClientThreadInfo : public ToolClientTest {
       <Detail TestName="MemTest" ToolErrorCode="0x0B0C" Code="0x0C"/>
       <Detail TestName="HdTest" ToolErrorCode="0x0B0D" Code="H0D"/>
       <Detail ToolErrorCode="0x0B0D" Code="0x0D"/>
+      <Detail TestName="EvtTool" Code="E01"/>
+      <Detail TestName="EvtTool" ToolErrorCode="0x0B0C" Code="E0C"/>
     </Details></ECS>)");
   }
 
@@ -238,10 +240,25 @@ TEST_F(ToolClientThreadInfo, Errors_GetTheirExtendedCodes) {
     EXPECT_EQ(error["Severity"], "2");
     EXPECT_TRUE(std::regex_match(error["TimeStamp"], kCimDateTime));
   }
+  // A tool whose codes are not its own (event ids) has one entry for every code it has none
+  // for; it holds for that tool only.
+  ToolProgram::Instance().SetTestName("EvtTool");
+  const Case every_code[] = {
+      {0x999, 3, "E01", "3"},    // the tool's entry for every code
+      {0xB0C, 0, "E0C", "0"},    // its entry for the code comes first
+      {0xB0B, 0, "E01", "0"},    // and its own entry for every code before the one for all
+      {0x1003F, 0, "E01", "0"},  // codes above 16 bits too
+  };
+  for (const Case& c : every_code) {
+    EXPECT_EQ(info.ReportErrorEx(2, c.code, c.sub_code, "code %04X", c.code), S_OK);
+    Row error = RowWithId(CLASS_SINGLE_TEST_ERROR, id++);
+    EXPECT_EQ(error["ECS"], c.ecs) << std::hex << c.code;
+    EXPECT_EQ(error["ECSExt"], c.ecs_ext) << std::hex << c.code;
+  }
   EXPECT_TRUE(info.HasErrors());
   EXPECT_EQ(OnlyRow(CLASS_SINGLE_TEST_RESULT)["TestResult"], "3");
   std::vector<Row> links = Rows(CLASS_MANAGED_SINGLE_TEST_ERROR);
-  ASSERT_EQ(links.size(), std::size(cases));
+  ASSERT_EQ(links.size(), std::size(cases) + std::size(every_code));
   for (const Row& link : links) {
     EXPECT_EQ(link.at("Antecedent"), info.Result()->GetPath());
     EXPECT_NE(link.at("Dependent").find("CKwo_SingleTestError.ID="), std::string::npos);

@@ -96,6 +96,12 @@ std::vector<CCKwo_InstanceView> CCKwo_SingleTestErrorList::TakeAll() {
 
 // ---- One failed result --------------------------------------------------------------------------
 
+bool CCKwo_FailedResult::IsError(const CCKwo_InstanceView& record) {
+  // An error carries its extended code ("GXX" when its tool has none); a warning, which a
+  // failed result may hold beside its errors, carries none and would make the code unreadable.
+  return !record.GetText("ECS").empty();
+}
+
 HRESULT CCKwo_FailedResult::LoadErrors() {
   CMethodTrace trace(3, "CCKwo_SingleTestResult::LoadErrors");
   trace.Enter("");
@@ -108,8 +114,10 @@ HRESULT CCKwo_FailedResult::LoadErrors() {
   }
   if (FAILED(hr))
     return trace.LeaveHr(hr);
-  for (CCKwo_InstanceView& error : errors.TakeAll())
-    m_Errors.push_back(std::move(error));
+  for (CCKwo_InstanceView& error : errors.TakeAll()) {
+    if (IsError(error))
+      m_Errors.push_back(std::move(error));
+  }
   return trace.LeaveHr(S_OK);
 }
 
@@ -159,6 +167,9 @@ HRESULT CCKwo_SingleTestResultList::LoadErrors() {
     if (FAILED(hr))
       return trace.LeaveHr(hr);
   }
+  // A failed result without an error of its own (only warnings, or errors that could not be
+  // written) takes no place in the code: the first result with errors gives the first one.
+  std::erase_if(m_Results, [](const auto& result) { return result->GetErrorCount() == 0; });
   return trace.LeaveHr(S_OK);
 }
 

@@ -42,9 +42,11 @@ class CCKwo_FailedResult {
   explicit CCKwo_FailedResult(CCKwo_InstanceView result) : m_Result(std::move(result)) {}
 
   LONG GetID() const { return m_Result.GetInt("ID"); }
-  // Reads the associated errors: S_OK also for a result without any, a failure when they could
-  // not be read.
+  // Reads the associated errors, the warnings beside them left out: S_OK also for a result
+  // without any, a failure when they could not be read.
   HRESULT LoadErrors();
+  // Whether a record of the result is one of its errors, not a warning.
+  static bool IsError(const CCKwo_InstanceView& record);
   void DestroyErrors() { m_Errors.clear(); }
   std::size_t GetErrorCount() const { return m_Errors.size(); }
   // The n-th error (from 1), or the last one when there are fewer.
@@ -65,7 +67,7 @@ class CCKwo_SingleTestResultList {
   // The results whose property has the value (all without them). S_OK when some were found,
   // WBEM_E_NOT_AVAILABLE when none was, another failure when they could not be read.
   HRESULT Load(const char* szProperty, const char* szValue);
-  // Every result's errors; the first failure, or S_OK.
+  // Every result's errors; the results without any leave the list. The first failure, or S_OK.
   HRESULT LoadErrors();
   std::size_t ErrorSize() const;
   // The first n results decide in turn: the last of them with errors gives its n-th error.

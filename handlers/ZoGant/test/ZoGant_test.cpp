@@ -1,20 +1,18 @@
 // The test suite handler with the real result code encoder: the module and Glyphor registered
 // in the test's machine root, the handler given its feature context, failed results seeded in a
 // real wmid, and every code it makes decoded again by Glyphor's decoder.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "cclib/IComponentInit.h"
 #include "glyphor/yorb.h"
 #include "handlers/SuiteRunStore.h"
 #include "handlers_testing/HandlerTest.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "zogant/ITestSuite.h"
+#include "zogant_testing/ResultCode.h"
 
 namespace {
 
@@ -24,6 +22,8 @@ using handlers::testing::SeedError;
 using handlers::testing::SeedTest;
 using platform::com::ComBstr;
 using platform::com::ComPtr;
+using zogant::testing::Has;
+using zogant::testing::ResultCode;
 
 SeedError Error(const char* ecs, LONG ext) {
   return SeedError{.error_code = 0xB07, .severity = 1, .ecs = ecs, .ecs_ext = ext};
@@ -39,18 +39,6 @@ SeedTest Failed(LONG id, LONG result_id, std::vector<SeedError> errors, LONG tes
   return t;
 }
 
-std::string FeatureList(const std::string& feature) {
-  return "<features><feature name='" + feature +
-         "' version='1.00'><context name='Main'>"
-         "<assemblyIdentity name='ZoGant.so' version='*'><dependencies>"
-         "<assemblyIdentity name='Glyphor.so' version='3.01' "
-         "progID='YORB.ReturnStatementEncoding.3.01' "
-         "versionIndependentProgID='YORB.ReturnStatementEncoding'/>"
-         "</dependencies></assemblyIdentity>"
-         "<assemblyIdentity name='Glyphor.so' version='*'/>"
-         "</context></feature></features>";
-}
-
 class ZoGantTest : public HandlerTest {
  protected:
   void SetUp() override {
@@ -58,11 +46,10 @@ class ZoGantTest : public HandlerTest {
     // The machine data wmid serves comes from a folder of the test's own.
     ::setenv("WENDREL_SYSFS_ROOT", (machine_root() / "sys").c_str(), 1);
     StartWmi();
-    const fs::path bin = machine_root() / "Bin";
-    fs::create_directories(bin);
-    // A copy of the encoder of its own, so that its data files are this test's.
-    fs::copy_file(WENDREL_HELPER_GLYPHOR, bin / "Glyphor.so");
-    WriteFile(bin / "Versions.xml",
+    // The encoder's data files of this test: descriptions that name every location and detail.
+    const fs::path data = machine_root() / "glyphor-data";
+    fs::create_directories(data);
+    WriteFile(data / "Versions.xml",
               "<Versions version='1.00'><ToolVersionTranslation>"
               "<Entry version='12' translation='QEV.Diag_1.00'/>"
               "<Entry version='200' translation='QEV.Huge_1.00'/>"
@@ -79,38 +66,15 @@ class ZoGantTest : public HandlerTest {
             "<Detail Code='" + std::to_string(n) + "' Description='D" + std::to_string(n) + "'/>";
       ext += "</Details></Error>";
     }
-    WriteFile(bin / "ExtEcs.xml", ext + "</ExtEcs>");
-    for (const fs::path& module : {bin / "Glyphor.so", fs::path(WENDREL_HELPER_ZOGANT)}) {
-      void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(handle, nullptr) << dlerror();
-      modules_.push_back(handle);
-      auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
-      ASSERT_NE(reg, nullptr);
-      ASSERT_EQ(reg(), S_OK) << module;
-    }
-    const fs::path tables = machine_root() / "DependencyTables";
-    SetString("SOFTWARE\\Norvane\\Common", "DependencyTables", tables.string());
-    for (const char* feature : {"QEV.Diag", "QEV.Huge"})
-      WriteFile(tables / (std::string(feature) + "_1.00.xml"), FeatureList(feature));
-  }
-  void TearDown() override {
-    HandlerTest::TearDown();
-    for (void* handle : modules_)
-      dlclose(handle);
+    WriteFile(data / "ExtEcs.xml", ext + "</ExtEcs>");
+    ASSERT_TRUE(result_code_.Install(machine_root(),
+                                     {WENDREL_HELPER_ZOGANT, WENDREL_HELPER_GLYPHOR, data},
+                                     {"QEV.Diag", "QEV.Huge"}));
   }
 
   ComPtr<ITestSuite> Create(const wchar_t* feature = L"QEV.Diag") {
-    ComPtr<ITestSuite> suite;
-    CLSID clsid{};
-    EXPECT_EQ(CLSIDFromProgID(L"ZoGant.TestSuite", &clsid), S_OK);
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&suite)), S_OK);
-    if (suite && feature != nullptr) {
-      ComPtr<IComponentInit> init;
-      EXPECT_EQ(suite.As(&init), S_OK);
-      SHORT ok = 0;
-      EXPECT_EQ(init->Initialize(ComBstr(feature), ComBstr(L"1.00"), ComBstr(L"Main"), &ok), S_OK);
-      EXPECT_EQ(ok, 1);
-    }
+    ComPtr<ITestSuite> suite = result_code_.Create(feature);
+    EXPECT_TRUE(suite);
     return suite;
   }
 
@@ -121,20 +85,8 @@ class ZoGantTest : public HandlerTest {
   }
 
   // Glyphor's description of a code; empty when it does not decode with the serial number.
-  std::wstring Decode(const std::wstring& code, const wchar_t* serial) {
-    ComPtr<IReturnStatementDecoding> decoder;
-    EXPECT_EQ(CoCreateInstance(CLSID_ReturnStatementDecoding, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_PPV_ARGS(&decoder)),
-              S_OK);
-    ULONG result = 99;
-    EXPECT_EQ(
-        decoder->Initialize(ComBstr(code), ComBstr(serial), ComBstr(L""), ComBstr(L"EN"), &result),
-        S_OK);
-    if (result != glyphor::kDecodingDone)
-      return {};
-    ComBstr xml;
-    EXPECT_EQ(decoder->GetXmlResult(&xml), S_OK);
-    return std::wstring(xml.View());
+  static std::wstring Decode(const std::wstring& code, const wchar_t* serial) {
+    return ResultCode::Decode(code, serial);
   }
 
   // The machine's enclosure as the system's root\cimv2 provider reads it: a DMI folder of the
@@ -147,12 +99,8 @@ class ZoGantTest : public HandlerTest {
       WriteFile(dmi / "chassis_serial", std::string(serial) + "\n");
   }
 
-  std::vector<void*> modules_;
+  ResultCode result_code_;
 };
-
-bool Has(const std::wstring& xml, const std::wstring& part) {
-  return xml.find(part) != std::wstring::npos;
-}
 
 TEST_F(ZoGantTest, NoFailedResult_NoErrorFound) {
   Seed(Failed(0x101, 1, {Error("M01", 0x12)}, 1));
@@ -188,6 +136,64 @@ TEST_F(ZoGantTest, TwoFailedResults_OneErrorEach) {
   EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"2\">")) << xml;
   EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"M01\" location=\"L3\" detail=\"D4\"/>")) << xml;
   EXPECT_TRUE(Has(xml, L"<ErrorCode ecs=\"B07\" location=\"L5\" detail=\"D6\"/>")) << xml;
+}
+
+// A failed result holds the warnings its tool wrote beside its errors (a card without a
+// gateway beside one whose ping failed, a file not created before a read error): a warning has
+// no extended code, is no error of the code and never takes an error's place in it.
+TEST_F(ZoGantTest, WarningsBesideErrors_AreNoErrorsOfTheCode) {
+  AddEnclosure("CZ0815");
+  const SeedError warning{.error_code = 0xE03, .severity = 1, .ecs = "", .ecs_ext = 0};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<SeedError>> results;  // the failed results' records, in order
+    unsigned detected;                            // 0: no error to encode
+    std::vector<std::wstring> codes;
+  };
+  const Case cases[] = {
+      {"a warning before the error",
+       {{warning, Error("M01", 0x12)}},
+       1,
+       {L"<ErrorCode ecs=\"M01\" location=\"L1\" detail=\"D2\"/>"}},
+      {"a warning between two errors",
+       {{Error("B07", 0x13), warning, Error("C13", 0x20)}},
+       2,
+       {L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>",
+        L"<ErrorCode ecs=\"C13\" location=\"L2\" detail=\"D0\"/>"}},
+      {"the second result's only record a warning",
+       {{Error("M01", 0x34), Error("B07", 0x56)}, {warning}},
+       2,
+       {L"<ErrorCode ecs=\"M01\" location=\"L3\" detail=\"D4\"/>",
+        L"<ErrorCode ecs=\"B07\" location=\"L5\" detail=\"D6\"/>"}},
+      {"a result of warnings before one with an error",
+       {{warning, warning}, {Error("C13", 0x7F)}},
+       1,
+       {L"<ErrorCode ecs=\"C13\" location=\"L7\" detail=\"D15\"/>"}},
+      {"a result without any record before one with errors",
+       {{}, {Error("B07", 0x13), Error("M01", 0x21)}},
+       2,
+       {L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>",
+        L"<ErrorCode ecs=\"M01\" location=\"L2\" detail=\"D1\"/>"}},
+      {"warnings only", {{warning}}, 0, {}},
+  };
+  auto suite = Create();
+  LONG id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LONG> seeded;
+    for (const std::vector<SeedError>& records : c.results) {
+      seeded.push_back(id);
+      Seed(Failed(0x100 + id, id, records));
+      ++id;
+    }
+    const std::wstring code = Code(suite.Get());
+    if (c.detected == 0)
+      EXPECT_EQ(code, zogant::kNoErrorFound);
+    else
+      EXPECT_TRUE(zogant::testing::DecodesTo(Decode(code, L"CZ0815"), c.detected, c.codes)) << code;
+    for (LONG result : seeded)
+      DeleteInstance("CKwo_SingleTestResult.ID=" + std::to_string(result));
+  }
 }
 
 TEST_F(ZoGantTest, AFailedResultWithoutErrors_AddsNothingAndStopsNothing) {

@@ -1,14 +1,19 @@
-// The machine root and its standard folders.
+// The machine root, its standard folders, and root's check of who made it.
+#include "platform/machine.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
-
-#include "platform/machine.h"
 
 namespace platform {
 namespace {
+
+// What root is given for a machine root it refuses: nothing can be made below it.
+constexpr const char* kRefusedRoot = "/proc/wendrel-refused-machine-root";
 
 std::filesystem::path EnsureDir(std::filesystem::path dir) {
   std::error_code ec;
@@ -16,9 +21,88 @@ std::filesystem::path EnsureDir(std::filesystem::path dir) {
   return dir;
 }
 
+std::string OwnerText(const std::filesystem::path& folder, const struct stat& st,
+                      const char* what) {
+  if (st.st_uid != 0)
+    return std::string(what) + folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
+           ": root uses only a machine root and folders that root owns";
+  return std::string(what) + folder.string() + " may be written by others (mode " +
+         [&] {
+           char mode[8];
+           std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+           return std::string(mode);
+         }() +
+         "): root uses only a machine root that nobody else can change";
+}
+
+// The check itself: the machine root belongs to root and nobody else may write it; every folder
+// above it belongs to root and is closed to others' writes, or is root's sticky folder (/tmp),
+// where nobody may move away what another user keeps.
+std::string CheckForRoot(const std::filesystem::path& configured) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(configured, ec);
+  if (ec)
+    return {};  // not there yet: root makes it
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0)
+    return {};
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return OwnerText(real == configured ? real : configured, st, "the machine root ");
+  for (std::filesystem::path folder = real.parent_path();; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) != 0)
+      return "the folder " + folder.string() + " above the machine root cannot be checked";
+    bool sound = st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+                                    (st.st_mode & S_ISVTX) != 0);
+    if (!sound)
+      return OwnerText(folder, st, "the folder above the machine root ");
+    if (folder == folder.root_path() || folder.empty())
+      return {};
+  }
+}
+
+// Root's verdict on the configured machine root, kept while the folder stays the same one.
+struct Verdict {
+  std::mutex mutex;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  mode_t mode = 0;
+  bool known = false;
+  std::string refusal;
+  std::string told;  // the refusal last said on standard error
+};
+
+Verdict& RootVerdict() {
+  static Verdict* verdict = new Verdict;  // asked during exit too
+  return *verdict;
+}
+
+std::string RefusalForRoot(const std::filesystem::path& configured, bool tell) {
+  Verdict& v = RootVerdict();
+  struct stat st {};
+  bool present = ::stat(configured.c_str(), &st) == 0;
+  std::lock_guard lock(v.mutex);
+  if (!v.known || v.path != configured.native() || !present || st.st_dev != v.dev ||
+      st.st_ino != v.ino || st.st_uid != v.uid || st.st_mode != v.mode) {
+    v.refusal = present ? CheckForRoot(configured) : std::string();
+    v.known = present;
+    v.path = configured.native();
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.uid = st.st_uid;
+    v.mode = st.st_mode;
+  }
+  if (tell && !v.refusal.empty() && v.told != v.refusal) {
+    std::fprintf(stderr, "wendrel: refused: %s\n", v.refusal.c_str());
+    v.told = v.refusal;
+  }
+  return v.refusal;
+}
+
 }  // namespace
 
-std::filesystem::path MachineRoot() {
+std::filesystem::path ConfiguredMachineRoot() {
   const char* root = std::getenv("WENDREL_MACHINE");
   if (root != nullptr && *root != '\0')
     return std::filesystem::path(root);
@@ -28,6 +112,19 @@ std::filesystem::path MachineRoot() {
   if (testing != nullptr && *testing != '\0')
     return std::filesystem::path("/proc/wendrel-no-machine-root");
   return std::filesystem::path("/var/lib/wendrel");
+}
+
+std::string MachineRootRefusal() {
+  if (::geteuid() != 0)
+    return {};
+  return RefusalForRoot(ConfiguredMachineRoot(), false);
+}
+
+std::filesystem::path MachineRoot() {
+  std::filesystem::path configured = ConfiguredMachineRoot();
+  if (::geteuid() != 0 || RefusalForRoot(configured, true).empty())
+    return configured;
+  return std::filesystem::path(kRefusedRoot);
 }
 
 std::filesystem::path MachinePath(std::string_view relative) {

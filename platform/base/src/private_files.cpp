@@ -28,6 +28,8 @@ bool TrustedOwner(uid_t uid) {
 }
 
 std::string MachineFolderRefusal(const std::filesystem::path& folder) {
+  if (std::string why = MachineRootRefusal(); !why.empty())
+    return why;
   for (const std::filesystem::path& path : {MachineRoot(), folder}) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || TrustedOwner(st.st_uid))
@@ -40,28 +42,29 @@ std::string MachineFolderRefusal(const std::filesystem::path& folder) {
 }
 
 bool EnsurePrivateDir(const std::filesystem::path& dir, mode_t mode, uid_t owner) {
-  if (::mkdir(dir.c_str(), mode) == 0) {
-    ::chmod(dir.c_str(), mode);  // the umask may have taken bits the folder needs
-  } else if (errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return false;
+  // Checked, and put right, through the folder's own descriptor: never a path looked up twice.
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      errno = ENOTDIR;
     return false;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
   bool owner_ok = owner == static_cast<uid_t>(-1) ? TrustedOwner(st.st_uid) : st.st_uid == owner;
   if (!owner_ok) {
     errno = EPERM;
     return false;
   }
   if ((st.st_mode & 07777) != mode) {
-    // Only its owner can tighten a folder; one that others may still write cannot be used.
+    // Only its owner can tighten a folder (the umask may also have taken bits it needs); one
+    // that others may still write cannot be used.
     if (st.st_uid == ::geteuid() || ::geteuid() == 0)
-      ::chmod(dir.c_str(), mode);
-    if (::lstat(dir.c_str(), &st) != 0)
+      ::fchmod(fd.get(), mode);
+    if (::fstat(fd.get(), &st) != 0)
       return false;
     if ((st.st_mode & 022) != 0 && (mode & 022) == 0) {
       errno = EPERM;

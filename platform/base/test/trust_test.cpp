@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "platform/machine.h"
 #include "platform/testing.h"
 #include "platform/trust.h"
 #include "scoped_env.h"
@@ -70,14 +72,53 @@ TEST_F(TrustTest, WritableOnlyBy_AnotherOwnerOnlyWhenTrusted) {
   EXPECT_FALSE(platform::WritableOnlyBy(file, 0));
 }
 
-TEST(AdminGroup, NamedByTheEnvironmentAndFoundByMembership) {
+// The admin group comes from the machine root's configuration, the same for every process
+// whatever its environment; only a test whose machine root has none may name it there.
+TEST_F(TrustTest, AdminGroup_FromTheMachineConfiguration) {
   platform::testing::ScopedEnv unset("WENDREL_ADMIN_GROUP", nullptr);
-  EXPECT_EQ(platform::AdminGroupName(), "wendrel");
-  platform::testing::ScopedEnv named("WENDREL_ADMIN_GROUP", "root");
-  EXPECT_EQ(platform::AdminGroupName(), "root");
-  EXPECT_TRUE(platform::InAdminGroup(0, 0));
+  const fs::path conf = platform::MachineConfigurationFile();
+  EXPECT_EQ(conf, machine_root() / "wendrel.conf");
+  struct Case {
+    const char* what;
+    const char* configuration;  // null: no file
+    mode_t mode;
+    const char* environment;    // WENDREL_ADMIN_GROUP
+    bool testing;               // WENDREL_TESTING set
+    const char* group;          // the admin group every process takes
+  };
+  const Case cases[] = {
+      {"nothing named", nullptr, 0, nullptr, true, "wendrel"},
+      {"a test names it", nullptr, 0, "root", true, "root"},
+      {"outside a test the environment names nothing", nullptr, 0, "root", false, "wendrel"},
+      {"the configuration names it", "# set up\nAdminGroup = root\n", 0644, "nogroup", true,
+       "root"},
+      {"the configuration without a group", "Other=1\n", 0644, "root", true, "wendrel"},
+      {"a configuration others may change", "AdminGroup=root\n", 0666, "root", true, ""},
+      {"no valid group name", "AdminGroup=-x;rm\n", 0644, nullptr, true, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(conf);
+    if (c.configuration != nullptr) {
+      std::ofstream(conf) << c.configuration;
+      ::chmod(conf.c_str(), c.mode);
+    }
+    platform::testing::ScopedEnv environment("WENDREL_ADMIN_GROUP", c.environment);
+    platform::testing::ScopedEnv testing("WENDREL_TESTING", c.testing ? "1" : nullptr);
+    EXPECT_EQ(platform::AdminGroupName(), c.group) << c.what;
+    EXPECT_EQ(platform::InAdminGroup(0, 0), std::string(c.group) == "root") << c.what;
+    if (std::string(c.group) != "wendrel") {  // which may exist here or not
+      EXPECT_EQ(platform::AdminGroupId(), std::string(c.group) == "root" ? std::optional<gid_t>(0)
+                                                                         : std::nullopt)
+          << c.what;
+    }
+  }
+  fs::remove(conf);
   // 65534 is not in the group root by its primary group nor by the group database.
+  platform::testing::ScopedEnv named("WENDREL_ADMIN_GROUP", "root");
+  EXPECT_TRUE(platform::InAdminGroup(0, 0));
   EXPECT_FALSE(platform::InAdminGroup(65534, 65534));
+  EXPECT_TRUE(platform::InAdminGroup(65534, {65534, 0}));
+  EXPECT_FALSE(platform::InAdminGroup(65534, {65534}));
   named.Set("wendrel-no-such-group");
   EXPECT_FALSE(platform::InAdminGroup(0, 0));
 }

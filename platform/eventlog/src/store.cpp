@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/eventlog.h"
+#include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
@@ -26,6 +27,8 @@ using detail::Win32FromSqlite;
 namespace {
 
 constexpr std::string_view kFormat = "wendrel-eventlog-1";
+// The largest backup file read whole into memory.
+constexpr off_t kBackupLimit = off_t{1} << 31;
 // Writers of other processes hold the database for a few milliseconds at a time.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -84,6 +87,29 @@ int Finish(sqlite3* db, int result) {
     result = committed;
   }
   Execute(db, "ROLLBACK");
+  return result;
+}
+
+// Writes the attached database "backup" of `db` to `fd` and syncs it.
+DWORD WriteImage(sqlite3* db, int fd) {
+  sqlite3_int64 size = 0;
+  unsigned char* image = sqlite3_serialize(db, "backup", &size, 0);
+  if (image == nullptr)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = ERROR_SUCCESS;
+  for (sqlite3_int64 done = 0; done < size;) {
+    ssize_t n = ::write(fd, image + done, static_cast<std::size_t>(size - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      result = n == 0 ? ERROR_DISK_FULL : Win32ErrorFromErrno(errno);
+      break;
+    }
+    done += n;
+  }
+  sqlite3_free(image);
+  if (result == ERROR_SUCCESS && ::fdatasync(fd) != 0)
+    result = Win32ErrorFromErrno(errno);
   return result;
 }
 
@@ -172,20 +198,55 @@ std::unique_ptr<LogStore> LogStore::OpenLog(std::string_view log, DWORD& error) 
 }
 
 std::unique_ptr<LogStore> LogStore::OpenBackup(const std::filesystem::path& file, DWORD& error) {
+  // Read whole through one descriptor into a copy of this process's own: SQLite never looks
+  // for side files beside it, in a folder that someone else may write.
+  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+  if (!fd.valid()) {
+    error = errno == ENOENT ? ERROR_FILE_NOT_FOUND
+            : errno == ELOOP ? ERROR_ACCESS_DENIED
+                             : Win32ErrorFromErrno(errno);
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
+  if (st.st_size < 512 || st.st_size > kBackupLimit) {
+    error = ERROR_INVALID_DATA;
+    return nullptr;
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(size));
+  if (image == nullptr) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd.get(), image + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
   sqlite3* raw = nullptr;
-  int result =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int result = sqlite3_open_v2(":memory:", &raw,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                               nullptr);
   auto db = std::make_unique<Db>();
   db->connection.reset(raw);
+  if (done != size || result != SQLITE_OK) {
+    sqlite3_free(image);
+    error = done != size ? ERROR_READ_FAULT : Win32FromSqlite(result, false);
+    return nullptr;
+  }
+  // A copy made by a log in WAL mode reads as one of the rollback journal from memory.
+  image[18] = image[19] = 1;
+  result = sqlite3_deserialize(raw, "main", image, static_cast<sqlite3_int64>(size),
+                               static_cast<sqlite3_int64>(size),
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
   if (result != SQLITE_OK) {
     error = Win32FromSqlite(result, false);
     return nullptr;
@@ -302,29 +363,44 @@ DWORD LogStore::Clear(const std::optional<std::filesystem::path>& backup) {
 }
 
 DWORD LogStore::Copy(const std::filesystem::path& file, bool clear) {
-  if (file.empty())
+  if (file.empty() || file.filename().empty())
     return ERROR_INVALID_PARAMETER;
-  // Made here, exclusively: an existing file is never overwritten.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Made in its folder through the folder's descriptor, exclusively (an existing file or link
+  // is never written) and written through its own descriptor alone: the copy is put together
+  // in memory, since a side file that SQLite made beside it, in a folder that someone else may
+  // write, could be a link planted there.
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid())
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND
+           : errno == ELOOP ? ERROR_ACCESS_DENIED
+                            : Win32ErrorFromErrno(errno);
+  const std::string name = file.filename().string();
+  OwnedFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!out.valid()) {
     if (errno == EEXIST)
       return ERROR_ALREADY_EXISTS;
     if (errno == ENOENT)
       return ERROR_PATH_NOT_FOUND;
     return Win32ErrorFromErrno(errno);
   }
-  ::close(fd);
+  struct stat made {};
+  ::fstat(out.get(), &made);
+  // Removes the file made here again, if the name still leads to it.
+  auto remove = [&] {
+    struct stat now {};
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+      ::unlinkat(dir.get(), name.c_str(), 0);
+  };
   std::lock_guard<std::mutex> lock(db_->mutex);
   sqlite3* db = db_->get();
-  int result;
-  {
-    Statement attach(db, "ATTACH DATABASE ?1 AS backup");
-    attach.Bind(1, file.native());
-    result = attach.Step();
-  }
-  if (result == SQLITE_DONE) {
-    // One transaction over both files: a record reported meanwhile is either copied and
-    // cleared, or stays in the log.
+  int result = Execute(db, "ATTACH DATABASE ':memory:' AS backup");
+  DWORD written = ERROR_SUCCESS;
+  if (result == SQLITE_OK) {
+    // One transaction: a record reported meanwhile is either copied and cleared, or stays in
+    // the log; the log is cleared only once its copy is on disk.
     result = Execute(db, clear ? "BEGIN IMMEDIATE" : "BEGIN");
     if (result == SQLITE_OK) {
       result = Execute(db, Schema("backup").c_str());
@@ -335,21 +411,29 @@ DWORD LogStore::Copy(const std::filesystem::path& file, bool clear) {
                          kColumns + " FROM main.records;")
                             .c_str());
       }
-      if (result == SQLITE_OK && clear) {
+      if (result == SQLITE_OK)
+        written = WriteImage(db, out.get());
+      if (result == SQLITE_OK && written == ERROR_SUCCESS && clear) {
         result = Execute(db,
                          "DELETE FROM main.records;"
                          "UPDATE main.meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)"
                          " WHERE key = 'generation';");
       }
-      result = Finish(db, result);
+      if (written != ERROR_SUCCESS) {
+        Execute(db, "ROLLBACK");
+      } else {
+        result = Finish(db, result);
+      }
     }
     Execute(db, "DETACH DATABASE backup");
   }
-  if (result != SQLITE_OK && result != SQLITE_DONE) {
-    ::unlink(file.c_str());
-    return Win32FromSqlite(result, true);
-  }
-  return ERROR_SUCCESS;
+  if (written == ERROR_SUCCESS && result != SQLITE_OK && result != SQLITE_DONE)
+    written = Win32FromSqlite(result, true);
+  if (written == ERROR_SUCCESS && !out.Close())
+    written = Win32ErrorFromErrno(errno);
+  if (written != ERROR_SUCCESS)
+    remove();
+  return written;
 }
 
 }  // namespace platform::eventlog

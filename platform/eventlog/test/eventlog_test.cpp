@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -506,6 +509,125 @@ TEST_F(EventLogTest, SideFileLocksOfAnotherUser_BlockNoRootWrite) {
       << "the user reads what root wrote last";
   EXPECT_EQ(holder.Release(), 0);
   CloseEventLog(log);
+}
+
+// Backups in a folder that another user may write: whatever that user planted beside the name
+// (a link to someone's file named as a side file SQLite would keep there) is never opened,
+// neither when root makes a backup there (root's own new file, or refused where the name is
+// taken) nor when root reads one the user made.
+TEST_F(EventLogTest, BackupIntoAFolderAUserWrites_TouchesNothingPlanted) {
+  platform::testing::ScopedTestUser user;
+  platform::testing::ScopedTestUser other;
+  if (!user.valid() || !other.valid())
+    GTEST_SKIP() << "no second and third local user: " << user.why() << other.why();
+  ::chmod(machine_root().c_str(), 0711);
+  HANDLE source = RegisterEventSourceA(nullptr, "Backups");
+  Report(source, EVENTLOG_INFORMATION_TYPE, 1, {"x"});
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  const std::filesystem::path shared = machine_root() / "shared";
+  ASSERT_TRUE(std::filesystem::create_directory(shared));
+  ::chmod(shared.c_str(), 01777);
+  const std::filesystem::path folder = shared / "users-folder";
+  const std::filesystem::path notes = shared / "notes";
+  ASSERT_EQ(user.RunAs([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_EQ(other.RunAs([&] {
+    int fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, "the other's notes", 17) == 17 ? 0
+                                                                                            : 1;
+  }),
+            0);
+  struct Case {
+    const char* name;     // of the backup
+    const char* planted;  // what the user links to the notes beforehand
+    bool made;            // whether root makes the backup
+  };
+  const Case cases[] = {{"a.evt", "a.evt-journal", true},
+                        {"b.evt", "b.evt-wal", true},
+                        {"c.evt", "c.evt", false}};
+  for (const Case& c : cases) {
+    std::filesystem::path backup = folder / c.name;
+    ASSERT_EQ(user.RunAs([&] {
+      return ::link(notes.c_str(), (folder / c.planted).c_str()) == 0 ? 0 : 1;
+    }),
+              0)
+        << c.planted;
+    EXPECT_EQ(BackupEventLogA(log, backup.c_str()), c.made ? TRUE : FALSE) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other.uid()) << c.planted;
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << c.planted;
+    std::ifstream in(notes);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text == "the other's notes") << c.planted;
+    if (!c.made)
+      continue;
+    ASSERT_EQ(::lstat(backup.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    HANDLE saved = OpenBackupEventLogA(nullptr, backup.c_str());
+    ASSERT_NE(saved, nullptr) << c.name << ": " << GetLastError();
+    DWORD count = 0;
+    EXPECT_TRUE(GetNumberOfEventLogRecords(saved, &count));
+    EXPECT_EQ(count, 1u) << c.name;
+    CloseEventLog(saved);
+  }
+  // A backup the user made, of the write-ahead log's kind, with its index a link to the notes:
+  // root reads it and leaves the notes alone.
+  std::ifstream made(folder / "a.evt", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[18] = bytes[19] = 2;
+  const std::filesystem::path users_backup = folder / "w.evt";
+  ASSERT_EQ(user.RunAs([&] {
+    std::ofstream(users_backup, std::ios::binary) << bytes;
+    return ::link(notes.c_str(), (folder / "w.evt-shm").c_str()) == 0 ? 0 : 1;
+  }),
+            0);
+  HANDLE saved = OpenBackupEventLogA(nullptr, users_backup.c_str());
+  if (saved != nullptr) {
+    DWORD count = 0;
+    EXPECT_TRUE(GetNumberOfEventLogRecords(saved, &count));
+    CloseEventLog(saved);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid()) << "a backup's index planted as a link";
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  std::ifstream in(notes);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+              "the other's notes");
+  CloseEventLog(log);
+  DeregisterEventSource(source);
+}
+
+// Root in a machine root that another user made: no event is written, and nothing of root's
+// appears in it.
+TEST(EventLogMachineRoot, MadeByAnotherUser_RootWritesNothingThere) {
+  platform::testing::ScopedTestUser user;
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  const std::filesystem::path planted =
+      std::filesystem::temp_directory_path() / ("wendrel-planted-log-" + std::to_string(::getpid()));
+  ASSERT_EQ(user.RunAs([&] { return ::mkdir(planted.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  const char* previous = std::getenv("WENDREL_MACHINE");
+  std::string restore = previous != nullptr ? previous : "";
+  ::setenv("WENDREL_MACHINE", planted.c_str(), 1);
+  HANDLE source = RegisterEventSourceA(nullptr, "Planted");
+  BOOL reported = source != nullptr && ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1,
+                                                    nullptr, 0, 0, nullptr, nullptr);
+  if (source != nullptr)
+    DeregisterEventSource(source);
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  if (log != nullptr)
+    CloseEventLog(log);
+  ::setenv("WENDREL_MACHINE", restore.c_str(), 1);
+  EXPECT_FALSE(reported);
+  EXPECT_EQ(log, nullptr);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(planted, ec)) << "root wrote into the user's machine root";
+  std::filesystem::remove_all(planted, ec);
 }
 
 }  // namespace

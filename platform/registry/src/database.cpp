@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -29,14 +30,6 @@
 #include "platform/text.h"
 
 namespace platform::registry {
-
-// The ids of a key and every key below it; of every key below a key.
-#define SUBTREE_CTE                                  \
-  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL " \
-  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
-#define BELOW_CTE                                                                \
-  "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL " \
-  "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
 
 namespace {
 
@@ -65,6 +58,19 @@ CREATE TABLE IF NOT EXISTS vals(
   data BLOB NOT NULL,
   UNIQUE(key, fname));
 )sql";
+
+// Waits for another connection's lock in short steps, up to the busy time-out: a waiter that
+// slept long between tries would lose the lock to the others every time it comes free.
+int WaitWhileBusy(void*, int tries) {
+  thread_local std::chrono::steady_clock::time_point since;
+  auto now = std::chrono::steady_clock::now();
+  if (tries == 0)
+    since = now;
+  if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs))
+    return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(tries < 100 ? 50 : 500));
+  return 1;
+}
 
 // Runs one statement that needs no parameters, retrying while another process holds a lock
 // the busy handler does not wait for (a journal mode change), within the busy time-out.
@@ -147,48 +153,52 @@ class WriteTransaction {
     if (open_) {
       StatementUse use(db_.rollback_);
       use.Step();
+      db_.changes_.Clear();
     }
   }
 
   LONG Begin() {
     if (db_.read_only_)
       return ERROR_ACCESS_DENIED;
+    // The view's writers queue for their turn before the database's lock, and hold it until
+    // their changes are in the view: one queue, in which no writer waits for long.
+    // A commit that could not be in the view by its return is not made.
+    if (db_.PublishesView() && !(turn_ = db_.publisher_->TakeTurn()).valid())
+      return ERROR_CANTWRITE;
     StatementUse use(db_.begin_);
     int rc = use.Step();
     if (rc != SQLITE_DONE)
       return WriteError(rc);
     open_ = true;
+    db_.changes_.Clear();
     return ERROR_SUCCESS;
   }
 
-  // The commit's view is in place before it returns; until then, the view it replaces is
-  // withdrawn from the readers.
+  // What the commit changed is in the view before it returns.
   LONG Commit() {
     const bool publishes = db_.PublishesView();
-    OwnedFd turn;
-    bool withdrew = false;
-    if (publishes) {
-      turn = db_.TakeViewTurn();
-      withdrew = db_.WithdrawView();
-    }
+    if (publishes)
+      db_.BeginViewCommit(turn_);
     {
       StatementUse use(db_.commit_);
       int rc = use.Step();
       if (rc != SQLITE_DONE) {
-        if (withdrew)
-          db_.RestoreView();    // nothing changed: the view is still current
-        return WriteError(rc);  // the destructor rolls back
+        if (turn_.valid())
+          db_.publisher_->EndCommit();  // nothing changed: the view is still current
+        return WriteError(rc);          // the destructor rolls back
       }
     }
     open_ = false;
     if (publishes)
-      db_.ViewDone(turn.valid() && db_.WriteView());
+      db_.ViewDone(db_.PublishCommit(turn_));
+    db_.changes_.Clear();
     return ERROR_SUCCESS;
   }
 
  private:
   Database& db_;
   bool open_ = false;
+  ViewPublisher::Turn turn_;  // released last, after a rollback too
 };
 
 LONG ReadError(int rc) {
@@ -277,10 +287,8 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
                                       }
                                       for (const std::shared_ptr<Database>& db : open) {
                                         std::lock_guard lock(db->mutex_);
-                                        if (db->view_pending_) {
-                                          OwnedFd turn = db->TakeViewTurn();
-                                          db->ViewDone(turn.valid() && db->WriteView());
-                                        }
+                                        if (db->view_pending_)
+                                          db->PublishView();
                                       }
                                     }) == 0;
   (void)flush_at_exit;
@@ -295,6 +303,9 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
   if (it != cache.others.end())
     db = it->second.lock();
   if (!db) {
+    // Root's refusal of the machine root itself has been told already (platform::MachineRoot).
+    if (!MachineRootRefusal().empty())
+      return ERROR_ACCESS_DENIED;
     std::filesystem::path file = MachinePath("registry/registry.db");
     // A machine root, or a registry folder, that someone else made steers whoever reads it.
     if (std::string why = MachineFolderRefusal(file.parent_path()); !why.empty()) {
@@ -320,6 +331,24 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
   return ERROR_SUCCESS;
 }
 
+void KeepViewPublished() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(Database::kViewRetry);
+          std::shared_ptr<Database> db;
+          if (Database::Current(db) == ERROR_SUCCESS)
+            db->RepublishIfStale();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the writers' own retries and root's next open remain.
+    }
+  });
+}
+
 LONG Database::OpenFile(const std::filesystem::path& file, std::shared_ptr<Database>& out) {
   std::shared_ptr<Database> db(new Database);
   LONG rc = db->Initialise(file);
@@ -333,70 +362,63 @@ LONG Database::Initialise(const std::filesystem::path& file) {
   uid_ = std::to_string(geteuid());
   machine_writable_ = CallerOwnsMachine();
   hive_dir_ = file.parent_path() / "users";
-  view_file_ = file.parent_path() / (file.stem().string() + ".view.db");
-  // Every user makes the folder of their own hive here; the sticky bit keeps them apart.
-  if (machine_writable_)
+  const std::string stem = file.stem().string();
+  view_file_ = file.parent_path() / (stem + ".view");
+  LONG rc = ERROR_SUCCESS;
+  if (machine_writable_) {
+    // Every user makes the folder of their own hive here; the sticky bit keeps them apart.
     EnsurePrivateDir(hive_dir_, 01777);
-  LONG rc = machine_writable_ ? OpenConnection(file, false) : OpenView();
+    rc = OpenConnection(file, false);
+  } else {
+    rc = OpenView();
+  }
   if (rc != ERROR_SUCCESS)
     return rc;
+  if (!read_only_) {
+    // The view is written in the registry folder through its descriptor, by its owner alone.
+    CheckedDir folder = CheckedDir::Open(file.parent_path());
+    if (!folder.valid()) {
+      std::fprintf(stderr, "registry: refused: %s: %s\n", file.parent_path().c_str(),
+                   std::strerror(errno));
+      return ERROR_ACCESS_DENIED;
+    }
+    publisher_ = std::make_unique<ViewPublisher>(std::move(folder), view_file_.filename());
+    publisher_->RemoveOldLayout(stem + ".view.db");
+  }
   auto lock = Lock();
   if (lock.error != ERROR_SUCCESS)
     return lock.error;
   if ((rc = EnsureRootIds()) != ERROR_SUCCESS)
     return rc;
-  if (!read_only_)
+  if (PublishesView())
     PublishView();
   return ERROR_SUCCESS;
 }
 
 LONG Database::OpenView() {
-  const bool first = !reads_view_;
   read_only_ = true;
-  reads_view_ = true;
-  struct stat st {};
-  if (::stat(view_file_.c_str(), &st) != 0) {
-    // Never published: there is nothing to read yet.
-    if (first && errno == ENOENT)
-      return ERROR_FILE_NOT_FOUND;
-    if (errno != ENOENT)
-      return ERROR_ACCESS_DENIED;
+  if (!reader_)
+    reader_ = std::make_unique<ViewReader>(view_file_);
+  Connection fresh;
+  LONG rc = reader_->Refresh(fresh);
+  if (fresh) {
+    // The statements of the older copy are finalized (by preparing them again) before it closes.
+    Connection old = std::move(connection_);
+    connection_ = std::move(fresh);
+    if (LONG prepared = PrepareStatements(); prepared != ERROR_SUCCESS)
+      return prepared;
   }
-  if (!WaitForView(st))
-    return ERROR_CANTREAD;
-  sqlite3* raw = nullptr;
-  // The view never changes once in place: it is read without any lock, so no reader can block
-  // another, nor the writers who replace it.
-  int rc = sqlite3_open_v2(view_file_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                           "unix-none");
-  Connection connection(raw);
-  if (rc != SQLITE_OK)
-    return rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : ReadError(rc);
-  sqlite3_extended_result_codes(raw, 1);
-  // The statements of an older view are finalized (by preparing them again) before it closes.
-  Connection old = std::move(connection_);
-  connection_ = std::move(connection);
-  LONG result = PrepareStatements();
-  if (result != ERROR_SUCCESS)
-    return result;
-  view_dev_ = st.st_dev;
-  view_ino_ = st.st_ino;
-  return ERROR_SUCCESS;
+  return rc;
 }
 
 Database::Guard Database::Lock() {
-  Guard guard{std::unique_lock(mutex_)};
-  if (reads_view_)
+  Guard guard{std::unique_lock(mutex_), ERROR_SUCCESS, HiveRights()};
+  if (reader_)
     guard.error = RefreshView();
   return guard;
 }
 
 namespace {
-
-// A view in place: readable by every user. A withdrawn one is its owner's alone.
-bool ViewReadable(const struct stat& st) {
-  return (st.st_mode & S_IROTH) != 0 || st.st_uid == ::geteuid();
-}
 
 void LogView(const char* what, const std::filesystem::path& view, int err) {
   std::fprintf(stderr, "registry: %s %s: %s\n", what, view.c_str(),
@@ -405,50 +427,35 @@ void LogView(const char* what, const std::filesystem::path& view, int err) {
 
 }  // namespace
 
-bool Database::WaitForView(struct stat& st) {
-  auto deadline = std::chrono::steady_clock::now() + kViewWaitMs;
-  for (;;) {
-    bool present = ::stat(view_file_.c_str(), &st) == 0;
-    if (present && ViewReadable(st))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 LONG Database::RefreshView() {
-  struct stat st {};
-  if (::stat(view_file_.c_str(), &st) == 0 && st.st_dev == view_dev_ && st.st_ino == view_ino_ &&
-      ViewReadable(st))
-    return ERROR_SUCCESS;
-  // Replaced, or withdrawn while its successor is written: the values held so far are not
-  // current any more.
+  // Behind for longer than readers wait, or replaced by a view that cannot be read: the values
+  // held so far are not current any more.
   return OpenView() == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_CANTREAD;
 }
 
-OwnedFd Database::TakeViewTurn() {
-  OwnedFd lock = OpenOwnerLock(view_file_.parent_path() / "view.lock");
-  if (!lock.valid())
-    return {};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-      return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void Database::BeginViewCommit(const ViewPublisher::Turn& turn) {
+  if (turn.valid()) {
+    // Judged before this commit is marked: a mark found now was left by a writer that went.
+    needs_image_ = publisher_->NeedsImage();
+    publisher_->BeginCommit();
   }
-  return lock;
 }
 
-bool Database::WithdrawView() {
-  struct stat st {};
-  if (::lstat(view_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
+bool Database::PublishCommit(const ViewPublisher::Turn& turn) {
+  if (!turn.valid())
     return false;
-  return ::chmod(view_file_.c_str(), 0600) == 0;
-}
-
-void Database::RestoreView() {
-  ::chmod(view_file_.c_str(), 0644);
+  bool published = false;
+  if (needs_image_ || view_pending_) {
+    published = WriteImage();
+  } else {
+    published = publisher_->Append(changes_.bytes());
+    // Records that outgrew their image: the view starts again from a new one.
+    if (published && publisher_->Outgrown())
+      WriteImage();
+  }
+  publisher_->EndCommit();
+  needs_image_ = false;
+  return published;
 }
 
 void Database::ViewDone(bool published) {
@@ -477,15 +484,8 @@ void Database::ScheduleViewRetry() {
         if (!db)
           return;
         std::lock_guard lock(db->mutex_);
-        if (db->view_pending_) {
-          OwnedFd turn = db->TakeViewTurn();
-          bool published = turn.valid() && db->WriteView();
-          if (published || !db->view_pending_) {
-            db->retry_scheduled_ = false;
-            db->ViewDone(published);
-            return;
-          }
-        }
+        if (db->view_pending_)
+          db->PublishView();
         if (!db->view_pending_) {
           db->retry_scheduled_ = false;
           return;
@@ -501,19 +501,20 @@ void Database::ScheduleViewRetry() {
 void Database::PublishView() {
   if (!PublishesView())
     return;
-  OwnedFd turn = TakeViewTurn();
-  struct stat view {};
-  if (turn.valid() && ::stat(view_file_.c_str(), &view) == 0 && (view.st_mode & S_IROTH) != 0) {
-    struct stat db {
-    }, wal{};
-    std::string main = sqlite3_db_filename(connection_.get(), "main");
-    bool db_newer = ::stat(main.c_str(), &db) == 0 && db.st_mtim.tv_sec >= view.st_mtim.tv_sec;
-    bool wal_newer =
-        ::stat((main + "-wal").c_str(), &wal) == 0 && wal.st_mtim.tv_sec >= view.st_mtim.tv_sec;
-    if (!db_newer && !wal_newer)
-      return;
+  ViewPublisher::Turn turn = publisher_->TakeTurn();
+  if (!turn.valid()) {
+    ViewDone(false);
+    return;
   }
-  ViewDone(turn.valid() && WriteView());
+  if (!publisher_->NeedsImage() && !view_pending_)
+    return;
+  ViewDone(WriteImage());
+}
+
+void Database::RepublishIfStale() {
+  std::lock_guard lock(mutex_);
+  if (PublishesView() && (view_pending_ || publisher_->LooksStale()))
+    PublishView();
 }
 
 bool Database::HoldsUserKeys(bool& holds) {
@@ -564,11 +565,12 @@ bool Database::DropUserKeys(sqlite3* copy) {
         return false;
     }
   }
-  // Not even their deleted pages go out.
-  return sqlite3_exec(copy, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Not even their deleted bytes go out: secure_delete has overwritten them. (No VACUUM: it may
+  // renumber the values' rows, which the view's records name.)
+  return true;
 }
 
-bool Database::WriteView() {
+bool Database::WriteImage() {
   errno = 0;
   // A consistent image of the committed pages: copied into memory, then written out at once.
   sqlite3* raw = nullptr;
@@ -586,6 +588,9 @@ bool Database::WriteView() {
   sqlite3_backup_step(backup, -1);
   if (sqlite3_backup_finish(backup) != SQLITE_OK)
     return false;
+  bool has_user_keys = false;
+  if (!HoldsUserKeys(has_user_keys) || (has_user_keys && !DropUserKeys(copy.get())))
+    return false;
   sqlite3_int64 size = 0;
   unsigned char* image = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
   if (image == nullptr || size < 100)
@@ -593,63 +598,22 @@ bool Database::WriteView() {
   // Read as a database of the rollback journal: its header says so (the file-format versions).
   image[18] = 1;
   image[19] = 1;
-  Connection filtered;
-  bool has_user_keys = false;
-  if (!HoldsUserKeys(has_user_keys))
-    return false;
-  if (has_user_keys) {
-    // What is left once the users' keys are gone, from a copy of the image that SQL can read.
-    auto* owned = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-    if (owned == nullptr)
-      return false;
-    std::memcpy(owned, image, static_cast<std::size_t>(size));
-    opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    filtered.reset(raw);
-    if (opened != SQLITE_OK) {
-      sqlite3_free(owned);
-      return false;
-    }
-    if (sqlite3_deserialize(raw, "main", owned, size, size,
-                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-            SQLITE_OK ||
-        !DropUserKeys(raw))
-      return false;
-    image = sqlite3_serialize(raw, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-    if (image == nullptr || size < 100)
-      return false;
-  }
-  std::string temporary = view_file_.string() + ".new";
-  ::unlink(temporary.c_str());
-  OwnedFd out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid())
-    return false;
-  bool written = ::fchmod(out.get(), 0644) == 0;
-  for (sqlite3_int64 done = 0; written && done < size;) {
-    ssize_t n = ::write(out.get(), image + done, static_cast<std::size_t>(size - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n == 0)
-      errno = ENOSPC;
-    written = n > 0;
-    done += n > 0 ? n : 0;
-  }
-  int err = errno;
-  if (!out.Close() || !written || ::rename(temporary.c_str(), view_file_.c_str()) != 0) {
-    err = errno != 0 ? errno : err;
-    ::unlink(temporary.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  return publisher_->WriteImage({image, static_cast<std::size_t>(size)});
 }
 
-LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
+LONG Database::InitialiseHive(CheckedDir folder, uid_t uid) {
   uid_ = std::to_string(geteuid());
   is_hive_ = true;
   // Whoever can open the file (its user, root) may write all of it.
   machine_writable_ = true;
-  LONG rc = OpenConnection(file, true);
+  hive_uid_ = uid;
+  hive_gid_ = ::geteuid() == 0 && uid != 0 ? PrimaryGroupOf(uid) : ::getegid();
+  hive_folder_ = std::move(folder);
+  LONG rc = ERROR_SUCCESS;
+  {
+    std::unique_ptr<ScopedFileRights> rights = HiveRights();
+    rc = OpenConnection(hive_folder_.PathOf("hive.db"), true);
+  }
   if (rc != ERROR_SUCCESS)
     return rc;
   auto lock = Lock();
@@ -659,6 +623,26 @@ LONG Database::InitialiseHive(const std::filesystem::path& file, uid_t uid) {
     return rc;
   std::int64_t id = 0;
   return EnsurePath(hku_id_, {std::to_string(uid)}, id);
+}
+
+std::unique_ptr<ScopedFileRights> Database::HiveRights() const {
+  if (!is_hive_ || ::geteuid() != 0 || hive_uid_ == 0)
+    return nullptr;
+  return std::make_unique<ScopedFileRights>(hive_uid_, hive_gid_);
+}
+
+Database::~Database() {
+  // Closing may still checkpoint and remove a hive's side files: as its user, like every use.
+  std::unique_ptr<ScopedFileRights> rights = HiveRights();
+  for (Statement* statement :
+       {&begin_, &commit_, &rollback_, &checkpoint_, &find_child_, &key_row_, &insert_key_,
+        &touch_key_, &get_value_, &get_value_size_, &set_value_, &delete_value_, &has_children_,
+        &delete_values_, &subtree_values_, &subtree_keys_, &below_values_, &below_keys_,
+        &enum_key_, &enum_value_, &list_keys_, &list_values_, &info_keys_, &info_values_,
+        &root_id_})
+    statement->Finalize();
+  reader_.reset();
+  connection_.reset();
 }
 
 LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
@@ -675,7 +659,8 @@ LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
   }
   if (!hive && !MakeOwnerOnlyDatabase(file))
     return ERROR_ACCESS_DENIED;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  // A hive is reached through its checked folder's descriptor (HiveVfs keeps that path as it is).
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, hive ? HiveVfsName() : nullptr);
   if (rc != SQLITE_OK && !hive) {
     sqlite3_close_v2(raw);
     // A machine database of another owner: read through its view like any other user.
@@ -686,7 +671,7 @@ LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
     return rc == SQLITE_CANTOPEN ? ERROR_ACCESS_DENIED : ReadError(rc);
   sqlite3* db = connection_.get();
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
 
   if (!read_only_) {
     if ((rc = ExecRetrying(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK)
@@ -760,7 +745,8 @@ LONG Database::PrepareStatements() {
       {&get_value_size_, "SELECT type, length(data) FROM vals WHERE key=?1 AND fname=?2"},
       {&set_value_,
        "INSERT INTO vals(key, name, fname, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-       "ON CONFLICT(key, fname) DO UPDATE SET type=excluded.type, data=excluded.data"},
+       "ON CONFLICT(key, fname) DO UPDATE SET type=excluded.type, data=excluded.data "
+       "RETURNING rowid"},
       {&delete_value_, "DELETE FROM vals WHERE key=?1 AND fname=?2"},
       {&has_children_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1"},
       {&delete_values_, "DELETE FROM vals WHERE key=?1"},
@@ -828,12 +814,15 @@ LONG Database::EnsureRootIds() {
         return ReadError(rc);
     }
     StatementUse use(insert_key_);
+    const auto written = static_cast<std::int64_t>(NowFileTime());
     use.BindNull(1).Bind(2, names[i]).Bind(3, folded).Bind(4, std::string_view());
-    use.Bind(5, static_cast<std::int64_t>(NowFileTime()));
+    use.Bind(5, written);
     int rc = use.Step();
     if (rc != SQLITE_DONE)
       return WriteError(rc);
     *ids[i] = sqlite3_last_insert_rowid(connection_.get());
+    if (ChangeRecord* changes = Changes())
+      changes->InsertKey(*ids[i], 0, names[i], folded, {}, written);
   }
   return tx.Commit();
 }
@@ -872,22 +861,30 @@ LONG Database::InsertKey(std::int64_t parent, std::string_view name, std::string
                          std::int64_t& out) {
   StatementUse use(insert_key_);
   std::string folded = FoldCase(name);
+  const auto written = static_cast<std::int64_t>(NowFileTime());
   use.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(4, class_name);
-  use.Bind(5, static_cast<std::int64_t>(NowFileTime()));
+  use.Bind(5, written);
   int rc = use.Step();
   if (rc != SQLITE_DONE)
     return WriteError(rc);
   out = sqlite3_last_insert_rowid(connection_.get());
+  if (ChangeRecord* changes = Changes())
+    changes->InsertKey(out, parent, name, folded, class_name, written);
   return ERROR_SUCCESS;
 }
 
 LONG Database::Touch(std::int64_t id) {
   StatementUse use(touch_key_);
-  use.Bind(1, id).Bind(2, static_cast<std::int64_t>(NowFileTime()));
+  const auto written = static_cast<std::int64_t>(NowFileTime());
+  use.Bind(1, id).Bind(2, written);
   int rc = use.Step();
   if (rc != SQLITE_DONE)
     return WriteError(rc);
-  return sqlite3_changes(connection_.get()) == 0 ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+  if (sqlite3_changes(connection_.get()) == 0)
+    return ERROR_KEY_DELETED;
+  if (ChangeRecord* changes = Changes())
+    changes->TouchKey(id, written);
+  return ERROR_SUCCESS;
 }
 
 // Finds or creates a structural path (an alias target), whoever the caller is.
@@ -1139,8 +1136,10 @@ LONG Database::SetValue(const Key& key, std::string_view name, DWORD type,
     use.Bind(1, key.id_).Bind(2, name).Bind(3, folded).Bind(4, static_cast<std::int64_t>(type));
     use.BindBlob(5, data);
     int step = use.Step();
-    if (step != SQLITE_DONE)
+    if (step != SQLITE_ROW)
       return WriteError(step);
+    if (ChangeRecord* changes = Changes())
+      changes->SetValue(use.Int(0), key.id_, name, folded, type, data);
   }
   return tx.Commit();
 }
@@ -1168,6 +1167,8 @@ LONG Database::DeleteValue(const Key& key, std::string_view name) {
       return WriteError(step);
     if (sqlite3_changes(connection_.get()) == 0)
       return ERROR_FILE_NOT_FOUND;
+    if (ChangeRecord* changes = Changes())
+      changes->DeleteValue(key.id_, folded);
   }
   return tx.Commit();
 }
@@ -1204,12 +1205,18 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
     if (is_root)
       return ERROR_ACCESS_DENIED;
     // Values before keys: the values' foreign keys are checked at each statement's end.
-    for (Statement* statement : {&delete_values_, &below_values_, &below_keys_}) {
+    const std::pair<Statement*, ChangeRecord::ById> steps[] = {
+        {&delete_values_, ChangeRecord::ById::kValuesOfKey},
+        {&below_values_, ChangeRecord::ById::kValuesBelow},
+        {&below_keys_, ChangeRecord::ById::kKeysBelow}};
+    for (const auto& [statement, what] : steps) {
       StatementUse use(*statement);
       use.Bind(1, id);
       int step = use.Step();
       if (step != SQLITE_DONE)
         return WriteError(step);
+      if (ChangeRecord* changes = Changes())
+        changes->Delete(what, id);
     }
     if ((rc = Touch(id)) != ERROR_SUCCESS)
       return rc;
@@ -1241,12 +1248,17 @@ LONG Database::DeleteKey(const Key& key, std::string_view sub_key, bool tree) {
 }
 
 LONG Database::DeleteSubtreeRows(std::int64_t id) {
-  for (Statement* statement : {&subtree_values_, &subtree_keys_}) {
+  const std::pair<Statement*, ChangeRecord::ById> steps[] = {
+      {&subtree_values_, ChangeRecord::ById::kTreeValues},
+      {&subtree_keys_, ChangeRecord::ById::kTreeKeys}};
+  for (const auto& [statement, what] : steps) {
     StatementUse use(*statement);
     use.Bind(1, id);
     int step = use.Step();
     if (step != SQLITE_DONE)
       return WriteError(step);
+    if (ChangeRecord* changes = Changes())
+      changes->Delete(what, id);
   }
   return ERROR_SUCCESS;
 }

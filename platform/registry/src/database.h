@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checked_dir.h"
 #include "platform/owned_fd.h"
 #include "platform/registry.h"
 #include "sqlite_handle.h"
+#include "view.h"
 
 namespace platform::registry {
 
@@ -33,9 +35,11 @@ class Database : public std::enable_shared_from_this<Database> {
   static LONG Current(std::shared_ptr<Database>& out);
   // A database file of its own (tests, tools); the users' hives live in "users" beside it.
   static LONG OpenFile(const std::filesystem::path& file, std::shared_ptr<Database>& out);
+  static constexpr std::chrono::milliseconds kViewRetry{250};
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  ~Database();
 
   LONG OpenRoot(Root root, Key& out);
   LONG Open(const Key& parent, std::string_view sub_key, REGSAM access, Key& out);
@@ -59,11 +63,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // users' hives, and removes them here (root or the machine root's owner only).
   LONG MoveUserKeysToHives();
 
+  // For the writer of the machine database: makes the view anew when it is missing, behind, or
+  // a commit of a writer that went away is in flight in it. Cheap when it is current.
+  void RepublishIfStale();
+
  private:
   Database() = default;
   LONG Initialise(const std::filesystem::path& file);
-  LONG InitialiseHive(const std::filesystem::path& file, uid_t uid);
+  LONG InitialiseHive(CheckedDir folder, uid_t uid);
   LONG OpenConnection(const std::filesystem::path& file, bool hive);
+  // Root at work in the hive of another user: with that user's file rights on this thread.
+  std::unique_ptr<ScopedFileRights> HiveRights() const;
 
   // Users' hives: HKEY_USERS\<uid> and everything below it in a database of its own
   // ("users/<uid>/hive.db", the folder 0700 and the file 0600, both the user's), which only that
@@ -87,42 +97,37 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The machine database is open to root and the machine root's owner alone: anyone who could
   // open it or its side files could hold a lock that blocks every writer. Every other user
-  // reads the view, a copy of what every user may read that each commit publishes whole before
-  // it returns (renamed into place, never changed after) and that is read without locks; it is
-  // opened again when a newer one replaced it. A view being replaced is withdrawn first (made
-  // 0600), so no reader takes its values as current: readers wait up to kViewWaitMs for its
-  // successor and fail with ERROR_CANTREAD after that. A view that cannot be written is logged
-  // and written again every kViewRetry until it is in place.
+  // reads the view (view.h), which each commit extends by its own changes before it returns.
+  // A view that cannot be written is logged and made anew every kViewRetry until it is in
+  // place; meanwhile its readers wait up to kViewWait and fail with ERROR_CANTREAD.
   LONG OpenView();
   struct Guard {
     std::unique_lock<std::mutex> lock;
-    LONG error = ERROR_SUCCESS;  // a reader of the view whose view is withdrawn
+    LONG error = ERROR_SUCCESS;  // a reader of the view whose view is behind
+    std::unique_ptr<ScopedFileRights> rights;  // root at work in a user's hive
   };
-  // Takes the lock of the connection; a reader of the view first moves to the newest one.
+  // Takes the lock of the connection; a reader of the view first brings its copy up to date.
   Guard Lock();
   LONG RefreshView();
-  // Waits while the view is withdrawn or missing; false when it did not come back in time.
-  bool WaitForView(struct stat& st);
-  bool PublishesView() const { return !view_file_.empty() && !read_only_; }
-  // The writers' turn at the view, held from before a commit until its view is in place, so
-  // that views replace each other in the order of their commits. Invalid when it cannot be had.
-  OwnedFd TakeViewTurn();
-  // Makes the view unreadable to others; true when it was readable before.
-  bool WithdrawView();
-  void RestoreView();
-  // Writes the view from the committed state of the database (mutex_ held).
-  bool WriteView();
+  bool PublishesView() const { return publisher_ != nullptr && !read_only_; }
+  // The changes the open transaction makes, for the view; null when this database has none.
+  ChangeRecord* Changes() { return PublishesView() ? &changes_ : nullptr; }
+  // Before a commit, with the writers' turn: the commit marked in flight in the view.
+  void BeginViewCommit(const ViewPublisher::Turn& turn);
+  // After the commit: its changes added to the view (or the view made anew); false when the
+  // view could not be written (mutex_ held, the turn too).
+  bool PublishCommit(const ViewPublisher::Turn& turn);
+  // Makes the view anew from the committed state of the database (mutex_ and the turn held).
+  bool WriteImage();
   // After a commit's view was written, or could not be (mutex_ held).
   void ViewDone(bool published);
   void ScheduleViewRetry();
-  // Root's open: writes the view where it is missing, withdrawn or older than the database.
+  // Makes the view anew where it needs it (mutex_ held).
   void PublishView();
   // Whether keys of HKEY_USERS\<uid> are in this database (an older layout's, not yet moved),
   // and their removal from a copy, deleted bytes included.
   bool HoldsUserKeys(bool& holds);
   static bool DropUserKeys(sqlite3* copy);
-  static constexpr std::chrono::milliseconds kViewWaitMs{2000};
-  static constexpr std::chrono::milliseconds kViewRetry{250};
 
   // The following run with mutex_ held.
   LONG EnsureRootIds();
@@ -140,14 +145,20 @@ class Database : public std::enable_shared_from_this<Database> {
   bool WritableBelow(const Key& parent, const std::vector<std::string>& parts) const;
   bool UserOwnedBelow(const Key& parent, const std::vector<std::string>& parts) const;
 
+  // A hive's folder, checked and held for the life of the connection: SQLite reaches the hive
+  // and its side files through it, never through the folder's path again.
+  CheckedDir hive_folder_;
+  uid_t hive_uid_ = 0;
+  gid_t hive_gid_ = 0;
   std::mutex mutex_;
   Connection connection_;
   bool read_only_ = false;
   bool is_hive_ = false;
   std::filesystem::path view_file_;  // the machine database's view; empty for a hive
-  bool reads_view_ = false;
-  dev_t view_dev_ = 0;
-  ino_t view_ino_ = 0;
+  std::unique_ptr<ViewPublisher> publisher_;
+  ChangeRecord changes_;
+  bool needs_image_ = false;  // the view must be made anew at this commit
+  std::unique_ptr<ViewReader> reader_;
   bool view_pending_ = false;  // committed, and not yet in the view
   bool retry_scheduled_ = false;
   std::filesystem::path hive_dir_;
@@ -171,6 +182,10 @@ class Database : public std::enable_shared_from_this<Database> {
 
   friend class WriteTransaction;
 };
+
+// The name of the SQLite file system for hives: the unix one, except that it takes a path as
+// given (a path through a folder's descriptor stays one) instead of resolving its links.
+const char* HiveVfsName();
 
 // Win32 code of a SQLite result met while reading or writing.
 LONG ReadError(int rc);

@@ -1,7 +1,6 @@
 // The users' hives: HKEY_USERS\<uid> in a database of that user's own, and the move of keys
 // that an older layout kept in the machine's database.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,94 +9,109 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "database.h"
+#include "platform/checked_dir.h"
 #include "platform/private_files.h"
 
 namespace platform::registry {
 namespace {
 
-// The folder that holds every user's hive folder: made by root or the machine root's owner,
-// writable by others only with the sticky bit, so no user can move another's folder away.
-bool UsersFolderSound(const std::filesystem::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
-         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+constexpr const char* kHiveFile = "hive.db";
+
+void Refuse(const CheckedDir& folder, std::string_view name, const char* why) {
+  std::fprintf(stderr, "registry: refused: %s: %s\n", (folder.path() / std::string(name)).c_str(),
+               why);
 }
 
-// Moves a folder planted in the users' folder out of the way, under a name drawn at random
-// now, so that nobody can have made it first; a name taken (by a folder someone else made on a
-// guess) is not replaced, another is drawn.
-bool MoveAside(const std::filesystem::path& dir) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
-      return false;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(nonce));
-    std::filesystem::path aside =
-        dir.parent_path() / ("planted-" + dir.filename().string() + "-" + suffix);
-    int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-    // A file system without the flag: a plain rename replaces at most an empty folder.
-    if (rc != 0 && errno == EINVAL)
-      rc = ::rename(dir.c_str(), aside.c_str());
-    if (rc == 0)
-      return true;
-    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
-      return false;
+// SQLite keeps these beside a database and opens them whenever it needs them; one that the
+// folder's user planted (a link to someone else's file) is moved aside first. Root works in the
+// folder with the user's file rights in any case, so nothing planted later gains anything.
+void MoveAsidePlantedSideFiles(const CheckedDir& folder, uid_t uid) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string name = std::string(kHiveFile) + suffix;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid)
+      continue;
+    if (folder.MoveAside(name))
+      Refuse(folder, name, "not the hive's own file; moved aside");
   }
-  return false;
 }
 
-// Checks (and, when `create` allows it, makes) the folder and file of the hive of `uid`: the
-// folder 0700 and the file 0600, both owned by that user. Root makes them for another user and
-// hands them over.
-LONG PrepareHiveFile(const std::filesystem::path& dir, const std::filesystem::path& file, uid_t uid,
-                     bool create) {
+// Opens (and, when `create` allows it, makes) the folder and file of the hive of `uid`
+// relative to the users' folder's descriptor: the folder 0700 and the file 0600, a regular file
+// with one link, both owned by that user. Root does all of it with the user's file rights, so
+// what it makes is the user's from the start and it reaches nothing the user could not.
+LONG PrepareHiveFolder(const std::filesystem::path& users_path, uid_t uid, bool create,
+                       CheckedDir& out) {
   const uid_t me = ::geteuid();
-  if (!UsersFolderSound(dir.parent_path()))
+  // The folder that holds every user's hive folder: made by root or the machine root's owner,
+  // writable by others only with the sticky bit, so no user can move another's folder away.
+  CheckedDir users = CheckedDir::Open(users_path, OwnerRule{}, OthersWrite::kWithSticky);
+  if (!users.valid())
     return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  const std::string name = std::to_string(uid);
   struct stat st {};
-  if (create && uid == me && TrustedOwner(me) && ::lstat(dir.c_str(), &st) == 0 &&
+  if (create && uid == me && TrustedOwner(me) &&
+      ::fstatat(users.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!S_ISDIR(st.st_mode) || st.st_uid != me)) {
     // Root's (and the machine root's owner's) own hive never depends on a folder that someone
     // else made first in its name: such a folder is moved aside, under a name that is no uid.
-    if (!MoveAside(dir))
+    if (!users.MoveAside(name))
       return ERROR_ACCESS_DENIED;
   }
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return ERROR_ACCESS_DENIED;
+  ScopedFileRights rights(uid, me == 0 && uid != 0 ? PrimaryGroupOf(uid) : ::getegid());
+  const OwnerRule theirs{uid, false};
+  CheckedDir folder = CheckedDir::OpenAt(users, name, theirs, OthersWrite::kAnyMode);
+  if (!folder.valid() && errno == ENOENT) {
     if (!create)
       return ERROR_FILE_NOT_FOUND;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(users.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
       return ERROR_ACCESS_DENIED;
-    if (me != uid && ::lchown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0)
-      return ERROR_ACCESS_DENIED;
-    if (::lstat(dir.c_str(), &st) != 0)
-      return ERROR_ACCESS_DENIED;
+    folder = CheckedDir::OpenAt(users, name, theirs, OthersWrite::kAnyMode);
   }
-  // A folder someone else made in the user's name is not the user's hive.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
+  // A folder someone else made in the user's name, or a link, is not the user's hive.
+  if (!folder.valid()) {
+    if (errno == ENOENT)
+      return ERROR_FILE_NOT_FOUND;
+    Refuse(users, name, errno == EPERM    ? "the folder is not the user's"
+                        : errno == ELOOP  ? "a link, not the user's folder"
+                                          : std::strerror(errno));
     return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+  }
+  if ((folder.status().st_mode & 07777) != 0700 && ::fchmod(folder.fd(), 0700) != 0)
     return ERROR_ACCESS_DENIED;
 
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  OwnedFd fd(::open(file.c_str(), flags, 0600));
-  if (!fd.valid())
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  OwnedFd file = folder.OpenFile(kHiveFile, O_RDWR | (create ? O_CREAT : 0), 0600, theirs);
+  if (!file.valid()) {
+    if (errno == ENOENT)
+      return ERROR_FILE_NOT_FOUND;
+    Refuse(folder, kHiveFile,
+           errno == EMLINK  ? "a file with more than one name (a link to another file)"
+           : errno == EPERM ? "not the user's file"
+           : errno == EINVAL ? "not a regular file"
+                             : std::strerror(errno));
     return ERROR_ACCESS_DENIED;
-  if (st.st_uid != uid) {
-    // Only root can have put a file into the user's private folder: it was made just now.
-    if (me != 0 || ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0)
-      return ERROR_ACCESS_DENIED;
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+  struct stat file_status {};
+  if (::fstat(file.get(), &file_status) != 0 ||
+      ((file_status.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0))
     return ERROR_ACCESS_DENIED;
+  MoveAsidePlantedSideFiles(folder, uid);
+  out = std::move(folder);
   return ERROR_SUCCESS;
+}
+
+int FullPathAsGiven(sqlite3_vfs*, const char* name, int size, char* out) {
+  std::size_t length = std::strlen(name);
+  if (name[0] != '/' || length + 1 > static_cast<std::size_t>(size))
+    return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
 }
 
 // Copies the values and sub-keys of `from` into `to`, which may hold some of them already.
@@ -127,6 +141,18 @@ LONG CopyTree(const Key& from, const Key& to) {
 
 }  // namespace
 
+const char* HiveVfsName() {
+  static const char* name = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    vfs.zName = "wendrel-hive";
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = FullPathAsGiven;
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
+}
+
 bool Database::ParseUid(std::string_view text, uid_t& uid) {
   // Only the canonical spelling names a hive: "0", "1000", never "01000".
   if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
@@ -150,13 +176,12 @@ LONG Database::Hive(uid_t uid, bool create, std::shared_ptr<Database>& out) {
     if ((out = it->second.lock()))
       return ERROR_SUCCESS;
   }
-  std::filesystem::path dir = hive_dir_ / std::to_string(uid);
-  std::filesystem::path file = dir / "hive.db";
-  LONG rc = PrepareHiveFile(dir, file, uid, create && (me == uid || me == 0));
+  CheckedDir folder;
+  LONG rc = PrepareHiveFolder(hive_dir_, uid, create && (me == uid || me == 0), folder);
   if (rc != ERROR_SUCCESS)
     return rc;
   std::shared_ptr<Database> db(new Database);
-  if ((rc = db->InitialiseHive(file, uid)) != ERROR_SUCCESS)
+  if ((rc = db->InitialiseHive(std::move(folder), uid)) != ERROR_SUCCESS)
     return rc;
   if (uid == me) {
     own_hive_ = db;

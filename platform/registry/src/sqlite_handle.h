@@ -24,7 +24,22 @@ class Statement {
   Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept {
+    if (this != &other) {
+      sqlite3_finalize(stmt_);
+      stmt_ = other.stmt_;
+      other.stmt_ = nullptr;
+    }
+    return *this;
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Finalizes the statement now (before its connection closes).
+  void Finalize() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
 
   // SQLITE_OK or the error of sqlite3_prepare_v3.
   int Prepare(sqlite3* db, std::string_view sql);

@@ -1,17 +1,22 @@
 // The users' hives against a second local user: root's HKEY_CURRENT_USER stays out of that
 // user's reach, the user writes their own, root reaches both, and keys that an older layout kept
 // in the machine's database move into their hives.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +46,24 @@ bool AnyFileHolds(const fs::path& dir, const std::string& needle) {
       return true;
   }
   return false;
+}
+
+std::string Contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs `reg` with `args` as `user` (in a process of its own, so that nothing of the test's
+// open registry goes along).
+int RegAs(const platform::testing::ScopedTestUser& user, std::vector<std::string> args) {
+  return user.RunAs([&] {
+    std::vector<char*> argv{const_cast<char*>(WENDREL_HELPER_REG)};
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(WENDREL_HELPER_REG, argv.data());
+    return 127;
+  });
 }
 
 struct Owner {
@@ -264,6 +287,210 @@ TEST_F(UserHiveTest, ViewThatCannotBeWritten_IsWithdrawnUntilWritten) {
   EXPECT_EQ(Probe("shared", "new-name"), 0);
 }
 
+
+// Files a user links into their own hive folder (another user's file, which the kernel lets
+// them link because they may read and write it) are never taken for the hive or its side
+// files: root's reg leaves the other user's file whole, with its owner and mode.
+TEST_F(UserHiveTest, LinksPlantedInAHiveFolder_AreNeverAdopted) {
+  platform::testing::ScopedTestUser other;
+  if (!other.valid())
+    GTEST_SKIP() << "no third local user: " << other.why();
+  struct Case {
+    const char* planted;      // the name the link takes in the user's hive folder
+    bool hive_made_first;     // the user's own hive exists beside it
+  };
+  const Case cases[] = {{"hive.db", false}, {"hive.db-shm", true}, {"hive.db-journal", true}};
+  const std::string uid = std::to_string(user_.uid());
+  for (const Case& c : cases) {
+    platform::testing::ScopedMachineRoot machine;
+    ::chmod(machine.path().c_str(), 0711);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+    // The other user's notes, open to all (on the file system of the machine root).
+    fs::path shared = machine.path() / "shared";
+    ASSERT_TRUE(fs::create_directory(shared));
+    ::chmod(shared.c_str(), 01777);
+    fs::path notes = shared / "notes";
+    ASSERT_EQ(other.RunAs([&] {
+      int fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, "the other's notes", 17) == 17
+                 ? 0
+                 : 1;
+    }),
+              0)
+        << c.planted;
+    fs::path folder = machine.path() / "registry/users" / uid;
+    if (c.hive_made_first) {
+      ASSERT_EQ(RegAs(user_, {"add", "HKCU\\Software\\Mine", "/v", "Own", "/d", "mine", "/f"}), 0);
+    }
+    ASSERT_EQ(user_.RunAs([&] {
+      ::mkdir(folder.c_str(), 0700);
+      ::unlink((folder / c.planted).c_str());  // the index the user's own process left
+      return ::link(notes.c_str(), (folder / c.planted).c_str()) == 0 ? 0 : 1;
+    }),
+              0)
+        << c.planted;
+
+    platform::testing::ChildResult query = platform::testing::Run(
+        {WENDREL_HELPER_REG, "query", "HKU\\" + uid + "\\Software", "/s"});
+    EXPECT_EQ(OwnerOf(notes).uid, other.uid()) << c.planted << ": " << query.err;
+    EXPECT_EQ(OwnerOf(notes).mode, 0666u) << c.planted;
+    EXPECT_TRUE(Contents(notes) == "the other's notes") << c.planted;
+    if (c.hive_made_first) {
+      // The user's own hive goes on working.
+      EXPECT_EQ(query.exit_code, 0) << c.planted << ": " << query.err;
+      EXPECT_NE(query.out.find("mine"), std::string::npos) << c.planted << ": " << query.out;
+    } else {
+      EXPECT_NE(query.exit_code, 0) << c.planted << ": " << query.out;
+    }
+  }
+}
+
+// The user swaps their hive folder with a link to another folder, over and over, while root
+// opens it: root never reaches the other folder, neither another user's hive (whose file
+// stays theirs, and their own HKEY_CURRENT_USER readable) nor a folder only root may write
+// (where no hive appears).
+TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
+  platform::testing::ScopedTestUser other;
+  if (!other.valid())
+    GTEST_SKIP() << "no third local user: " << other.why();
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+  const std::string uid = std::to_string(user_.uid());
+  const fs::path users = machine_root() / "registry/users";
+  ASSERT_EQ(RegAs(user_, {"add", "HKCU\\Software\\Mine", "/v", "Own", "/d", "mine", "/f"}), 0);
+  ASSERT_EQ(RegAs(other, {"add", "HKCU\\Software\\Theirs", "/v", "Own", "/d", "theirs", "/f"}), 0);
+  const fs::path others_hive = users / std::to_string(other.uid()) / "hive.db";
+  const fs::path root_only = machine_root() / "root-only";
+  ASSERT_TRUE(fs::create_directory(root_only));
+  ::chmod(root_only.c_str(), 0700);
+
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool write;  // root writes HKU\<uid> meanwhile, else reads it
+  };
+  const Case cases[] = {
+      {"another user's hive folder", users / std::to_string(other.uid()), false},
+      {"a folder only root may write", root_only, true},
+  };
+  constexpr int kRounds = 300;
+  const std::string key = uid + "\\Software\\Mine";
+  for (const Case& c : cases) {
+    const fs::path own = users / uid;
+    const fs::path swap = users / (uid + "-swap");
+    {
+      platform::testing::HeldByUser swapper(user_, [&] {
+        if (::symlink(c.target.c_str(), swap.c_str()) != 0)
+          return 1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          for (;;)
+            ::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+        return pid > 0 ? 0 : 2;
+      });
+      ASSERT_EQ(swapper.Ready(), 0) << c.what;
+      // Each round opens the hive afresh (no handle keeps it open in between).
+      for (int round = 0; round < kRounds; ++round) {
+        std::string text;
+        if (c.write)
+          WriteString(HKEY_USERS, key.c_str(), "Set", "by-root");
+        else
+          ReadString(HKEY_USERS, key.c_str(), "Own", text);
+      }
+      swapper.Release();
+    }
+    // The folder back in its place, the link gone.
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      ::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    ::unlink(swap.c_str());
+
+    EXPECT_EQ(OwnerOf(others_hive).uid, other.uid()) << c.what;
+    EXPECT_EQ(OwnerOf(others_hive).mode, 0600u) << c.what;
+    EXPECT_EQ(RegAs(other, {"query", "HKCU\\Software\\Theirs", "/v", "Own"}), 0) << c.what;
+    EXPECT_TRUE(fs::is_empty(root_only)) << c.what;
+  }
+}
+
+// Eight root writers in processes of their own and a reader as another user: no read is older
+// than a write that had returned before it, and none fails.
+TEST_F(UserHiveTest, ViewReadByAnotherUser_IsNeverOlderThanAReturnedWrite) {
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 400;
+  fs::path race = machine_root() / "race";
+  {
+    std::ofstream(race, std::ios::binary) << std::string(64 * 8, '\0');
+  }
+  ::chmod(race.c_str(), 0644);
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", "Start", "y"), ERROR_SUCCESS);
+  std::atomic<int> reader_result{-2};
+  std::thread reader([&] {
+    reader_result = user_.RunAs(
+        [&] {
+          ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE,
+                  "race-read", std::to_string(kWriters).c_str(), race.c_str(),
+                  static_cast<char*>(nullptr));
+          return 127;
+        },
+        300000);
+  });
+  std::vector<std::unique_ptr<platform::testing::Child>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<platform::testing::Child>(std::vector<std::string>{
+        WENDREL_HELPER_REGISTRY_HIVE_PROBE, "race-write", std::to_string(w),
+        std::to_string(kWrites), race.string()}));
+  }
+  for (auto& writer : writers) {
+    platform::testing::ChildResult result = writer->Wait(std::chrono::minutes(4));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  {
+    int fd = ::open(race.c_str(), O_WRONLY);
+    std::uint64_t done = 1;
+    EXPECT_EQ(::pwrite(fd, &done, sizeof done, 63 * 8), 8);
+    ::close(fd);
+  }
+  reader.join();
+  EXPECT_EQ(reader_result.load(), 0) << "see race-read's counts above";
+}
+
+// A view that cannot be written while a daemon of root's runs anyway (wmid): the daemon
+// publishes it once it can, without another write or open by root.
+TEST_F(UserHiveTest, ViewThatCannotBeWritten_IsPublishedByARunningDaemon) {
+  ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "Name", "old-name"), ERROR_SUCCESS);
+  HKEY filler = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Filler", &filler), ERROR_SUCCESS);
+  std::vector<BYTE> big(1 << 20, 0x5a);
+  ASSERT_EQ(
+      RegSetValueExA(filler, "Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+      ERROR_SUCCESS);
+  ASSERT_EQ(RegFlushKey(filler), ERROR_SUCCESS);
+  RegCloseKey(filler);
+  ASSERT_EQ(Probe("shared", "old-name"), 0);
+
+  platform::testing::Child wmid({WENDREL_HELPER_WMID, "--foreground"});
+  ASSERT_TRUE(wmid.started());
+  // Serving, with the registry open.
+  const fs::path socket = machine_root() / "run/wmi/wmid.sock";
+  for (int i = 0; i < 30000 && !fs::exists(socket); ++i)
+    ::usleep(1000);
+  ASSERT_TRUE(fs::exists(socket));
+
+  platform::testing::ChildResult full =
+      platform::testing::Run({WENDREL_HELPER_REGISTRY_HIVE_PROBE, "full-write", "new-name"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_NE(full.err.find("cannot publish the view"), std::string::npos) << full.err;
+  // Waits far beyond the daemon's retry, and still well within the test's time.
+  EXPECT_EQ(user_.RunAs([] {
+    ::execl(WENDREL_HELPER_REGISTRY_HIVE_PROBE, WENDREL_HELPER_REGISTRY_HIVE_PROBE, "eventually",
+            "new-name", "20000", static_cast<char*>(nullptr));
+    return 127;
+  }),
+            0)
+      << "the view stayed unpublished";
+}
+
 // A machine root, or its registry folder, that another user made first: root refuses it with a
 // clear error, reads nothing from it and changes nothing in it.
 TEST_F(UserHiveTest, MachineRootMadeByAnotherUser_IsRefused) {
@@ -299,6 +526,8 @@ TEST_F(UserHiveTest, MachineRootMadeByAnotherUser_IsRefused) {
         return ::rename((made / "registry").c_str(), (planted / "registry").c_str()) == 0 ? 0 : 1;
       }),
                 0);
+      // Closed again afterwards: only the folder the user made while it was open is theirs.
+      ::chmod(planted.c_str(), 0711);
     }
     fs::path db_file = planted / "registry/registry.db";
     ASSERT_EQ(OwnerOf(db_file).uid, user_.uid()) << c.what;

@@ -558,7 +558,8 @@ std::optional<std::string> ScmAccessTest::ProbeAsNobody(const std::filesystem::p
     else if (entry.is_directory())
       std::filesystem::permissions(entry.path(), std::filesystem::perms(0777));
   }
-  std::filesystem::permissions(machine_root, std::filesystem::perms(0777));
+  // Passable, not writable: root uses no machine root that others may write.
+  std::filesystem::permissions(machine_root, std::filesystem::perms(0711));
   platform::PipeEnds output = platform::MakePipe();
   platform::SpawnOptions options;
   options.program = WENDREL_HELPER_SCM_ACCESS_PROBE;
@@ -624,6 +625,46 @@ TEST_F(ScmAccessTest, AdminGroupMembers_MayStopButNotStartOrChange) {
   EXPECT_EQ(WaitFor("Guarded", SERVICE_STOPPED).state, static_cast<DWORD>(SERVICE_STOPPED));
   ServiceConfig config;
   EXPECT_EQ(ServiceDatabase::Read("Guarded", config), ERROR_SUCCESS);
+}
+
+// The admin group is the one the machine root's configuration names, for the supervisor and for
+// a user's own sc alike, whatever either's environment names: a member stops the service with
+// another group in its environment, and a user outside it cannot by naming its own group.
+TEST_F(ScmAccessTest, AdminGroupOfTheConfiguration_WhateverTheEnvironmentNames) {
+  platform::testing::ScopedTestGroup admins;
+  if (!admins.valid())
+    GTEST_SKIP() << "no group of the test's own: " << admins.why();
+  platform::testing::ScopedTestUser member({admins.name()});
+  platform::testing::ScopedTestUser outsider;
+  if (!member.valid() || !outsider.valid())
+    GTEST_SKIP() << "no local users of the test's own: " << member.why() << outsider.why();
+  group* outsiders_group = ::getgrgid(outsider.gid());
+  ASSERT_NE(outsiders_group, nullptr);
+  const std::string outsiders = outsiders_group->gr_name;
+  std::ofstream(machine_root() / "wendrel.conf") << "AdminGroup=" << admins.name() << "\n";
+  // The supervisor's own environment names the other group.
+  ::setenv("WENDREL_ADMIN_GROUP", outsiders.c_str(), 1);
+  Create(TestService("Guarded"));
+  EXPECT_EQ(platform::scm::Start("Guarded"), ERROR_SUCCESS);
+  WaitFor("Guarded", SERVICE_RUNNING);
+  ::unsetenv("WENDREL_ADMIN_GROUP");
+  ::chmod(machine_root().c_str(), 0711);
+  struct Case {
+    const platform::testing::ScopedTestUser* user;
+    const char* what;
+    int exit_code;  // of `sc stop`
+  };
+  const Case cases[] = {{&outsider, "a user outside the group", 5},
+                        {&member, "a member", 0}};
+  for (const Case& c : cases) {
+    int code = c.user->RunAs([&] {
+      ::setenv("WENDREL_ADMIN_GROUP", outsiders.c_str(), 1);
+      ::execl(WENDREL_HELPER_SC, WENDREL_HELPER_SC, "stop", "Guarded", static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(code, c.exit_code) << c.what;
+  }
+  EXPECT_EQ(WaitFor("Guarded", SERVICE_STOPPED).state, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 // Lock files as an older layout left them (0644), opened and held by another user: root's

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "supervisor.h"
 
@@ -51,6 +53,14 @@ int main(int argc, char** argv) {
       std::printf("%u\n", ERROR_INVALID_NAME);
     return 2;
   }
+  // Root supervises only in a machine root that root owns.
+  if (std::string why = platform::MachineRootRefusal(); !why.empty()) {
+    std::fprintf(stderr, "wsvc: refused: %s\n", why.c_str());
+    if (options.outcome_fd >= 0)
+      std::printf("%u\n", ERROR_ACCESS_DENIED);
+    return 1;
+  }
+  platform::registry::KeepViewPublished();
   platform::scm::Supervisor supervisor(std::move(options));
   return supervisor.Run();
 }

@@ -2,8 +2,8 @@
 // connection on a thread of its own (calls re-enter through providers), and stops on SIGTERM
 // or SIGINT after the requests under way are answered.
 //
-//   wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS]
-//        [--provider-idle=SECONDS] [--reply-timeout=SECONDS]
+//   wmid [--foreground] [--provider-timeout=SECONDS] [--provider-idle=SECONDS]
+//        [--reply-timeout=SECONDS]
 //
 // Providers get 60 seconds to complete a call and are released after 300 idle seconds, and a
 // peer 60 seconds to take a whole reply, unless the options (or WENDREL_WMI_PROVIDER_TIMEOUT /
@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
+#include "platform/registry.h"
 #include "platform/trust.h"
 #include "platform/wmi/cimv2.h"
 #include "platform/wmi/hosting/provider_host.h"
@@ -160,49 +162,20 @@ void Log(const char* format, ...) {
   std::fflush(stderr);
 }
 
-// Members of the admin group, root and the user wmid runs as may change the repository.
+// Members of the admin group (the machine root's configuration names it), root and the user
+// wmid runs as may change the repository.
 class AccessPolicy {
  public:
-  explicit AccessPolicy(std::string name) : group_(std::move(name)) {
-    if (group_.empty())
-      return;
-    std::vector<char> buffer(16384);
-    struct group gr {};
-    struct group* found = nullptr;
-    if (::getgrnam_r(group_.c_str(), &gr, buffer.data(), buffer.size(), &found) == 0 && found) {
-      gid_ = found->gr_gid;
-      has_gid_ = true;
-    }
-  }
+  explicit AccessPolicy(std::optional<gid_t> admin) : admin_(admin) {}
 
   bool Privileged(uid_t uid, gid_t gid) const {
     if (uid == 0 || uid == ::geteuid())
       return true;
-    if (!has_gid_)
-      return false;
-    if (gid == gid_)
-      return true;
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
-      return false;
-    }
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-      groups.resize(count);
-      if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
-        return false;
-    }
-    groups.resize(count);
-    return std::find(groups.begin(), groups.end(), gid_) != groups.end();
+    return admin_ && platform::InGroup(uid, gid, *admin_);
   }
 
  private:
-  std::string group_;
-  gid_t gid_ = 0;
-  bool has_gid_ = false;
+  std::optional<gid_t> admin_;
 };
 
 // Bytes taken from the shares as one request's objects are read, given back together when
@@ -491,7 +464,6 @@ bool Daemonize() {
 
 int main(int argc, char** argv) {
   bool foreground = false;
-  std::string admin_group = platform::AdminGroupName();
   wmi::hosting::HostOptions host_options = wmi::hosting::HostOptions::FromEnvironment();
   DWORD reply_timeout_ms = static_cast<DWORD>(kDefaultReplyTimeout.count());
   if (const char* text = std::getenv("WENDREL_WMI_REPLY_TIMEOUT"); text != nullptr && *text) {
@@ -516,8 +488,6 @@ int main(int argc, char** argv) {
     bool valid = true;
     if (arg == "--foreground") {
       foreground = true;
-    } else if (arg.rfind("--admin-group=", 0) == 0) {
-      admin_group = arg.substr(14);
     } else if (arg.rfind("--provider-timeout=", 0) == 0) {
       valid = seconds(arg.substr(19), &host_options.call_timeout_ms);
     } else if (arg.rfind("--provider-idle=", 0) == 0) {
@@ -529,12 +499,17 @@ int main(int argc, char** argv) {
     }
     if (!valid) {
       std::fprintf(stderr,
-                   "usage: wmid [--foreground] [--admin-group=NAME] [--provider-timeout=SECONDS] "
+                   "usage: wmid [--foreground] [--provider-timeout=SECONDS] "
                    "[--provider-idle=SECONDS] [--reply-timeout=SECONDS]\n");
       return 2;
     }
   }
   CloseInheritedFds();
+  // Root serves, and writes into, only a machine root that root owns.
+  if (std::string why = platform::MachineRootRefusal(); !why.empty()) {
+    Log("refused: %s", why.c_str());
+    return 1;
+  }
   if (!foreground && !Daemonize())
     return 1;
 
@@ -578,7 +553,8 @@ int main(int argc, char** argv) {
   wmi::RecoverAutorecoverMofs(*repository, ::geteuid(),
                               [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
-  AccessPolicy policy(admin_group);
+  AccessPolicy policy(platform::AdminGroupId());
+  platform::registry::KeepViewPublished();
   Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms));
 
   std::filesystem::path socket_path = protocol::SocketPath();

@@ -40,9 +40,10 @@ class CEcsLookup {
   std::optional<std::string> FindCode(const std::string& file_name,
                                       const std::string& tool_error_code);
   // The Code of the Detail that names the tool (its attribute TestName, the TestName of the
-  // tool's records), else of one that names no tool and so holds for every tool: the tools
-  // share the file, and one tool's code must never map to another tool's finding. Nothing for
-  // a Detail of another tool only.
+  // tool's records) and the code, else of the tool's Detail without a ToolErrorCode (which holds
+  // for every other code of the tool), else of one that names no tool and so holds for every
+  // tool: the tools share the file, and one tool's code must never map to another tool's
+  // finding. Nothing for a Detail of another tool only.
   std::optional<std::string> FindCode(const std::string& file_name,
                                       const std::string& tool_error_code,
                                       const std::string& test_name);

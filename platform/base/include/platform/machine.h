@@ -3,13 +3,26 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 // WENDREL_MACHINE, else /var/lib/wendrel; in a test program (WENDREL_TESTING set) without
-// WENDREL_MACHINE, a folder that cannot exist.
+// WENDREL_MACHINE, a folder that cannot exist. For root, a machine root that MachineRootRefusal
+// refuses is never used: MachineRoot gives a folder that cannot exist instead (so nothing of
+// root's is read from or written into it), and says why on standard error once.
 std::filesystem::path MachineRoot();
+
+// The machine root as WENDREL_MACHINE (or the default) names it, whether it may be used or not.
+std::filesystem::path ConfiguredMachineRoot();
+
+// Why root must not use the configured machine root: it, or a folder above it, belongs to a user
+// other than root or may be written by others, so that user could steer root through what they
+// keep or swap in there. The text names the folder and its owner. Empty when root may use it
+// (or it does not exist yet, and root will make it), and always for every other caller, whose
+// reach is their own.
+std::string MachineRootRefusal();
 
 // A path below the machine root; the folder that holds it is created when missing.
 std::filesystem::path MachinePath(std::string_view relative);

@@ -196,6 +196,13 @@ LONG KeyFromHandle(HKEY handle, Key& out);
 // A new handle for an open key (null when the handle table refuses it).
 HKEY HandleFromKey(Key key);
 
+// For a process of root's (or the machine root's owner's) that runs anyway, such as wmid or a
+// service's supervisor: keeps the view of HKLM that other users read current, making it anew
+// within moments when a write could not add to it (a full disk) or a writer went away in the
+// middle of one, so that readers are not left with ERROR_CANTREAD until root's next write.
+// Starts one thread of its own on the first call; later calls do nothing.
+void KeepViewPublished();
+
 }  // namespace platform::registry
 
 // Windows-shaped entry points. Each returns the Win32 code of the Key operation it adapts.

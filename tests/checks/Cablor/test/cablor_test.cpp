@@ -29,6 +29,7 @@
 #include "platform/xml.h"
 #include "toolclient/SingleTestClasses.h"
 #include "toolclient/ToolProgram.h"
+#include "zogant_testing/ResultCode.h"
 
 extern char** environ;
 
@@ -438,6 +439,29 @@ TEST_F(CablorRun, GatewaySilent_ReportsTheFailedPing) {
       << output;
   EXPECT_NE(output.find("\nSubtests done: 4\nTotal time needed for testing: "), std::string::npos)
       << output;
+}
+
+// A silent gateway on the first card and none on the second: one error and one warning in the
+// run's one record. The suite's result code, made by the test suite handler and decoded as
+// support decodes it, carries the error alone, and its detail names the card.
+TEST_F(CablorRun, GatewaySilent_TheResultCodeNamesTheCard) {
+  MAKE_NETWORK_OR_SKIP();
+  ASSERT_TRUE(network_->SetGatewayAnswers(false));
+  ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", false));
+  EXPECT_EQ(RunProgram({"-duration=2", "-stepping=1", "-subtests=0x08", "-amount=1", "-delay=0",
+                        "-timeout=300", "-id=0x0200"}),
+            0);
+  EXPECT_EQ(ErrorTexts(),
+            (std::vector<std::string>{"3585 pinging gateway 10.201.7.1 failed: Request Timed Out. "
+                                      "(ErrorCode 11010, Card No. 1, wcard0)",
+                                      "3587 no gateways available. (Card No. 2, wcard1)"}));
+  zogant::testing::ResultCode code;
+  ASSERT_TRUE(code.Install(
+      machine_root(), {WENDREL_HELPER_ZOGANT, WENDREL_HELPER_GLYPHOR, CABLOR_RESULT_CODE_DATA}));
+  EXPECT_TRUE(zogant::testing::DecodesTo(
+      code.Decoded(), 1,
+      {L"<ErrorCode ecs=\"L01\" location=\"Network adapter test: a ping over the adapter "
+       L"failed\" detail=\"Network card 1\"/>"}));
 }
 
 TEST_F(CablorRun, IgnoreLevel_TheFailureAboveItIsReported) {

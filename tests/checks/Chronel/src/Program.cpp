@@ -296,9 +296,9 @@ int RunChronel(int argc, char** argv) {
                   settings.bad_option.size() > 100 ? "..." : "");
     std::printf("%s\n\n", text);
     PrintUsage(stdout);
-    error_log.SetToolError(kExitBadOption);
+    error_log.SetToolError(kErrorBadOption);
     error_log.WriteText(text);
-    record->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), kExitBadOption, 0, text);
+    record->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), kErrorBadOption, 0, text);
     return end_run(kExitBadOption);
   }
   if (settings.clear) {

@@ -17,6 +17,7 @@
 #include "toolclient/CErrorLog.h"
 #include "toolclient/SingleTestClasses.h"
 #include "toolclient/ToolProgram.h"
+#include "zogant_testing/ResultCode.h"
 
 namespace {
 
@@ -294,6 +295,32 @@ TEST_F(ChronelTest, Watch_SeesANewEntry) {
             std::string::npos);
 }
 
+// An error entry in the System log, read as the suites call the tool: its record carries the
+// tool's extended code, and the suite's result code, made by the test suite handler and decoded
+// as support decodes it, describes the finding.
+TEST_F(ChronelTest, SystemLogError_TheResultCodeDescribesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWmi(CHRONEL_QEVV1_MOF));
+  ASSERT_EQ(platform::eventlog::RegisterSource("System", "Disk", (work_ / "Acme.msg").string(), 7),
+            ERROR_SUCCESS);
+  Report("Disk", EVENTLOG_WARNING_TYPE, 1002, {"4"});
+  Report("Disk", EVENTLOG_ERROR_TYPE, 1001, {"sdc", "9"});
+  platform::testing::ChildResult dump =
+      Run({"-EVENTSRC=System", "-EVTMASK=0x1", "-WMI", "-WA", "-F=Chronel_System.txt"}, work_);
+  ASSERT_EQ(dump.exit_code, 0) << dump.out;
+  std::vector<std::string> errors;
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR))
+    errors.push_back(row["ErrorCode"] + " " + row["ECS"] + " " + row["ErrorText"]);
+  EXPECT_EQ(errors, std::vector<std::string>{"1001 E01 (0001) Disk sdc failed at block 9."});
+
+  zogant::testing::ResultCode code;
+  ASSERT_TRUE(code.Install(
+      machine_root(), {WENDREL_HELPER_ZOGANT, WENDREL_HELPER_GLYPHOR, CHRONEL_RESULT_CODE_DATA}));
+  EXPECT_TRUE(zogant::testing::DecodesTo(
+      code.Decoded(), 1,
+      {L"<ErrorCode ecs=\"E01\" location=\"Event log check: the event log holds an entry of a "
+       L"kind the check reports\" detail=\"No further detail\"/>"}));
+}
+
 TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
   ASSERT_NO_FATAL_FAILURE(StartWmi(CHRONEL_QEVV1_MOF));
   Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
@@ -319,10 +346,13 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
       << dump.out;
   EXPECT_EQ(Rows(logfiles() / "Events.txt").size(), 3u);
   EXPECT_FALSE(fs::exists(work_ / "Events.txt"));
+  // An entry's event id is its code; every event id of the tool has the tool's extended code.
   std::vector<std::string> errors;
-  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR))
-    errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ErrorText"]);
-  EXPECT_EQ(errors, std::vector<std::string>{"1001 2 (0001) Disk sdb failed at block 7."});
+  for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR)) {
+    errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ECS"] + " " +
+                     row["ErrorText"]);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"1001 2 E01 (0001) Disk sdb failed at block 7."});
   bool found = false;
   for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST)) {
     if (row["ID"] != "1280")
@@ -347,16 +377,16 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
     EXPECT_EQ(refused.out.find("passed !!"), std::string::npos) << refused.out;
     EXPECT_FALSE(fs::exists(logfiles() / "Refused.txt")) << bad;
     const std::string log = ReadText(logfiles() / "Error.log");
-    EXPECT_TRUE(log.find("ErrCode=87\r\n") != std::string::npos ||
-                log.find("ErrCode=87\n") != std::string::npos)
-        << log;
+    // The tool's own code, above every event id.
+    EXPECT_NE(log.find("ErrCode=65623\r\n"), std::string::npos) << log;
   }
   std::vector<std::string> refused_errors;
   for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST_ERROR)) {
-    if (row["ErrorCode"] == "87")
-      refused_errors.push_back(row["Severity"] + " " + row["ErrorText"].substr(0, 17));
+    if (row["ErrorCode"] == "65623")
+      refused_errors.push_back(row["Severity"] + " " + row["ECS"] + " " +
+                               row["ErrorText"].substr(0, 17));
   }
-  EXPECT_EQ(refused_errors, std::vector<std::string>(4, "2 Invalid option: -"));
+  EXPECT_EQ(refused_errors, std::vector<std::string>(4, "2 E02 Invalid option: -"));
 
   platform::testing::ChildResult clear = Run({"-CLEAR", "-EVENTSRC=Application"}, work_);
   EXPECT_EQ(clear.exit_code, 0);

@@ -275,7 +275,7 @@ void CLumbroThread::ReportD3DError(DWORD code) {
     if (texts.code != code)
       continue;
     const std::string wmi = Format(texts.wmi, card_text);
-    m_pRecord->ReportError(2, code, wmi);
+    m_pRecord->ReportWarning(kFindingSeverity, code, wmi);
     m_Services.WriteToolError(
         code, texts.error_log != nullptr ? Format(texts.error_log, card_text) : wmi);
     running = false;

@@ -33,7 +33,7 @@ class RecordingRecord : public lumbro::IWorkerRecord {
   }
   void SetRound(DWORD, DWORD, const std::string&) override {}
   void SetProgress(DWORD progress) override { r_.progress = progress; }
-  void ReportError(DWORD severity, DWORD code, const std::string& text) override {
+  void ReportWarning(DWORD severity, DWORD code, const std::string& text) override {
     std::lock_guard guard(r_.lock);
     r_.errors.emplace_back(severity, code, text);
   }
@@ -110,14 +110,14 @@ TEST_F(Worker, RendersUntilItsTimeIsOverAndEnds) {
       << "the row's time starts once, with its first frame";
 }
 
-TEST_F(Worker, AMissingMediaFolderIsAnErrorRecord) {
+TEST_F(Worker, AMissingMediaFolderIsAWarningRecord) {
   services.media.clear();
   lumbro::CLumbroThread worker(services, 1, 1, 0, true, true);
   RunWorker(worker, 1, 1);
   EXPECT_EQ(worker.result, lumbro::kErrorMediaFolder);
   ASSERT_EQ(services.r.errors.size(), 1u);
-  // An error, not a warning: severity 2, so the run's result says it failed.
-  EXPECT_EQ(services.r.errors[0], std::make_tuple(DWORD{2}, lumbro::kErrorMediaFolder,
+  // A warning of severity 1: the card could not be tested.
+  EXPECT_EQ(services.r.errors[0], std::make_tuple(DWORD{1}, lumbro::kErrorMediaFolder,
                                                   std::string("Could not find Media folder")));
   ASSERT_EQ(services.r.error_log.size(), 1u);
   EXPECT_EQ(services.r.error_log[0].first, lumbro::kErrorMediaFolder);

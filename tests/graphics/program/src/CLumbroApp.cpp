@@ -26,8 +26,8 @@ int CLumbroApp::InitInstance() {
   program.SetTestName("Lumbro");
   toolclient::ToolProfile profile = program.Profile();
   profile.final_action = "stopped ( LastAction: ";
-  // This program's copy of the framework looks up no extended codes: its errors carry the
-  // default code, the tool error code tells them apart.
+  // This program's copy of the framework looks up no extended codes; its findings are
+  // warnings, which carry none.
   profile.extended_codes = false;
   program.SetProfile(profile);
 

@@ -340,9 +340,9 @@ void CLumbroDlg::ConfigureListView() {
   testprog::WidenColumnsToContents(*m_pList);
   // The window shows every column.
   const QMargins margins = layout()->contentsMargins();
-  resize(std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() +
-                               margins.right()),
-         height());
+  resize(
+      std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() + margins.right()),
+      height());
   if (m_pList->rowCount() > 0) {
     m_pList->selectRow(0);
     m_nCurrentRow = 0;
@@ -418,7 +418,7 @@ void CLumbroDlg::WriteNoCardRecord() {
   std::unique_ptr<IWorkerRecord> record =
       m_env.records ? m_env.records(m_dwTestId) : MakeThreadInfoRecord(m_dwTestId);
   record->Init(100, 1, 1, 0);
-  record->ReportError(2, kErrorNoCard, "no graphics card to test found");
+  record->ReportWarning(kFindingSeverity, kErrorNoCard, "no graphics card to test found");
   record->SetState(kStateEnded);
   record.reset();  // finished
   // The service learns of the end once the record is complete.

@@ -22,8 +22,8 @@ class ThreadInfoRecord final : public IWorkerRecord {
   }
   void SetProgress(DWORD progress) override { m_Info.SetProgress(static_cast<LONG>(progress)); }
   // The texts are finished messages: they go through "%s", never as a format of their own.
-  void ReportError(DWORD severity, DWORD code, const std::string& text) override {
-    m_Info.ReportError(static_cast<SHORT>(severity), code, "%s", text.c_str());
+  void ReportWarning(DWORD severity, DWORD code, const std::string& text) override {
+    m_Info.ReportWarning(static_cast<SHORT>(severity), code, "%s", text.c_str());
   }
 
  private:

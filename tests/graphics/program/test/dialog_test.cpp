@@ -18,6 +18,7 @@
 #include "lumbro/program/CLumbroDlg.h"
 #include "lumbro_fixture.h"
 #include "platform/d3d8.h"
+#include "platform/wmi_testing.h"
 #include "testprog/MessagePresenter.h"
 #include "testprog/SharedErrorLog.h"
 #include "testprog/testing/TextFit.h"
@@ -163,12 +164,30 @@ TEST_F(LumbroDialog, NoCard_RecordsTheErrorAndClosesOnTheFirstTick) {
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records[0].errors.size(), 1u);
   EXPECT_EQ(records[0].errors[0].first, 0xD0Au);
-  EXPECT_EQ(records[0].severities[0], 2u) << "an error, not a warning";
+  EXPECT_EQ(records[0].severities[0], 1u) << "a warning: no card could be tested";
   EXPECT_EQ(records[0].states.back(), kStateEnded);
   EXPECT_EQ(handler_.end_waits, 1);
   EXPECT_TRUE(clock.IsSet(kMainTimer));
   clock.Advance(1000);
   EXPECT_FALSE(clock.IsSet(kMainTimer)) << "the program closes";
+}
+
+// The program's own records: a finding is a warning of severity 1 without an extended code,
+// and the run's result says that the card could not be tested (TestResult 2).
+TEST_F(LumbroDialog, NoCard_TheRunsRecordHoldsAWarning) {
+  ASSERT_EQ(platform::testing::CompileMof(LUMBRO_QEVV1_MOF), S_OK);
+  std::filesystem::remove_all(machine_->sources().sys / "bus/pci");
+  env_.records = nullptr;
+  EXPECT_EQ(RunProgram({"-DX", "-ID=0X00000300"}), 0);
+  auto results = platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["TestName"], "Lumbro");
+  EXPECT_EQ(results[0]["TestResult"], "2");
+  auto errors = platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["ErrorCode"], std::to_string(0xD0A));
+  EXPECT_EQ(errors[0]["Severity"], "1");
+  EXPECT_EQ(errors[0]["ECS"], "") << "no extended code";
 }
 
 TEST_F(LumbroDialog, SwitchedOff_EndsWithoutAnything) {
@@ -241,7 +260,7 @@ TEST_F(LumbroDialog, AFaultyDevice_FailsItsRow) {
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records[0].errors.size(), 1u);
   EXPECT_EQ(records[0].errors[0].first, kErrorNoFrames);
-  EXPECT_EQ(records[0].severities[0], 2u);
+  EXPECT_EQ(records[0].severities[0], 1u);
   const std::vector<testprog::testing::ErrorRecord> logged =
       testprog::testing::ReadErrorRecords(logfiles() / "Error.log");
   ASSERT_EQ(logged.size(), 1u);

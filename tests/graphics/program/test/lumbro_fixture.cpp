@@ -39,7 +39,7 @@ class Record final : public IWorkerRecord {
     m_Store.Change(*m_pTrace, [&](RecordTrace& t) { t.rounds.push_back(round); });
   }
   void SetProgress(DWORD) override {}
-  void ReportError(DWORD severity, DWORD code, const std::string& text) override {
+  void ReportWarning(DWORD severity, DWORD code, const std::string& text) override {
     m_Store.Change(*m_pTrace, [&](RecordTrace& t) {
       t.errors.emplace_back(code, text);
       t.severities.push_back(severity);

@@ -35,15 +35,14 @@ const char* SeverityName(int level) {
   }
 }
 
-SHORT WmiSeverity(int level) {
-  switch (level) {
-    case 0:
-      return 1;
-    case 1:
-      return 0;
-    default:
-      return 2;
-  }
+// The run's record keeps the server's findings: its MAJOR and CRITICAL entries, with the
+// severity of an error. An INFO entry (levels 0 and 1, "Temperature normal ...") tells of no
+// fault; it is shown, logged and reported, but it neither fails the run nor takes a place in
+// the suite's result code.
+constexpr SHORT kFindingSeverity = 2;
+
+bool IsFinding(const unsigned char* entry) {
+  return EntryLevel(entry) >= 2;
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ void CServerEngine::ToolError(DWORD code, const std::string& text) {
   m_ErrorLog.WriteText(text.c_str());
   // The run's result tells of it too: a scan that could not read the server has not passed.
   if (m_pRecord != nullptr)
-    m_pRecord->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), code, 0, text.c_str());
+    m_pRecord->WriteError(kFindingSeverity, static_cast<std::int64_t>(std::time(nullptr)), code, 0,
+                          text.c_str());
   m_bErrors = true;
   m_bToolErrors = true;
 }
@@ -389,12 +389,10 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
       const DWORD code = kEventCodeBase + EntryCode(entry);
       if (show)
         Show(line);
-      if (wmi) {
-        Wmi(WmiSeverity(EntryLevel(entry)),
-            static_cast<std::int64_t>(static_cast<std::int32_t>(stamp)) -
-                static_cast<std::int64_t>(GetUTCOffset()) * 60,
-            code, message);
-      }
+      const std::int64_t utc = static_cast<std::int64_t>(static_cast<std::int32_t>(stamp)) -
+                               static_cast<std::int64_t>(GetUTCOffset()) * 60;
+      if (wmi && IsFinding(entry))
+        Wmi(kFindingSeverity, utc, code, message);
       Log(line + "\n");
       if (report && m_Filter.IsReported(entry)) {
         {
@@ -403,12 +401,8 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
             m_pView->AddFiltered(line);
         }
         EventError(code, kSource, &time, message);
-        if (!wmi && m_bFindingsToRecord.load()) {
-          Wmi(WmiSeverity(EntryLevel(entry)),
-              static_cast<std::int64_t>(static_cast<std::int32_t>(stamp)) -
-                  static_cast<std::int64_t>(GetUTCOffset()) * 60,
-              code, message);
-        }
+        if (!wmi && IsFinding(entry) && m_bFindingsToRecord.load())
+          Wmi(kFindingSeverity, utc, code, message);
       }
       position += size;
     }
@@ -515,9 +509,11 @@ void CServerEngine::OnSensorEvent(const SwitchRecord& header, const std::string&
   const unsigned cabinet = header.Field(kOffCabinet);
   std::string text;
   DWORD code = default_code;
+  bool failure = true;
   for (std::size_t i = 0; i < count; ++i) {
     if (rows[i].state != state)
       continue;
+    failure = rows[i].failure;
     // A text that begins with a code after the time ("[%s] 0400 ...") reports that event
     // code; the others report the tool code of their kind.
     const bool event_code = std::isdigit(static_cast<unsigned char>(rows[i].text[5])) != 0;
@@ -541,7 +537,8 @@ void CServerEngine::OnSensorEvent(const SwitchRecord& header, const std::string&
       m_pView->AddFiltered(text);
   }
   EventError(code, kSource, nullptr, text);
-  Wmi(2, static_cast<std::int64_t>(std::time(nullptr)), code, text);
+  if (failure)
+    Wmi(kFindingSeverity, static_cast<std::int64_t>(std::time(nullptr)), code, text);
 }
 
 void CServerEngine::OnFanEvent(const SwitchRecord& header, const std::string& data) {
@@ -562,7 +559,7 @@ void CServerEngine::OnTemperatureEvent(const SwitchRecord& header, const std::st
       {3, 0x1000, "[%s] 1000 Temperature sensor %d failed in cabinet 0x%02X", true},
       {4, 0x502, "[%s] 0502 Temperature warning at sensor %d in cabinet 0x%02X", true},
       {5, 0x500, "[%s] 0500 Temperature critical at sensor %d in cabinet 0x%02X", true},
-      {6, 0x501, "[%s] 0501 Temperature normal at sensor %d in cabinet 0x%02X", true},
+      {6, 0x501, "[%s] 0501 Temperature normal at sensor %d in cabinet 0x%02X", true, false},
   };
   OnSensorEvent(header, data, rows, std::size(rows), kErrTemperatureEvent, {1, 2});
 }
@@ -570,7 +567,7 @@ void CServerEngine::OnTemperatureEvent(const SwitchRecord& header, const std::st
 void CServerEngine::OnPowerSupplyEvent(const SwitchRecord& header, const std::string& data) {
   static const SensorRow rows[] = {
       {0, 0x504, "[%s] Powersupply %d in cabinet 0x%02X not present ", true},
-      {1, 0x701, "[%s] 0701 Power supply %d in cabinet 0x%02X is present and OK", true},
+      {1, 0x701, "[%s] 0701 Power supply %d in cabinet 0x%02X is present and OK", true, false},
       {2, 0x702, "[%s] 0702 Power supply %d in cabinet 0x%02X is present and failed", true},
       {3, 0x200, "[%s] 0200 AC power at cabinet 0x%02X failed", false},
       {4, 0x203, "[%s] 0203 DC power at cabinet 0x%02X failed", false},

@@ -46,6 +46,7 @@ TEST(Options, TableOfCases) {
 
 #include <QPixmap>
 
+#include <algorithm>
 #include <sstream>
 
 #include "program_fixture.h"
@@ -53,6 +54,7 @@ TEST(Options, TableOfCases) {
 #include "testprog/DialogPost.h"
 #include "testprog/testing/ProgramTesting.h"
 #include "testprog/testing/TextFit.h"
+#include "zogant_testing/ResultCode.h"
 
 namespace {
 
@@ -156,6 +158,40 @@ TEST_F(BatchTest, StartFailures_EndTheRunWith255) {
     EXPECT_EQ(row.at("State"), "6") << row.at("ID");
 }
 
+// The suites' batch scan of the stand-in's demonstration server (a failed fan and a critical
+// temperature in its critical log, a temperature back to normal in its non-critical log): the
+// run fails with the two findings, and the suite's result code, made by the test suite handler
+// and decoded as support decodes it, carries both. The INFO entry is reported, but it is no
+// error of the run and takes no place in the code.
+TEST_F(BatchTest, DemoServer_TheResultCodeCarriesItsFindings) {
+  WriteScenario(ReadFile(QUENZO_DEMO_SCENARIO));
+  std::filesystem::copy_file(QUENZO_TOOL_CODES, program_folder() / "ExtEcs.xml");
+  ASSERT_EQ(RunQuenzo({"-NOQEV", "-SCAN", "-REPORT"}), 0) << ReadFile(output());
+  EXPECT_TRUE(HasError("Quenzo", "0x10501", "Temperature normal at sensor 2"));
+
+  std::vector<std::string> errors;
+  for (const auto& row : Rows("CKwo_SingleTestError"))
+    errors.push_back(row.at("ErrorCode") + " " + row.at("Severity") + " " + row.at("ECS"));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x10400) + " 2 S40",
+                                              std::to_string(0x10500) + " 2 S50"}));
+  std::vector<quenzo::testing::Row> results = Rows("CKwo_SingleTestResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].at("TestResult"), "3");
+
+  zogant::testing::ResultCode code;
+  ASSERT_TRUE(code.Install(
+      machine_root(), {WENDREL_HELPER_ZOGANT, WENDREL_HELPER_GLYPHOR, QUENZO_RESULT_CODE_DATA}));
+  const std::wstring xml = code.Decoded();
+  EXPECT_TRUE(zogant::testing::DecodesTo(
+      xml, 2,
+      {L"<ErrorCode ecs=\"S40\" location=\"Server management: a fan is not working\" "
+       L"detail=\"No further detail\"/>",
+       L"<ErrorCode ecs=\"S50\" location=\"Server management: a temperature is critical\" "
+       L"detail=\"No further detail\"/>"}));
+  EXPECT_FALSE(zogant::testing::Has(xml, L"GXX"));
+}
+
 class DialogTest : public QuenzoProgramTest {
  protected:
   // Saves the window's picture; every text in it is whole.
@@ -230,6 +266,41 @@ TEST_F(DialogTest, LiveEvents_ReachTheDialogAndTheExitRereadsTheLogs) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].at("TestResult"), "3");
   EXPECT_NE(RunLog().find("Dialog ended !!\n"), std::string::npos);
+}
+
+// Live events that tell of a state that is well again (a temperature back to normal, a power
+// supply present and OK) and INFO entries are reported like the others, but only the faults go
+// into the run's record as errors.
+TEST_F(DialogTest, LiveEvents_OnlyTheFaultsAreErrorsOfTheRun) {
+  WriteScenario(std::string(kHealthy) +
+                "[Events]\n"
+                "Event.0=100,0401,2,3,5\n"             // temperature critical
+                "Event.1=150,0401,2,3,6\n"             // and normal again
+                "Event.2=200,0501,2,1,1\n"             // a power supply present and OK
+                "Event.3=250,0B00,1,0,0501,1,0,2\n"    // an INFO entry
+                "Event.4=300,0B00,1,0,0402,2,0,6\n");  // a MAJOR entry
+  WriteFile(ini_path(), "[CabinetModel.Compare]\nCabinetModel.0=CR300\n");
+  Run([&](CQuenzoViewDlg& dialog) {
+    ASSERT_TRUE(ScanDone(dialog));
+    ASSERT_TRUE(WaitFor([&] { return dialog.FilteredLines().size() >= 6; }, 30000))
+        << dialog.FilteredLines().join("\n").toStdString();
+    const QStringList filtered = dialog.FilteredLines();
+    EXPECT_TRUE(
+        filtered.contains("[ <no date/no time> ] [0501] Temperature normal at sensor 2 "
+                          "(INFO)"))
+        << filtered.join("\n").toStdString();
+    bool well_again = false;
+    for (const QString& line : filtered)
+      well_again |= line.endsWith("0501 Temperature normal at sensor 3 in cabinet 0x02");
+    EXPECT_TRUE(well_again) << filtered.join("\n").toStdString();
+    dialog.OnOK();
+  });
+  std::vector<std::string> errors;
+  for (const auto& row : Rows("CKwo_SingleTestError"))
+    errors.push_back(row.at("ErrorCode") + " " + row.at("Severity"));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x10402) + " 2",
+                                              std::to_string(0x10500) + " 2"}));
 }
 
 // Both tabs list the entries of the stand-in's demonstration server, each list in the lists'

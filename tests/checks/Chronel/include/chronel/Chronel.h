@@ -28,8 +28,14 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitActionFailed = 1;
 inline constexpr int kExitNothingToDo = 255;
 // An option that cannot be taken (a filter that is no number, an argument too long to read):
-// the run reports it as an error with this code and does nothing else.
+// the run ends with this code and does nothing else.
 inline constexpr int kExitBadOption = 87;  // ERROR_INVALID_PARAMETER
+
+// The tool's own error codes lie above the 16-bit event ids, the codes of the entries it
+// reports, so that no event id is ever taken for one of them (their extended codes differ).
+inline constexpr DWORD kOwnErrorBase = 0x10000;
+// The error of an option that cannot be taken.
+inline constexpr DWORD kErrorBadOption = kOwnErrorBase + kExitBadOption;
 
 struct Settings {
   bool write_text = false;    // -WA

@@ -34,8 +34,13 @@ class IWorkerRecord {
   virtual void SetState(DWORD state) = 0;
   virtual void SetRound(DWORD round, DWORD subtest, const std::string& action) = 0;
   virtual void SetProgress(DWORD progress) = 0;
-  virtual void ReportError(DWORD severity, DWORD code, const std::string& text) = 0;
+  // A finding of the run. The graphics test writes every finding as a warning of severity 1
+  // (kFindingSeverity): the run's result says the card could not be tested, and no extended
+  // code is looked up.
+  virtual void ReportWarning(DWORD severity, DWORD code, const std::string& text) = 0;
 };
+
+inline constexpr DWORD kFindingSeverity = 1;
 
 class WorkerServices {
  public:

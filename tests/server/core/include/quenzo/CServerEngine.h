@@ -123,6 +123,9 @@ class CServerEngine {
     DWORD code;
     const char* text;
     bool with_object;  // the text names the object before the cabinet
+    // A fault the run's record keeps as an error; a state that is well again (a normal
+    // temperature, a power supply present and OK) is reported but fails nothing.
+    bool failure = true;
   };
   void OnSensorEvent(const SwitchRecord& header, const std::string& data, const SensorRow* rows,
                      std::size_t count, DWORD default_code, const std::vector<int>& quiet_states);

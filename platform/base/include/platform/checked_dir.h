@@ -1,0 +1,94 @@
+// Folders worked in through a descriptor: the folder is opened without following a link and
+// checked by fstat once; every file below it is then opened, made, moved or removed relative to
+// that descriptor, so that no rename, exchange or link planted meanwhile can send the work
+// anywhere else. A privileged process uses it for every folder that someone else may write.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/owned_fd.h"
+
+namespace platform {
+
+// Who a checked folder or file must belong to.
+struct OwnerRule {
+  uid_t owner = static_cast<uid_t>(-1);  // that uid alone; -1: root or the machine's owner
+  bool root_too = false;                 // root besides `owner`
+};
+
+// Who else a checked folder may let write in it.
+enum class OthersWrite {
+  kNever,       // nobody but its owner
+  kWithSticky,  // others too, if the sticky bit keeps them from each other's entries
+  kAnyMode,     // its owner puts the mode right itself
+};
+
+class CheckedDir {
+ public:
+  CheckedDir() = default;
+
+  // Opens `path` (O_DIRECTORY | O_NOFOLLOW) and checks it: a folder of an owner `rule` allows,
+  // writable by others only as `others` allows. Invalid, with errno set (ENOTDIR, ELOOP for a
+  // link, EPERM for the wrong owner or mode), otherwise.
+  static CheckedDir Open(const std::filesystem::path& path, OwnerRule rule = {},
+                         OthersWrite others = OthersWrite::kNever);
+  // The same for the folder `name` inside `parent`.
+  static CheckedDir OpenAt(const CheckedDir& parent, std::string_view name, OwnerRule rule = {},
+                           OthersWrite others = OthersWrite::kNever);
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const struct stat& status() const { return status_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // A path that reaches `name` in exactly this folder, for a library that takes only paths:
+  // through /proc/self/fd, so that the folder's own path is never looked up again. It holds as
+  // long as this object does, in this process only; the folder's path when /proc is missing.
+  std::string PathOf(std::string_view name) const;
+
+  // Opens the regular file `name` here without following a link and checks it by its
+  // descriptor: one link, owned as `rule` allows. `flags` may add O_CREAT (O_EXCL is added
+  // for files that must be new by the caller). Invalid with errno set (ELOOP, EMLINK for more
+  // than one link, EPERM for the wrong owner, EINVAL for anything but a regular file).
+  OwnedFd OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule = {}) const;
+
+  // Moves `name` out of the way inside this folder, under a name drawn at random now (so that
+  // nobody can have made it first): "<prefix><name>-<random>". False with errno set.
+  bool MoveAside(std::string_view name, std::string_view prefix = "planted-") const;
+
+ private:
+  OwnedFd fd_;
+  struct stat status_ {};
+  std::filesystem::path path_;
+};
+
+// Whether `st` belongs to an owner `rule` allows.
+bool OwnerAllowed(const struct stat& st, const OwnerRule& rule);
+
+// Acts with the file rights of the user `uid` on the calling thread while it lives: for root
+// (and only then) the thread's file system uid and gid become the user's, so that whatever a
+// library opens or makes meanwhile is checked and owned as that user's and nothing the user
+// could not reach is reached. Other threads keep root's rights. For any other caller, or for
+// uid 0, it changes nothing.
+class ScopedFileRights {
+ public:
+  ScopedFileRights(uid_t uid, gid_t gid);
+  ~ScopedFileRights();
+  ScopedFileRights(const ScopedFileRights&) = delete;
+  ScopedFileRights& operator=(const ScopedFileRights&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// The primary group of `uid` from the user database; the overflow group when it has none.
+gid_t PrimaryGroupOf(uid_t uid);
+
+}  // namespace platform

@@ -1,0 +1,166 @@
+// Folders checked once by their descriptor and worked in relative to it, and a thread's file
+// rights lent to a user.
+#include "platform/checked_dir.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/private_files.h"
+
+namespace platform {
+namespace {
+
+constexpr gid_t kOverflowGid = 65534;
+
+bool ModeAllowed(const struct stat& st, OthersWrite others) {
+  if (others == OthersWrite::kAnyMode || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return true;
+  return others == OthersWrite::kWithSticky && (st.st_mode & S_ISVTX) != 0;
+}
+
+// Checks the folder open at `fd`; false with errno set when it is not one `rule` allows.
+bool CheckFolder(int fd, const OwnerRule& rule, OthersWrite others, struct stat& st) {
+  if (::fstat(fd, &st) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!OwnerAllowed(st, rule) || !ModeAllowed(st, others)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OwnerAllowed(const struct stat& st, const OwnerRule& rule) {
+  if (rule.owner == static_cast<uid_t>(-1))
+    return TrustedOwner(st.st_uid);
+  return st.st_uid == rule.owner || (rule.root_too && st.st_uid == 0);
+}
+
+CheckedDir CheckedDir::Open(const std::filesystem::path& path, OwnerRule rule,
+                            OthersWrite others) {
+  CheckedDir dir;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !CheckFolder(fd.get(), rule, others, dir.status_))
+    return dir;
+  dir.fd_ = std::move(fd);
+  dir.path_ = path;
+  return dir;
+}
+
+CheckedDir CheckedDir::OpenAt(const CheckedDir& parent, std::string_view name, OwnerRule rule,
+                              OthersWrite others) {
+  CheckedDir dir;
+  if (!parent.valid() || name.empty() || name.find('/') != std::string_view::npos) {
+    errno = EINVAL;
+    return dir;
+  }
+  std::string entry(name);
+  OwnedFd fd(
+      ::openat(parent.fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !CheckFolder(fd.get(), rule, others, dir.status_))
+    return dir;
+  dir.fd_ = std::move(fd);
+  dir.path_ = parent.path_ / entry;
+  return dir;
+}
+
+std::string CheckedDir::PathOf(std::string_view name) const {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!proc || !valid())
+    return (path_ / std::string(name)).string();
+  return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + std::string(name);
+}
+
+OwnedFd CheckedDir::OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule) const {
+  if (!valid() || name.empty() || name.find('/') != std::string_view::npos) {
+    errno = EINVAL;
+    return {};
+  }
+  std::string entry(name);
+  OwnedFd fd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.valid())
+    return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  if (st.st_nlink != 1) {
+    errno = EMLINK;
+    return {};
+  }
+  if (!OwnerAllowed(st, rule)) {
+    errno = EPERM;
+    return {};
+  }
+  // Regular files never block; later reads and writes are plain ones.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool CheckedDir::MoveAside(std::string_view name, std::string_view prefix) const {
+  if (!valid()) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string entry(name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+      return false;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(nonce));
+    std::string aside = std::string(prefix) + entry + "-" + suffix;
+    int rc = ::renameat2(fd_.get(), entry.c_str(), fd_.get(), aside.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a plain rename replaces at most an empty folder.
+    if (rc != 0 && errno == EINVAL)
+      rc = ::renameat(fd_.get(), entry.c_str(), fd_.get(), aside.c_str());
+    if (rc == 0)
+      return true;
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
+      return false;
+  }
+  return false;
+}
+
+ScopedFileRights::ScopedFileRights(uid_t uid, gid_t gid) {
+  if (::geteuid() != 0 || uid == 0)
+    return;
+  // Per thread: the raw calls change the calling thread's credentials alone.
+  ::syscall(SYS_setfsgid, gid);
+  ::syscall(SYS_setfsuid, uid);
+  active_ = true;
+}
+
+ScopedFileRights::~ScopedFileRights() {
+  if (!active_)
+    return;
+  ::syscall(SYS_setfsuid, 0);
+  ::syscall(SYS_setfsgid, ::getegid());
+}
+
+gid_t PrimaryGroupOf(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_gid;
+  return kOverflowGid;
+}
+
+}  // namespace platform

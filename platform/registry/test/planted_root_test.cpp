@@ -1,0 +1,143 @@
+// A machine root that another user made, with state of their own in it (an HKLM value, a WMI
+// class with an instance), and no daemon of theirs running: every component of root's refuses
+// it with an error that names its owner, answers nothing from it, and writes nothing into it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/test_user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPlanted = "planted by a user";
+
+// Every entry below `root` with its owner, size and change time: what root's components must
+// leave as it is.
+using Tree = std::map<std::string, std::tuple<uid_t, off_t, long long>>;
+Tree Snapshot(const fs::path& root) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0)
+      tree[it->path().string()] = {st.st_uid, S_ISDIR(st.st_mode) ? 0 : st.st_size,
+                                   static_cast<long long>(st.st_ctim.tv_sec) * 1000000000ll +
+                                       st.st_ctim.tv_nsec};
+  }
+  return tree;
+}
+
+// Ends the wmid whose pid file lies in the machine root, and waits (bounded) until it has gone.
+void EndWmid(const fs::path& machine) {
+  std::ifstream in(machine / "run/wmi/wmid.pid");
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0)
+    return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 20000 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(pid, SIGKILL);
+}
+
+class PlantedMachineRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!user_.valid())
+      GTEST_SKIP() << "no second local user: " << user_.why();
+    machine_ = fs::temp_directory_path() /
+               ("wendrel-planted-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
+    previous_ = std::getenv("WENDREL_MACHINE");
+  }
+  void TearDown() override {
+    if (machine_.empty())
+      return;
+    EndWmid(machine_);
+    std::error_code ec;
+    fs::remove_all(machine_, ec);
+    if (!previous_.empty())
+      ::setenv("WENDREL_MACHINE", previous_.c_str(), 1);
+  }
+
+  // Runs `argv` as the user in the planted machine root.
+  int RunAsUser(const std::vector<std::string>& argv) {
+    return user_.RunAs([&] {
+      ::setenv("WENDREL_MACHINE", machine_.c_str(), 1);
+      std::vector<char*> args;
+      for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      return 127;
+    }, 60000);
+  }
+
+  platform::testing::ScopedTestUser user_;
+  fs::path machine_;
+  std::string previous_;
+};
+
+TEST_F(PlantedMachineRootTest, RootsComponentsRefuseIt_NameItsOwner_AndWriteNothingThere) {
+  ASSERT_EQ(user_.RunAs([&] { return ::mkdir(machine_.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(RunAsUser({WENDREL_HELPER_REG, "add", "HKLM\\SOFTWARE\\Planted", "/v", "Note", "/d",
+                       kPlanted, "/f"}),
+            0);
+  fs::path mof = machine_ / "planted.mof";
+  ASSERT_EQ(user_.RunAs([&] {
+    std::ofstream out(mof);
+    out << "#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+           "class PlantedThing { [key] string Name; string Note; };\n"
+           "instance of PlantedThing { Name = \"x\"; Note = \""
+        << kPlanted << "\"; };\n";
+    return out.good() ? 0 : 1;
+  }),
+            0);
+  ASSERT_EQ(RunAsUser({WENDREL_HELPER_MOFCOMP, mof.string()}), 0);
+  // The user's own wmid ends, and the folder of its socket goes with it.
+  ASSERT_EQ(user_.RunAs([&] {
+    EndWmid(machine_);
+    std::error_code ec;
+    fs::remove_all(machine_ / "run", ec);
+    return ec ? 1 : 0;
+  }),
+            0);
+  const Tree before = Snapshot(machine_);
+  ASSERT_FALSE(before.empty());
+
+  struct Case {
+    const char* component;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"the registry", {WENDREL_HELPER_REG, "query", "HKLM\\SOFTWARE\\Planted", "/v", "Note"}},
+      {"WMI", {WENDREL_HELPER_WMIC, "/namespace:root", "path", "PlantedThing", "get", "Note"}},
+      {"a service's supervisor", {WENDREL_HELPER_WSVC, "--foreground", "Runwarden"}},
+  };
+  const std::string owner = "belongs to uid " + std::to_string(user_.uid());
+  ::setenv("WENDREL_MACHINE", machine_.c_str(), 1);
+  for (const Case& c : cases) {
+    platform::testing::Child child(c.argv);
+    platform::testing::ChildResult result = child.Wait(std::chrono::seconds(60));
+    EXPECT_NE(result.exit_code, 0) << c.component << ": " << result.out;
+    EXPECT_EQ(result.out.find(kPlanted), std::string::npos) << c.component << ": " << result.out;
+    EXPECT_NE(result.err.find(owner), std::string::npos) << c.component << ": " << result.err;
+    EXPECT_EQ(Snapshot(machine_), before) << c.component << " changed the planted machine root";
+    EndWmid(machine_);  // one that root's call may have started
+  }
+}
+
+}  // namespace
