@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "dravik/CMemTestEngine.h"
+#include "dravik/WindowMemory.h"
+#include "platform/affinity.h"
 #include "platform/com.h"
 #include "platform/memory.h"
 #include "runwarden/CRunwardenServer.h"
@@ -53,16 +57,20 @@ class DravikUnderRunwarden : public ProgramUnderRunwarden {
       : ProgramUnderRunwarden("Dravik", WENDREL_HELPER_DRAVIK, SYSTEMTEST_DRAVIK_INI) {}
 
   // A small share of the memory, house numbers only, on one processor: one worker, so one
-  // CKwo_SingleTest with the client id itself.
-  static std::wstring CommandLine(int duration) {
+  // CKwo_SingleTest with the client id itself. `full`: without the rest after each window, so
+  // that a short run tests its buffer once, as a run must to pass.
+  static std::wstring CommandLine(int duration, bool full) {
     wchar_t text[128];
-    std::swprintf(text, std::size(text), L"-maxmem=1 -subtests=0x01 -affinity=0x%08x -duration=%d",
-                  static_cast<unsigned>(LowestProcessor()), duration);
+    std::swprintf(text, std::size(text),
+                  L"-maxmem=1 -subtests=0x01 -affinity=0x%08x -duration=%d%ls",
+                  static_cast<unsigned>(LowestProcessor()), duration, full ? L" -full" : L"");
     return text;
   }
 
   // Starts Dravik now (mode 0) and finds its process; the client id.
-  DWORD StartDravik(int duration) { return StartProgram(CommandLine(duration)); }
+  DWORD StartDravik(int duration, bool full = false) {
+    return StartProgram(CommandLine(duration, full));
+  }
 };
 
 // Dravik started on an allocation of about eight pieces, ended by `end` as soon as its first
@@ -193,12 +201,51 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
   EXPECT_FALSE(module_->StopTest(id));
 }
 
+// How long the program's one worker takes here and now to allocate its buffer of "-maxmem=1" and
+// to test it once with house numbers: the same allocation and windows on the same processor.
+double SecondsForOneHouseNumberPass() {
+  std::optional<ULONGLONG> usable = dravik::UsablePhysicalMemory();
+  const DWORD page = static_cast<DWORD>(platform::memory::PageSize());
+  const ULONG_PTR pages = static_cast<ULONG_PTR>(usable.value_or(0) / 100 / page);
+  const ULONG_PTR window_pages = dravik::kWindowBytes / page;
+  DWORD_PTR previous = SetThreadAffinityMask(GetCurrentThread(), LowestProcessor());
+  const Clock::time_point begin = Clock::now();
+  {
+    dravik::CPhysicalPageList list;
+    void* window = VirtualAlloc(nullptr, dravik::kWindowBytes, MEM_RESERVE | MEM_PHYSICAL,
+                                PAGE_READWRITE);
+    if (pages != 0 && window != nullptr && list.Reserve(pages) && list.Allocate()) {
+      for (ULONG_PTR offset = 0; offset < list.Count(); offset += window_pages) {
+        const ULONG_PTR count = std::min(window_pages, list.Count() - offset);
+        auto* frames = const_cast<ULONG_PTR*>(list.Frames() + offset);
+        MapUserPhysicalPages(window, count, frames);
+        dravik::WindowMemory memory(window, count * page);
+        memory.FillSequence32();
+        dravik::Mismatch found;
+        memory.FindSequence32(&found);
+        MapUserPhysicalPages(window, count, nullptr);
+      }
+    }
+    if (window != nullptr)
+      VirtualFree(window, 0, MEM_RELEASE);
+  }
+  const double seconds = Seconds(Clock::now() - begin);
+  if (previous != 0)
+    SetThreadAffinityMask(GetCurrentThread(), previous);
+  return seconds;
+}
+
 TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings) {
-  const DWORD id = StartDravik(5);
+  // A run passes only when it tested its buffer once: its test time (less the two seconds the
+  // program keeps for its end) leaves the worker four times what that took here.
+  const double pass = SecondsForOneHouseNumberPass();
+  const int duration = std::max(5, static_cast<int>(std::ceil(2 + 4 * pass)));
+  std::printf("one allocation and house number pass: %.2f s; test time %d s\n", pass, duration);
+  const DWORD id = StartDravik(duration, true);
   ASSERT_TRUE(program_);
   ASSERT_EQ(TestCount(), 1);
   // The program ends by itself; its last answer to the poll is "ended".
-  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
+  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs + duration * 1000));
   ExpectProgramEnded();
 
   std::optional<platform::wmi::Object> test = SingleTest(id);

@@ -133,14 +133,16 @@ void SuiteMachineTest::TearDown() {
 }
 
 // The least memory, house numbers only, on one processor, for five seconds (a test time of
-// two seconds or less has no end): one pass, a few seconds even in an instrumented build.
+// two seconds or less has no end), without the rest after each window: the buffer is tested
+// once, as a run must to pass, a few seconds even in an instrumented build.
 void SuiteMachineTest::ShortenQuickLevel(const fs::path& file) {
   std::string text = ReadFile(file);
   DWORD_PTR affinity = platform::ProcessAffinity();
   char lowest[16];
   std::snprintf(lowest, sizeof lowest, "0X%08X", static_cast<unsigned>(affinity & (~affinity + 1)));
   ReplaceAll(text, "-MAXMEM=100", std::string("-MAXMEM=1 -AFFINITY=") + lowest);
-  ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007", "-DURATION=5 -SUBTESTS=0X00000001");
+  ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007",
+             "-DURATION=5 -FULL -SUBTESTS=0X00000001");
   // The processor stress test on the same processor, for three seconds of short phases.
   ReplaceAll(text, "-ACTION=3000 -PAUSE=3000",
              std::string("-ACTION=200 -PAUSE=200 -AFFINITY=") + lowest);
