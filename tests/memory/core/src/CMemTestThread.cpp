@@ -108,8 +108,9 @@ void CMemTestThread::ReportNotTested(int lastBuffer, bool lastBufferTested) {
     ReportWhenNothingTested();
     return;
   }
-  // A warning after an error would turn the record's result from an error into a warning.
-  if (lastBuffer < 0 || lastBufferTested || FoundErrors())
+  // A warning after an error would turn the record's result from an error into a warning. A
+  // stop from the test handler is recorded as a stop, not as a test left incomplete.
+  if (lastBuffer < 0 || lastBufferTested || FoundErrors() || m_Context.control.IsStopped())
     return;
   m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode,
                                Format(kBufferNotTestedWarning, lastBuffer));

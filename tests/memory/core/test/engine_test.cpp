@@ -442,6 +442,42 @@ TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfI
   EXPECT_TRUE(records[1].warnings.empty());
 }
 
+TEST_F(MemTestEngineTest, ABufferLeftUntestedWarnsWhenTheTimeEndsNotWhenTheHandlerStops) {
+  // One worker, whose buffer is two windows, held in the first window until the end.
+  struct Case {
+    const char* name;
+    bool handler_stop;
+    std::vector<std::pair<DWORD, std::string>> warnings;
+  } const cases[] = {
+      {"time over", false, {{0x600, Format(kBufferNotTestedWarning, 0)}}},
+      // A stop from the test handler is recorded as a stop, not as a test left incomplete.
+      {"stopped by the handler", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProgram program;
+    CMemTestEngine engine(Settings(1, 40 * 1048576, Only({kHouseNr})), program.context);
+    ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+    ASSERT_EQ(engine.PageCount(), 40 * 1048576 / PageBytes()) << "RLIMIT_MEMLOCK too small";
+    ASSERT_EQ(engine.PlanWorkers(), 1);
+    std::atomic<bool> held{false};
+    program.records.on_round = [&](std::size_t) {
+      held = true;
+      program.stop.Wait(30000);
+    };
+    ASSERT_TRUE(engine.Start());
+    ASSERT_TRUE(Eventually([&] { return held.load(); }, 30000));
+    if (c.handler_stop)
+      program.control.Stop();
+    program.stop.Set();
+    ASSERT_TRUE(engine.WaitForStarter(10000));
+    ASSERT_TRUE(engine.DeleteWorkers());
+    std::vector<testing::RecordEvents> records = program.records.Snapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].warnings, c.warnings);
+  }
+}
+
 TEST_F(MemTestEngineTest, PauseShowsInTheRecordsAndEndingWhilePausedDoesNotHang) {
   FakeProgram program;
   CMemTestEngine engine(Settings(2, 4 * 1048576, Only({kHouseNr, kFsbStress})), program.context);

@@ -75,7 +75,8 @@ class CMemTestThread : private SubtestHost {
   void ReportWhenNothingTested();
   // At the end of the test: a worker whose buffer of its last pass was never tested once (by it
   // or by another worker in an earlier pass) says so in its record, unless it found an error,
-  // which its record shows already. `lastBuffer`: that buffer's number; negative for none.
+  // which its record shows already, or the test handler stopped the test. `lastBuffer`: that
+  // buffer's number; negative for none.
   void ReportNotTested(int lastBuffer, bool lastBufferTested);
 
   // For inspection during a pass (tests): the window and this pass's slice.
