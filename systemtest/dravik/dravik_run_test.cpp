@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +18,10 @@
 #include <vector>
 
 #include "dravik/CMemTestEngine.h"
-#include "dravik/WindowMemory.h"
-#include "platform/affinity.h"
 #include "platform/com.h"
 #include "platform/memory.h"
 #include "runwarden/CRunwardenServer.h"
+#include "systemtest/MemoryPass.h"
 #include "systemtest/ProgramUnderRunwarden.h"
 
 namespace {
@@ -201,46 +198,9 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
   EXPECT_FALSE(module_->StopTest(id));
 }
 
-// How long the program's one worker takes here and now to allocate its buffer of "-maxmem=1" and
-// to test it once with house numbers: the same allocation and windows on the same processor.
-double SecondsForOneHouseNumberPass() {
-  std::optional<ULONGLONG> usable = dravik::UsablePhysicalMemory();
-  const DWORD page = static_cast<DWORD>(platform::memory::PageSize());
-  const ULONG_PTR pages = static_cast<ULONG_PTR>(usable.value_or(0) / 100 / page);
-  const ULONG_PTR window_pages = dravik::kWindowBytes / page;
-  DWORD_PTR previous = SetThreadAffinityMask(GetCurrentThread(), LowestProcessor());
-  const Clock::time_point begin = Clock::now();
-  {
-    dravik::CPhysicalPageList list;
-    void* window = VirtualAlloc(nullptr, dravik::kWindowBytes, MEM_RESERVE | MEM_PHYSICAL,
-                                PAGE_READWRITE);
-    if (pages != 0 && window != nullptr && list.Reserve(pages) && list.Allocate()) {
-      for (ULONG_PTR offset = 0; offset < list.Count(); offset += window_pages) {
-        const ULONG_PTR count = std::min(window_pages, list.Count() - offset);
-        auto* frames = const_cast<ULONG_PTR*>(list.Frames() + offset);
-        MapUserPhysicalPages(window, count, frames);
-        dravik::WindowMemory memory(window, count * page);
-        memory.FillSequence32();
-        dravik::Mismatch found;
-        memory.FindSequence32(&found);
-        MapUserPhysicalPages(window, count, nullptr);
-      }
-    }
-    if (window != nullptr)
-      VirtualFree(window, 0, MEM_RELEASE);
-  }
-  const double seconds = Seconds(Clock::now() - begin);
-  if (previous != 0)
-    SetThreadAffinityMask(GetCurrentThread(), previous);
-  return seconds;
-}
-
 TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings) {
-  // A run passes only when it tested its buffer once: its test time (less the two seconds the
-  // program keeps for its end) leaves the worker four times what that took here.
-  const double pass = SecondsForOneHouseNumberPass();
-  const int duration = std::max(5, static_cast<int>(std::ceil(2 + 4 * pass)));
-  std::printf("one allocation and house number pass: %.2f s; test time %d s\n", pass, duration);
+  // A run passes only when it tested its buffer once: a test time from what that takes here.
+  const int duration = MemoryTestSeconds();
   const DWORD id = StartDravik(duration, true);
   ASSERT_TRUE(program_);
   ASSERT_EQ(TestCount(), 1);
