@@ -1,12 +1,18 @@
-// One side-by-side run on the same memory size and thread count: memcpy, memtester (one copy per
+// Side-by-side rounds on the same memory size and thread count: memcpy, memtester (one copy per
 // thread, one full loop) and one pass of Dravik's workers in "-FULL" mode over locked pages,
-// each as bytes verified per second (bench_support.h says what counts). The last line is the
-// ratio of Dravik's rate to memtester's.
+// each as bytes verified per second (bench_support.h says what counts), one after the other in
+// every round so that a change in the machine's load meets all three. Each round prints its
+// figures and, for Dravik, what each worker did: when it ended, the processor time it had and
+// how long it waited for its processor while runnable. The last lines are the medians of the
+// rounds and Dravik's ratios to memtester and to memcpy.
 //
 //   bench_memory_compare [size in MB, default 1024] [threads, default: the processors we have]
+//                        [rounds, default 3]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <string>
@@ -36,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Comparisons of a copy's whole buffer in one loop of memtester 4.6 on 64-bit words, as its own
@@ -118,10 +131,35 @@ double RunMemtester(unsigned long megabytes, int copies) {
   return failed ? -1 : Seconds(last_end - start);
 }
 
+// What one worker's thread did in the pass.
+struct WorkerFigures {
+  int processor = -1;
+  double end = 0;         // seconds from the pass's start
+  double cpu = 0;         // processor time of the thread
+  double waited = 0;      // time runnable but not running (schedstat)
+  long preempted = 0;     // involuntary context switches
+};
+
+// The calling thread's time waiting on a run queue, in seconds; 0 when schedstat is missing.
+double RunQueueWait() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long run = 0;
+  unsigned long long wait = 0;
+  if (!(in >> run >> wait))
+    return 0;
+  return static_cast<double>(wait) / 1e9;
+}
+
+double ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // One pass of `threads` workers, each over its own slice of `bytes` of locked pages, as the
-// starter runs it; the seconds it took, or a negative value on a failure. *firstEnd: when the
-// first worker ended, the others still running until the pass ends.
-double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes, double* firstEnd) {
+// starter runs it; the seconds it took, or a negative value on a failure.
+double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes,
+                     std::vector<WorkerFigures>* figures) {
   dravik::bench::QuietProgram program;
   const ULONG_PTR page = platform::memory::PageSize();
   dravik::CPhysicalPageList pages;
@@ -146,18 +184,28 @@ double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes, double
     workers.push_back(std::move(worker));
   }
   std::vector<int> results(static_cast<std::size_t>(threads), 0);
-  std::vector<double> ends(static_cast<std::size_t>(threads), 0);
+  figures->assign(static_cast<std::size_t>(threads), {});
   Clock::time_point start = Clock::now();
   std::vector<std::thread> runs;
   for (int i = 0; i < threads; ++i)
     runs.emplace_back([&, i] {
+      WorkerFigures& f = (*figures)[static_cast<std::size_t>(i)];
+      const double cpu = ThreadCpu();
+      const double waited = RunQueueWait();
+      rusage before{};
+      ::getrusage(RUSAGE_THREAD, &before);
       results[static_cast<std::size_t>(i)] = workers[i]->Run();
-      ends[static_cast<std::size_t>(i)] = Seconds(Clock::now() - start);
+      f.end = Seconds(Clock::now() - start);
+      f.cpu = ThreadCpu() - cpu;
+      f.waited = RunQueueWait() - waited;
+      rusage after{};
+      ::getrusage(RUSAGE_THREAD, &after);
+      f.preempted = after.ru_nivcsw - before.ru_nivcsw;
+      f.processor = __builtin_ctz(masks[static_cast<std::size_t>(i)]);
     });
   for (std::thread& run : runs)
     run.join();
   const double elapsed = Seconds(Clock::now() - start);
-  *firstEnd = *std::min_element(ends.begin(), ends.end());
   for (const auto& worker : workers) {
     if (worker->FailedPasses() != 0)
       return -1;
@@ -166,6 +214,11 @@ double RunDravikPass(ULONGLONG bytes, int threads, ULONGLONG* sliceBytes, double
       std::any_of(results.begin(), results.end(), [](int r) { return r != 0; }))
     return -1;
   return elapsed;
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace
@@ -177,8 +230,11 @@ int main(int argc, char** argv) {
     ++threads;
   if (argc > 2)
     threads = std::atoi(argv[2]);
-  if (megabytes == 0 || threads <= 0 || megabytes / static_cast<unsigned long>(threads) == 0) {
-    std::fprintf(stderr, "usage: %s [size in MB] [threads]\n", argv[0]);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (megabytes == 0 || threads <= 0 || threads > dravik::kWorkerSlots || rounds <= 0 ||
+      rounds > 100 || megabytes / static_cast<unsigned long>(threads) == 0) {
+    std::fprintf(stderr, "usage: %s [size in MB] [threads, 1 to %d] [rounds, 1 to 100]\n", argv[0],
+                 dravik::kWorkerSlots);
     return 2;
   }
   const unsigned long per_thread = megabytes / static_cast<unsigned long>(threads);
@@ -189,42 +245,78 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root);
   setenv("WENDREL_MACHINE", root.c_str(), 1);
 
-  std::printf("size: %llu MB, %d threads\n", static_cast<unsigned long long>(bytes >> 20), threads);
-  std::fflush(stdout);
-  const double memcpy_rate = MemcpyRate(bytes, threads);
-  std::printf("memcpy: %.2f GB/s copied\n", memcpy_rate / 1e9);
-  std::fflush(stdout);
+  std::printf("size: %llu MB, %d threads, %d rounds\n",
+              static_cast<unsigned long long>(bytes >> 20), threads, rounds);
+  std::vector<double> memcpy_rates;
+  std::vector<double> memtester_rates;
+  std::vector<double> dravik_rates;
+  std::vector<double> spreads;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d (load average %.1f)\n", round, LoadAverage());
+    std::fflush(stdout);
+    const double memcpy_rate = MemcpyRate(bytes, threads);
+    std::printf("  memcpy: %.2f GB/s copied\n", memcpy_rate / 1e9);
+    std::fflush(stdout);
 
-  const double memtester_seconds = RunMemtester(per_thread, threads);
-  if (memtester_seconds < 0) {
-    std::fprintf(stderr, "memtester failed or did not end (is it installed? may it lock?)\n");
-    return 1;
+    const double memtester_seconds = RunMemtester(per_thread, threads);
+    if (memtester_seconds < 0) {
+      std::fprintf(stderr, "memtester failed or did not end (is it installed? may it lock?)\n");
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+    const double memtester_rate =
+        kMemtesterComparisons * static_cast<double>(bytes) / memtester_seconds;
+    std::printf("  memtester: %d copies of %lu MB, one loop in %.1f s: %.2f GB/s verified\n",
+                threads, per_thread, memtester_seconds, memtester_rate / 1e9);
+    std::fflush(stdout);
+
+    ULONGLONG slice = 0;
+    std::vector<WorkerFigures> figures;
+    const double dravik_seconds = RunDravikPass(bytes, threads, &slice, &figures);
+    if (dravik_seconds < 0) {
+      std::fprintf(stderr, "the Dravik pass failed\n");
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+    const double dravik_rate =
+        static_cast<double>(threads) * dravik::bench::PassVerifiedBytes(slice) / dravik_seconds;
+    double first_end = dravik_seconds;
+    for (const WorkerFigures& f : figures)
+      first_end = std::min(first_end, f.end);
+    std::printf(
+        "  dravik -FULL: %d workers of %llu MB, one pass in %.1f s: %.2f GB/s verified; the first "
+        "worker ended after %.1f s (%.0f %% of the last)\n",
+        threads, static_cast<unsigned long long>(slice >> 20), dravik_seconds, dravik_rate / 1e9,
+        first_end, 100 * first_end / dravik_seconds);
+    std::printf("    worker cpu  ended  cpu time  waited  preempted\n");
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      const WorkerFigures& f = figures[i];
+      std::printf("    %6zu %3d %6.1f %9.1f %7.1f %10ld\n", i, f.processor, f.end, f.cpu, f.waited,
+                  f.preempted);
+    }
+    std::fflush(stdout);
+    memcpy_rates.push_back(memcpy_rate);
+    memtester_rates.push_back(memtester_rate);
+    dravik_rates.push_back(dravik_rate);
+    spreads.push_back(dravik_seconds / first_end - 1);
   }
-  const double memtester_rate =
-      kMemtesterComparisons * static_cast<double>(bytes) / memtester_seconds;
-  std::printf(
-      "memtester: %d copies of %lu MB, one loop in %.1f s: %.2f GB/s verified (%.2fx "
-      "memcpy)\n",
-      threads, per_thread, memtester_seconds, memtester_rate / 1e9, memtester_rate / memcpy_rate);
-  std::fflush(stdout);
-
-  ULONGLONG slice = 0;
-  double first_end = 0;
-  const double dravik_seconds = RunDravikPass(bytes, threads, &slice, &first_end);
   std::filesystem::remove_all(root);
-  if (dravik_seconds < 0) {
-    std::fprintf(stderr, "the Dravik pass failed\n");
-    return 1;
+
+  std::vector<double> to_memtester;
+  std::vector<double> to_memcpy;
+  for (int r = 0; r < rounds; ++r) {
+    to_memtester.push_back(dravik_rates[r] / memtester_rates[r]);
+    to_memcpy.push_back(dravik_rates[r] / memcpy_rates[r]);
   }
-  const double dravik_rate =
-      static_cast<double>(threads) * dravik::bench::PassVerifiedBytes(slice) / dravik_seconds;
-  std::printf(
-      "dravik -FULL: %d workers of %llu MB, one pass in %.1f s: %.2f GB/s verified "
-      "(%.2fx memcpy)\n",
-      threads, static_cast<unsigned long long>(slice >> 20), dravik_seconds, dravik_rate / 1e9,
-      dravik_rate / memcpy_rate);
-  std::printf("dravik: the first worker ended after %.1f s, the last after %.1f s\n", first_end,
-              dravik_seconds);
-  std::printf("dravik/memtester verified-bytes ratio: %.2f\n", dravik_rate / memtester_rate);
+  std::printf("medians of %d rounds: memcpy %.2f GB/s, memtester %.2f GB/s, dravik %.2f GB/s\n",
+              rounds, Median(memcpy_rates) / 1e9, Median(memtester_rates) / 1e9,
+              Median(dravik_rates) / 1e9);
+  std::printf("dravik/memtester verified-bytes ratio: %.2f (rounds:", Median(to_memtester));
+  for (double r : to_memtester)
+    std::printf(" %.2f", r);
+  std::printf(")\ndravik/memcpy ratio: %.2f (rounds:", Median(to_memcpy));
+  for (double r : to_memcpy)
+    std::printf(" %.2f", r);
+  std::printf(")\nlast worker after the first: %.0f %% longer (median)\n", 100 * Median(spreads));
   return 0;
 }

@@ -5,7 +5,8 @@
 // rate of bytes copied.
 //
 // Pass runs all seven subtests over the buffer in the worker's order (each subtest over every
-// window before the next); MapUnmap and MapRead show what a fresh window costs.
+// window before the next); MapUnmap and MapRead show what a window costs that shows a run it
+// showed before (its page tables move back), MapReadFirst one that shows new pages.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench_support.h"
@@ -138,7 +140,8 @@ void Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.bytes()));
 }
 
-// A window mapped and unmapped, as a worker does for every subtest on every window.
+// A window mapped and unmapped, as a worker does for every subtest on every window: all but the
+// first subtest of a pass show runs shown before.
 void MapUnmap(benchmark::State& state) {
   Buffer& buffer = Buffer::Get();
   ULONG_PTR portion = 0;
@@ -159,6 +162,32 @@ void MapRead(benchmark::State& state) {
     portion = (portion + 1) % buffer.windows();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.window_bytes()));
+}
+
+// One read of a window of pages never shown before, the mapping included: what the first
+// subtest on each window of a new allocation meets.
+void MapReadFirst(benchmark::State& state) {
+  const ULONG_PTR pages = dravik::kWindowBytes / Buffer::PageSize();
+  CMemoryWindow window;
+  if (!window.Reserve(dravik::kWindowBytes)) {
+    state.SkipWithError("cannot reserve a window");
+    return;
+  }
+  std::unique_ptr<CPhysicalPageList> fresh;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh.reset();
+    fresh = std::make_unique<CPhysicalPageList>();
+    if (!fresh->Reserve(pages) || !fresh->Allocate() || fresh->Count() != pages) {
+      state.SkipWithError("cannot lock a window's pages");
+      return;
+    }
+    state.ResumeTiming();
+    MapUserPhysicalPages(window.Get(), pages, const_cast<ULONG_PTR*>(fresh->Frames()));
+    benchmark::DoNotOptimize(SumQwords(window.Get(), dravik::kWindowBytes));
+    MapUserPhysicalPages(window.Get(), pages, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dravik::kWindowBytes));
 }
 
 constexpr const char* kNames[dravik::kSubtestCount] = {
@@ -241,6 +270,10 @@ int main(int argc, char** argv) {
       ->MinTime(1.0);
   benchmark::RegisterBenchmark("MapUnmap", MapUnmap)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("MapRead", MapRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("MapReadFirst", MapReadFirst)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(8);
   for (int s = 0; s < dravik::kSubtestCount; ++s) {
     benchmark::RegisterBenchmark(kNames[s], [s](benchmark::State& state) { Subtests(state, s, s); })
         ->Unit(benchmark::kMillisecond)

@@ -21,6 +21,7 @@
 #include "platform/com.h"
 #include "platform/memory.h"
 #include "runwarden/CRunwardenServer.h"
+#include "systemtest/MemoryPass.h"
 #include "systemtest/ProgramUnderRunwarden.h"
 
 namespace {
@@ -53,16 +54,20 @@ class DravikUnderRunwarden : public ProgramUnderRunwarden {
       : ProgramUnderRunwarden("Dravik", WENDREL_HELPER_DRAVIK, SYSTEMTEST_DRAVIK_INI) {}
 
   // A small share of the memory, house numbers only, on one processor: one worker, so one
-  // CKwo_SingleTest with the client id itself.
-  static std::wstring CommandLine(int duration) {
+  // CKwo_SingleTest with the client id itself. `full`: without the rest after each window, so
+  // that a short run tests its buffer once, as a run must to pass.
+  static std::wstring CommandLine(int duration, bool full) {
     wchar_t text[128];
-    std::swprintf(text, std::size(text), L"-maxmem=1 -subtests=0x01 -affinity=0x%08x -duration=%d",
-                  static_cast<unsigned>(LowestProcessor()), duration);
+    std::swprintf(text, std::size(text),
+                  L"-maxmem=1 -subtests=0x01 -affinity=0x%08x -duration=%d%ls",
+                  static_cast<unsigned>(LowestProcessor()), duration, full ? L" -full" : L"");
     return text;
   }
 
   // Starts Dravik now (mode 0) and finds its process; the client id.
-  DWORD StartDravik(int duration) { return StartProgram(CommandLine(duration)); }
+  DWORD StartDravik(int duration, bool full = false) {
+    return StartProgram(CommandLine(duration, full));
+  }
 };
 
 // Dravik started on an allocation of about eight pieces, ended by `end` as soon as its first
@@ -194,11 +199,13 @@ TEST_F(DravikUnderRunwarden, PausedResumedAndStopped_EndsWithItsSingleTestStoppe
 }
 
 TEST_F(DravikUnderRunwarden, LeftAlone_EndsAtItsTestTimeFinishedWithoutFindings) {
-  const DWORD id = StartDravik(5);
+  // A run passes only when it tested its buffer once: a test time from what that takes here.
+  const int duration = MemoryTestSeconds();
+  const DWORD id = StartDravik(duration, true);
   ASSERT_TRUE(program_);
   ASSERT_EQ(TestCount(), 1);
   // The program ends by itself; its last answer to the poll is "ended".
-  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs));
+  ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kEndBoundMs + duration * 1000));
   ExpectProgramEnded();
 
   std::optional<platform::wmi::Object> test = SingleTest(id);

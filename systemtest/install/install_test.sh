@@ -52,9 +52,10 @@ machine_processes() {
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake --install" >&2; exit 1; }
 platform=$prefix/platform
 ns='root\QEVV1'
-# A quick level of a few seconds on the least memory, house numbers only.
+# A quick level of a few seconds on the least memory, house numbers only, without the rest after
+# each window, so that the buffer is tested once (a run that does not test it once warns).
 sed -i -e 's/CmdArgs="-MAXMEM=100"/CmdArgs="-MAXMEM=1"/' \
-  -e 's/-DURATION=300 -SUBTESTS=0X00000007/-DURATION=5 -SUBTESTS=0X00000001/' \
+  -e 's/-DURATION=300 -SUBTESTS=0X00000007/-DURATION=5 -FULL -SUBTESTS=0X00000001/' \
   "$prefix/Config/ToolInfo.xml"
 # The memory test alone: the other tools would write into this machine's disks or send echo
 # requests to its own networks.

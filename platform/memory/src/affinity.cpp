@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,6 +18,8 @@ namespace platform {
 namespace {
 
 constexpr int kMaskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+
+std::atomic<DWORD_PTR> g_unavailable{0};
 
 DWORD_PTR MaskOf(const cpu_set_t& set) {
   DWORD_PTR mask = 0;
@@ -84,7 +87,13 @@ DWORD_PTR CurrentThreadAffinity() {
   return AffinityOf(0);
 }
 
+void SetProcessorsUnavailableForTesting(DWORD_PTR mask) {
+  g_unavailable.store(mask);
+}
+
 DWORD BindCurrentThread(DWORD_PTR mask, DWORD_PTR* previous) {
+  // What sched_setaffinity answers for a mask of processors that are all offline.
+  mask &= ~g_unavailable.load();
   if (mask == 0)
     return ERROR_INVALID_PARAMETER;
   DWORD_PTR before = CurrentThreadAffinity();

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 
 namespace platform::memory {
@@ -23,6 +27,50 @@ DWORD MappingError(int err) {
   return err == ENOMEM || err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(err);
 }
 
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4
+#endif
+
+// At most this many runs are kept: each is a mapping of its own, and the process's mappings are
+// limited (vm.max_map_count, 65530 by default).
+constexpr std::size_t kMaximumKeptRuns = 8192;
+
+std::atomic<bool> g_keep_runs{true};
+
+// Address space of `bytes` that nothing shows, `offset` bytes past a multiple of `align`; the
+// rest of what was reserved to find it is given back. Null when there is none.
+void* ReserveAligned(std::size_t bytes, std::size_t align, std::size_t offset) {
+  const std::size_t total = bytes + align;
+  void* raw = ::mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED)
+    return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t at = start - start % align + offset % align;
+  if (at < start)
+    at += align;
+  const std::size_t head = at - start;
+  if (head != 0)
+    ::munmap(raw, head);
+  if (total - head - bytes != 0)
+    ::munmap(reinterpret_cast<void*>(at + bytes), total - head - bytes);
+  return reinterpret_cast<void*>(at);
+}
+
+// Moves the mapping of `bytes` at `from` to `to` with its page tables; `from` keeps a mapping
+// without pages, so that no other code can take its address meanwhile.
+bool MoveMapping(void* from, std::size_t bytes, void* to) {
+  void* done = ::mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to);
+  if (done != MAP_FAILED)
+    return true;
+  if (errno == EINVAL)
+    RunCache::Disable();
+  return false;
+}
+
+std::size_t OffsetIn(const void* address, std::size_t span) {
+  return reinterpret_cast<std::uintptr_t>(address) % span;
+}
+
 }  // namespace
 
 std::size_t PageSize() {
@@ -33,10 +81,54 @@ std::size_t PageSize() {
   return size;
 }
 
+namespace {
+
+// The memory nodes the process may allocate on (Mems_allowed_list), as a mask of the first 64.
+std::uint64_t AllowedNodes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Mems_allowed_list:", 0) != 0)
+      continue;
+    std::uint64_t mask = 0;
+    std::istringstream list(line.substr(18));
+    for (std::string range; std::getline(list, range, ',');) {
+      unsigned long first = 0;
+      unsigned long last = 0;
+      const int got = std::sscanf(range.c_str(), "%lu-%lu", &first, &last);
+      if (got < 1)
+        continue;
+      if (got == 1)
+        last = first;
+      for (unsigned long node = first; node <= last && node < 64; ++node)
+        mask |= std::uint64_t{1} << node;
+    }
+    return mask;
+  }
+  return 0;
+}
+
+// On a machine of several memory nodes the pages of an allocation are spread over all of them,
+// page by page: every worker, wherever its processor is, then meets the same share of near and
+// far memory in every buffer, and workers of one pass take equally long.
+void InterleaveOverNodes(void* view, std::size_t bytes) {
+  constexpr int kInterleave = 3;  // MPOL_INTERLEAVE
+  static const std::uint64_t nodes = AllowedNodes();
+  if (__builtin_popcountll(nodes) < 2)
+    return;
+  unsigned long mask = static_cast<unsigned long>(nodes);
+  // A failure leaves the kernel's own placement; the test runs all the same.
+  ::syscall(SYS_mbind, view, bytes, kInterleave, &mask, sizeof mask * 8 + 1, 0);
+}
+
+}  // namespace
+
 // ---- PageAllocation ----
 
 PageAllocation::PageAllocation(OwnedFd fd, void* view, std::size_t pages)
-    : fd_(std::move(fd)), view_(view), pages_(pages), live_(pages, true), live_count_(pages) {}
+    : fd_(std::move(fd)), view_(view), pages_(pages), live_(pages, true), live_count_(pages) {
+  static std::atomic<std::uint64_t> serials{0};
+  serial_ = ++serials;
+}
 
 PageAllocation::~PageAllocation() {
   if (view_ != nullptr)
@@ -50,15 +142,20 @@ std::unique_ptr<PageAllocation> PageAllocation::Create(std::size_t pages, int* e
     *err = errno;
     return nullptr;
   }
-  // Every page is made up front, so that the test later meets no allocation failure of its own.
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0 ||
-      ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
     *err = errno;
     return nullptr;
   }
   void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (view == MAP_FAILED) {
     *err = errno;
+    return nullptr;
+  }
+  InterleaveOverNodes(view, bytes);
+  // Every page is made up front, so that the test later meets no allocation failure of its own.
+  if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
+    *err = errno;
+    ::munmap(view, bytes);
     return nullptr;
   }
   // The system call itself: sanitizer runtimes turn the library's mlock into a no-op.
@@ -81,6 +178,84 @@ void PageAllocation::Release(std::size_t first, std::size_t count) {
   // The pages leave the file and every mapping of it; what remains stays locked.
   ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
               static_cast<off_t>(first * PageSize()), static_cast<off_t>(count * PageSize()));
+}
+
+// ---- RunCache ----
+
+RunCache::Slot::~Slot() {
+  if (at != nullptr)
+    ::munmap(at, count * PageSize());
+}
+
+std::size_t RunCache::TableSpan() {
+  return PageSize() / sizeof(std::uint64_t) * PageSize();
+}
+
+bool RunCache::Enabled() {
+  return g_keep_runs.load(std::memory_order_relaxed);
+}
+
+void RunCache::Disable() {
+  g_keep_runs.store(false, std::memory_order_relaxed);
+}
+
+std::unique_ptr<RunCache::Slot> RunCache::NewSlot(const PageAllocation* allocation,
+                                                  std::size_t page, std::size_t count,
+                                                  std::size_t offset) {
+  void* at = ReserveAligned(count * PageSize(), TableSpan(), offset);
+  if (at == nullptr)
+    return nullptr;
+  auto slot = std::make_unique<Slot>();
+  slot->allocation = allocation;
+  slot->serial = allocation->serial();
+  slot->page = page;
+  slot->count = count;
+  slot->at = at;
+  return slot;
+}
+
+std::unique_ptr<RunCache::Slot> RunCache::Take(const PageAllocation* allocation, std::size_t page,
+                                               std::size_t count) {
+  std::lock_guard lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    Slot& slot = **it;
+    if (slot.serial == allocation->serial() && slot.page == page && slot.count == count) {
+      std::unique_ptr<Slot> taken = std::move(*it);
+      kept_.erase(it);
+      kept_bytes_ -= count * PageSize();
+      return taken;
+    }
+  }
+  return nullptr;
+}
+
+void RunCache::Keep(std::unique_ptr<Slot> slot, std::size_t budget) {
+  std::list<std::unique_ptr<Slot>> gone;
+  std::lock_guard lock(mutex_);
+  kept_bytes_ += slot->count * PageSize();
+  kept_.push_back(std::move(slot));
+  while (!kept_.empty() && (kept_bytes_ > budget || kept_.size() > kMaximumKeptRuns)) {
+    kept_bytes_ -= kept_.front()->count * PageSize();
+    gone.splice(gone.end(), kept_, kept_.begin());
+  }
+}
+
+void RunCache::Drop(const std::function<bool(const Slot&)>& stale) {
+  std::list<std::unique_ptr<Slot>> gone;
+  std::lock_guard lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    auto next = std::next(it);
+    if (stale(**it)) {
+      kept_bytes_ -= (*it)->count * PageSize();
+      gone.splice(gone.end(), kept_, it);
+    }
+    it = next;
+  }
+}
+
+std::size_t RunCache::KeptRuns() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 // ---- PagePool ----
@@ -123,6 +298,7 @@ DWORD PagePool::Allocate(std::size_t count, std::vector<PageFrame>& frames) {
   for (std::size_t i = 0; i < want; ++i)
     frames.push_back(first + i);
   allocations_.emplace(first, std::move(allocation));
+  allocated_bytes_ += want * PageSize();
   return ERROR_SUCCESS;
 }
 
@@ -167,6 +343,14 @@ DWORD PagePool::Free(std::span<const PageFrame> frames) {
   };
   for (PageWindow* window : windows_)
     window->HideFrames(is_freed);
+  runs_.Drop([](const RunCache::Slot& slot) {
+    for (std::size_t page = slot.page; page < slot.page + slot.count; ++page) {
+      if (!slot.allocation->live(page))
+        return true;
+    }
+    return false;
+  });
+  allocated_bytes_ -= sorted.size() * PageSize();
 
   // Whole allocations go at once; the pages of partly freed ones go run by run.
   for (std::size_t i = 0; i < sorted.size();) {
@@ -227,9 +411,9 @@ std::unique_ptr<PageWindow> PageWindow::Reserve(std::size_t bytes, DWORD* error)
     *error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  void* base =
-      ::mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) {
+  // At a page table's span, so that runs move in and out with whole page tables.
+  void* base = ReserveAligned(pages * page, RunCache::TableSpan(), 0);
+  if (base == nullptr) {
     *error = MappingError(errno);
     return nullptr;
   }
@@ -241,6 +425,7 @@ std::unique_ptr<PageWindow> PageWindow::Reserve(std::size_t bytes, DWORD* error)
 
 PageWindow::~PageWindow() {
   PagePool::Instance().Unregister(this);
+  residents_.clear();
   ::munmap(base_, size());
 }
 
@@ -261,6 +446,52 @@ DWORD PageWindow::ReserveRange(std::size_t first, std::size_t count) {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   std::fill_n(frames_.begin() + static_cast<std::ptrdiff_t>(first), count, PageFrame{0});
   return done == MAP_FAILED ? MappingError(errno) : ERROR_SUCCESS;
+}
+
+DWORD PageWindow::ClearRange(std::size_t first, std::size_t count, bool keep) {
+  const std::size_t page = PageSize();
+  const std::size_t end = first + count;
+  RunCache& runs = PagePool::Instance().runs();
+  std::vector<Resident> staying;
+  for (Resident& resident : residents_) {
+    const std::size_t resident_end = resident.first + resident.count;
+    if (resident_end <= first || resident.first >= end) {
+      staying.push_back(std::move(resident));
+      continue;
+    }
+    if (resident.first >= first && resident_end <= end) {
+      if (!keep || !RunCache::Enabled())
+        continue;
+      // The whole run leaves: it is kept mapped elsewhere, with its page tables.
+      void* at = static_cast<std::byte*>(base_) + resident.first * page;
+      const std::size_t offset = OffsetIn(at, RunCache::TableSpan());
+      std::unique_ptr<RunCache::Slot> slot = std::move(resident.slot);
+      if (!slot || OffsetIn(slot->at, RunCache::TableSpan()) != offset)
+        slot = RunCache::NewSlot(resident.allocation, resident.page, resident.count, offset);
+      if (slot && MoveMapping(at, resident.count * page, slot->at))
+        runs.Keep(std::move(slot), PagePool::Instance().AllocatedBytes());
+      continue;
+    }
+    // The run reaches outside: what lies outside stays shown, as a run of its own.
+    if (resident.first < first) {
+      Resident before;
+      before.first = resident.first;
+      before.count = first - resident.first;
+      before.allocation = resident.allocation;
+      before.page = resident.page;
+      staying.push_back(std::move(before));
+    }
+    if (resident_end > end) {
+      Resident after;
+      after.first = end;
+      after.count = resident_end - end;
+      after.allocation = resident.allocation;
+      after.page = resident.page + (end - resident.first);
+      staying.push_back(std::move(after));
+    }
+  }
+  residents_ = std::move(staying);
+  return ReserveRange(first, count);
 }
 
 DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
@@ -285,6 +516,13 @@ DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
   }
 
   std::lock_guard lock(mutex_);
+  // What the pages showed goes first, kept for later where it was a whole run. Pages that show
+  // nothing are reserved already.
+  const bool showing = std::any_of(residents_.begin(), residents_.end(), [&](const Resident& r) {
+    return r.first < first + frames.size() && r.first + r.count > first;
+  });
+  if (showing)
+    ClearRange(first, frames.size(), true);
   // One mapping per run of consecutive pages of one file: a worker's slice maps in one call.
   for (std::size_t i = 0; i < locations.size();) {
     std::size_t run = 1;
@@ -292,14 +530,28 @@ DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
            locations[i + run].page == locations[i].page + run)
       ++run;
     void* at = static_cast<std::byte*>(base_) + (first + i) * page;
-    void* done =
-        ::mmap(at, run * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-               locations[i].allocation->fd(), static_cast<off_t>(locations[i].page * page));
-    if (done == MAP_FAILED) {
-      int err = errno;
-      ReserveRange(first, locations.size());
-      return MappingError(err);
+    Resident resident;
+    resident.first = first + i;
+    resident.count = run;
+    resident.allocation = locations[i].allocation;
+    resident.page = locations[i].page;
+    // A run shown before comes back with its page tables; else a new mapping, populated.
+    resident.slot = RunCache::Enabled()
+                        ? pool.runs().Take(resident.allocation, resident.page, resident.count)
+                        : nullptr;
+    if (resident.slot && !MoveMapping(resident.slot->at, run * page, at))
+      resident.slot.reset();
+    if (!resident.slot) {
+      void* done =
+          ::mmap(at, run * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+                 locations[i].allocation->fd(), static_cast<off_t>(locations[i].page * page));
+      if (done == MAP_FAILED) {
+        int err = errno;
+        ClearRange(first, locations.size(), false);
+        return MappingError(err);
+      }
     }
+    residents_.push_back(std::move(resident));
     std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(i), run,
                 frames_.begin() + static_cast<std::ptrdiff_t>(first + i));
     i += run;
@@ -314,8 +566,10 @@ DWORD PageWindow::Unmap(void* address, std::size_t pages) {
       static_cast<std::size_t>(static_cast<std::byte*>(address) - static_cast<std::byte*>(base_));
   if (offset % PageSize() != 0 || pages > pages_ - offset / PageSize())
     return ERROR_INVALID_PARAMETER;
+  // Under the pool's lock, as a map: the runs kept must not meet a free half way.
+  std::shared_lock pool_lock(PagePool::Instance().mutex());
   std::lock_guard lock(mutex_);
-  return pages == 0 ? ERROR_SUCCESS : ReserveRange(offset / PageSize(), pages);
+  return pages == 0 ? ERROR_SUCCESS : ClearRange(offset / PageSize(), pages, true);
 }
 
 void PageWindow::HideFrames(const std::function<bool(PageFrame)>& is_freed) {
@@ -328,7 +582,7 @@ void PageWindow::HideFrames(const std::function<bool(PageFrame)>& is_freed) {
     std::size_t run = 1;
     while (i + run < pages_ && frames_[i + run] != 0 && is_freed(frames_[i + run]))
       ++run;
-    ReserveRange(i, run);
+    ClearRange(i, run, false);
     i += run;
   }
 }

@@ -1,6 +1,7 @@
 // Physical pages and windows: contents survive remapping, a window shows exactly the frames
 // mapped into it, freeing hides pages from windows, and bad calls change nothing.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,122 @@ TEST_F(PhysicalPagesTest, FramesInAnyOrderShowWhereTheyAreMapped) {
     EXPECT_TRUE(PageHolds(window.page(2 + i), expected[i])) << "page " << 2 + i;
   EXPECT_FALSE(Readable(window.page(0)));
   EXPECT_FALSE(Readable(window.page(7)));
+}
+
+TEST_F(PhysicalPagesTest, MappingOverPartOfARunKeepsTheRestShown) {
+  Pages pages(12);
+  ASSERT_TRUE(pages.ok());
+  for (std::size_t i = 0; i < 12; ++i) {
+    Window scratch(1);
+    ASSERT_TRUE(MapUserPhysicalPages(scratch.base(), 1, pages.at(i)));
+    FillPage(scratch.page(0), static_cast<unsigned char>(i));
+  }
+  Window window(8);
+  // Each step maps (or with no frames unmaps) a run at a page; afterwards the window shows
+  // `shown` (page by page, -1 for nothing).
+  struct Step {
+    std::size_t at;
+    std::vector<std::size_t> frames;
+    std::size_t unmap;
+    std::vector<int> shown;
+  } const steps[] = {
+      {0, {0, 1, 2, 3, 4, 5, 6, 7}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {3, {8, 9}, 0, {0, 1, 2, 8, 9, 5, 6, 7}},
+      {1, {}, 3, {0, -1, -1, -1, 9, 5, 6, 7}},
+      {0, {10, 11}, 0, {10, 11, -1, -1, 9, 5, 6, 7}},
+      {0, {}, 8, {-1, -1, -1, -1, -1, -1, -1, -1}},
+      // The pieces come back as the runs they were left as.
+      {0, {0, 1, 2}, 0, {0, 1, 2, -1, -1, -1, -1, -1}},
+      {5, {5, 6, 7}, 0, {0, 1, 2, -1, -1, 5, 6, 7}},
+      {2, {9}, 0, {0, 1, 9, -1, -1, 5, 6, 7}},
+      {0, {0, 1, 2, 3, 4, 5, 6, 7}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {2, {2, 3, 4}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {4, {8, 9}, 0, {0, 1, 2, 3, 8, 9, 6, 7}},
+  };
+  int step = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(step++);
+    if (s.frames.empty()) {
+      ASSERT_TRUE(MapUserPhysicalPages(window.page(s.at), s.unmap, nullptr));
+    } else {
+      std::vector<ULONG_PTR> frames;
+      for (std::size_t f : s.frames)
+        frames.push_back(pages.frames()[f]);
+      ASSERT_TRUE(MapUserPhysicalPages(window.page(s.at), frames.size(), frames.data()));
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (s.shown[i] < 0) {
+        EXPECT_FALSE(Readable(window.page(i))) << "page " << i;
+        EXPECT_EQ(platform::memory::FrameShownAt(window.page(i)), 0u) << "page " << i;
+      } else {
+        EXPECT_TRUE(PageHolds(window.page(i), static_cast<unsigned char>(s.shown[i])))
+            << "page " << i;
+        EXPECT_EQ(platform::memory::FrameShownAt(window.page(i)),
+                  pages.frames()[static_cast<std::size_t>(s.shown[i])])
+            << "page " << i;
+      }
+    }
+  }
+}
+
+// The mappings of allocations' memory files in this process.
+int PageFileMappings() {
+  std::ifstream in("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(in, line);)
+    count += line.find("wendrel-physical-pages") != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(PhysicalPagesTest, RunsOfFreedPagesAreNeverShownAgainAndTheirMemoryGoes) {
+  // A run shown and taken off again is kept mapped for a later showing; once its pages are
+  // freed, new pages (even in an allocation at the old one's place) show their own contents,
+  // and nothing holds the old memory any more.
+  const int before = PageFileMappings();
+  Window window(8);
+  for (int round = 0; round < 3; ++round) {
+    Pages pages(8);
+    ASSERT_TRUE(pages.ok());
+    ASSERT_TRUE(MapUserPhysicalPages(window.base(), 8, pages.at(0)));
+    for (std::size_t i = 0; i < 8; ++i)
+      FillPage(window.page(i), static_cast<unsigned char>(round * 8 + i));
+    ASSERT_TRUE(MapUserPhysicalPages(window.base(), 8, nullptr));
+    ASSERT_TRUE(MapUserPhysicalPages(window.base(), 8, pages.at(0)));
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto seed = static_cast<unsigned char>(round * 8 + i);
+      EXPECT_TRUE(PageHolds(window.page(i), seed)) << "round " << round << " page " << i;
+      // The window showed this allocation's own pages, not those of an earlier one.
+      EXPECT_TRUE(PageHolds(static_cast<const std::byte*>(LockedViewOf(pages.frames()[i])), seed))
+          << "round " << round << " page " << i;
+    }
+    ASSERT_TRUE(MapUserPhysicalPages(window.base(), 8, nullptr));
+  }
+  EXPECT_EQ(PageFileMappings(), before);
+}
+
+TEST_F(PhysicalPagesTest, PagesLieOnEveryMemoryNode) {
+  // Workers on any processor then meet the same share of near and far memory.
+  std::ifstream status("/proc/self/status");
+  std::string nodes;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Mems_allowed_list:", 0) == 0)
+      nodes = line.substr(18);
+  }
+  nodes.erase(0, nodes.find_first_not_of(" \t"));
+  if (nodes.find_first_of(",-") == std::string::npos)
+    GTEST_SKIP() << "one memory node (" << nodes << ")";
+  Pages pages(256);
+  ASSERT_TRUE(pages.ok());
+  std::set<int> seen;
+  for (ULONG_PTR frame : pages.frames()) {
+    int node = -1;
+    constexpr unsigned long kNodeOfAddress = 1 | 2;  // MPOL_F_NODE | MPOL_F_ADDR
+    ASSERT_EQ(::syscall(SYS_get_mempolicy, &node, nullptr, 0,
+                        const_cast<void*>(LockedViewOf(frame)), kNodeOfAddress),
+              0);
+    seen.insert(node);
+  }
+  EXPECT_GE(seen.size(), 2u) << nodes;
 }
 
 TEST_F(PhysicalPagesTest, PagesAreLockedWhileAllocated) {
@@ -302,7 +420,8 @@ TEST_F(PhysicalPagesTest, WindowMapsExactlyThePhysicalFramesOfTheSliceAsked) {
   if (pagemap < 0)
     GTEST_SKIP() << "/proc/self/pagemap is not readable";
   Window window(16);
-  const std::size_t slices[] = {0, 32, 16};
+  // Slices shown again come back as they were kept.
+  const std::size_t slices[] = {0, 32, 16, 0, 32};
   for (std::size_t slice : slices) {
     ASSERT_TRUE(MapUserPhysicalPages(window.base(), 16, pages.at(slice)));
     for (std::size_t i = 0; i < 16; ++i) {

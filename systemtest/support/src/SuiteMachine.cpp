@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/wmi.h"
+#include "systemtest/MemoryPass.h"
 
 extern char** environ;
 
@@ -134,15 +135,17 @@ void SuiteMachineTest::TearDown() {
   platform::wmi::ResetConnections();
 }
 
-// The least memory, house numbers only, on one processor, for five seconds (a test time of
-// two seconds or less has no end): one pass, a few seconds even in an instrumented build.
+// The least memory, house numbers only, on one processor, without the rest after each window,
+// for a few seconds (a test time of two seconds or less has no end) that leave it to test its
+// buffer once, as a run must to pass (MemoryTestSeconds measures that here).
 void SuiteMachineTest::ShortenQuickLevel(const fs::path& file) {
   std::string text = ReadFile(file);
   DWORD_PTR affinity = platform::ProcessAffinity();
   char lowest[16];
   std::snprintf(lowest, sizeof lowest, "0X%08X", static_cast<unsigned>(affinity & (~affinity + 1)));
   ReplaceAll(text, "-MAXMEM=100", std::string("-MAXMEM=1 -AFFINITY=") + lowest);
-  ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007", "-DURATION=5 -SUBTESTS=0X00000001");
+  ReplaceAll(text, "-DURATION=300 -SUBTESTS=0X00000007",
+             "-DURATION=" + std::to_string(MemoryTestSeconds()) + " -FULL -SUBTESTS=0X00000001");
   // The processor stress test on the same processor, for three seconds of short phases.
   ReplaceAll(text, "-ACTION=3000 -PAUSE=3000",
              std::string("-ACTION=200 -PAUSE=200 -AFFINITY=") + lowest);
@@ -153,7 +156,8 @@ void SuiteMachineTest::ShortenQuickLevel(const fs::path& file) {
 void SuiteMachineTest::SetQuickDuration(int seconds) {
   fs::path file = install_ / "Config" / "ToolInfo.xml";
   std::string text = ReadFile(file);
-  ReplaceAll(text, "-DURATION=5 ", "-DURATION=" + std::to_string(seconds) + " ");
+  ReplaceAll(text, "-DURATION=" + std::to_string(MemoryTestSeconds()) + " ",
+             "-DURATION=" + std::to_string(seconds) + " ");
   std::ofstream(file, std::ios::trunc) << text;
 }
 

@@ -16,6 +16,11 @@ DWORD_PTR CurrentThreadAffinity();
 // Binds the calling thread to the processors of `mask`; the previous mask goes to *previous.
 DWORD BindCurrentThread(DWORD_PTR mask, DWORD_PTR* previous);
 
+// For tests: the processors of `mask` act as if they had been taken offline. A binding to none
+// but them fails as the kernel fails it (ERROR_INVALID_PARAMETER); one that also names others
+// binds to those. 0 brings every processor back.
+void SetProcessorsUnavailableForTesting(DWORD_PTR mask);
+
 // The nice value that stands for a Windows thread priority (THREAD_PRIORITY_*), relative to the
 // process's nice value `base`; kNoNice for a value that is no thread priority.
 inline constexpr int kNoNice = -1000;

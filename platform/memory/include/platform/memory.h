@@ -60,6 +60,11 @@ PageFrame FrameShownAt(const void* address);
 
 // A reserved range of address space that shows allocated pages where they are mapped and
 // nothing elsewhere (an access there faults). Mapping replaces what was mapped before.
+//
+// A run of pages that leaves the window is kept mapped elsewhere, page tables and all, and moved
+// back whole the next time a window shows the same run: the first access to a freshly built
+// mapping costs a fault per page on some machines (a hypervisor fills its shadow tables page by
+// page), the access to a moved one does not.
 class PageWindow {
  public:
   // Reserves `bytes` (rounded up to whole pages). Null with *error set on failure.
@@ -85,8 +90,12 @@ class PageWindow {
 
  private:
   friend class PagePool;
+  struct Resident;
   PageWindow(void* base, std::size_t pages);
   DWORD ReserveRange(std::size_t first, std::size_t count);
+  // Takes every mapping off `count` pages from `first`: runs wholly inside are kept for later
+  // when `keep` is set, the rest of a run that reaches outside stays. Then reserves the pages.
+  DWORD ClearRange(std::size_t first, std::size_t count, bool keep);
   // Called by the pool, locked exclusively: hides the pages whose frames are being freed.
   void HideFrames(const std::function<bool(PageFrame)>& is_freed);
 
@@ -94,6 +103,8 @@ class PageWindow {
   std::size_t pages_ = 0;
   mutable std::mutex mutex_;
   std::vector<PageFrame> frames_;
+  // The runs the window shows, each one mapping, by first page.
+  std::vector<Resident> residents_;
 };
 
 // Memory figures of the machine and of the process's memory control group.

@@ -312,10 +312,14 @@ bool CMemTestEngine::DeleteWorkers() {
     std::lock_guard lock(m_SlotMutex);
     workers.swap(m_pMemTestThreads);
   }
-  for (auto& worker : workers) {
-    if (worker)
-      worker->ReportWhenNothingTested();
-    worker.reset();
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (!workers[i])
+      continue;
+    const int buffer = i < m_LastBuffer.size() ? m_LastBuffer[i] : -1;
+    workers[i]->ReportNotTested(
+        buffer, buffer >= 0 && static_cast<std::size_t>(buffer) < m_BufferTested.size() &&
+                    m_BufferTested[static_cast<std::size_t>(buffer)]);
+    workers[i].reset();
   }
   return true;
 }
@@ -381,6 +385,8 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
     std::lock_guard lock(m_SlotMutex);
     m_pMemTestThreads[i] = std::move(worker);
   }
+  m_BufferTested.assign(static_cast<std::size_t>(workers), false);
+  m_LastBuffer.assign(static_cast<std::size_t>(workers), -1);
   m_Context.owner.StartStatusTimer();
 
   for (int pass = 0; !m_Context.stop.IsSet(); ++pass) {
@@ -441,6 +447,10 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
       if (previous_rotations != rotations)
         m_pMemTestThreads[i]->ResetCounters();
       tested = tested || m_pMemTestThreads[i]->TestedInLastPass();
+      const int buffer = (i + pass) % workers;
+      m_LastBuffer[static_cast<std::size_t>(i)] = buffer;
+      if (m_pMemTestThreads[i]->TestedWholeBufferInLastPass())
+        m_BufferTested[static_cast<std::size_t>(buffer)] = true;
     }
 
     // A worker that ended the test leaves it to the dialog, and a pass that tested nothing

@@ -80,6 +80,9 @@ void CMemTestThread::SetSubtests(const SubtestFlags& flags) {
 }
 
 void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
+  // A new pass: what the last one tested no longer tells about this one.
+  m_bTested = false;
+  m_bWholeBufferTested = false;
   m_pPageList.reset();
   m_NrofPhyPages = 0;
   if (count == 0 || slice == nullptr) {
@@ -98,6 +101,19 @@ void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
 void CMemTestThread::ReportWhenNothingTested() {
   if (!TestedInRun())
     m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode, kNothingTestedWarning);
+}
+
+void CMemTestThread::ReportNotTested(int lastBuffer, bool lastBufferTested) {
+  if (!TestedInRun()) {
+    ReportWhenNothingTested();
+    return;
+  }
+  // A warning after an error would turn the record's result from an error into a warning. A
+  // stop from the test handler is recorded as a stop, not as a test left incomplete.
+  if (lastBuffer < 0 || lastBufferTested || FoundErrors() || m_Context.control.IsStopped())
+    return;
+  m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode,
+                               Format(kBufferNotTestedWarning, lastBuffer));
 }
 
 void CMemTestThread::ResetCounters() {
@@ -150,6 +166,7 @@ void CMemTestThread::ErrorLimitEnd() {
 
 int CMemTestThread::Run() {
   m_bTested = false;
+  m_bWholeBufferTested = false;
   m_bTestPriorityReported = false;
   m_bStandardPriorityReported = false;
   if (SetThreadAffinityMask(GetCurrentThread(), m_dwProcessorMask) == 0) {
@@ -196,6 +213,8 @@ int CMemTestThread::Run() {
   for (int s = 0; !m_Context.stop.IsSet() && s < kSubtestCount; ++s) {
     bool ran = false;
     int result = kPassed;
+    // The pages this subtest has run over to its end, from the buffer's start.
+    ULONG_PTR tested = 0;
     for (ULONG_PTR offset = 0; offset < m_NrofPhyPages; offset += m_nWindowPages) {
       ULONG_PTR pages = m_nWindowPages;
       if (offset + m_nWindowPages <= m_NrofPhyPages) {
@@ -227,7 +246,10 @@ int CMemTestThread::Run() {
         m_pThreadInfo->SetRound(static_cast<DWORD>(CompletedRotations() + 1), subtest_count,
                                 RoundTitle(s));
         WindowMemory memory(window, m_dwWindowSize);
+        m_bSubtestCut = false;
         result = RunSubtest(s, memory);
+        if (!m_bSubtestCut && tested == offset)
+          tested = offset + pages;
         if (s == kLineBounce && result == kWindowTooSmall) {
           if (!full_window_seen) {
             std::string text = Format(
@@ -250,6 +272,8 @@ int CMemTestThread::Run() {
       if (!m_bFull)
         Rest(2000);
     }
+    if (ran && tested == m_NrofPhyPages)
+      m_bWholeBufferTested = true;
     if (ran) {
       m_dwPassCounters[last].fetch_add(1, std::memory_order_relaxed);
       ++subtest_count;
@@ -275,7 +299,11 @@ int CMemTestThread::Run() {
 // ---- SubtestHost ----
 
 bool CMemTestThread::StopRequested() {
-  return m_Context.stop.IsSet();
+  // Every subtest returns when it sees the stop event: what it had still to do stays untested.
+  if (!m_Context.stop.IsSet())
+    return false;
+  m_bSubtestCut = true;
+  return true;
 }
 
 void CMemTestThread::PauseCheck() {
@@ -307,6 +335,7 @@ void CMemTestThread::SetStandardThreadPriority() {
 }
 
 void CMemTestThread::ReportFailure(DWORD toolError, const std::string& text) {
+  m_bErrorReported = true;
   m_Context.errors.WriteToolError(toolError, text);
   m_pThreadInfo->ReportError(2, toolError, text);
 }

@@ -3,6 +3,7 @@
 // that must neither spin nor hang.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "dravik/CMemTestEngine.h"
 #include "fake_services.h"
+#include "platform/affinity.h"
 #include "platform/memory.h"
 #include "platform/testing.h"
 #include "test_support.h"
@@ -393,6 +395,86 @@ TEST_F(MemTestEngineTest, PassesThatTestNothingDoNotSpin) {
                                    {0x600, "MemTest ended before any subtest was run - no "
                                            "memorytest done"}}));
     EXPECT_TRUE(record.finished);
+  }
+}
+
+TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfIt) {
+  // Worker 0's processor is offline in the first pass: its buffer 0 waits for the second pass,
+  // where worker 1 tests it. The run ends in the third pass, with both workers held in the first
+  // of their buffer's two windows; every buffer was tested once all the same, so no record says
+  // otherwise.
+  FakeProgram program;
+  MemTestSettings settings = Settings(2, 2 * 40 * 1048576, Only({kHouseNr}));
+  const DWORD first = 1u << testing::AllowedCpus()[0];
+  platform::SetProcessorsUnavailableForTesting(first);
+  struct Online {
+    ~Online() { platform::SetProcessorsUnavailableForTesting(0); }
+  } online;
+  CMemTestEngine engine(settings, program.context);
+  ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+  ASSERT_EQ(engine.PageCount(), 2 * 40 * 1048576 / PageBytes()) << "RLIMIT_MEMLOCK too small";
+  ASSERT_EQ(engine.PlanWorkers(), 2);
+  // Each window of a pass is one round. Worker 1 waits in its first round until worker 0 has
+  // found its processor gone; in the third pass both wait in their first window for the end.
+  std::atomic<int> rounds[2] = {0, 0};
+  const int hold[2] = {3, 5};
+  program.records.on_round = [&](std::size_t record) {
+    const int round = ++rounds[record];
+    if (record == 1 && round == 1) {
+      Eventually([&] { return !program.records.Snapshot()[0].warnings.empty(); });
+      platform::SetProcessorsUnavailableForTesting(0);
+    }
+    if (round == hold[record])
+      program.stop.Wait(30000);
+  };
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(
+      Eventually([&] { return rounds[0] == hold[0] && rounds[1] == hold[1]; }, 30000));
+  program.stop.Set();
+  ASSERT_TRUE(engine.WaitForStarter(10000));
+  EXPECT_EQ(program.log.Count("ThreadNumber: 1 ; Loops: 1 ; BufferNumber: 0 "), 1);
+  ASSERT_TRUE(engine.DeleteWorkers());
+  std::vector<testing::RecordEvents> records = program.records.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].warnings,
+            (std::vector<std::pair<DWORD, std::string>>{
+                {kErrorAffinity, Format("Can't set the Threads AffinityMask: 0x%02X", first)}}));
+  EXPECT_TRUE(records[1].warnings.empty());
+}
+
+TEST_F(MemTestEngineTest, ABufferLeftUntestedWarnsWhenTheTimeEndsNotWhenTheHandlerStops) {
+  // One worker, whose buffer is two windows, held in the first window until the end.
+  struct Case {
+    const char* name;
+    bool handler_stop;
+    std::vector<std::pair<DWORD, std::string>> warnings;
+  } const cases[] = {
+      {"time over", false, {{0x600, Format(kBufferNotTestedWarning, 0)}}},
+      // A stop from the test handler is recorded as a stop, not as a test left incomplete.
+      {"stopped by the handler", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProgram program;
+    CMemTestEngine engine(Settings(1, 40 * 1048576, Only({kHouseNr})), program.context);
+    ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
+    ASSERT_EQ(engine.PageCount(), 40 * 1048576 / PageBytes()) << "RLIMIT_MEMLOCK too small";
+    ASSERT_EQ(engine.PlanWorkers(), 1);
+    std::atomic<bool> held{false};
+    program.records.on_round = [&](std::size_t) {
+      held = true;
+      program.stop.Wait(30000);
+    };
+    ASSERT_TRUE(engine.Start());
+    ASSERT_TRUE(Eventually([&] { return held.load(); }, 30000));
+    if (c.handler_stop)
+      program.control.Stop();
+    program.stop.Set();
+    ASSERT_TRUE(engine.WaitForStarter(10000));
+    ASSERT_TRUE(engine.DeleteWorkers());
+    std::vector<testing::RecordEvents> records = program.records.Snapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].warnings, c.warnings);
   }
 }
 

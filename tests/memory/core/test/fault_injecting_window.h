@@ -76,6 +76,7 @@ class FaultInjectingWindow {
 
   void CopyIn(std::size_t offset, const void* source, std::size_t bytes) {
     m_Memory.CopyIn(offset, source, bytes);
+    m_Memory.FinishWrites();
     AfterWrite(offset, bytes);
   }
   void CopyOut(std::size_t offset, void* target, std::size_t bytes) const {
@@ -87,8 +88,11 @@ class FaultInjectingWindow {
       ReadScope scope(*this, source, bytes);
       m_Memory.CopyWithin(target, source, bytes);
     }
+    m_Memory.FinishWrites();
     AfterWrite(target, bytes);
   }
+  void FinishWrites() { m_Memory.FinishWrites(); }
+  void Prefetch32(std::size_t i) const { m_Memory.Prefetch32(i); }
 
   // Both ranges as far as the pairs compared equal are written; the back one after the front.
   bool CompareAndComplement64(std::size_t front, std::size_t back, std::size_t count,

@@ -170,5 +170,41 @@ TEST(WindowMemorySearches, CompareAndComplementStopsAtOneWrongQwordAnywhere) {
   }
 }
 
+TEST(WindowMemoryCopies, CopiesWriteExactlyTheirRangeWhereverItLies) {
+  // Copies stream whole 64-byte pieces from 16-byte aligned targets and copy the rest plainly:
+  // targets aligned and not, sizes of whole pieces, a piece and a part, and less than a piece.
+  const std::size_t targets[] = {0, 8, 16, 72, 4096};
+  const std::size_t sizes[] = {8, 64, 100, 512, 131072 + 24};
+  std::vector<unsigned char> source(131072 + 64);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    source[i] = static_cast<unsigned char>(i * 13 + 5);
+  for (bool within : {false, true}) {
+    for (std::size_t target : targets) {
+      for (std::size_t bytes : sizes) {
+        SCOPED_TRACE(::testing::Message() << (within ? "within" : "in") << ", target " << target
+                                          << ", " << bytes << " bytes");
+        // 16-byte aligned memory, as a window is; the source lies in it for a copy within.
+        const std::size_t from = 2 * 131072;
+        std::vector<std::uint64_t> words((from + source.size()) / 8, 0x5A5A5A5A5A5A5A5Aull);
+        auto* base = reinterpret_cast<unsigned char*>(words.data());
+        WindowMemory memory(base, words.size() * 8);
+        if (within) {
+          std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(bytes),
+                    base + from);
+          memory.CopyWithin(target, from, bytes);
+        } else {
+          memory.CopyIn(target, source.data(), bytes);
+        }
+        memory.FinishWrites();
+        for (std::size_t i = 0; i < from; ++i) {
+          const unsigned char expected =
+              i >= target && i < target + bytes ? source[i - target] : 0x5A;
+          ASSERT_EQ(base[i], expected) << "byte " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravik

@@ -326,6 +326,52 @@ TEST_F(WorkerTest, AProcessorThatCannotBeTakenIsReportedOnceAndTheRunSaysNothing
                 {0x600, "MemTest ended before any subtest was run - no memorytest done"}}));
 }
 
+// Processors taken offline as far as binding sees them, and all back at the end of the test.
+class OfflineProcessors {
+ public:
+  OfflineProcessors() = default;
+  ~OfflineProcessors() { platform::SetProcessorsUnavailableForTesting(0); }
+  OfflineProcessors(const OfflineProcessors&) = delete;
+  OfflineProcessors& operator=(const OfflineProcessors&) = delete;
+  void Set(DWORD_PTR mask) { platform::SetProcessorsUnavailableForTesting(mask); }
+};
+
+TEST_F(WorkerTest, AProcessorThatGoesAwayAgainAfterItWasTakenIsReportedAgain) {
+  ASSERT_TRUE(Lock(256));
+  const DWORD processor = 1u << testing::AllowedCpus().back();
+  const std::string text = Format("Can't set the Threads AffinityMask: 0x%02X", processor);
+  FakeProgram program;
+  CMemTestThread worker(program.context, 1024, 10);
+  worker.Setup(0, processor, true, 1, 0, 0);
+  worker.SetSubtests(Only({kHouseNr}));
+  OfflineProcessors offline;
+  // Per pass: whether the worker's processor is there, the pass's result and the 0x60A records
+  // of "Error.log" and of the worker's record so far.
+  struct Step {
+    bool online;
+    int result;
+    std::size_t reported;
+  } const steps[] = {{false, -2, 1}, {true, 0, 1}, {false, -2, 2}, {false, -2, 2}, {true, 0, 2}};
+  int pass = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(pass++);
+    offline.Set(step.online ? 0 : processor);
+    worker.SetPageList(frames(), 256);
+    EXPECT_EQ(RunPass(worker, program), step.result);
+    std::size_t logged = 0;
+    for (const testing::ErrorEntry& entry : program.errors.Entries()) {
+      EXPECT_EQ(entry.tool_error, std::optional<DWORD>(kErrorAffinity));
+      EXPECT_EQ(entry.system_error, std::optional<DWORD>(ERROR_INVALID_PARAMETER));
+      EXPECT_EQ(entry.text, text);
+      ++logged;
+    }
+    EXPECT_EQ(logged, step.reported);
+    EXPECT_EQ(program.records.Snapshot()[0].warnings,
+              (std::vector<std::pair<DWORD, std::string>>(step.reported, {kErrorAffinity, text})));
+  }
+  EXPECT_EQ(worker.PassCounter(kHouseNr), 2u);
+}
+
 TEST_F(WorkerTest, AFaultBehindTheWindowIsReportedAtItsIndex) {
   // Page 5 of the slice shows the frame of page 6, as an address line stuck on that page's bit
   // would: the house numbers of page 6 overwrite those of page 5.

@@ -1,9 +1,11 @@
-// A short real run against a real wmid with the schema of root\QEVV1: every worker leaves its
-// CKwo_SingleTest finished, with its result and the association between them.
+// Real runs against a real wmid with the schema of root\QEVV1: every worker leaves its
+// CKwo_SingleTest finished, with its result and the association between them; a run whose time
+// ends before each of its buffers was tested once leaves a warning, never "no finding".
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -15,6 +17,8 @@
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
 #include "platform/xml.h"
+#include "dravik/MemTestFormat.h"
+#include "dravik/program/Records.h"
 #include "program_test_support.h"
 
 namespace {
@@ -36,6 +40,73 @@ bool Gone(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The workers' real WMI records; the record made `i`th is held at its hold[i]th subtest run
+// (before it, 0 for never) until the program's stop event is set, so that the test decides how
+// far each worker gets before its time ends.
+class HeldWmiRecords final : public dravik::IMemTestRecordFactory {
+ public:
+  explicit HeldWmiRecords(std::vector<int> hold) : m_Hold(std::move(hold)) {}
+  void SetStopEvent(const dravik::CStopEvent* stop) { m_pStop = stop; }
+  int Held() const { return m_nHeld.load(); }
+
+  std::unique_ptr<dravik::IMemTestRecord> CreateRecord() override {
+    const std::size_t i = m_nMade++;
+    return std::make_unique<Record>(*this, m_pReal->CreateRecord(),
+                                    i < m_Hold.size() ? m_Hold[i] : 0);
+  }
+
+ private:
+  class Record final : public dravik::IMemTestRecord {
+   public:
+    Record(HeldWmiRecords& owner, std::unique_ptr<dravik::IMemTestRecord> real, int hold_at)
+        : m_Owner(owner), m_pReal(std::move(real)), m_nHoldAt(hold_at) {}
+    void SetId(DWORD id) override { m_pReal->SetId(id); }
+    void Init(DWORD p, DWORD s, DWORD r) override { m_pReal->Init(p, s, r); }
+    void SetState(DWORD state) override { m_pReal->SetState(state); }
+    void SetRound(DWORD round, DWORD subtest, const std::string& action) override {
+      m_pReal->SetRound(round, subtest, action);
+      if (++m_nRounds != m_nHoldAt || m_Owner.m_pStop == nullptr)
+        return;
+      ++m_Owner.m_nHeld;
+      // Bounded: a run that never ends fails the test instead of hanging it.
+      m_Owner.m_pStop->Wait(120000);
+    }
+    void SetProgress(DWORD progress) override { m_pReal->SetProgress(progress); }
+    void ReportError(DWORD severity, DWORD code, const std::string& text) override {
+      m_pReal->ReportError(severity, code, text);
+    }
+    void ReportWarning(DWORD severity, DWORD code, const std::string& text) override {
+      m_pReal->ReportWarning(severity, code, text);
+    }
+    void Finish() override { m_pReal->Finish(); }
+
+   private:
+    HeldWmiRecords& m_Owner;
+    std::unique_ptr<dravik::IMemTestRecord> m_pReal;
+    int m_nHoldAt;
+    int m_nRounds = 0;
+  };
+
+  std::unique_ptr<dravik::IMemTestRecordFactory> m_pReal = MakeWmiRecordFactory();
+  std::vector<int> m_Hold;
+  std::atomic<std::size_t> m_nMade{0};
+  std::atomic<int> m_nHeld{0};
+  const dravik::CStopEvent* m_pStop = nullptr;
+};
+
+// The key a path ends with ("...ID=768" or "...ID=\"768\"").
+std::string KeyOf(const std::string& path) {
+  std::size_t at = path.rfind("ID=");
+  if (at == std::string::npos)
+    return "";
+  std::string key;
+  for (char c : path.substr(at + 3)) {
+    if (c >= '0' && c <= '9')
+      key += c;
+  }
+  return key;
 }
 
 class DravikWmiRun : public DravikTest {
@@ -71,6 +142,24 @@ class DravikWmiRun : public DravikTest {
     DravikTest::TearDown();
   }
 
+  // The row of `class_name` whose ID is `key`, empty when there is none.
+  Row RowWithKey(const char* class_name, const std::string& key) {
+    for (Row& row : Rows(class_name)) {
+      if (row["ID"] == key)
+        return row;
+    }
+    return {};
+  }
+  // The keys the association `class_name` links to the instance with `key`.
+  std::vector<std::string> Linked(const char* class_name, const std::string& key) {
+    std::vector<std::string> keys;
+    for (Row& row : Rows(class_name)) {
+      if (KeyOf(row["Antecedent"]) == key)
+        keys.push_back(KeyOf(row["Dependent"]));
+    }
+    return keys;
+  }
+
   std::vector<Row> Rows(const char* class_name) {
     std::unique_ptr<platform::wmi::Session> session;
     EXPECT_EQ(platform::wmi::Session::Open("root\\QEVV1", {}, &session), WBEM_S_NO_ERROR);
@@ -101,7 +190,8 @@ TEST_F(DravikWmiRun, ShortRun_LeavesOneFinishedSingleTestPerWorker) {
 
   WriteIni("[MemTest]\nMemTest=1\n");
   DravikEnvironment environment;
-  environment.arguments = {"Dravik",     "-subtests=0x01",       "-duration=4",
+  // The test time leaves the workers far more than they take to test their buffer once.
+  environment.arguments = {"Dravik",     "-subtests=0x01",       "-duration=6",
                            "-maxmem=50", AffinityArgument(mask), "-id=0x0300"};
   environment.memory_figures = FixedMemory(16 * 1048576);
   app = std::make_unique<CViewApp>(environment);
@@ -138,5 +228,92 @@ TEST_F(DravikWmiRun, ShortRun_LeavesOneFinishedSingleTestPerWorker) {
   EXPECT_NE(MemTestLog().find("MemTest ended, because ApplicationTimerHandler occurred !!\n"),
             std::string::npos);
 }
+
+// A run on the manual clock whose workers are held where the case says until the time is over:
+// a buffer counts as tested once when one subtest has run over all of it. Each worker's buffer
+// here is two windows; the subtests are house numbers (which always finish the window they are
+// in) and random patterns (which stop at the end of the test).
+struct TimeOverCase {
+  const char* name;
+  std::vector<int> hold;  // per worker, the subtest run it waits before (see HeldWmiRecords)
+  std::vector<std::string> results;  // TestResult per worker
+};
+void PrintTo(const TimeOverCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DravikTimeOver : public DravikWmiRun, public ::testing::WithParamInterface<TimeOverCase> {};
+
+TEST_P(DravikTimeOver, ARunPassesOnlyWhenEachBufferWasTestedOnce) {
+  const TimeOverCase& c = GetParam();
+  const int workers = static_cast<int>(c.hold.size());
+  std::vector<int> cpus;
+  for (DWORD_PTR mask = platform::ProcessAffinity(); mask != 0; mask &= mask - 1)
+    cpus.push_back(__builtin_ctzll(mask));
+  if (static_cast<int>(cpus.size()) < workers)
+    GTEST_SKIP() << "needs " << workers << " processors";
+  DWORD affinity = 0;
+  for (int i = 0; i < workers; ++i)
+    affinity |= DWORD{1} << cpus[static_cast<std::size_t>(i)];
+
+  WriteIni("[MemTest]\nMemTest=1\n");
+  HeldWmiRecords held(c.hold);
+  DravikEnvironment environment =
+      Environment({"Dravik", "-full", "-subtests=0x09", "-duration=4", AffinityArgument(affinity),
+                   "-id=0x0300"});
+  environment.records = &held;
+  // Two windows per worker: 32 MB and 8 MB.
+  environment.memory_figures = FixedMemory(static_cast<ULONGLONG>(workers) * 40 * 1048576);
+  app = std::make_unique<CViewApp>(environment);
+  held.SetStopEvent(&app->Program().StopEvent());
+  ASSERT_TRUE(app->StartUp());
+  dialog = app->CreateDialog();
+  // The allocation runs in the dialog's start; its test time (4 - 2 s) comes due once the dialog's
+  // thread is free, while the workers are where the case holds them.
+  Controller().OnInitDialog();
+  clock.between = [] { ProcessEvents(); };
+  ASSERT_TRUE(WaitFor([&] { return held.Held() == workers; }, 60000)) << held.Held();
+  Advance(2000);
+  ASSERT_TRUE(Controller().Ended());
+  FinishProgram();
+
+  EXPECT_NE(MemTestLog().find("MemTest ended, because ApplicationTimerHandler occurred !!\n"),
+            std::string::npos);
+  for (int i = 0; i < workers; ++i) {
+    SCOPED_TRACE(i);
+    const std::string test_key = std::to_string(kTestId + i);
+    EXPECT_EQ(RowWithKey("CKwo_SingleTest", test_key)["State"], "6");
+    std::vector<std::string> results = Linked("CKWO_ManagedSingleTestResult", test_key);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(RowWithKey("CKwo_SingleTestResult", results[0])["TestResult"],
+              c.results[static_cast<std::size_t>(i)]);
+    std::vector<std::string> texts;
+    for (const std::string& error : Linked("CKwo_ManagedSingleTestError", results[0])) {
+      Row row = RowWithKey("CKwo_SingleTestError", error);
+      EXPECT_EQ(row["ErrorCode"], std::to_string(0x600));
+      EXPECT_EQ(row["Severity"], "1");
+      texts.push_back(row["ErrorText"]);
+    }
+    if (c.results[static_cast<std::size_t>(i)] == "1") {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{dravik::Format(
+                           "MemTest ended before buffer %02d was tested once - memorytest "
+                           "incomplete",
+                           i)}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DravikWmiRun, DravikTimeOver,
+    ::testing::Values(
+        // At the end of the allocation the time is over: the workers get to test the first
+        // window of their buffer, not the second.
+        TimeOverCase{"TimeOverDuringTheAllocation", {1}, {"2"}},
+        // House numbers ran over both windows before the time was over.
+        TimeOverCase{"EachBufferTestedOnce", {3}, {"1"}},
+        TimeOverCase{"OneOfTwoBuffersNotTestedOnce", {3, 1}, {"1", "2"}}),
+    [](const ::testing::TestParamInfo<TimeOverCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -299,22 +299,42 @@ int MemTestSubtests<Memory>::RandomPatternTest() {
 // ---- random address ----
 
 namespace random_address {
+inline DWORD Step(const RandomAddressRow& row, DWORD x) {
+  const DWORD feedback = ((x >> row.t1) ^ (x >> row.t2) ^ (x >> row.t3)) & 1;
+  return (x << 1) | feedback;
+}
+
+// How many steps ahead of the walk its words are asked for (Prefetch32).
+inline constexpr int kLookahead = 32;
+
 // Steps the feedback register; the walk ends after the step that comes back to the seed.
-template <class Visit>
-void Walk(const RandomAddressRow& row, DWORD seed, Visit visit) {
+// `ahead(i)` hears of each index kLookahead steps before `visit(i)` (indices past the walk's end
+// included).
+template <class Visit, class Ahead>
+void Walk(const RandomAddressRow& row, DWORD seed, Visit visit, Ahead ahead) {
   const DWORD mask = static_cast<DWORD>((std::uint64_t{1} << (row.t1 + 1)) - 1);
   DWORD x = seed;
+  DWORD next = seed;
+  for (int k = 0; k < kLookahead; ++k) {
+    next = Step(row, next);
+    ahead(next & mask);
+  }
   // The register's top bit is a tap, so each step is a permutation and the seed comes back
   // within 2^w - 1 steps; the bound only guards against a seed outside the register.
   for (std::uint64_t step = 0; step <= mask; ++step) {
-    const DWORD feedback = ((x >> row.t1) ^ (x >> row.t2) ^ (x >> row.t3)) & 1;
-    x = (x << 1) | feedback;
+    x = Step(row, x);
+    next = Step(row, next);
+    ahead(next & mask);
     const DWORD i = x & mask;
     if (!visit(i))
       return;
     if (i == seed)
       return;
   }
+}
+template <class Visit>
+void Walk(const RandomAddressRow& row, DWORD seed, Visit visit) {
+  Walk(row, seed, visit, [](DWORD) {});
 }
 }  // namespace random_address
 
@@ -323,13 +343,19 @@ void MemTestSubtests<Memory>::WriteRandomAddress(const RandomAddressRow& row, DW
                                                  DWORD value) {
   TestPriority priority(m_Host);
   const std::size_t dwords = m_Memory.Bytes() / 4;
-  random_address::Walk(row, seed, [&](DWORD i) {
-    if (i < dwords) {
-      m_Memory.Write32(i, value);
-      value = ~value;
-    }
-    return true;
-  });
+  random_address::Walk(
+      row, seed,
+      [&](DWORD i) {
+        if (i < dwords) {
+          m_Memory.Write32(i, value);
+          value = ~value;
+        }
+        return true;
+      },
+      [&](DWORD i) {
+        if (i < dwords)
+          m_Memory.Prefetch32(i);
+      });
 }
 
 template <class Memory>
@@ -338,23 +364,29 @@ int MemTestSubtests<Memory>::CheckRandomAddress(const RandomAddressRow& row, DWO
   TestPriority priority(m_Host);
   const std::size_t dwords = m_Memory.Bytes() / 4;
   int result = kPassed;
-  random_address::Walk(row, seed, [&](DWORD i) {
-    if (i >= dwords)
-      return true;
-    if (m_Memory.Read32(i) != value) {
-      const DWORD again = m_Memory.Reread32(i);
-      const bool read_error = again == value;
-      m_Host.ReportFailure(
-          read_error ? kErrorRead : kErrorWrite,
-          Format("RandomAddressTest: ThreadId: %02d %s occurred -> expected "
-                 "0x%08X -> received: 0x%08X; Index = 0x%08X",
-                 m_nIndex, read_error ? "ReadError" : "WriteError", value, again, i));
-      result = kCheckFailed;
-      return false;
-    }
-    value = ~value;
-    return true;
-  });
+  random_address::Walk(
+      row, seed,
+      [&](DWORD i) {
+        if (i >= dwords)
+          return true;
+        if (m_Memory.Read32(i) != value) {
+          const DWORD again = m_Memory.Reread32(i);
+          const bool read_error = again == value;
+          m_Host.ReportFailure(
+              read_error ? kErrorRead : kErrorWrite,
+              Format("RandomAddressTest: ThreadId: %02d %s occurred -> expected "
+                     "0x%08X -> received: 0x%08X; Index = 0x%08X",
+                     m_nIndex, read_error ? "ReadError" : "WriteError", value, again, i));
+          result = kCheckFailed;
+          return false;
+        }
+        value = ~value;
+        return true;
+      },
+      [&](DWORD i) {
+        if (i < dwords)
+          m_Memory.Prefetch32(i);
+      });
   return result;
 }
 
@@ -407,6 +439,7 @@ bool MemTestSubtests<Memory>::FillResourcePattern(std::size_t* chunks) {
     m_Memory.CopyIn(*chunks * fsb::kChunk, pattern.data(), fsb::kChunk);
     ++*chunks;
   }
+  m_Memory.FinishWrites();
   return true;
 }
 
@@ -459,6 +492,7 @@ void MemTestSubtests<Memory>::FillLanePattern(const std::uint64_t* lane) {
   const std::size_t copies = m_Memory.Bytes() / kLanePatternBytes;
   for (std::size_t p = 0; p < copies; ++p)
     m_Memory.CopyIn(p * kLanePatternBytes, lane, kLanePatternBytes);
+  m_Memory.FinishWrites();
   const std::size_t rest = (m_Memory.Bytes() - copies * kLanePatternBytes) / 8;
   for (std::size_t i = 0; i < rest; ++i)
     m_Memory.Write64(copies * kLanePatternQwords + i, lane[i]);
@@ -516,6 +550,7 @@ int MemTestSubtests<Memory>::FSBStressTest() {
 
 template <class Memory>
 int MemTestSubtests<Memory>::ButterflyRounds() {
+  constexpr std::size_t kButterflyLookahead = 8;
   constexpr std::size_t kBlockQwords = 64;
   constexpr std::size_t kBlockBytes = 512;
   const std::size_t blocks = m_Memory.Bytes() / kBlockBytes;
@@ -541,6 +576,7 @@ int MemTestSubtests<Memory>::ButterflyRounds() {
         m_Memory.CopyWithin(k * kBlockBytes, 0, kBlockBytes);
         m_Memory.CopyWithin((blocks - 1 - k) * kBlockBytes, 0, kBlockBytes);
       }
+      m_Memory.FinishWrites();
     }
     {
       TestPriority priority(m_Host);
@@ -550,6 +586,14 @@ int MemTestSubtests<Memory>::ButterflyRounds() {
         std::size_t l = 0;
         std::uint64_t a = 0;
         std::uint64_t b = 0;
+        // The back runs down block by block, which the processor's own prefetch does not
+        // follow: both blocks a few steps ahead are asked for now.
+        if (k + kButterflyLookahead < blocks) {
+          for (std::size_t line = 0; line < kBlockQwords; line += 8) {
+            m_Memory.Prefetch32(2 * (front + kButterflyLookahead * kBlockQwords + line));
+            m_Memory.Prefetch32(2 * (back - kButterflyLookahead * kBlockQwords + line));
+          }
+        }
         if (m_Memory.CompareAndComplement64(front, back, kBlockQwords, &l, &a, &b)) {
           m_Host.ReportFailure(
               kErrorCompare,

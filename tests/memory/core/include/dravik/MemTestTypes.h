@@ -64,6 +64,10 @@ inline constexpr DWORD kNothingTestedCode = kErrorNoProcessor;
 inline constexpr DWORD kNothingTestedSeverity = 1;
 inline constexpr const char* kNothingTestedWarning =
     "MemTest ended before any subtest was run - no memorytest done";
+// The same warning for a run that ended before one of its buffers was tested once (a buffer is
+// tested once when one selected subtest has run over all of it), with the buffer's number.
+inline constexpr const char* kBufferNotTestedWarning =
+    "MemTest ended before buffer %02d was tested once - memorytest incomplete";
 
 // Why the test ended (the dialog's end reason).
 enum EndReason : DWORD {

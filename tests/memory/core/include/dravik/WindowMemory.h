@@ -39,16 +39,28 @@ class WindowMemory {
     return reinterpret_cast<const volatile Alias64*>(m_pBase)[i];
   }
 
+  // Copies into the window stream past the caches where they can (see Streamable); a check of
+  // what they wrote comes after FinishWrites.
   void CopyIn(std::size_t offset, const void* source, std::size_t bytes) {
-    std::memcpy(m_pBase + offset, source, bytes);
+    StreamCopy(m_pBase + offset, source, bytes);
   }
   void CopyOut(std::size_t offset, void* target, std::size_t bytes) const {
     Fence();
     std::memcpy(target, m_pBase + offset, bytes);
   }
   void CopyWithin(std::size_t target, std::size_t source, std::size_t bytes) {
-    std::memcpy(m_pBase + target, m_pBase + source, bytes);
+    StreamCopy(m_pBase + target, m_pBase + source, bytes);
   }
+  // The copies before it have reached memory.
+  void FinishWrites() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+    Fence();
+  }
+  // Dword i will be read or written soon: the random walks ask for their next words early, so
+  // that many misses are under way at once.
+  void Prefetch32(std::size_t i) const { __builtin_prefetch(D32() + i, 1, 0); }
 
   // Dword i holds i, for every dword of the window.
   void FillSequence32() {
@@ -252,6 +264,27 @@ class WindowMemory {
   // which would halve the bandwidth left for the test.
   static bool Streamable(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p) % 16 == 0;
+  }
+
+  static void StreamCopy(unsigned char* target, const void* source, std::size_t bytes) {
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (Streamable(target)) {
+      const auto* from = static_cast<const unsigned char*>(source);
+      for (; done + 64 <= bytes; done += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + done), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + done + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + done + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(target + done + 48), d);
+      }
+    }
+#endif
+    if (done < bytes)
+      std::memcpy(target + done, static_cast<const unsigned char*>(source) + done, bytes - done);
   }
 
   Alias32* D32() const {

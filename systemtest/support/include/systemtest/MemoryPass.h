@@ -1,0 +1,16 @@
+// How long the memory test needs here and now to test a buffer of "-MAXMEM=1" once on the lowest
+// processor, for the system tests whose memory test must pass: a run passes only when its time
+// left it to test each of its buffers once.
+#pragma once
+
+namespace systemtest {
+
+// Seconds to allocate the buffer and run house numbers over it once, window by window, on the
+// lowest processor of the process: what the program's one worker does.
+double SecondsForOneHouseNumberPass();
+
+// A "-DURATION" for such a run in "-FULL" mode that leaves the worker four times that (the
+// program keeps two seconds of its test time for its end); at least 5. Measured once per process.
+int MemoryTestSeconds();
+
+}  // namespace systemtest
