@@ -19,6 +19,22 @@ bool FitsIntoQuery(const QString& value) {
 
 }  // namespace
 
+bool CTestInfoList::SuiteConfigQuery(const QString& suite, const QString& config_file,
+                                     const QString& language, bool selected_only,
+                                     QByteArray* query) {
+  // Each value ends up between the quotes of the query.
+  if (!FitsIntoQuery(suite) || !FitsIntoQuery(config_file) || !FitsIntoQuery(language))
+    return false;
+  *query = QStringLiteral(
+               "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
+               "'%2' %3AND Lang = '%4' ")
+               .arg(suite, config_file,
+                    selected_only ? QStringLiteral("AND Selected = 'true' ") : QString(),
+                    language)
+               .toUtf8();
+  return true;
+}
+
 HRESULT CTestInfoList::LoadFromWMI(const char* par_sQuery, const char* par_WMIClass) {
   CCWMIAccess access(CCLibRevision::kNewer);
   HRESULT hr = access.ConnectToNamespace(kNamespace);

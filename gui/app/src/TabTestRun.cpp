@@ -333,17 +333,10 @@ HRESULT CTabTestRun::LoadTestInfoList() {
     m_pCurrentTestInfo = nullptr;
     m_RunningItems.clear();
   }
-  for (const QString& value : {m_TestSuite, m_ConfigFile, Program().language}) {
-    // Each value ends up between the quotes of the query.
-    if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\')))
-      return E_INVALIDARG;
-  }
-  const QByteArray query =
-      QStringLiteral(
-          "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
-          "'%2' AND Selected = 'true' AND Lang = '%3' ")
-          .arg(m_TestSuite, m_ConfigFile, Program().language)
-          .toUtf8();
+  QByteArray query;
+  if (!CTestInfoList::SuiteConfigQuery(m_TestSuite, m_ConfigFile, Program().language, true,
+                                       &query))
+    return E_INVALIDARG;
   // Nothing else reads the list meanwhile: the worker has ended and the timers are off.
   const HRESULT hr = RunBesideWindow([this, &query] {
     ScopedComApartment com;

@@ -14,6 +14,7 @@
 #include "gui/controls/DialogUnits.h"
 #include "handlers/HandlerSupport.h"
 #include "ostrel/CTabNavigation.h"
+#include "ostrel/CTestInfoList.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/PageSupport.h"
 #include "ostrel/Pages.h"
@@ -265,19 +266,12 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   trace.Enter("%s", "");
   if (m_listTests != nullptr)
     m_listTests->clear();
-  // Each value ends up between the quotes of the query.
-  for (const QString& value : {m_sTestSuite, m_sConfigFile, Program().language}) {
-    if (value.contains(QLatin1Char('\'')) || value.contains(QLatin1Char('\\'))) {
-      ReportUnreadableSuite();
-      return trace.LeaveHr(E_INVALIDARG);
-    }
+  QByteArray query;
+  if (!CTestInfoList::SuiteConfigQuery(m_sTestSuite, m_sConfigFile, Program().language, false,
+                                       &query)) {
+    ReportUnreadableSuite();
+    return trace.LeaveHr(E_INVALIDARG);
   }
-  const QByteArray query =
-      QStringLiteral(
-          "SELECT * FROM CKWO_TestSuiteConfig WHERE TestSuite = '%1' AND ConfigFile = "
-          "'%2' AND Lang = '%3' ")
-          .arg(m_sTestSuite, m_sConfigFile, Program().language)
-          .toUtf8();
   const bool read_selected =
       !bSelectAll && (m_nSavedKind == kBoth || m_nSavedKind == m_nConfigKind);
   std::vector<SuiteRow> rows;

@@ -65,10 +65,12 @@ class HttpTest : public platform::testing::MachineRootTest {
     released_.notify_all();
   }
 
-  platform::testing::LoopbackHttpServer http_;
+  // The handlers' state outlives the server, whose threads may still be in a handler when the
+  // test ends.
   std::mutex mutex_;
   std::condition_variable released_;
   bool release_ = false;
+  platform::testing::LoopbackHttpServer http_;
 };
 
 TEST_F(HttpTest, AnswersByStatusAndBody) {

@@ -3,6 +3,7 @@
 // that whoever reads or changes it or its rows holds; the list never takes it itself.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -41,6 +42,10 @@ class CTestInfoList {
   QString GetAndSetTestAreaByToolName(CTestInfo& row);
   // The string property of the first instance of the query in root\QEVV1; empty on any failure.
   static QString GetStringPropertyFromWMIQuery(const char* par_Query, const char* par_Property);
+  // The query of a suite's configuration rows in a language (only the selected ones when
+  // `selected_only`); false when a value would not fit between the query's quotes.
+  static bool SuiteConfigQuery(const QString& suite, const QString& config_file,
+                               const QString& language, bool selected_only, QByteArray* query);
   // Rows that found a problem, without the device status summary row.
   int GetAmountOfRealFailed() const;
 
