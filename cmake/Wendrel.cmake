@@ -134,12 +134,16 @@ function(wendrel_module)
 endfunction()
 
 # A GoogleTest program. HELPERS are targets the test starts as child processes; their paths
-# reach the test as WENDREL_HELPER_<NAME> compile definitions.
+# reach the test as WENDREL_HELPER_<NAME> compile definitions. TIMEOUT is each test's bound in
+# seconds (300 unless given).
 function(wendrel_test)
   if(NOT WENDREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;HELPERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;HELPERS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   _wendrel_defaults(${ARG_NAME})
   # The main comes from wendrel_testing: it gives every test its own machine root.
@@ -153,7 +157,7 @@ function(wendrel_test)
     add_dependencies(${ARG_NAME} ${helper})
   endforeach()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # A program that only tests start (child processes, fixtures); never installed.

@@ -35,6 +35,7 @@
 #include "platform/qt_testing.h"
 #include "platform/scm.h"
 #include "platform/wmi_testing.h"
+#include "systemtest/MemoryPass.h"
 #include "systemtest/SuiteMachine.h"
 
 namespace {
@@ -233,7 +234,9 @@ TEST_F(OstrelRun, MemoryTestOnly_RunsToTheResultPage) {
   EXPECT_NE(Run().ValueText(622), "");
   EXPECT_TRUE(SaveScreenshot(Run().Window(), "run")) << "blank run page";
 
-  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 120000)) << "the run never ended";
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); },
+                   systemtest::AfterTheMemoryTest(120000)))
+      << "the run never ended";
   EXPECT_FALSE(Run().IsShown());
   EXPECT_FALSE(Run().TimersActive());
   EXPECT_TRUE(Pages().result->m_bLoaded);
@@ -338,7 +341,9 @@ TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
 // its result; closing the program then stops the service.
 TEST_F(OstrelRun, QuickSuite_RunsToItsEndFromItsPage) {
   ASSERT_NO_FATAL_FAILURE(StartTheWholeQuickSuite());
-  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 240000)) << "the run never ended";
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); },
+                   systemtest::AfterTheMemoryTest(240000)))
+      << "the run never ended";
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "quick_result"));
   std::set<std::string> ended;
   for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
@@ -397,7 +402,9 @@ TEST_F(OstrelRun, FailingQuickRun_ResultPageShowsTheSuitesCode) {
   dialog = std::make_unique<CWinYORBDlg>();
   dialog->OnInitDialog();
   ASSERT_NO_FATAL_FAILURE(StartTheWholeQuickSuite());
-  ASSERT_TRUE(Pump([&] { return Pages().result->m_bLoaded; }, 240000)) << "the run never ended";
+  ASSERT_TRUE(Pump([&] { return Pages().result->m_bLoaded; },
+                   systemtest::AfterTheMemoryTest(240000)))
+      << "the run never ended";
   device.reset();
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "failing_result"));
 

@@ -33,6 +33,7 @@
 #include "platform/text.h"
 #include "platform/wmi.h"
 #include "platform/wmi_testing.h"
+#include "systemtest/MemoryPass.h"
 #include "systemtest/SuiteMachine.h"
 
 namespace {
@@ -369,7 +370,7 @@ TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {
         }
         return !running;
       },
-      90000);
+      systemtest::AfterTheMemoryTest(90000));
   ASSERT_TRUE(ended) << "the quick suite still runs";
   EXPECT_EQ(names.count("MemTest"), 1u) << "no row of the memory test while the suite ran";
 
@@ -478,7 +479,8 @@ TEST_F(SuiteRun, ServiceStoppedAndStarted_TheTestManagerClassAndTheSuiteWorkOn) 
   EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
 
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
-  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; }, 90000))
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; },
+                      systemtest::AfterTheMemoryTest(90000)))
       << "the memory test did not run to its end; state \"" << MemTestState() << "\"";
   ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 30000));
   std::vector<Object> suite = Rows("CKWO_TestSuite");
@@ -814,7 +816,8 @@ TEST_F(SuiteRunByGroup, MemberRunsTheSuiteAndStopsTheService_OthersAreRefused) {
   platform::testing::ChildResult started = As(member_, StartCall());
   ASSERT_EQ(started.exit_code, 0) << started.out;
   EXPECT_NE(started.out.find("ReturnValue=TRUE"), std::string::npos) << started.out;
-  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; }, 90000))
+  ASSERT_TRUE(WaitFor([&] { return MemTestState() == "6"; },
+                      systemtest::AfterTheMemoryTest(90000)))
       << "the member's suite did not run the memory test; state \"" << MemTestState() << "\"";
   ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 60000));
   platform::testing::ChildResult result =
@@ -910,7 +913,8 @@ TEST_F(SuiteRun, QuickSuite_EveryRowSurvivesAndTheCodeNamesTheFailingTool) {
 
   ASSERT_TRUE(StartService());
   ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
-  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 180000)) << "the suite still runs";
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, systemtest::AfterTheMemoryTest(180000)))
+      << "the suite still runs";
   device.reset();
 
   std::map<std::string, std::string> results;

@@ -59,4 +59,8 @@ int MemoryTestSeconds() {
   return seconds;
 }
 
+int AfterTheMemoryTest(int ms) {
+  return ms + 2000 * MemoryTestSeconds();
+}
+
 }  // namespace systemtest

@@ -13,4 +13,8 @@ double SecondsForOneHouseNumberPass();
 // program keeps two seconds of its test time for its end); at least 5. Measured once per process.
 int MemoryTestSeconds();
 
+// A wait for a run of the memory test in such a suite: `ms` for everything else, and twice the
+// memory test's time (its allocation, its test time and its end all grow with the load).
+int AfterTheMemoryTest(int ms);
+
 }  // namespace systemtest

@@ -15,6 +15,7 @@
 
 #include "numbrel/CRezeZiroThread.h"
 #include "platform/affinity.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -207,7 +208,9 @@ TEST_F(NumbrelWorker, EachWorkerRunsOnItsProcessor_AndEndsWithState6) {
 }
 
 TEST_F(NumbrelWorker, ProcessorOutsideTheProcess_Reports0x60AAndEndsAtOnce) {
-  const DWORD_PTR mask = platform::ProcessAffinity();
+  // Neither the process's nor one that is online: a thread may still be bound to an online
+  // processor that the process was started without (as under taskset).
+  const DWORD_PTR mask = platform::ProcessAffinity() | platform::ReadProcessorInfo().active_mask;
   DWORD outside = 32;
   for (DWORD cpu = 0; cpu < 32; ++cpu) {
     if (((mask >> cpu) & 1) == 0) {
@@ -216,7 +219,7 @@ TEST_F(NumbrelWorker, ProcessorOutsideTheProcess_Reports0x60AAndEndsAtOnce) {
     }
   }
   if (outside == 32)
-    GTEST_SKIP() << "the process may run on all of the processors 0 to 31";
+    GTEST_SKIP() << "the processors 0 to 31 are all online";
   CRezeZiroThread& worker = Add(0, outside, 20, 40);
   ASSERT_TRUE(worker.Start());
   worker.Join();
