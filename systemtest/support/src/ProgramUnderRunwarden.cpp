@@ -258,9 +258,9 @@ void ProgramUnderRunwarden::PauseResumeAndStop(DWORD id) {
       << "State " << State(id);
   EXPECT_EQ(StoredClientState(id), std::optional<DWORD>(CLIENT_RUNNING));
 
+  // The stop reaches the program at once; its test leaves the list once it has answered it,
+  // which can be before the call returns.
   ASSERT_TRUE(module_->StopTest(id));
-  // An immediate test stays in the list until its program has answered the stop.
-  EXPECT_EQ(TestCount(), 1);
   ASSERT_TRUE(PollUntil([&] { return TestCount() == 0; }, kStateBoundMs));
   ExpectProgramEnded();
 }
