@@ -70,13 +70,16 @@ bool StaleInFlight(const Header* header) {
                                    .count());
 }
 
-bool HeaderSound(const Header* header, const struct stat& st) {
+// `end` is read before the file's size: a writer adds a record's bytes before it moves `end`
+// past them, so a file measured afterwards always holds them, whatever it appended meanwhile.
+bool HeaderSound(const Header* header, int fd) {
   if (std::memcmp(header->magic, kMagic, sizeof kMagic) != 0 || header->version != kVersion ||
       header->page != kPage)
     return false;
   std::uint64_t end = Load(&header->end);
-  return header->image_size >= 512 && kPage + header->image_size <= end &&
-         end <= static_cast<std::uint64_t>(st.st_size);
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && header->image_size >= 512 &&
+         kPage + header->image_size <= end && end <= static_cast<std::uint64_t>(st.st_size);
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {
@@ -413,7 +416,7 @@ bool ViewPublisher::MapCurrent() {
   void* mapped = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (mapped == MAP_FAILED)
     return false;
-  if (!HeaderSound(static_cast<const Header*>(mapped), st)) {
+  if (!HeaderSound(static_cast<const Header*>(mapped), fd.get())) {
     ::munmap(mapped, kPage);
     return false;
   }
@@ -566,7 +569,7 @@ LONG ViewReader::Open(Connection& fresh, std::chrono::steady_clock::time_point d
       header_ = mapped;
       fd_ = std::move(fd);
       const auto* header = static_cast<const Header*>(mapped);
-      if (!HeaderSound(header, st)) {
+      if (!HeaderSound(header, fd_.get())) {
         Close();
         return ERROR_CANTREAD;
       }
