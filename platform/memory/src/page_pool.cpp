@@ -120,6 +120,34 @@ void InterleaveOverNodes(void* view, std::size_t bytes) {
   ::syscall(SYS_mbind, view, bytes, kInterleave, &mask, sizeof mask * 8 + 1, 0);
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// Asks for huge pages for a mapping of a memory file: where the kernel gives memory files huge
+// pages (transparent_hugepage/shmem_enabled), a window then needs one page table entry for 2 MB
+// instead of 512. Elsewhere the mapping stays as it is.
+void AskForHugePages(void* at, std::size_t bytes) {
+  ::madvise(at, bytes, MADV_HUGEPAGE);
+}
+
+// Maps `bytes` of `fd` from `offset` at `at` read/write, with every page table entry made now.
+void* MapPopulated(void* at, std::size_t bytes, int fd, off_t offset) {
+  void* done = ::mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, offset);
+  if (done == MAP_FAILED)
+    return done;
+  // Huge pages are asked for before the entries are made, which only then can be huge ones.
+  AskForHugePages(done, bytes);
+  if (::madvise(done, bytes, MADV_POPULATE_WRITE) == 0)
+    return done;
+  // A kernel before 5.14: the mapping's own populate.
+  return ::mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+                offset);
+}
+
 }  // namespace
 
 // ---- PageAllocation ----
@@ -152,6 +180,7 @@ std::unique_ptr<PageAllocation> PageAllocation::Create(std::size_t pages, int* e
     return nullptr;
   }
   InterleaveOverNodes(view, bytes);
+  AskForHugePages(view, bytes);
   // Every page is made up front, so that the test later meets no allocation failure of its own.
   if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0) {
     *err = errno;
@@ -164,6 +193,9 @@ std::unique_ptr<PageAllocation> PageAllocation::Create(std::size_t pages, int* e
     ::munmap(view, bytes);
     return nullptr;
   }
+  // The file's pages were made one by one; where huge pages are to be had, they become huge
+  // ones now (and stay locked), not later behind the test's back.
+  ::madvise(view, bytes, MADV_COLLAPSE);
   return std::unique_ptr<PageAllocation>(new PageAllocation(std::move(fd), view, pages));
 }
 
@@ -542,9 +574,8 @@ DWORD PageWindow::Map(void* address, std::span<const PageFrame> frames) {
     if (resident.slot && !MoveMapping(resident.slot->at, run * page, at))
       resident.slot.reset();
     if (!resident.slot) {
-      void* done =
-          ::mmap(at, run * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                 locations[i].allocation->fd(), static_cast<off_t>(locations[i].page * page));
+      void* done = MapPopulated(at, run * page, locations[i].allocation->fd(),
+                                static_cast<off_t>(locations[i].page * page));
       if (done == MAP_FAILED) {
         int err = errno;
         ClearRange(first, locations.size(), false);

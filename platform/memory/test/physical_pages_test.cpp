@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,6 +97,41 @@ bool PageHolds(const std::byte* page, unsigned char seed) {
 }
 
 class PhysicalPagesTest : public platform::testing::MachineRootTest {};
+
+// The lines /proc/self/smaps gives for the mapping that starts at `address`, up to its VmFlags.
+std::string SmapsOf(const void* address) {
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(address));
+  std::ifstream in("/proc/self/smaps");
+  std::string entry;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside && line.rfind(start, 0) == 0)
+      inside = true;
+    if (inside) {
+      entry += line + "\n";
+      if (line.rfind("VmFlags:", 0) == 0)
+        break;
+    }
+  }
+  return entry;
+}
+
+std::size_t SmapsKb(const std::string& entry, const std::string& field) {
+  std::size_t at = entry.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::strtoull(entry.c_str() + at + field.size() + 2,
+                                                     nullptr, 10);
+}
+
+// Whether the kernel gives memory files huge pages where a mapping asks for them.
+bool MemoryFilesMayHaveHugePages() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
+  std::string setting((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return setting.find("[advise]") != std::string::npos ||
+         setting.find("[always]") != std::string::npos ||
+         setting.find("[within_size]") != std::string::npos ||
+         setting.find("[force]") != std::string::npos;
+}
 
 TEST_F(PhysicalPagesTest, ContentsSurviveRemappingAndMatchTheLockedView) {
   Pages pages(64);
@@ -255,6 +292,24 @@ TEST_F(PhysicalPagesTest, PagesLieOnEveryMemoryNode) {
     seen.insert(node);
   }
   EXPECT_GE(seen.size(), 2u) << nodes;
+}
+
+TEST_F(PhysicalPagesTest, WindowsAndTheLockedViewAskForHugePages) {
+  constexpr std::size_t kPages = 4096;  // 16 MB: whole huge pages at any alignment
+  Pages pages(kPages);
+  ASSERT_TRUE(pages.ok());
+  Window window(kPages);
+  ASSERT_NE(window.base(), nullptr);
+  ASSERT_TRUE(MapUserPhysicalPages(window.base(), kPages, pages.at(0)));
+  const std::string shown = SmapsOf(window.base());
+  ASSERT_NE(shown.find("VmFlags:"), std::string::npos) << "no mapping at the window";
+  EXPECT_NE(shown.find(" hg"), std::string::npos) << shown;
+  EXPECT_EQ(SmapsKb(shown, "Rss"), kPages * PageSize() / 1024) << "not populated when mapped";
+  const std::string locked = SmapsOf(LockedViewOf(pages.frames()[0]));
+  EXPECT_NE(locked.find(" hg"), std::string::npos) << locked;
+  if (!MemoryFilesMayHaveHugePages())
+    GTEST_SKIP() << "this kernel gives memory files no huge pages (shmem_enabled)";
+  EXPECT_GT(SmapsKb(shown, "ShmemPmdMapped") + SmapsKb(shown, "FilePmdMapped"), 0u) << shown;
 }
 
 TEST_F(PhysicalPagesTest, PagesAreLockedWhileAllocated) {
