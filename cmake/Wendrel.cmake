@@ -19,6 +19,13 @@ if(WENDREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# mold links the many programs and tests in a fraction of the default linker's time.
+find_program(WENDREL_MOLD mold)
+if(WENDREL_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+   CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 set(WENDREL_VERSION_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/version_record.cpp.in")
 
 function(_wendrel_defaults target)
@@ -29,6 +36,11 @@ function(_wendrel_defaults target)
     target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
   endif()
   target_compile_features(${target} PUBLIC cxx_std_20)
+  # In a unity build every source is an included file, which g++ then warns of as it would of a
+  # header whose types use an anonymous namespace.
+  if(CMAKE_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 function(_wendrel_version_record target description original_filename)
@@ -133,6 +145,26 @@ function(wendrel_module)
   install(TARGETS ${ARG_NAME} LIBRARY DESTINATION ${ARG_DESTINATION})
 endfunction()
 
+# The headers every test file reads, compiled once for all tests: GoogleTest's and the standard
+# library's parse for longer than most test files themselves compile. A test whose options the
+# compiled headers do not fit reads them as usual.
+set(WENDREL_TEST_PCH_HOST "${CMAKE_CURRENT_LIST_DIR}/test_headers.cpp")
+function(_wendrel_test_headers target)
+  if(NOT TARGET wendrel_test_headers)
+    add_executable(wendrel_test_headers "${WENDREL_TEST_PCH_HOST}")
+    _wendrel_defaults(wendrel_test_headers)
+    target_compile_options(wendrel_test_headers PRIVATE -fPIC)
+    target_link_libraries(wendrel_test_headers PRIVATE GTest::gtest)
+    target_precompile_headers(wendrel_test_headers PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+      <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+      <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+  endif()
+  # Qt asks its users for -fPIC: every test and the compiled headers take it alike.
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_precompile_headers(${target} REUSE_FROM wendrel_test_headers)
+endfunction()
+
 # A GoogleTest program. HELPERS are targets the test starts as child processes; their paths
 # reach the test as WENDREL_HELPER_<NAME> compile definitions. TIMEOUT is each test's bound in
 # seconds (300 unless given).
@@ -146,6 +178,7 @@ function(wendrel_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   _wendrel_defaults(${ARG_NAME})
+  _wendrel_test_headers(${ARG_NAME})
   # The main comes from wendrel_testing: it gives every test its own machine root.
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} wendrel_testing GTest::gtest GTest::gmock)
   set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)

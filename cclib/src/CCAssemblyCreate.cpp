@@ -15,7 +15,7 @@ namespace {
 using platform::com::ComBstr;
 using platform::com::ComPtr;
 
-const char* OrEmpty(const char* text) {
+const char* TextOrEmpty(const char* text) {
   return text != nullptr ? text : "";
 }
 
@@ -30,7 +30,7 @@ constexpr const char* kNotInitialized = "Component model not intialized. No work
 HRESULT CCAssembly::CLSIDFromProgID(const char* szProgID, CLSID* pclsid) const {
   static constexpr const char* kFn = "CCAssembly::CLSIDFromProgID";
   Trace(5, kFn, "Enter", "Method CLSIDFromProgID has been called", "szProgID: %s",
-        OrEmpty(szProgID));
+        TextOrEmpty(szProgID));
   HRESULT hr = E_FAIL;
   if (pclsid == nullptr) {
     hr = E_POINTER;
@@ -38,10 +38,10 @@ HRESULT CCAssembly::CLSIDFromProgID(const char* szProgID, CLSID* pclsid) const {
     Trace(1, kFn, "Internal", kNotInitialized, "");
   } else {
     *pclsid = CLSID_NULL;
-    auto found = m_mapCOM.find(std::string_view(OrEmpty(szProgID)));
+    auto found = m_mapCOM.find(std::string_view(TextOrEmpty(szProgID)));
     if (found == m_mapCOM.end()) {
       hr = CLASS_E_CLASSNOTAVAILABLE;
-      Trace(1, kFn, "Internal", "ProgId not found in dep table", "szProgID: %s", OrEmpty(szProgID));
+      Trace(1, kFn, "Internal", "ProgId not found in dep table", "szProgID: %s", TextOrEmpty(szProgID));
     } else {
       std::wstring versioned = platform::Utf8ToWide(found->second.progID);
       hr = ::CLSIDFromProgID(versioned.c_str(), pclsid);
@@ -56,7 +56,7 @@ HRESULT CCAssembly::CoCreateInstance(const char* szProgID, void** ppv, IUnknown*
                                      DWORD dwClsContext, REFIID riid) const {
   static constexpr const char* kFn = "CCAssembly::CoCreateInstance";
   Trace(5, kFn, "Enter", "Method CoCreateInstance has been called", "szProgID: %s",
-        OrEmpty(szProgID));
+        TextOrEmpty(szProgID));
   HRESULT hr = S_OK;
   CLSID clsid{};
   ComPtr<IUnknown> unknown;
@@ -129,18 +129,18 @@ HRESULT CCAssembly::CoCreateInstance(const char* szProgID, void** ppv, IUnknown*
 
 HMODULE CCAssembly::LoadModule(const char* szName) const {
   static constexpr const char* kFn = "CCAssembly::LoadModule";
-  Trace(5, kFn, "Enter", "Method LoadModule has been called", "szName: %s", OrEmpty(szName));
+  Trace(5, kFn, "Enter", "Method LoadModule has been called", "szName: %s", TextOrEmpty(szName));
   HMODULE module = nullptr;
   if (m_revision == CCLibRevision::kEncoder) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
   } else if (!IsInitialized()) {
     Trace(1, kFn, "Internal", kNotInitialized, "");
   } else {
-    auto found = m_mapWin32.find(std::string_view(OrEmpty(szName)));
+    auto found = m_mapWin32.find(std::string_view(TextOrEmpty(szName)));
     if (found == m_mapWin32.end()) {
-      Trace(1, kFn, "Internal", "Win32 dll not found in dep table", "szName: %s", OrEmpty(szName));
+      Trace(1, kFn, "Internal", "Win32 dll not found in dep table", "szName: %s", TextOrEmpty(szName));
     } else if (found->second.name.empty() || found->second.version.empty()) {
-      Trace(1, kFn, "Internal", "Corrupt data in dependency table", "szName: %s", OrEmpty(szName));
+      Trace(1, kFn, "Internal", "Corrupt data in dependency table", "szName: %s", TextOrEmpty(szName));
     } else if ((module = LoadLibraryA(found->second.path.c_str())) == nullptr) {
       Trace(1, kFn, "Internal", "Error loading library", "GetLastError: %d",
             static_cast<int>(GetLastError()));

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kCommonKey = "SOFTWARE\\Norvane\\Common";
+constexpr const char* kCommonSettingsKey = "SOFTWARE\\Norvane\\Common";
 
 }  // namespace
 
@@ -62,7 +62,7 @@ bool CCElevation::IsIgnoreRegkeySet() const {
   gg_trace.Trace(5, kFn, "Enter", "Method IsIgnoreRegkeySet has been entered.", "");
   bool set = false;
   LONG opened = ERROR_SUCCESS;
-  CCRegistryKey key(HKEY_LOCAL_MACHINE, kCommonKey, KEY_READ, &opened);
+  CCRegistryKey key(HKEY_LOCAL_MACHINE, kCommonSettingsKey, KEY_READ, &opened);
   if (!key.IsOpen()) {
     gg_trace.Trace(1, kFn, "Internal", "",
                    "Could not open regkey HKLM\\SOFTWARE\\Norvane\\Common. RegOpenKeyEx returned: "

@@ -11,21 +11,21 @@
 namespace {
 
 // Traces a method's entry and its result on the way out.
-class MethodTrace {
+class KeyMethodTrace {
  public:
-  MethodTrace(const char* name, const char* method) : name_(name), method_(method) {
+  KeyMethodTrace(const char* name, const char* method) : name_(name), method_(method) {
     if (gg_trace.IsEnabled()) {
       gg_trace.Trace(5, name_, "Enter", ("Method " + method_ + " has been entered.").c_str(), "");
     }
   }
-  ~MethodTrace() {
+  ~KeyMethodTrace() {
     if (gg_trace.IsEnabled()) {
       gg_trace.Trace(5, name_, "Leave", ("Method " + method_ + " has been left.").c_str(),
                      "lReturn: %ld", static_cast<long>(result_));
     }
   }
-  MethodTrace(const MethodTrace&) = delete;
-  MethodTrace& operator=(const MethodTrace&) = delete;
+  KeyMethodTrace(const KeyMethodTrace&) = delete;
+  KeyMethodTrace& operator=(const KeyMethodTrace&) = delete;
 
   LONG Return(LONG result) {
     result_ = result;
@@ -124,7 +124,7 @@ LONG RegKeyDeleteValue(HKEY key, LPCSTR value_name) {
 }
 
 CCRegistryKey::CCRegistryKey(HKEY parent, LPCSTR sub_key, REGSAM access, LONG* result) {
-  MethodTrace trace("CCRegistryKey::CCRegistryKey", "CCRegistryKey");
+  KeyMethodTrace trace("CCRegistryKey::CCRegistryKey", "CCRegistryKey");
   LONG opened = ERROR_INVALID_HANDLE;
   if (parent != CC_NO_KEY) {
     HKEY key = nullptr;
@@ -155,7 +155,7 @@ CCRegistryKey& CCRegistryKey::operator=(CCRegistryKey&& other) noexcept {
 }
 
 LONG CCRegistryKey::Open(HKEY parent, LPCSTR sub_key, REGSAM access) {
-  MethodTrace trace("CCRegistryKey::Open", "Open");
+  KeyMethodTrace trace("CCRegistryKey::Open", "Open");
   Close();
   if (parent != CC_NO_KEY) {
     HKEY key = nullptr;
@@ -168,7 +168,7 @@ LONG CCRegistryKey::Open(HKEY parent, LPCSTR sub_key, REGSAM access) {
 LONG CCRegistryKey::Close() {
   if (!IsOpen())
     return ERROR_SUCCESS;
-  MethodTrace trace("CCRegistryKey::Close", "Close");
+  KeyMethodTrace trace("CCRegistryKey::Close", "Close");
   RegFlushKey(m_hKey);
   LONG result = RegCloseKey(m_hKey);
   m_hKey = CC_NO_KEY;
@@ -176,7 +176,7 @@ LONG CCRegistryKey::Close() {
 }
 
 LONG CCRegistryKey::QueryString(LPCSTR value_name, LPSTR buffer, DWORD size) {
-  MethodTrace trace("CCRegistryKey::QueryString", "QueryString");
+  KeyMethodTrace trace("CCRegistryKey::QueryString", "QueryString");
   if (!IsOpen())
     return trace.Return(ERROR_INVALID_HANDLE);
   if (buffer == nullptr)
@@ -210,7 +210,7 @@ LONG CCRegistryKey::QueryString(LPCSTR value_name, LPSTR buffer, DWORD size) {
 }
 
 LONG CCRegistryKey::QueryString(LPCSTR value_name, std::string& value) {
-  MethodTrace trace("CCRegistryKey::QueryString", "QueryString");
+  KeyMethodTrace trace("CCRegistryKey::QueryString", "QueryString");
   value.clear();
   if (!IsOpen())
     return trace.Return(ERROR_INVALID_HANDLE);
@@ -233,7 +233,7 @@ LONG CCRegistryKey::QueryString(LPCSTR value_name, std::string& value) {
 }
 
 LONG CCRegistryKey::QueryDword(LPCSTR value_name, LPDWORD value) {
-  MethodTrace trace("CCRegistryKey::QueryDword", "QueryDword");
+  KeyMethodTrace trace("CCRegistryKey::QueryDword", "QueryDword");
   if (!IsOpen())
     return trace.Return(ERROR_INVALID_HANDLE);
   if (value == nullptr)

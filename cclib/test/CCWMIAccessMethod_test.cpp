@@ -18,10 +18,6 @@ using platform::com::ComPtr;
 using platform::com::ComVariant;
 using platform::wmi::Value;
 
-std::string Text(const VARIANT& value) {
-  return value.vt == VT_BSTR ? platform::com::Utf8FromBstr(value.bstrVal) : std::string("<none>");
-}
-
 MethodParameter TextParameter(const char* name, const wchar_t* text) {
   return MethodParameter(name, ComVariant(text));
 }

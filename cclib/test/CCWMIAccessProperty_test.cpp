@@ -18,10 +18,6 @@ using platform::com::ComVariant;
 using platform::wmi::Instance;
 using platform::wmi::Value;
 
-std::string Text(const VARIANT& value) {
-  return value.vt == VT_BSTR ? platform::com::Utf8FromBstr(value.bstrVal) : std::string("<none>");
-}
-
 class CCWMIAccessPropertyTest : public CCWMIAccessTest {
  protected:
   void SetUp() override {

@@ -209,4 +209,8 @@ std::vector<std::string> CCWMIAccessTest::RunChild(const std::string& name,
   return lines;
 }
 
+std::string Text(const VARIANT& value) {
+  return value.vt == VT_BSTR ? platform::com::Utf8FromBstr(value.bstrVal) : std::string("<none>");
+}
+
 }  // namespace cclib_wmi_test

@@ -55,4 +55,7 @@ class CCWMIAccessTest : public platform::testing::MachineRootTest {
   bool com_entered_ = false;
 };
 
+// A string value's text; "<none>" for any other.
+std::string Text(const VARIANT& value);
+
 }  // namespace cclib_wmi_test

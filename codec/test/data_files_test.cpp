@@ -245,7 +245,6 @@ TEST_F(GlyphorDataFiles, Descriptions_ReadFromTheFolderAsItIs_NoSearch) {
   EXPECT_EQ(out(), "open of " + (module_folder() / "config" / "ExtEcs.xml").string() + " failed\n");
 }
 
-}  // namespace
 // The errors each tool writes (its TestName, tool error code, the sub codes it gives beside it)
 // find their extended code in the tools' shared "ExtEcs.xml" as the tools look it up (the
 // tool's entry for the code, else its entry for every code, else an entry for every tool), and
@@ -369,4 +368,5 @@ TEST_F(GlyphorDataFiles, ShippedCodes_EveryErrorOfEveryToolIsDescribed) {
   EXPECT_GT(count, 100u);
 }
 
+}  // namespace
 }  // namespace glyphor

@@ -38,12 +38,12 @@ constexpr AreaNames kReplacing = {"MapTest",
                                   true,
                                   false};
 
-constexpr PropertyType kTypes[] = {{"TestName", VT_BSTR}, {"ID", VT_I4},   {"Mode", VT_I2},
+constexpr PropertyType kRowTypes[] = {{"TestName", VT_BSTR}, {"ID", VT_I4},   {"Mode", VT_I2},
                                    {"Flag", VT_UI1},      {"On", VT_BOOL}, {"Code", VT_BSTR}};
 
-class Row : public CInstanceClass {
+class TypedRow : public CInstanceClass {
  public:
-  explicit Row(const AreaNames& names) : CInstanceClass(names, kTypes) {}
+  explicit TypedRow(const AreaNames& names) : CInstanceClass(names, kRowTypes) {}
   BOOL AddTestName(const char* text) { return AddText("TestName", text); }
   BOOL AddID(LONG id) { return AddLong("ID", id); }
   BOOL AddMode(SHORT mode) { return AddShort("Mode", mode); }
@@ -89,7 +89,7 @@ TEST(SubproviderMapTest, AddWMIAttribute_ResultsByNameTypeAndHeldValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Row row(*c.names);
+    TypedRow row(*c.names);
     ComVariant first = c.first;
     int result = row.AddWMIAttribute(c.name, &first);
     if (c.second.vt != VT_EMPTY) {
@@ -111,7 +111,7 @@ TEST(SubproviderMapTest, AddWMIAttribute_ResultsByNameTypeAndHeldValue) {
 }
 
 TEST(SubproviderMapTest, GetNextMapElement_WalksInByteOrderOfNames) {
-  Row row(kRefusing);
+  TypedRow row(kRefusing);
   ASSERT_TRUE(row.AddTestName("memtest"));
   ASSERT_TRUE(row.AddOn(TRUE));
   ASSERT_TRUE(row.AddID(7));
@@ -149,7 +149,7 @@ class SubproviderCacheTest : public ComMachineTest {
   SubproviderCacheTest() : cache_(kRefusing) {}
 
   void AddRow(LONG id, const char* name, SHORT mode = 0) {
-    auto row = std::make_shared<Row>(kRefusing);
+    auto row = std::make_shared<TypedRow>(kRefusing);
     row->AddID(id);
     row->AddTestName(name);
     row->AddMode(mode);
@@ -205,7 +205,7 @@ TEST_F(SubproviderCacheTest, FindInstance_EmptyCacheFindsNothing) {
 }
 
 TEST_F(SubproviderCacheTest, CompareKeys_ByStoredType) {
-  auto row = std::make_shared<Row>(kRefusing);
+  auto row = std::make_shared<TypedRow>(kRefusing);
   row->AddID(-3);
   row->AddMode(-3);
   row->AddTestName("Name");

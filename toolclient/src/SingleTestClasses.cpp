@@ -12,7 +12,7 @@
 
 namespace {
 
-std::int64_t Now() {
+std::int64_t NowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
@@ -65,7 +65,7 @@ CCKwo_SingleTestResult::~CCKwo_SingleTestResult() {
                               "An instance of CCKwo_SingleTestResult is being destroyed.", "%s",
                               GetPath());
   }
-  if (IsValid() && SUCCEEDED(SetEndTime(Now())))
+  if (IsValid() && SUCCEEDED(SetEndTime(NowSeconds())))
     Put();
 }
 

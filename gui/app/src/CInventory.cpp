@@ -26,7 +26,7 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kReportName = "Inventory.html";
-constexpr const char* kProgramFile = "Ostrel.exe";
+constexpr const char* kOwnProgramFile = "Ostrel.exe";
 constexpr const char* kProgramVersion = "2.04";
 
 const char kHead[] =
@@ -487,7 +487,7 @@ QString CInventory::LoadInventory(bool force) {
         });
   }
   page += QString::fromLatin1(kTableEnd);
-  page += FillFormat(LoadText(60096), {QString::fromLatin1(kProgramFile),
+  page += FillFormat(LoadText(60096), {QString::fromLatin1(kOwnProgramFile),
                                        QString::fromLatin1(kProgramVersion), WritingTime()});
   page += QString::fromLatin1(kNavigationStart);
   page += QString::fromLatin1(kReloadButton).arg(LoadText(60190));

@@ -36,7 +36,6 @@ namespace ostrel {
 
 namespace {
 
-const QColor kBackground(236, 243, 245);
 constexpr int kImageRole = Qt::UserRole + 1;
 // On a device's row item: the device's id, which tells two devices of one class apart.
 constexpr int kDeviceRole = Qt::UserRole + 2;
@@ -107,8 +106,8 @@ int CTabResult::ImageIndex(const QTreeWidgetItem* item) {
 void CTabResult::Build(QWidget* window) {
   using gui::controls::CCColorStatic;
   QPalette colours = window->palette();
-  colours.setColor(QPalette::Window, kBackground);
-  colours.setColor(QPalette::Base, kBackground);
+  colours.setColor(QPalette::Window, kPageBackground);
+  colours.setColor(QPalette::Base, kPageBackground);
   window->setPalette(colours);
   window->setAutoFillBackground(true);
   const int width = std::max(window->width(), 560);
@@ -118,7 +117,7 @@ void CTabResult::Build(QWidget* window) {
   m_icon->setGeometry(16, 16, 40, 40);
   auto make_static = [&](QColor text, bool bold, int font_height, QRect place) {
     auto* label = new CCColorStatic(window);
-    label->SetColors(kBackground, bold, text);
+    label->SetColors(kPageBackground, bold, text);
     label->SetFontHeight(font_height);
     label->setGeometry(place);
     return label;
@@ -141,7 +140,7 @@ void CTabResult::Build(QWidget* window) {
   m_tree->setIndentation(m_tree->indentation() * 2);
   m_tree->setExpandsOnDoubleClick(false);  // a double click neither expands nor collapses
   QPalette tree_colours = m_tree->palette();
-  tree_colours.setColor(QPalette::Base, kBackground);
+  tree_colours.setColor(QPalette::Base, kPageBackground);
   m_tree->setPalette(tree_colours);
   QObject::connect(m_tree, &QTreeWidget::itemSelectionChanged, [this] {
     if (!m_tree->selectedItems().isEmpty())

@@ -35,8 +35,6 @@ using gui::controls::CCColorStatic;
 using gui::controls::CCHoverButton;
 using platform::com::ComVariant;
 
-const QColor kBackground(236, 243, 245);
-constexpr const char* kNamespace = "root\\QEVV1";
 constexpr const char* kDegree = "\u00b0";
 
 std::int64_t Now() {
@@ -163,7 +161,7 @@ void CTabTestRun::Build(QWidget* window) {
     auto* l = new CCColorStatic(window);
     l->setObjectName(QString::number(id));
     l->setGeometry(place);
-    l->SetColors(kBackground, false, colour);
+    l->SetColors(kPageBackground, false, colour);
     l->SetText(text);
     return l;
   };
@@ -390,7 +388,7 @@ HRESULT CTabTestRun::StartConfig() {
 HRESULT CTabTestRun::CallStart() const {
   ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  HRESULT hr = access.ConnectToNamespace(kSuiteNamespace);
   if (FAILED(hr)) {
     gg_trace.Trace(1, "CTabTestRun::StartConfig", "Internal",
                    "Connection to Namespace root\\QEVV1 failed", "0x%08x",
@@ -414,7 +412,7 @@ HRESULT CTabTestRun::ExecWMIMethod(const char* path, const char* method) {
   return RunBesideWindow([path, method] {
     ScopedComApartment com;
     CCWMIAccess access(CCLibRevision::kNewer);
-    HRESULT hr = access.ConnectToNamespace(kNamespace);
+    HRESULT hr = access.ConnectToNamespace(kSuiteNamespace);
     if (FAILED(hr))
       return hr;
     OutParameterMap out;
@@ -431,7 +429,7 @@ BOOL CTabTestRun::TestSuiteIsRunning() {
     return TRUE;
   CCWMIAccess access(CCLibRevision::kNewer);
   OutParameterMap out;
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  HRESULT hr = access.ConnectToNamespace(kSuiteNamespace);
   if (SUCCEEDED(hr))
     hr = access.ExecuteMethod("CKWO_TestSuiteConfig", "IsRunning", &out, 0);
   if (FAILED(hr) || out.find("IsRunning") == out.end()) {
@@ -509,7 +507,7 @@ bool CTabTestRun::StopWorker() {
 
 HRESULT CTabTestRun::UpdateTestInfoList() {
   CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  HRESULT hr = access.ConnectToNamespace(kSuiteNamespace);
   if (SUCCEEDED(hr))
     hr = access.ExecuteQuery("SELECT * FROM CKWO_TestInfo WHERE TestName <> 'KrellinResult' ");
   // The rows a complete pass found; a row whose instances are gone has ended.

@@ -31,8 +31,6 @@ namespace {
 using gui::controls::CCHoverButton;
 using platform::com::ComVariant;
 
-const QColor kBackground(236, 243, 245);
-constexpr const char* kNamespace = "root\\QEVV1";
 
 // The selection page's buttons: title, state bitmaps (normal, selected, hovered, disabled),
 // text width, and whether the disabled side pieces exist.
@@ -99,7 +97,7 @@ void TabTestSelection::Build(QWidget* window) {
   m_lblChoose = new gui::controls::CCColorStatic(window);
   m_lblChoose->setObjectName(QStringLiteral("631"));
   m_lblChoose->setGeometry(units.Rect(9, 130, 380, 12));
-  m_lblChoose->SetColors(kBackground, true, QColor(0, 64, 64));
+  m_lblChoose->SetColors(kPageBackground, true, QColor(0, 64, 64));
   m_lblChoose->SetText(LoadText(60184));
 
   m_listTests = new QTreeWidget(window);
@@ -207,7 +205,7 @@ HRESULT ReadSuiteRows(const QByteArray& query, bool read_selected, std::vector<S
                       bool* unreadable) {
   ScopedComApartment com;
   CCWMIAccess access(CCLibRevision::kNewer);
-  HRESULT hr = access.ConnectToNamespace(kNamespace);
+  HRESULT hr = access.ConnectToNamespace(kSuiteNamespace);
   if (HRF(hr, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
     return hr;
   hr = access.ExecuteQuery(query.constData());
@@ -333,7 +331,7 @@ HRESULT TabTestSelection::SaveConfig() {
   const HRESULT hr = RunBesideWindow([&calls] {
     ScopedComApartment com;
     CCWMIAccess access(CCLibRevision::kNewer);
-    HRESULT result = access.ConnectToNamespace(kNamespace);
+    HRESULT result = access.ConnectToNamespace(kSuiteNamespace);
     if (HRF(result, "objAccess.ConnectToNamespace(_T(\"root\\QEVV1\"))"))
       return result;
     for (const auto& [path, method] : calls) {

@@ -16,7 +16,6 @@ namespace ostrel {
 
 namespace {
 
-const QColor kBackground(236, 243, 245);
 const QColor kHeadlineBackground(41, 115, 140);
 const QColor kMessageText(0, 92, 92);
 
@@ -83,7 +82,7 @@ void TabWaiting::Build(QWidget* window) {
   m_lblHeadline = new gui::controls::CCColorStatic(window);
   m_lblHeadline->setObjectName(QStringLiteral("633"));
   m_lblHeadline->setGeometry(units.Rect(0, 0, 301, 21));
-  m_lblHeadline->SetColors(kHeadlineBackground, false, kBackground);
+  m_lblHeadline->SetColors(kHeadlineBackground, false, kPageBackground);
   m_lblHeadline->SetFontHeight(20);
   m_lblHeadline->SetStyle(gui::controls::CCColorStatic::kCenterImage);
 
@@ -97,7 +96,7 @@ void TabWaiting::Build(QWidget* window) {
   m_lblMessage = new gui::controls::CCColorStatic(window);
   m_lblMessage->setObjectName(QStringLiteral("600"));
   m_lblMessage->setGeometry(units.Rect(50, 31, 245, 28));
-  m_lblMessage->SetColors(kBackground, false, kMessageText);
+  m_lblMessage->SetColors(kPageBackground, false, kMessageText);
   if (!m_headline.isEmpty())
     ShowWaiting(m_headline, m_message);
 }

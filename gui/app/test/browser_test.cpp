@@ -38,7 +38,7 @@
 namespace ostrel::testing {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_qt =
+[[maybe_unused]] ::testing::Environment* const g_browser_qt =
     ::testing::AddGlobalTestEnvironment(new platform::testing::OffscreenQtEnvironment(
         "ostrel_browser_test", [] { gui::controls::PrepareBrowserEngine(); }, true));
 

@@ -16,7 +16,7 @@ namespace {
 
 using platform::com::ComVariant;
 
-constexpr const char* kNamespace = "root\\qevv1";
+constexpr const char* kRecordsNamespace = "root\\qevv1";
 constexpr const char* kParamKey = "SOFTWARE\\Norvane\\Wendrel\\Param";
 constexpr const char* kCounterMutex = "CThreadInfo::GetNextFreeId";
 // The test programs hold the counter mutex only around one counter update.
@@ -39,7 +39,7 @@ std::string Now() {
 template <class Fill>
 HRESULT PutNew(const char* class_name, const std::string& path, Fill fill, std::string* written) {
   CCWMIAccess wmi;
-  HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+  HRESULT hr = wmi.ConnectToNamespace(kRecordsNamespace, 0);
   if (SUCCEEDED(hr))
     hr = wmi.NewInstance(class_name);
   if (SUCCEEDED(hr))
@@ -152,7 +152,7 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
   std::string test_path;
   {
     CCWMIAccess wmi;
-    HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+    HRESULT hr = wmi.ConnectToNamespace(kRecordsNamespace, 0);
     if (FAILED(hr))
       return hr;
     if (FAILED(wmi.GetObject(test_key.c_str()))) {
@@ -206,7 +206,7 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
 HRESULT DeleteInstancesOf(std::string_view class_name, int* deleted) {
   *deleted = 0;
   CCWMIAccess wmi;
-  HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+  HRESULT hr = wmi.ConnectToNamespace(kRecordsNamespace, 0);
   if (FAILED(hr))
     return hr;
   const std::string name(class_name);

@@ -24,7 +24,7 @@ namespace {
 
 using platform::com::ComVariant;
 
-constexpr const char* kNamespace = "root\\QEVV1";
+constexpr const char* kManagerNamespace = "root\\QEVV1";
 
 ComVariant TextValue(const std::string& text) {
   ComVariant value;
@@ -72,7 +72,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
     // Marks the start as one of the suite's tools: the test manager then keeps the results of
     // the suite's earlier tools (the suite was cleaned up once, as it began).
     access.SetContext(ContextValueMap{{kSuiteRunContextValue, suite_name}});
-    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, -1, nullptr);
     if (FAILED(hr))
       return hr;
     OutParameterMap out;
@@ -96,7 +96,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
 
   HRESULT Command(TestCommand command, DWORD id) override {
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, -1, nullptr);
     if (FAILED(hr))
       return hr;
     return access.ExecuteMethod(InstancePath(id).c_str(), TestCommandName(command), nullptr, 0,
@@ -105,7 +105,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
 
   HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override {
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, -1, nullptr);
     if (FAILED(hr))
       return hr;
     return CollectIds(
@@ -117,7 +117,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
     *managed = false;
     // The timer thread is an ordinary client of WMI.
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(kNamespace, 0, nullptr);
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, 0, nullptr);
     if (FAILED(hr))
       return hr;
     char query[128];
@@ -131,7 +131,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
 
   HRESULT Cleanup() override {
     CCWMIAccess access;
-    HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, -1, nullptr);
     if (FAILED(hr))
       return hr;
     return access.ExecuteMethod("CKWO_TestManager", "Cleanup", nullptr, 0,

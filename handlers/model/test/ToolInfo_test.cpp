@@ -17,7 +17,7 @@ namespace {
 
 using handlers::testing::HandlerTest;
 
-constexpr const char* kTools = R"(<?xml version="1.0" encoding="UTF-8"?>
+constexpr const char* kToolInfos = R"(<?xml version="1.0" encoding="UTF-8"?>
 <ToolInfos>
   <TestArea TransID="AREA_MEMORY">
     <ToolInfo Toolname="MemoryTest" TestName="MemTest" Exe="Dravik">
@@ -47,7 +47,7 @@ class ToolInfoTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    WriteConfig("ToolInfo.xml", kTools);
+    WriteConfig("ToolInfo.xml", kToolInfos);
   }
 };
 

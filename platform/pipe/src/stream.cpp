@@ -114,7 +114,7 @@ std::string HostFilePath(std::string_view path) {
 
 namespace {
 
-BOOL Fail(DWORD error) {
+BOOL FailWith(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -242,33 +242,33 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTR
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytes_read,
               LPOVERLAPPED overlapped) {
   if (overlapped != nullptr)
-    return Fail(ERROR_NOT_SUPPORTED);
+    return FailWith(ERROR_NOT_SUPPORTED);
   if (bytes_read == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   *bytes_read = 0;
   if (buffer == nullptr && size > 0)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   std::shared_ptr<platform::StreamObject> stream = StreamOf(handle);
   if (!stream)
     return FALSE;
   DWORD error = stream->Read(buffer, size, *bytes_read);
-  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
 
 BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
   if (overlapped != nullptr)
-    return Fail(ERROR_NOT_SUPPORTED);
+    return FailWith(ERROR_NOT_SUPPORTED);
   if (bytes_written == nullptr)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   *bytes_written = 0;
   if (data == nullptr && size > 0)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER);
   std::shared_ptr<platform::StreamObject> stream = StreamOf(handle);
   if (!stream)
     return FALSE;
   DWORD error = stream->Write(data, size, *bytes_written);
-  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
 
 BOOL FlushFileBuffers(HANDLE handle) {
@@ -276,7 +276,7 @@ BOOL FlushFileBuffers(HANDLE handle) {
   if (!stream)
     return FALSE;
   DWORD error = stream->Flush();
-  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method) {
@@ -328,5 +328,5 @@ BOOL SetEndOfFile(HANDLE file) {
   if (!object)
     return FALSE;
   DWORD error = object->Truncate();
-  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error);
 }

@@ -14,7 +14,7 @@ using detail::Kind;
 using detail::MutexState;
 using detail::SharedBlock;
 
-MutexState& StateOf(const std::shared_ptr<SharedBlock>& block) {
+MutexState& MutexStateOf(const std::shared_ptr<SharedBlock>& block) {
   return *block->state<MutexState>();
 }
 
@@ -56,7 +56,7 @@ Opened<Mutex> Mutex::Open(std::string_view name) {
 }
 
 DWORD Mutex::Acquired(int lock_result) {
-  MutexState& state = StateOf(block_);
+  MutexState& state = MutexStateOf(block_);
   DWORD result = WAIT_OBJECT_0;
   switch (lock_result) {
     case 0:
@@ -83,7 +83,7 @@ DWORD Mutex::Acquired(int lock_result) {
 }
 
 DWORD Mutex::TryAcquire() {
-  MutexState& state = StateOf(block_);
+  MutexState& state = MutexStateOf(block_);
   if (state.owner.load(std::memory_order_relaxed) == detail::ThreadToken()) {
     ++state.depth;
     return WAIT_OBJECT_0;
@@ -96,7 +96,7 @@ void Mutex::UndoAcquire() {
 }
 
 DWORD Mutex::Wait(DWORD milliseconds) {
-  MutexState& state = StateOf(block_);
+  MutexState& state = MutexStateOf(block_);
   if (state.owner.load(std::memory_order_relaxed) == detail::ThreadToken()) {
     ++state.depth;
     return WAIT_OBJECT_0;
@@ -110,7 +110,7 @@ DWORD Mutex::Wait(DWORD milliseconds) {
 }
 
 DWORD Mutex::Release() {
-  MutexState& state = StateOf(block_);
+  MutexState& state = MutexStateOf(block_);
   if (state.owner.load(std::memory_order_relaxed) != detail::ThreadToken())
     return ERROR_NOT_OWNER;
   if (--state.depth > 0)

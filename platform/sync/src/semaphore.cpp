@@ -10,7 +10,7 @@ using detail::Kind;
 using detail::SemaphoreState;
 using detail::SharedBlock;
 
-SemaphoreState& StateOf(const std::shared_ptr<SharedBlock>& block) {
+SemaphoreState& SemaphoreStateOf(const std::shared_ptr<SharedBlock>& block) {
   return *block->state<SemaphoreState>();
 }
 
@@ -43,7 +43,7 @@ Opened<Semaphore> Semaphore::Open(std::string_view name) {
 }
 
 DWORD Semaphore::TryAcquire() {
-  SemaphoreState& state = StateOf(block_);
+  SemaphoreState& state = SemaphoreStateOf(block_);
   std::uint32_t count = state.count.load();
   while (count > 0) {
     if (state.count.compare_exchange_weak(count, count - 1))
@@ -61,7 +61,7 @@ DWORD Semaphore::Wait(DWORD milliseconds) {
     return WAIT_OBJECT_0;
   if (milliseconds == 0)
     return WAIT_TIMEOUT;
-  SemaphoreState& state = StateOf(block_);
+  SemaphoreState& state = SemaphoreStateOf(block_);
   detail::Deadline deadline = detail::Deadline::After(milliseconds);
   state.waiters.fetch_add(1);
   DWORD result = WAIT_TIMEOUT;
@@ -81,7 +81,7 @@ DWORD Semaphore::Wait(DWORD milliseconds) {
 DWORD Semaphore::Release(LONG count, LONG* previous) {
   if (count <= 0)
     return ERROR_INVALID_PARAMETER;
-  SemaphoreState& state = StateOf(block_);
+  SemaphoreState& state = SemaphoreStateOf(block_);
   std::uint32_t current = state.count.load();
   do {
     if (static_cast<std::uint64_t>(current) + static_cast<std::uint32_t>(count) > state.maximum) {

@@ -64,7 +64,7 @@ bool FailFromErrno(LoadFailure* failure, int error) {
   }
 }
 
-std::string Lower(std::string_view text) {
+std::string LowerCase(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -525,7 +525,7 @@ bool DecodeDocumentBytes(std::string_view bytes, std::string* text, LoadFailure*
     return Utf16ToText(bytes, false, text, failure);
   if (StartsWith(bytes, {0x00, '<'}))
     return Utf16ToText(bytes, true, text, failure);
-  std::string declared = Lower(DeclaredEncoding(bytes));
+  std::string declared = LowerCase(DeclaredEncoding(bytes));
   if (declared.empty() || declared == "utf-8" || declared == "utf8" || declared == "utf-16" ||
       declared == "unicode") {
     // A declaration of UTF-16 on 8-bit text is wrong about it; the text tells.

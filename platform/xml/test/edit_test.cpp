@@ -8,7 +8,7 @@ namespace {
 
 using namespace xml_test;
 
-constexpr const char* kSuites =
+constexpr const char* kEditedSuites =
     "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
     "<Suites>\n"
     "  <TestSuite Name=\"Quick\" Type=\"SERIAL\">\n"
@@ -58,7 +58,7 @@ void AppendId(IXMLDOMDocument* document, IXMLDOMNode* tool, LONG id) {
 
 TEST_F(XmlTest, Edit_SaveRoundTripKeepsChangesAndDeclaration) {
   const auto path = File("Suite.xml");
-  WriteBytes(path, Utf16Le(kSuites, true));
+  WriteBytes(path, Utf16Le(kEditedSuites, true));
   {
     ComPtr<IXMLDOMDocument2> document = LoadFile(path);
     ComPtr<IXMLDOMNodeList> ids;

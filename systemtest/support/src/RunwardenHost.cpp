@@ -14,7 +14,7 @@ namespace systemtest {
 namespace fs = std::filesystem;
 
 // The service polls every 5 s; the test polls faster.
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
+constexpr auto kHostPollInterval = std::chrono::milliseconds(200);
 
 bool ResetInstanceCounters() {
   platform::registry::Key machine, param;
@@ -72,7 +72,7 @@ bool RunwardenHost::PollUntil(const std::function<bool()>& done, int millisecond
       return true;
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kHostPollInterval);
   }
 }
 

@@ -3,6 +3,7 @@
 // call on the interface thread, and the screenshot an unattended run leaves of a page.
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 #include "gui/controls/CCHoverButton.h"
@@ -21,7 +22,12 @@ void EnableButton(gui::controls::CCHoverButton& button);
 // From any state other than 0: enabled, not pushed, state 0, redrawn at once.
 void ReleaseButton(gui::controls::CCHoverButton& button);
 
-// The pages' background RGB(236, 243, 245) for the window and its controls.
+// The pages' background.
+inline const QColor kPageBackground(236, 243, 245);
+// The suite's WMI namespace, which the pages read.
+inline constexpr const char* kSuiteNamespace = "root\\QEVV1";
+
+// The pages' background for the window and its controls.
 void SetPageColours(QWidget* window);
 
 void DisableNavigation(CTabNavigation& navigation);

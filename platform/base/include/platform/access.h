@@ -14,7 +14,11 @@ struct SECURITY_ATTRIBUTES {
 using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-// Standard rights.
+// Standard rights. <arpa/nameser_compat.h> (which <resolv.h> brings, as HTTP code includes it)
+// has a macro of DELETE's name.
+#ifdef DELETE
+#undef DELETE
+#endif
 inline constexpr DWORD DELETE = 0x00010000;
 inline constexpr DWORD READ_CONTROL = 0x00020000;
 inline constexpr DWORD WRITE_DAC = 0x00040000;

@@ -9,7 +9,7 @@
 namespace platform::wmi::cimv2 {
 namespace {
 
-struct Property {
+struct PropertySpec {
   const char* name;
   CimType type;
   bool key = false;
@@ -19,7 +19,7 @@ struct Property {
 struct ClassSpec {
   const char* name;
   bool association;
-  std::vector<Property> properties;
+  std::vector<PropertySpec> properties;
 };
 
 constexpr CimType kString = CIM_STRING;
@@ -31,8 +31,8 @@ constexpr CimType kR64 = CIM_REAL64;
 constexpr CimType kTime = CIM_DATETIME;
 
 // Properties every device-like class shows.
-std::vector<Property> With(std::vector<Property> own) {
-  std::vector<Property> out = {
+std::vector<PropertySpec> With(std::vector<PropertySpec> own) {
+  std::vector<PropertySpec> out = {
       {"Caption", kString}, {"Description", kString}, {"Name", kString}, {"Status", kString}};
   out.insert(out.end(), own.begin(), own.end());
   return out;
@@ -247,7 +247,7 @@ ClassDef Declare(const ClassSpec& spec) {
   c.qualifiers.Set({"provider", Value::String(kProviderName), kDefaultFlavor});
   if (spec.association)
     c.qualifiers.Set({"association", Value::Boolean(true), kDefaultFlavor});
-  for (const Property& p : spec.properties) {
+  for (const PropertySpec& p : spec.properties) {
     PropertyDef def;
     def.name = p.name;
     def.type = p.type;

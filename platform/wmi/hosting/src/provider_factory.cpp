@@ -13,7 +13,7 @@ using platform::com::ComPtr;
 
 namespace {
 
-std::string Hex(HRESULT hr) {
+std::string HexCode(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
   return text;
@@ -65,7 +65,7 @@ HRESULT ProviderFactory::Make(const NamespaceName& ns, const Registration& reg, 
   if (SUCCEEDED(hr))
     hr = made->init.As(made->services.GetAddressOf());
   if (FAILED(hr)) {
-    log_(made->description + " could not be created: " + Hex(hr));
+    log_(made->description + " could not be created: " + HexCode(hr));
     return WBEM_E_PROVIDER_LOAD_FAILURE;
   }
   for (IUnknown* proxy :
@@ -84,7 +84,7 @@ HRESULT ProviderFactory::Make(const NamespaceName& ns, const Registration& reg, 
   HRESULT status = sink->Wait(hr, deadline);
   sink->Release();
   if (FAILED(status)) {
-    log_(made->description + " failed to initialise: " + Hex(status));
+    log_(made->description + " failed to initialise: " + HexCode(status));
     return status == WBEM_E_TIMED_OUT ? status : WBEM_E_PROVIDER_LOAD_FAILURE;
   }
   *out = std::move(made);

@@ -30,15 +30,6 @@ bool Ended(pid_t pid) {
   return true;
 }
 
-PropertyDef Prop(const char* name, CimType type, bool key = false) {
-  PropertyDef p;
-  p.name = name;
-  p.type = type;
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
-
 MethodDef Method(const char* name, std::vector<PropertyDef> in) {
   MethodDef m;
   m.name = name;

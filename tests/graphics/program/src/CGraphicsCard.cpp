@@ -14,7 +14,7 @@ namespace lumbro::program {
 
 namespace {
 
-constexpr const char* kStarLine =
+constexpr const char* kCardStarLine =
     "******************************************************************";
 
 std::string Narrow(const std::wstring& text) {
@@ -148,9 +148,9 @@ void CGraphicsCardFactory::WriteCardDetailsToComLog(const std::string& folder, D
   if (file == nullptr)
     return;
   if (card_index == 0)
-    std::fprintf(file, "%s\n\tGraphics Card Information\n%s\n", kStarLine, kStarLine);
-  std::fprintf(file, "%s\n\tGraphics Card Properties:    Display: %s\n%s\n", kStarLine,
-               display_name.c_str(), kStarLine);
+    std::fprintf(file, "%s\n\tGraphics Card Information\n%s\n", kCardStarLine, kCardStarLine);
+  std::fprintf(file, "%s\n\tGraphics Card Properties:    Display: %s\n%s\n", kCardStarLine,
+               display_name.c_str(), kCardStarLine);
   std::fprintf(file, "\tCards Name: %s\n", adapter_name.c_str());
   std::fprintf(file, "\tAdapter RAM: %lld MB\n",
                static_cast<long long>(card->AdapterRAM / 1024 / 1024));

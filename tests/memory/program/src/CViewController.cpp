@@ -16,7 +16,7 @@ namespace dravik::program {
 
 namespace {
 
-constexpr DWORD kErrorCommandLine = 0x506;
+constexpr DWORD kCommandLineError = 0x506;
 constexpr DWORD kErrorLogFile = 0x508;
 constexpr DWORD kErrorThreadCreation = 0x50A;
 constexpr DWORD kErrorNoProcessor = 0x600;
@@ -137,7 +137,7 @@ bool CViewController::ReadSettings() {
   ReadOptions(converted.arguments, options);
   if (converted.failed) {
     m_Program.Errors().WriteToolError(
-        kErrorCommandLine, Format("Parse the Command Line %s failed !", converted.failed->c_str()));
+        kCommandLineError, Format("Parse the Command Line %s failed !", converted.failed->c_str()));
     m_ExitCode = kBadCommandLineExit;
     m_bEnded = true;
     m_bClosed = true;

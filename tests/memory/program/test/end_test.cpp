@@ -26,9 +26,9 @@ using dravik::program::testing::FixedMemory;
 using dravik::program::testing::Lines;
 using dravik::program::testing::RecordTrace;
 
-constexpr DWORD kEventStart = 0x40000001;
-constexpr DWORD kEventStop = 0x40000002;
-constexpr DWORD kEventEnd = 0x40000003;
+using dravik::program::testing::kEventEnd;
+using dravik::program::testing::kEventStart;
+using dravik::program::testing::kEventStop;
 constexpr DWORD kEventEndWithErrors = 0xC0000004;
 
 class DravikEnd : public DravikTest {

@@ -25,9 +25,9 @@ using dravik::program::testing::Lines;
 
 constexpr DWORD kClientId = 0x0200;
 constexpr DWORD kServerHandle = 0x4242;
-constexpr DWORD kEventStart = 0x40000001;
-constexpr DWORD kEventStop = 0x40000002;
-constexpr DWORD kEventEnd = 0x40000003;
+using dravik::program::testing::kEventEnd;
+using dravik::program::testing::kEventStart;
+using dravik::program::testing::kEventStop;
 
 // The service's end of the program's pipe instance: the first record, then a poll every
 // 100 ms that carries the commands the test queues, until the program's final answer.

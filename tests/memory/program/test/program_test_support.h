@@ -32,6 +32,20 @@ using testprog::testing::ReadFile;
 using testprog::testing::RunProcess;
 using testprog::testing::WriteFile;
 
+// The event log entries of the program's start, stop and end.
+inline constexpr DWORD kEventStart = 0x40000001;
+inline constexpr DWORD kEventStop = 0x40000002;
+inline constexpr DWORD kEventEnd = 0x40000003;
+
+// Subtest flags from '1' and '0', in the order house number, line bounce, pattern, random,
+// random address, FSB, butterfly, extended butterfly.
+inline dravik::SubtestFlags Flags(const char* bits) {
+  dravik::SubtestFlags flags{};
+  for (int i = 0; i < 8; ++i)
+    flags[i] = bits[i] == '1';
+  return flags;
+}
+
 // The test handler, steered by the test.
 class ManualHandler final : public testprog::IHandlerLink {
  public:

@@ -18,20 +18,12 @@ using dravik::program::RunSettings;
 using dravik::program::SettingsLogTexts;
 using dravik::program::TestTimerSeconds;
 using dravik::program::testing::DravikTest;
+using dravik::program::testing::Flags;
 
 class DravikSettings : public DravikTest {
  protected:
   std::string Ini() const { return (program_folder() / "Crondel.ini").string(); }
 };
-
-// Flags in the order house number, line bounce, pattern, random, random address, FSB,
-// butterfly, extended butterfly.
-SubtestFlags Flags(const char* bits) {
-  SubtestFlags flags{};
-  for (int i = 0; i < 8; ++i)
-    flags[i] = bits[i] == '1';
-  return flags;
-}
 
 TEST_F(DravikSettings, Table_FileAndCommandLine) {
   struct Case {

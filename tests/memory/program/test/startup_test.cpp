@@ -12,7 +12,7 @@ namespace {
 using namespace dravik::program;
 using dravik::program::testing::DravikTest;
 
-constexpr DWORD kEventStart = 0x40000001;
+using dravik::program::testing::kEventStart;
 
 constexpr const char* kPrivilegeText =
     "This application must have the <Lock Pages in Memory privilege> to run. To obtain this "

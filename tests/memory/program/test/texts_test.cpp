@@ -16,13 +16,7 @@ using dravik::SubtestFlags;
 using dravik::WorkerStatus;
 using namespace dravik::program;
 using dravik::program::testing::DravikTest;
-
-SubtestFlags Flags(const char* bits) {
-  SubtestFlags flags{};
-  for (int i = 0; i < 8; ++i)
-    flags[i] = bits[i] == '1';
-  return flags;
-}
+using dravik::program::testing::Flags;
 
 TEST(DravikTexts, ColumnTitles_InTheirOrder) {
   const char* expected[] = {"ThreadNr", "HouseNr",       "LineBounce", "Pattern",

@@ -14,8 +14,8 @@ using namespace dravik::program;
 using dravik::program::testing::DravikTest;
 using dravik::program::testing::Lines;
 
-constexpr DWORD kEventStart = 0x40000001;
-constexpr DWORD kEventEnd = 0x40000003;
+using dravik::program::testing::kEventEnd;
+using dravik::program::testing::kEventStart;
 
 class DravikTimers : public DravikTest {};
 

@@ -17,7 +17,7 @@ namespace numbrel::program {
 
 namespace {
 
-constexpr DWORD kErrorCommandLine = 0x506;
+constexpr DWORD kCommandLineError = 0x506;
 constexpr DWORD kErrorWorkerCreation = 0x50A;
 constexpr DWORD kErrorConfiguration = 0x600;
 constexpr DWORD kErrorGroupBox = 0x601;
@@ -83,7 +83,7 @@ void CNumbrelController::ReadConfiguration() {
   testprog::ConvertedArguments converted = testprog::ConvertArguments(m_Program.RawArguments());
   if (converted.failed) {
     m_Program.Errors().WriteSystemError(
-        GetLastError(), kErrorCommandLine,
+        GetLastError(), kCommandLineError,
         Text("Parse the Command Line %s failed !", converted.failed->c_str()));
     m_ExitCode = 255;
     m_View.EndDialog(255);
@@ -95,7 +95,7 @@ void CNumbrelController::ReadConfiguration() {
   if (options.bad_duration) {
     // A test time that cannot be taken starts nothing: the run ends as one without a worker, and
     // the record in "Error.log" gives it exit code 255.
-    m_Program.Errors().WriteToolError(kErrorCommandLine, Text("Parse the Command Line %s failed !",
+    m_Program.Errors().WriteToolError(kCommandLineError, Text("Parse the Command Line %s failed !",
                                                               options.bad_duration->c_str()));
     m_Config.workers = 0;
     m_Config.end_timer_ms.reset();

@@ -18,7 +18,7 @@ using keelwatch::kOpReadLog;
 constexpr const char* kSource = "SEL";
 constexpr const char* kNoTime = " <no date/no time> ";
 
-std::string Upper(std::string text) {
+std::string UpperCase(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -249,14 +249,14 @@ std::string CServerEngine::ReadSystemInfoValue(DWORD value_id, DWORD cabinet) {
 
 void CServerEngine::CheckCabinetModel(const std::string& model) {
   std::string expected;
-  const std::string upper_model = Upper(model);
+  const std::string upper_model = UpperCase(model);
   for (int n = 0;; ++n) {
     char key[32];
     std::snprintf(key, sizeof key, "CabinetModel.%d", n);
     char value[260] = {};
     GetPrivateProfileStringA("CabinetModel.Compare", key, "NONE", value, sizeof value,
                              m_Files.ini_path.c_str());
-    std::string text = Upper(value);
+    std::string text = UpperCase(value);
     if (text == "NONE")
       break;
     if (upper_model.find(text) != std::string::npos)
