@@ -52,8 +52,10 @@ HRESULT UnregisterTypeLibrary(const TypeLibRegistration& reg);
 // The file of the module (shared library or program) that holds `address`.
 std::string ModulePathOf(const void* address);
 
-// The path of the module this header is compiled into.
-inline std::string ThisModulePath() {
+// The path of the module this header is compiled into. Of internal linkage: a program exports
+// its symbols to the modules it loads, and its copy of an inline function would stand in for
+// theirs, naming the program instead.
+static inline std::string ThisModulePath() {
   return ModulePathOf(reinterpret_cast<const void*>(&ThisModulePath));
 }
 
