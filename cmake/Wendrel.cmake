@@ -30,10 +30,12 @@ set(WENDREL_VERSION_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/version_record.cpp.in")
 
 function(_wendrel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # g++ 12 reports -Wrestrict and -Wmaybe-uninitialized falsely on inlined std::string code at
-  # -O2 and -O3 (its bugs 105329 and 105562): keep them as warnings, not errors.
+  # g++ 12 reports -Wrestrict, -Wmaybe-uninitialized and -Warray-bounds falsely on inlined
+  # std::string code at -O2 and -O3 (its bugs 105329 and 105562, and their like for array
+  # bounds): keep them as warnings, not errors.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized
+                                             -Wno-error=array-bounds)
   endif()
   target_compile_features(${target} PUBLIC cxx_std_20)
   # In a unity build every source is an included file, which g++ then warns of as it would of a
