@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/text.h"
@@ -22,31 +20,6 @@ using platform::com::ComVariant;
 
 ComBstr B(const wchar_t* text) {
   return ComBstr(text);
-}
-
-// SIGSTOP stops a process only once one of its threads has run to take it; until then another
-// thread, woken by a request, can still answer. True when every thread reads stopped (bounded).
-bool StopWhole(pid_t pid) {
-  if (::kill(pid, SIGSTOP) != 0)
-    return false;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      auto close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
-        all = false;
-    }
-    if (!ec && all)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(pid, SIGCONT);
-  return false;
 }
 
 class WmiWbem : public WmiTest {

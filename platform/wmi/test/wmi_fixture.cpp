@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -28,14 +29,19 @@ PropertyDef Prop(const char* name, CimType type, bool key) {
 
 namespace {
 
+// The state letter of a /proc stat file ("pid (name) S ..."), '?' when it cannot be read.
+char StateOf(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0)
     return true;
   // A daemon whose parent does not reap it stays a zombie: it has ended all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return StateOf("/proc/" + std::to_string(pid) + "/stat") == 'Z';
 }
 
 }  // namespace
@@ -85,6 +91,24 @@ bool WmiTest::StopWmid() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGKILL);
+  return false;
+}
+
+bool StopWhole(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0)
+    return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
+      all = all && StateOf(task.path() / "stat") == 'T';
+    if (!ec && all)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGCONT);
   return false;
 }
 

@@ -36,4 +36,9 @@ class WmiTest : public platform::testing::MachineRootTest {
 // A number of a process's /proc status ("VmRSS:", "Threads:"), 0 when it is not there.
 long ProcStatusValue(pid_t pid, const char* key);
 
+// Stops the process with SIGSTOP and waits (bounded) until every one of its threads reads
+// stopped: the signal takes effect only once one of them runs to take it, and until then
+// another thread, woken by a request, can still answer. On a time-out it lets the process go on.
+bool StopWhole(pid_t pid);
+
 }  // namespace platform::wmi::testing
