@@ -2,20 +2,30 @@
 // write done with a bare prepared SQLite statement on the database file that holds the key (the
 // user's hive); and a write to HKLM, whose changes are in the view other users read before it
 // returns, with HKLM holding 28 KB, 1 MB and 4 MB, each beside a bare SQLite upsert and commit
-// on the machine's database timed in the same run.
+// on the machine's database timed in the same run. And whole `reg` commands, each a process of
+// its own that opens the machine's database, writes or reads one value and exits, on a machine
+// of 28 KB, 1 MB and 4 MB of HKLM, also after many earlier commands, beside a bare SQLite open
+// and first read of the same database file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_folder.h"
 #include "platform/registry.h"
+
+extern char** environ;
 
 namespace {
 
@@ -224,6 +234,147 @@ void BM_RegGetValueA_WithPath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RegGetValueA_WithPath);
+
+// Runs `reg` with `args` in the machine root `machine`, its output thrown away; true when it
+// exited 0.
+bool RunReg(const std::filesystem::path& machine, const std::vector<std::string>& args) {
+  std::vector<std::string> env_text{"WENDREL_MACHINE=" + machine.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "WENDREL_MACHINE=", 16) != 0)
+      env_text.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_text)
+    env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> arg_text{WENDREL_REG_PROGRAM};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_text)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A machine root that this process never opens itself, so that each command finds the
+// database as the commands before it left it (no connection of ours keeps its log in use):
+// HKLM filled with `kib` values of 4,000 characters by one import, then `earlier` commands
+// that each write one value.
+class CommandMachine {
+ public:
+  CommandMachine(std::int64_t kib, std::int64_t earlier) {
+    const std::filesystem::path file = folder_.path() / "fill.reg";
+    {
+      std::ofstream out(file);
+      out << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fill]\n";
+      const std::string text(4000, 'x');
+      for (std::int64_t i = 0; i < kib / 4; ++i)
+        out << "\"Value" << i << "\"=\"" << text << "\"\n";
+      out << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\n\"Written\"=dword:00000000\n";
+    }
+    ok_ = RunReg(machine(), {"import", file.string()});
+    for (std::int64_t i = 0; ok_ && i < earlier; ++i)
+      ok_ = RunReg(machine(), {"add", "HKLM\\SOFTWARE\\Bench", "/v", "Earlier" + std::to_string(i),
+                               "/t", "REG_DWORD", "/d", std::to_string(i), "/f"});
+  }
+  bool ok() const { return ok_; }
+  std::filesystem::path machine() const { return folder_.path(); }
+  std::filesystem::path database() const { return machine() / "registry" / "registry.db"; }
+
+ private:
+  bench::BenchFolder folder_;
+  bool ok_ = false;
+};
+
+// A bare open of the database as the registry opens it, the first read of one value, and the
+// close: what any process that reads the file pays at the least.
+bool BareOpenAndRead(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db, 10000);
+  ok = ok && sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
+                          nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* read = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "SELECT type, data FROM vals WHERE fname='written' AND key=(SELECT "
+                                "id FROM keys WHERE fname='bench' AND parent=(SELECT id FROM keys "
+                                "WHERE fname='software' AND parent=(SELECT id FROM keys WHERE "
+                                "parent IS NULL AND fname='hkey_local_machine')))",
+                                -1, &read, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_step(read) == SQLITE_ROW;
+  sqlite3_finalize(read);
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+// One whole `reg` command per iteration (add a DWORD when state.range(2) is 1, query it when
+// 0) with HKLM holding state.range(0) KiB after state.range(1) earlier commands; then as many
+// bare opens and first reads of the same database file. Counters: command_us, bare_open_us and
+// their ratio; a command's time stays flat across the sizes and the earlier commands when each
+// open costs the same.
+void BM_RegCommand(benchmark::State& state) {
+  CommandMachine machine(state.range(0), state.range(1));
+  if (!machine.ok()) {
+    state.SkipWithError("could not fill the machine with reg");
+    return;
+  }
+  const bool write = state.range(2) == 1;
+  DWORD value = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ++value;
+    const bool ok =
+        write ? RunReg(machine.machine(), {"add", "HKLM\\SOFTWARE\\Bench", "/v", "Written", "/t",
+                                           "REG_DWORD", "/d", std::to_string(value), "/f"})
+              : RunReg(machine.machine(), {"query", "HKLM\\SOFTWARE\\Bench", "/v", "Written"});
+    if (!ok)
+      state.SkipWithError("reg failed");
+  }
+  const double command = MicrosecondsSince(start, state.iterations());
+  std::error_code ec;
+  const std::uintmax_t log_size =
+      std::filesystem::file_size(machine.database().string() + "-wal", ec);
+  const double log_bytes = ec ? 0.0 : static_cast<double>(log_size);
+  start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) {
+    if (!BareOpenAndRead(machine.database()))
+      state.SkipWithError("bare open failed");
+  }
+  const double bare = MicrosecondsSince(start, state.iterations());
+  state.counters["command_us"] = command;
+  state.counters["bare_open_us"] = bare;
+  state.counters["command_per_bare_open"] = bare > 0 ? command / bare : 0;
+  // What the commands left of the write-ahead log for the next one to read (before the bare
+  // opens, whose last close removes it).
+  state.counters["log_bytes"] = log_bytes;
+  state.SetLabel(std::string(write ? "reg add" : "reg query") + ", " +
+                 std::to_string(state.range(0)) + " KiB of HKLM, " +
+                 std::to_string(state.range(1)) + " earlier commands");
+}
+BENCHMARK(BM_RegCommand)
+    ->ArgNames({"kib", "earlier", "write"})
+    ->Args({28, 0, 1})
+    ->Args({1024, 0, 1})
+    ->Args({4096, 0, 1})
+    ->Args({1024, 200, 1})
+    ->Args({28, 0, 0})
+    ->Args({1024, 0, 0})
+    ->Args({4096, 0, 0})
+    ->Args({1024, 200, 0})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -274,7 +274,7 @@ ULONGLONG NowFileTime() {
 
 LONG Database::Current(std::shared_ptr<Database>& out) {
   CurrentCache& cache = Cache();
-  // A view that could not be written is tried once more before the process leaves.
+  // Before the process leaves: the views and the write-ahead logs (SettleAtExit).
   static const bool flush_at_exit = std::atexit([] {
                                       CurrentCache& c = Cache();
                                       std::lock_guard cache_lock(c.mutex);
@@ -285,11 +285,8 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
                                         if (std::shared_ptr<Database> db = weak.lock())
                                           open.push_back(std::move(db));
                                       }
-                                      for (const std::shared_ptr<Database>& db : open) {
-                                        std::lock_guard lock(db->mutex_);
-                                        if (db->view_pending_)
-                                          db->PublishView();
-                                      }
+                                      for (const std::shared_ptr<Database>& db : open)
+                                        db->SettleAtExit();
                                     }) == 0;
   (void)flush_at_exit;
   std::lock_guard lock(cache.mutex);
@@ -306,12 +303,12 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
     // Root's refusal of the machine root itself has been told already (platform::MachineRoot).
     if (!MachineRootRefusal().empty())
       return ERROR_ACCESS_DENIED;
-    std::filesystem::path file = MachinePath("registry/registry.db");
     // A machine root, or a registry folder, that someone else made steers whoever reads it.
-    if (std::string why = MachineFolderRefusal(file.parent_path()); !why.empty()) {
+    if (std::string why = MachineFolderRefusal(MachineRoot() / "registry"); !why.empty()) {
       std::fprintf(stderr, "registry: refused: %s\n", why.c_str());
       return ERROR_ACCESS_DENIED;
     }
+    std::filesystem::path file = MachinePath("registry/registry.db");
     LONG rc = OpenFile(file, db);
     if (rc != ERROR_SUCCESS)
       return rc;
@@ -509,6 +506,35 @@ void Database::PublishView() {
   if (!publisher_->NeedsImage() && !view_pending_)
     return;
   ViewDone(WriteImage());
+}
+
+void Database::SettleAtExit() {
+  {
+    std::lock_guard lock(mutex_);
+    if (view_pending_)
+      PublishView();
+    if (!read_only_ && connection_) {
+      std::unique_ptr<ScopedFileRights> rights = HiveRights();
+      sqlite3* db = connection_.get();
+      // Nobody is waited for: a connection that reads or writes now keeps the log, and
+      // whoever leaves last empties it.
+      sqlite3_busy_handler(db, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+    }
+  }
+  std::vector<std::shared_ptr<Database>> hives;
+  {
+    std::lock_guard lock(hives_mutex_);
+    if (own_hive_)
+      hives.push_back(own_hive_);
+    for (auto& [uid, weak] : hives_) {
+      if (std::shared_ptr<Database> hive = weak.lock())
+        hives.push_back(std::move(hive));
+    }
+  }
+  for (const std::shared_ptr<Database>& hive : hives)
+    hive->SettleAtExit();
 }
 
 void Database::RepublishIfStale() {

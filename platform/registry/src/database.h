@@ -67,6 +67,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // a commit of a writer that went away is in flight in it. Cheap when it is current.
   void RepublishIfStale();
 
+  // At the process's end: a view still to be written is tried once more, and the write-ahead
+  // log of this database and of its open hives is folded into them and emptied, unless another
+  // connection is reading it right then (the last one to leave empties it). The connection
+  // stays open for whatever still runs during exit; a process that never gets here leaves its
+  // log for the next opener to read.
+  void SettleAtExit();
+
  private:
   Database() = default;
   LONG Initialise(const std::filesystem::path& file);

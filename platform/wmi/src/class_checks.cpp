@@ -132,6 +132,26 @@ HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef
   return WBEM_S_NO_ERROR;
 }
 
+HRESULT CheckKeyValues(const ClassDef& resolved, const Instance& instance) {
+  for (const PropertyDef* key : resolved.KeyProperties()) {
+    const Value* given = instance.Find(key->name);
+    const Value& value = given != nullptr ? *given : key->defaultValue;
+    bool control = false;
+    if (value.kind() == Value::Kind::kString) {
+      const std::string& text = value.AsString();
+      control = std::any_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    } else if (BaseType(key->type) == CIM_CHAR16 && value.kind() == Value::Kind::kUnsigned) {
+      control = value.AsUnsigned() < 0x20;
+    } else if (BaseType(key->type) == CIM_CHAR16 && value.kind() == Value::Kind::kSigned) {
+      control = value.AsSigned() < 0x20;
+    }
+    if (control)
+      return WBEM_E_INVALID_PARAMETER;
+  }
+  return WBEM_S_NO_ERROR;
+}
+
 bool ChangeKeepsInstances(const ClassDef& before, const ClassDef& after) {
   if (!NameEquals(before.superclass, after.superclass) ||
       before.IsSingleton() != after.IsSingleton() || before.IsAbstract() != after.IsAbstract() ||

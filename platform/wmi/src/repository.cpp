@@ -362,6 +362,81 @@ const SystemTable& Systems() {
   return table;
 }
 
+// What a class needs stored before it, for a compile of its declaration: its superclass, and
+// the classes that the references it inherits name (an override may narrow one to a subclass
+// that has to exist). Folded names; the classes need not be among those being ordered.
+struct CompileNeeds {
+  std::string superclass;
+  std::vector<std::string> referenced;
+};
+
+// The classes in an order a compile of their declarations can take: each after its superclass,
+// and after the classes its inherited references name where that leaves an order at all (a
+// ring of such references is broken at the first class by name whose superclass came). Apart
+// from that the system classes come first, then the others, each by name.
+std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
+                                      const std::function<CompileNeeds(const std::string&)>& needsOf) {
+  const std::size_t n = names.size();
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i)
+    index.emplace(Fold(names[i]), i);
+  std::vector<std::size_t> superclass(n, n);  // n: none among the names
+  std::vector<std::vector<std::size_t>> after(n);  // the classes waiting for each
+  std::vector<std::size_t> waiting(n, 0);
+  auto link = [&](std::size_t before, std::size_t cls) {
+    after[before].push_back(cls);
+    ++waiting[cls];
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    CompileNeeds needs = needsOf(names[i]);
+    std::set<std::size_t> seen;
+    if (auto it = index.find(needs.superclass); it != index.end() && it->second != i) {
+      superclass[i] = it->second;
+      seen.insert(it->second);
+      link(it->second, i);
+    }
+    for (const std::string& ref : needs.referenced) {
+      if (auto it = index.find(ref); it != index.end() && it->second != i &&
+                                     seen.insert(it->second).second)
+        link(it->second, i);
+    }
+  }
+  using Rank = std::pair<bool, std::string>;  // not a system class, folded name
+  auto rank = [&](std::size_t i) { return Rank{!IsSystemName(names[i]), Fold(names[i])}; };
+  std::map<Rank, std::size_t> ready, left;
+  for (std::size_t i = 0; i < n; ++i)
+    (waiting[i] == 0 ? ready : left).emplace(rank(i), i);
+  std::vector<bool> done(n, false);
+  std::vector<std::string> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    std::size_t next = n;
+    if (!ready.empty()) {
+      next = ready.begin()->second;
+      ready.erase(ready.begin());
+    } else {
+      // Only references wait on each other now: the first class whose superclass came goes.
+      for (auto it = left.begin(); it != left.end(); ++it) {
+        std::size_t i = it->second;
+        if (superclass[i] == n || done[superclass[i]]) {
+          next = i;
+          break;
+        }
+      }
+      if (next == n)
+        next = left.begin()->second;  // not reached: superclasses form no ring
+    }
+    left.erase(rank(next));
+    done[next] = true;
+    out.push_back(names[next]);
+    for (std::size_t cls : after[next]) {
+      if (!done[cls] && --waiting[cls] == 0 && left.erase(rank(cls)) != 0)
+        ready.emplace(rank(cls), cls);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::shared_ptr<const ClassDef>>& SystemClasses() {
@@ -799,6 +874,20 @@ struct Repository::Impl {
           names->push_back(sys->name);
       }
     }
+    // As WMI gives them: a class after its superclass, so the declarations of a whole
+    // enumeration compile in the order they came.
+    *names = CompileOrder(*names, [&](const std::string& name) {
+      CompileNeeds needs;
+      std::shared_ptr<const ClassDef> c;
+      if (FAILED(Resolved(fns, name, &c)))
+        return needs;
+      needs.superclass = Fold(c->superclass);
+      for (const PropertyDef& p : c->properties) {
+        if (p.type == CIM_REFERENCE && !p.refClass.empty() && !NameEquals(p.origin, c->name))
+          needs.referenced.push_back(Fold(p.refClass));
+      }
+      return needs;
+    });
     return WBEM_S_NO_ERROR;
   }
 
@@ -874,8 +963,8 @@ struct Repository::Impl {
 
   // After a change of class `fname` (already written in this transaction) that does not keep
   // its instances as they are: its subclasses are checked against the new chain (a subclass
-  // that no longer fits is refused in safe mode, deleted with its own subclasses and instances
-  // in force mode), and in force mode the instances of the class and its subclasses are made
+  // that no longer fits is refused in safe mode; in force mode it is deleted with its own
+  // subclasses, and refused while it or they have instances), and in force mode the instances of the class and its subclasses are made
   // to fit: values of properties that are gone go, the others are converted to their new type;
   // an instance whose values do not convert, that has no key values any more, whose class can
   // no longer have instances or whose keys another instance holds now is deleted. Nothing is
@@ -909,8 +998,15 @@ struct Repository::Impl {
       }
       if (!force)
         return WBEM_E_CLASS_HAS_CHILDREN;
-      for (const std::string& sub : Family(fns, fclass, true))
-        gone.insert(sub);
+      // As WMI has it, force mode takes a subclass that no longer fits away only while nothing
+      // is stored of it: instances of it or below it make the change fail.
+      const std::vector<std::string> below = Family(fns, fclass, true);
+      bool instances = false;
+      if (HRESULT i = AnyInstanceOf(fns, below, &instances); FAILED(i))
+        return i;
+      if (instances)
+        return WBEM_E_CLASS_HAS_INSTANCES;
+      gone.insert(below.begin(), below.end());
       if (HRESULT hr = DeleteClassTree(fns, fclass); FAILED(hr))
         return hr;
     }
@@ -1490,6 +1586,8 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
   std::string keyText = InstanceKeyText(resolved, inst);
   if (keyText.empty())
     return WBEM_E_ILLEGAL_NULL;
+  if (HRESULT keys = CheckKeyValues(resolved, inst); FAILED(keys))
+    return keys;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
   std::string fclass = Fold(resolved.name);

@@ -1,9 +1,13 @@
 // The object model: coercion to declared types, WQL-style comparison, canonical paths,
-// namespace names and the binary form.
+// namespace names, the binary form and the status codes.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 #include "platform/wmi/codec.h"
 #include "platform/wmi/model.h"
+#include "platform/wmi/status.h"
 
 namespace platform::wmi {
 namespace {
@@ -137,6 +141,37 @@ TEST(WmiModel, Codec_RoundTripsClassesAndRejectsTruncation) {
     Reader partial(part);
     EXPECT_FALSE(partial.Class(&junk)) << cut;
   }
+}
+
+// The one table of status codes that the constants and the trace texts are made of: every name
+// and every code once, and the codes that once stood wrong here at the values WMI gives them.
+TEST(WmiStatus, Table_NamesEachCodeOnce_AtWmisValues) {
+  struct Row {
+    const char* name;
+    DWORD code;
+    HRESULT constant;
+  };
+  const Row rows[] = {
+#define WENDREL_WBEM_STATUS(name, value, text) {#name, value, name},
+#include "platform/wmi/status_table.inc"
+#undef WENDREL_WBEM_STATUS
+  };
+  std::set<DWORD> codes;
+  std::set<std::string> names;
+  for (const Row& row : rows) {
+    EXPECT_TRUE(codes.insert(row.code).second) << row.name << " shares its code";
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " stands twice";
+  }
+  const Row documented[] = {
+      {"WBEM_E_INVALID_OPERATOR", 0x80041063u, WBEM_E_INVALID_OPERATOR},
+      {"WBEM_E_QUEUE_OVERFLOW", 0x80041061u, WBEM_E_QUEUE_OVERFLOW},
+      {"WBEM_E_PRIVILEGE_NOT_HELD", 0x80041062u, WBEM_E_PRIVILEGE_NOT_HELD},
+      {"WBEM_E_CANNOT_BE_ABSTRACT", 0x80041065u, WBEM_E_CANNOT_BE_ABSTRACT},
+      {"WBEM_E_AMENDED_OBJECT", 0x80041066u, WBEM_E_AMENDED_OBJECT},
+      {"WBEM_E_AGGREGATING_BY_OBJECT", 0x8004105Du, WBEM_E_AGGREGATING_BY_OBJECT},
+  };
+  for (const Row& row : documented)
+    EXPECT_EQ(static_cast<DWORD>(row.constant), row.code) << row.name;
 }
 
 }  // namespace

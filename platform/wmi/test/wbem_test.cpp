@@ -606,5 +606,76 @@ instance of RtItem { ID = 1; Name = "x\"y\\z"; Tags = {"t"}; Other = "RtItem.ID=
   EXPECT_EQ(got[0].values.size(), want[0].values.size());
 }
 
+// A deep enumeration of a namespace's classes comes in an order its texts compile in: a class
+// after its superclass and after the class an override narrows a reference to, whatever their
+// names; classes that reference each other come by name. Compiled into a fresh namespace, the
+// texts read back the same, in the same order.
+TEST_F(WmiWbem, GetObjectText_OfADeepClassEnumeration_CompilesBackIntoAFreshNamespace) {
+  const std::string schema = R"(
+#pragma namespace("\\\\.\\root")
+instance of __Namespace { Name = "RtFrom"; };
+instance of __Namespace { Name = "RtInto"; };
+#pragma namespace("\\\\.\\root\\RtFrom")
+class Zeta { [key] uint32 ID; string S = "z"; };
+class Mid : Zeta { uint32 M; };
+class Alpha : Mid { [Description("deepest")] string S; };
+class Omega : Zeta { };
+[association] class Link { [key] Zeta ref R; };
+class ALink : Link { [Override("R")] Omega ref R; };
+class Ring1 { [key] uint32 ID; Ring2 ref Other; };
+class Ring2 { [key] uint32 ID; Ring1 ref Other; };
+class Abc : __Provider { string Said; };
+)";
+  lang::SessionMofTarget target;
+  lang::MofCompileReport report;
+  ASSERT_EQ(lang::CompileMofBuffer(schema, "schema.mof", {}, &target, report), S_OK)
+      << report.status.message;
+  // The names and texts of the namespace's own classes, as a deep enumeration gives them.
+  auto classes = [](IWbemServices* services, std::vector<std::string>* names) {
+    std::string text;
+    ComPtr<IEnumWbemClassObject> e;
+    EXPECT_EQ(services->CreateClassEnum(nullptr, WBEM_FLAG_DEEP, nullptr, &e), S_OK);
+    IWbemClassObject* object = nullptr;
+    ULONG got = 0;
+    while (e && e->Next(WBEM_INFINITE, 1, &object, &got) == WBEM_S_NO_ERROR && got == 1) {
+      ComVariant name;
+      EXPECT_EQ(object->Get(L"__CLASS", 0, &name, nullptr, nullptr), S_OK);
+      std::string spelled = platform::com::Utf8FromBstr(name.bstrVal);
+      if (spelled.rfind("__", 0) != 0) {
+        names->push_back(spelled);
+        BSTR mof = nullptr;
+        EXPECT_EQ(object->GetObjectText(0, &mof), S_OK);
+        text += platform::com::Utf8FromBstr(mof);
+        SysFreeString(mof);
+      }
+      object->Release();
+    }
+    return text;
+  };
+  ComPtr<IWbemLocator> locator;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&locator)),
+      S_OK);
+  ComPtr<IWbemServices> from, into;
+  ASSERT_EQ(locator->ConnectServer(B(L"root\\RtFrom").Get(), nullptr, nullptr, nullptr, 0,
+                                   nullptr, nullptr, &from),
+            S_OK);
+  std::vector<std::string> names;
+  const std::string text = classes(from.Get(), &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Abc", "Link", "Ring1", "Ring2", "Zeta", "Mid",
+                                             "Alpha", "Omega", "ALink"}));
+  ASSERT_EQ(lang::CompileMofBuffer("#pragma namespace(\"\\\\\\\\.\\\\root\\\\RtInto\")\n" + text,
+                                   "text.mof", {}, &target, report),
+            S_OK)
+      << report.status.message << " line " << report.status.firstLine << "\n"
+      << text;
+  ASSERT_EQ(locator->ConnectServer(B(L"root\\RtInto").Get(), nullptr, nullptr, nullptr, 0,
+                                   nullptr, nullptr, &into),
+            S_OK);
+  std::vector<std::string> again;
+  EXPECT_EQ(classes(into.Get(), &again), text);
+  EXPECT_EQ(again, names);
+}
+
 }  // namespace
 }  // namespace platform::wmi::testing

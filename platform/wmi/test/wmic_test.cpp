@@ -19,6 +19,18 @@ class WmiWmic : public WmiTest {
       inst.Set("State", Value::Signed(id == 256 ? 2 : 6));
       ASSERT_EQ(s->PutInstance(inst, 0, nullptr), WBEM_S_NO_ERROR);
     }
+    // A base class and a subclass with a property of its own, for the class queries.
+    ClassDef base;
+    base.name = "H_Base";
+    base.properties = {Prop("K", CIM_STRING, true), Prop("N", CIM_STRING), Prop("S", CIM_STRING)};
+    base.properties[1].defaultValue = Value::String("n");
+    ASSERT_EQ(s->PutClass(base, 0), WBEM_S_NO_ERROR);
+    ClassDef sub;
+    sub.name = "H_Sub";
+    sub.superclass = "H_Base";
+    sub.properties = {Prop("X", CIM_UINT32)};
+    sub.properties[0].defaultValue = Value::Unsigned(7);
+    ASSERT_EQ(s->PutClass(sub, 0), WBEM_S_NO_ERROR);
   }
 
   int Wmic(std::vector<std::string> args, std::string* out) {
@@ -61,6 +73,24 @@ TEST_F(WmiWmic, Commands_PrintAndExitAsDocumented) {
         "/format:list"},
        0,
        "TestName=CpuTest\nState=6\n\n"},
+      // A class row shows what was selected of its own class, nothing of another's.
+      {{"/namespace:\\\\root\\QEVV1", "query",
+        "SELECT __CLASS FROM meta_class WHERE __THIS ISA \"H_Base\"", "/format:list"},
+       0,
+       "__CLASS=H_Base\n\n__CLASS=H_Sub\n\n"},
+      {{"/namespace:root\\QEVV1", "query",
+        "SELECT __superclass, __class FROM meta_class WHERE __THIS ISA \"H_Base\""},
+       0,
+       "__SUPERCLASS  __CLASS\n              H_Base\nH_Base        H_Sub\n"},
+      {{"/namespace:root\\QEVV1", "query", "SELECT * FROM meta_class WHERE __CLASS = \"H_Sub\"",
+        "/format:list"},
+       0,
+       "K=\nN=n\nS=\nX=7\n\n"},
+      // System properties are echoed as WMI spells them, whatever the command line's case.
+      {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest", "where", "ID = 256", "get",
+        "testname,__class,__Genus", "/format:list"},
+       0,
+       "TestName=MemTest\n__CLASS=CKwo_SingleTest\n__GENUS=2\n\n"},
       {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest.ID=9", "get"}, 1, ""},
       {{"/namespace:root\\QEVV1", "path", "CKwo_SingleTest.ID=9", "delete"}, 1, ""},
       {{"/namespace:root\\Nowhere", "path", "X", "get"}, 1, ""},

@@ -11,6 +11,7 @@
 // Exit codes: 0 success (also for an empty result, which says "No Instance(s) Available."
 // on standard error), 1 a WMI call failed (one line with the status text and its code),
 // 2 a command line it does not understand.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -58,13 +59,24 @@ std::size_t Columns(const std::string& text) {
   return count;
 }
 
-// A property as the class spells it, whatever case the command line used.
-std::string Spelled(const std::vector<Object>& objects, const std::string& name) {
-  for (const Object& o : objects) {
-    if (const PropertyDef* p = o.classDef ? o.classDef->FindProperty(name) : nullptr)
-      return p->name;
+bool IsSystemName(std::string_view name) {
+  return name.size() > 2 && name.substr(0, 2) == "__";
+}
+
+// A property as the class spells it, whatever case the command line used; a system property
+// as WMI spells it (__CLASS).
+std::string Spelled(const ClassDef& cls, const std::string& name) {
+  if (IsSystemName(name)) {
+    CimType type;
+    if (!SystemPropertyValue(cls, nullptr, "", name, &type))
+      return name;
+    std::string upper = name;
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
   }
-  return name;
+  const PropertyDef* p = cls.FindProperty(name);
+  return p ? p->name : name;
 }
 
 bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
@@ -83,53 +95,75 @@ std::string Shown(const Object& o, const std::string& name) {
   return p ? ValueToText(p->defaultValue) : "";
 }
 
-void Print(const std::vector<Object>& objects, std::vector<std::string> props, bool list) {
+// The names one object's row shows: the ones asked for, or every property of its class when
+// none were. A class row shows only what its class has (and the system properties): a class
+// of a class query is shown as itself, not with the properties of another.
+std::vector<std::string> RowNames(const Object& o, const std::vector<std::string>& asked) {
+  std::vector<std::string> names;
+  if (asked.empty()) {
+    for (const PropertyDef& p : o.classDef->properties)
+      names.push_back(p.name);
+    return names;
+  }
+  for (const std::string& n : asked) {
+    if (o.IsClass() && !IsSystemName(n) && o.classDef->FindProperty(n) == nullptr)
+      continue;
+    names.push_back(Spelled(*o.classDef, n));
+  }
+  return names;
+}
+
+void Print(const std::vector<Object>& objects, const std::vector<std::string>& asked, bool list) {
   if (objects.empty()) {
     std::fprintf(stderr, "No Instance(s) Available.\n");
     return;
   }
-  for (std::string& p : props)
-    p = Spelled(objects, p);
-  for (const Object& o : objects) {
-    std::vector<std::string> names = props;
-    if (names.empty()) {
-      for (const PropertyDef& p : o.classDef->properties)
-        names.push_back(p.name);
-    }
-    if (list) {
-      for (const std::string& n : names)
+  if (list) {
+    for (const Object& o : objects) {
+      for (const std::string& n : RowNames(o, asked))
         std::printf("%s=%s\n", n.c_str(), Shown(o, n).c_str());
       std::printf("\n");
     }
-  }
-  if (list || objects.empty())
     return;
-  // A table: one column per property, as wide as its widest text.
-  std::vector<std::string> names = props;
-  if (names.empty()) {
-    for (const PropertyDef& p : objects[0].classDef->properties)
-      names.push_back(p.name);
   }
+  // A table: one column per name that any row shows, as wide as its widest text; a row that
+  // does not show a name leaves its cell empty.
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> names;
+  for (const Object& o : objects) {
+    rows.push_back(RowNames(o, asked));
+    for (const std::string& n : rows.back()) {
+      if (std::none_of(names.begin(), names.end(),
+                       [&](const std::string& known) { return NameEquals(known, n); }))
+        names.push_back(n);
+    }
+  }
+  auto cell = [&](std::size_t row, const std::string& name) {
+    const std::vector<std::string>& shown = rows[row];
+    bool has = std::any_of(shown.begin(), shown.end(),
+                           [&](const std::string& n) { return NameEquals(n, name); });
+    return has ? Shown(objects[row], name) : std::string();
+  };
   std::vector<std::size_t> widths;
   for (const std::string& n : names) {
     std::size_t w = Columns(n);
-    for (const Object& o : objects)
-      w = std::max(w, Columns(Shown(o, n)));
+    for (std::size_t r = 0; r < objects.size(); ++r)
+      w = std::max(w, Columns(cell(r, n)));
     widths.push_back(w);
   }
-  auto row = [&](auto cell) {
+  auto line_of = [&](auto text_of) {
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string text = cell(i);
+      std::string text = text_of(i);
       line += text + std::string(widths[i] - Columns(text) + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ')
       line.pop_back();
     std::printf("%s\n", line.c_str());
   };
-  row([&](std::size_t i) { return names[i]; });
-  for (const Object& o : objects)
-    row([&](std::size_t i) { return Shown(o, names[i]); });
+  line_of([&](std::size_t i) { return names[i]; });
+  for (std::size_t r = 0; r < objects.size(); ++r)
+    line_of([&](std::size_t i) { return cell(r, names[i]); });
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -161,10 +195,6 @@ std::vector<std::string> SelectedNames(const std::string& query) {
   if (from == std::string::npos)
     return {};
   return SplitList(query.substr(start + 7, from - start - 7));
-}
-
-bool IsSystemName(std::string_view name) {
-  return name.size() > 2 && name.substr(0, 2) == "__";
 }
 
 }  // namespace
@@ -213,17 +243,21 @@ int main(int argc, char** argv) {
     hr = session->ExecQuery("WQL", rest[1], 0, &objects);
     if (FAILED(hr))
       return Fail("query", hr);
-    // The objects hold what the query selected (and their keys); system properties show when
-    // the query names them.
+    // The instances hold what the query selected (and their keys); system properties show
+    // when the query names them. A class shows what was selected of it.
     std::vector<std::string> props;
     const std::vector<std::string> selected = SelectedNames(rest[1]);
     if (!objects.empty() && !selected.empty() &&
         std::find(selected.begin(), selected.end(), "*") == selected.end()) {
-      for (const PropertyDef& p : objects[0].classDef->properties)
-        props.push_back(p.name);
-      for (const std::string& p : selected) {
-        if (IsSystemName(p))
-          props.push_back(p);
+      if (objects[0].IsClass()) {
+        props = selected;
+      } else {
+        for (const PropertyDef& p : objects[0].classDef->properties)
+          props.push_back(p.name);
+        for (const std::string& p : selected) {
+          if (IsSystemName(p))
+            props.push_back(p);
+        }
       }
     }
     Print(objects, props, list);

@@ -148,8 +148,18 @@ HRESULT DryRunMofTarget::PutClass(std::string_view nameSpace, const ClassDef& cl
       return WBEM_E_CLASS_HAS_INSTANCES;
     }
     for (const auto& sub : subclasses) {
-      if (!force && !SubclassFitsChange(*sub, *before, after)) {
+      if (SubclassFitsChange(*sub, *before, after)) {
+        continue;
+      }
+      if (!force) {
         return WBEM_E_CLASS_HAS_CHILDREN;
+      }
+      // Force mode takes a subclass that no longer fits away only while nothing is stored of it.
+      std::vector<std::shared_ptr<const ClassDef>> below;
+      bool held = false;
+      ClassInUse(nameSpace, sub->name, &below, &held);
+      if (held) {
+        return WBEM_E_CLASS_HAS_INSTANCES;
       }
     }
   }
@@ -175,6 +185,9 @@ HRESULT DryRunMofTarget::PutInstance(std::string_view nameSpace, const Instance&
   auto path = MakeInstancePath(instance, *cls);
   if (!path) {
     return kWbemIllegalNull;
+  }
+  if (const HRESULT keys = CheckKeyValues(*cls, instance); FAILED(keys)) {
+    return keys;
   }
   if (cls->IsDynamic()) {
     return kWbemNoError;

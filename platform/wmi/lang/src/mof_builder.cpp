@@ -495,8 +495,18 @@ bool MofBuilder::BuildClass(std::size_t index) {
                                p.defaultValue)) {
         return false;
       }
-      const bool in = p.qualifiers.IsTrue("in");
+      bool in = p.qualifiers.IsTrue("in");
       const bool out = p.qualifiers.IsTrue("out");
+      if (!in && !out && p.qualifiers.Find("in") == nullptr) {
+        // A namespace that declares In with a default of TRUE makes a parameter that names
+        // no direction an input; it is stored with its [In], so that it reads back as one.
+        const MofQualifierDeclNode* declared = Declaration(decl.nameSpace, "In");
+        if (declared != nullptr && (declared->scopes & kScopeParameter) != 0 &&
+            declared->type == CIM_BOOLEAN && declared->defaultValue == Value::Boolean(true)) {
+          p.qualifiers.Set({declared->name, Value::Boolean(true), declared->flavor});
+          in = true;
+        }
+      }
       if (!in && !out) {
         return Fail(kMofInvalidParameter,
                     "parameter " + f.name + " of method " + m.name + " is neither [in] nor [out]",

@@ -344,6 +344,16 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        "class Chk_Top2 { [key] uint32 ID; };\nclass Chk_Below2 : Chk_Top2 { uint32 W; };\n"
        "class Chk_Top2 { [key] uint32 ID; string W; };\n",
        "object 3: storing class Chk_Top2 in root\\default failed [0x80041025]"},
+      {"a subclass that no longer fits and has an instance, in force mode",
+       {"-class:forceupdate"},
+       "class Chk_Top4 { [key] uint32 ID; };\nclass Chk_Below4 : Chk_Top4 { uint32 W; };\n"
+       "instance of Chk_Below4 { ID = 4; W = 1; };\nclass Chk_Top4 { [key] uint32 ID; string W; };\n",
+       "object 4: storing class Chk_Top4 in root\\default failed [0x80041026]"},
+      {"good: a subclass that no longer fits and holds nothing, in force mode",
+       {"-class:forceupdate"},
+       "class Chk_Top5 { [key] uint32 ID; };\nclass Chk_Below5 : Chk_Top5 { uint32 W; };\n"
+       "class Chk_Top5 { [key] uint32 ID; string W; };\n",
+       nullptr},
       {"good: subclasses that fit, in safe mode",
        {"-class:safeupdate"},
        "class Chk_Top3 { [key] uint32 ID; };\nclass Chk_Below3 : Chk_Top3 { uint32 W; };\n"
@@ -375,6 +385,30 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
        "instance of Chk_Leaf { ID = 2; Extra = \"x\"; };\n#pragma deleteclass(\"Chk_Leaf\", "
        "FAIL)\n",
        nullptr},
+      // A key string's characters are all printable, as its instance's path has to name it.
+      {"a key string with a tab",
+       {},
+       "class Chk_Tab { [key] string K; };\ninstance of Chk_Tab { K = \"a\\tb\"; };\n",
+       "phase 3 (storing), object 2: storing instance Chk_Tab"},
+      {"good: a key string with a space",
+       {},
+       "class Chk_Space { [key] string K; };\ninstance of Chk_Space { K = \"a b\"; };\n",
+       nullptr},
+      // The same parameter before and after the namespace declares In with a default of TRUE.
+      {"a parameter without a direction",
+       {},
+       "class P_NoDir { uint32 M(string A); };\n",
+       "phase 2 (parsing), object 1: parameter A of method M is neither [in] nor [out]"},
+      {"a parameter without a direction where In is declared FALSE by default",
+       {},
+       "Qualifier In : boolean = false, Scope(parameter);\n"
+       "class P_NoDir { uint32 M(string A); };\n",
+       "phase 2 (parsing), object 1: parameter A of method M is neither [in] nor [out]"},
+      {"good: a parameter without a direction is an input where In is TRUE by default",
+       {},
+       "Qualifier In : boolean = true, Scope(parameter);\n"
+       "class P_InOut { uint32 M(string A); };\n",
+       nullptr},
       {"good: force mode changes the class over its instance and subclasses",
        {"-class:forceupdate"},
        "class Chk_Base { [key] uint32 ID; string Name; uint32 More; };\n",
@@ -402,6 +436,15 @@ TEST_F(MofcompWmiTest, Check_FindsWhatTheCompileRefuses_AndChangesNothing) {
       EXPECT_EQ(error_line(checked), error_line(compiled));
     }
   }
+  // The parameter that named no direction is an input, and reads back as one.
+  Object in_out;
+  ASSERT_EQ(s->GetObject("P_InOut", 0, &in_out), WBEM_S_NO_ERROR);
+  const MethodDef* method = in_out.classDef->FindMethod("M");
+  ASSERT_NE(method, nullptr);
+  ASSERT_EQ(method->inParams.size(), 1u);
+  EXPECT_EQ(method->inParams[0].name, "A");
+  EXPECT_TRUE(method->inParams[0].qualifiers.IsTrue("In"));
+  EXPECT_TRUE(method->outParams.empty());
 }
 
 // A schema as the public ones are laid out: a master file that includes each class's file,

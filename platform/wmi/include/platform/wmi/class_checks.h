@@ -39,6 +39,11 @@ HRESULT CheckOverrides(const ClassDef& resolvedBase, const ClassDef& declared,
 // over it.
 HRESULT CheckKeys(const ClassDef* base, const ClassDef& declared, const ClassDef& resolved);
 
+// The key values of an instance of the resolved class as WMI takes them: a key string (also a
+// reference or a char16) holds no character below U+0020, since the instance's path could not
+// name it (WBEM_E_INVALID_PARAMETER).
+HRESULT CheckKeyValues(const ClassDef& resolved, const Instance& instance);
+
 // A change of a stored class (both resolved) that leaves every stored instance as it is: the
 // same superclass, the same properties with their types, keys and key defaults, and the same
 // kind of class. Qualifiers (other than key, abstract, singleton and dynamic), methods and the
