@@ -150,11 +150,14 @@ class Direct3D final : public RefCounted<IDirect3D8> {
     return D3D_OK;
   }
 
-  HRESULT CreateDevice(UINT adapter, D3DDEVTYPE type, HWND, DWORD flags,
+  HRESULT CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window, DWORD flags,
                        D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** device) override {
     if (parameters == nullptr || device == nullptr)
       return D3DERR_INVALIDCALL;
     *device = nullptr;
+    // A windowed device without a window of its own presents into its focus window.
+    if (parameters->hDeviceWindow == nullptr)
+      parameters->hDeviceWindow = focus_window;
     const DWORD processing =
         flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_HARDWARE_VERTEXPROCESSING |
                  D3DCREATE_MIXED_VERTEXPROCESSING);

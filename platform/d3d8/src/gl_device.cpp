@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/render_window.h"
+
 namespace platform::d3d8 {
 
 class GlTexture final : public RefCounted<IDirect3DTexture8> {
@@ -200,6 +202,10 @@ GlDevice::~GlDevice() {
       glDeleteRenderbuffers(1, &color_);
     if (depth_ != 0)
       glDeleteRenderbuffers(1, &depth_);
+    if (window_framebuffer_ != 0)
+      glDeleteFramebuffers(1, &window_framebuffer_);
+    if (window_color_ != 0)
+      glDeleteRenderbuffers(1, &window_color_);
   }
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(display_, context_);
@@ -321,14 +327,51 @@ void InjectPresentFault(bool fail) {
   present_fault = fail;
 }
 
-HRESULT GlDevice::Present(const RECT*, const RECT*, HWND, const void*) {
+HRESULT GlDevice::Present(const RECT*, const RECT*, HWND override_window, const void*) {
   if (present_fault)
     return D3DERR_DEVICELOST;
   if (!MakeCurrent())
     return D3DERR_INVALIDCALL;
-  // Nothing is shown: the frame is complete once the renderer has finished it.
-  glFinish();
+  RenderWindow* window = RenderWindow::FromHandle(
+      override_window != nullptr ? override_window : parameters_.hDeviceWindow);
+  if (window != nullptr && window->Shown()) {
+    ShowInWindow(*window);
+  } else {
+    // Nothing shows the frame: it is complete once the renderer has finished it.
+    glFinish();
+  }
   return glGetError() == GL_NO_ERROR ? D3D_OK : D3DERR_INVALIDCALL;
+}
+
+void GlDevice::ShowInWindow(RenderWindow& window) {
+  const auto width = static_cast<GLsizei>(window.Width());
+  const auto height = static_cast<GLsizei>(window.Height());
+  if (window_framebuffer_ == 0) {
+    glGenFramebuffers(1, &window_framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, window_framebuffer_);
+    glGenRenderbuffers(1, &window_color_);
+    glBindRenderbuffer(GL_RENDERBUFFER, window_color_);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, window_color_);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, window_framebuffer_);
+  glBlitFramebuffer(0, 0, static_cast<GLint>(parameters_.BackBufferWidth),
+                    static_cast<GLint>(parameters_.BackBufferHeight), 0, 0, width, height,
+                    GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, window_framebuffer_);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  window_rows_.resize(count);
+  window_frame_.resize(count);
+  glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, window_rows_.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+  // OpenGL's rows start at the bottom, the window's at the top.
+  for (GLsizei row = 0; row < height; ++row) {
+    std::memcpy(window_frame_.data() + static_cast<std::size_t>(row) * width,
+                window_rows_.data() + static_cast<std::size_t>(height - 1 - row) * width,
+                static_cast<std::size_t>(width) * 4u);
+  }
+  window.Draw(window_frame_.data());
 }
 
 HRESULT GlDevice::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {

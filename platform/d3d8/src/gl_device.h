@@ -18,6 +18,7 @@
 namespace platform::d3d8 {
 
 class GlTexture;
+class RenderWindow;
 class VertexBuffer;
 class IndexBuffer;
 
@@ -74,6 +75,8 @@ class GlDevice final : public RefCounted<IDirect3DDevice8> {
            const D3DPRESENT_PARAMETERS& parameters);
   ~GlDevice() override;
   bool CreateFrameBuffer();
+  // Shows the back buffer in the device's window, scaled to the window's size.
+  void ShowInWindow(RenderWindow& window);
   void ApplyTransforms();
   void ApplyLights();
 
@@ -85,6 +88,11 @@ class GlDevice final : public RefCounted<IDirect3DDevice8> {
   GLuint framebuffer_ = 0;
   GLuint color_ = 0;
   GLuint depth_ = 0;
+  // The frame buffer of the window's size that a frame is scaled into on its way to the window.
+  GLuint window_framebuffer_ = 0;
+  GLuint window_color_ = 0;
+  std::vector<std::uint32_t> window_rows_;
+  std::vector<std::uint32_t> window_frame_;
   bool in_scene_ = false;
   std::array<D3DMATRIX, 3> transforms_{};  // world, view, projection
   std::array<D3DLIGHT8, 8> lights_{};

@@ -1,7 +1,8 @@
 // Direct3D 8: the types, result codes and interfaces the render test calls, over EGL and
 // OpenGL. Adapters are the machine's EGL devices: a DRM render node with a hardware driver is
 // a HAL device, the software rasteriser is the REF device. Every device renders off-screen
-// into its own frame buffer of the back buffer's size.
+// into its own frame buffer of the back buffer's size; a device whose window is a shown render
+// window (platform/render_window.h) also shows each presented frame there.
 #pragma once
 
 #include <cstdint>

@@ -19,11 +19,16 @@ void CDirect3DTest::Test3D(UINT row) {
   m_bQuit = false;
   m_dwFramesRendered = 0;
   bool ended_in_setup = false;
+  if (!m_bWindowTried && m_Owner.on_screen) {
+    m_bWindowTried = true;
+    m_pWindow = platform::d3d8::RenderWindow::Create(kWindowTitle, kWindowWidth, kWindowHeight);
+  }
+  platform::d3d8::RenderWindow* window = m_pWindow.get();
   {
     CD3DDevice device(m_Owner);
     CD3DStatistics stats(m_Owner);
     CD3DMesh mesh(m_Owner);
-    bool ready = device.Create(nullptr, m_uAdapter) == 0;
+    bool ready = device.Create(window != nullptr ? window->Handle() : nullptr, m_uAdapter) == 0;
     if (ready) {
       m_pDevice = device.Device();
       D3DCAPS8 caps{};
@@ -35,6 +40,8 @@ void CDirect3DTest::Test3D(UINT row) {
       stats.CreateFont(m_pDevice);
       ready = mesh.Load(m_pDevice, "zrkCube.x");
     }
+    if (ready && window != nullptr)
+      window->Show(m_Owner.visible);
     if (ready) {
       // The row's time starts now that a frame can be drawn: set-up on a busy machine must
       // never eat the time the card is given.
@@ -47,7 +54,8 @@ void CDirect3DTest::Test3D(UINT row) {
       DWORD end_time = timeGetTime() + m_Owner.default_duration * 1000;
       while (!m_bQuit && !m_Owner.HandlerStopped()) {
         const DWORD now = timeGetTime();
-        const bool close = m_bClosePosted.exchange(false);
+        const bool close =
+            m_bClosePosted.exchange(false) || (window != nullptr && window->CloseRequested());
         const bool timer = static_cast<LONG>(now - next_tick) >= 0;
         if (close || timer) {
           if (close) {

@@ -139,8 +139,12 @@ void CLumbroThread::Run() {
     // A row of rounds (a full test with loops) ends by its rounds, not by the time they were
     // reckoned to take; otherwise the time is the one the row rendered for.
     const bool by_rounds = m_dwLoops > 1 && m_dwDuration == m_dwLoops * default_duration;
-    if (!by_rounds && m_dwDuration != 0 && static_cast<LONG>(RenderTime() - m_dwThreadEnd) >= 0)
+    if (!by_rounds && m_dwDuration != 0 && static_cast<LONG>(RenderTime() - m_dwThreadEnd) >= 0) {
+      // The row's time is over: its end, whether the dialog's end timer or this check saw it
+      // first.
+      running = false;
       break;
+    }
     if (!running)
       break;  // an error or the dialog ended the worker
   }
@@ -150,9 +154,9 @@ void CLumbroThread::Run() {
     m_bLast = true;
   }
   if (m_bParallel || m_bLast) {
-    // Stopped only when the handler or the user stopped the run; a run that ended by its time,
-    // its loops or an error has ended.
-    if (abort) {
+    // Ended when the row's time or an error ended it; stopped when the handler or the user
+    // stopped it, or when it ran out of loops with its time still running.
+    if (running || abort) {
       m_pRecord->SetState(kStateStopped);
     } else {
       m_pRecord->SetState(kStateEnded);

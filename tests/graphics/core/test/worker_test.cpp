@@ -174,13 +174,17 @@ TEST_F(Worker, AStopOfTheHandlerIsAStoppedRun) {
   EXPECT_EQ(services.r.states.back(), lumbro::kStateStopped);
 }
 
+// A worker that ran out of loops while nothing ended its row (neither its time nor an error
+// cleared its running flag) is stopped, not finished.
 TEST_F(Worker, OnlyTheMemorySubtestEndsAtOnceWithResultZero) {
   lumbro::CLumbroThread worker(services, 0, 0, 0, true, false);
   worker.SelectSubtests(false, true);
-  RunWorker(worker, 0, 1);
+  RunWorker(worker, 60, 1);
   EXPECT_EQ(worker.result, 0u);
   EXPECT_EQ(worker.RenderRuns(), 0u);
-  EXPECT_EQ(services.r.states.back(), lumbro::kStateEnded);
+  EXPECT_TRUE(worker.running);
+  EXPECT_EQ(services.r.states.back(), lumbro::kStateStopped);
+  EXPECT_NE(services.r.progress, 100u) << "a stopped run's progress stays where it was";
 }
 
 TEST_F(Worker, OtherCodesOnlyCountAndSetTheToolError) {

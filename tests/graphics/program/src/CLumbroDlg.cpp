@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -599,6 +600,8 @@ void CLumbroDlg::OnBnClickedStartTest() {
     worker->SetTestParameters(m_Config.Threshold(), m_Config.Priority(), m_dwLoops, d,
                               m_dwDefaultDuration, m_dwStartTick, m_dwEndTick);
     worker->visible = m_bVisible || !m_bCommandLineMode;
+    worker->on_screen = m_env.render_on_screen.value_or(QGuiApplication::platformName() !=
+                                                        QLatin1String("offscreen"));
     BindToAffinity();
     SetCell(list_row, kStatus, "Test Started");
     slot.worker = std::move(worker);

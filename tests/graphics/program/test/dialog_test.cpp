@@ -298,7 +298,8 @@ TEST_F(LumbroDialog, CommandLineWithoutSubtest_EndsOrShowsItsWindow) {
   }
 }
 
-// -LOOPS=N runs N rounds of the default duration, however long each round's set-up takes.
+// -LOOPS=N runs N rounds of the default duration, however long each round's set-up takes; a row
+// that ends by its rounds rather than by its time is stopped.
 TEST_F(LumbroDialog, Loops_RunEveryRoundAskedFor) {
   if (!CanRender())
     GTEST_SKIP() << "no EGL device to render on";
@@ -308,7 +309,7 @@ TEST_F(LumbroDialog, Loops_RunEveryRoundAskedFor) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rounds, (std::vector<DWORD>{1, 2, 3}));
   EXPECT_TRUE(records[0].errors.empty());
-  EXPECT_EQ(records[0].states.back(), kStateEnded);
+  EXPECT_EQ(records[0].states.back(), kStateStopped);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ class RenderOwner {
 
   std::atomic<bool> running{true};
   std::atomic<bool> abort{false};
+  // The render window is shown (else hidden); it exists only where the program runs on a
+  // display (on_screen), else the run renders off-screen.
   std::atomic<bool> visible{false};
+  std::atomic<bool> on_screen{false};
   std::atomic<DWORD> default_duration{30};  // seconds
   std::atomic<DWORD> error_count{0};
   std::atomic<DWORD> error_threshold{10};

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct LumbroEnvironment {
   // shell's "open".
   std::function<bool(const std::string& path)> open_file;
   int splash_ms = 5000;  // the splash window's time on screen
+  // Whether the render windows go on the desktop's display. Unset: where the dialog's own
+  // windows go, so nowhere on the offscreen platform.
+  std::optional<bool> render_on_screen;
 };
 
 }  // namespace lumbro::program
