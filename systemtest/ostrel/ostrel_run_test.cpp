@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,12 +26,14 @@
 #include "checks/ToolRunTest.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
+#include "ostrel/CTabResult.h"
 #include "ostrel/CWinYORBApp.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/PageSupport.h"
 #include "ostrel/ServiceStop.h"
+#include "ostrel/SharedFunctions.h"
 #include "cclib/CCWMIAccess.h"
 #include "ostrel/TabHome.h"
 #include "platform/qt_testing.h"
@@ -187,6 +191,33 @@ class OstrelRun : public systemtest::SuiteMachineTest {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
+  // The texts of the result page's rows in the group of that heading, each with its first line.
+  std::vector<std::string> ResultRows(unsigned group_text) {
+    std::vector<std::string> out;
+    QTreeWidget* tree = Pages().result->Tree();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* group = tree->topLevelItem(i);
+      if (group->text(0) != LoadText(group_text))
+        continue;
+      for (int j = 0; j < group->childCount(); ++j) {
+        QTreeWidgetItem* row = group->child(j);
+        out.push_back(row->text(0).toStdString() +
+                      (row->childCount() > 0 ? " | " + row->child(0)->text(0).toStdString() : ""));
+      }
+    }
+    return out;
+  }
+
+  // The result page of a run that found no error: no result code line, no helpdesk.
+  void ExpectNoHelpdesk() {
+    CTabResult& result = *Pages().result;
+    EXPECT_FALSE(result.m_bYorbCodeShown) << "a result code line";
+    EXPECT_FALSE(result.HelpdeskLink()->isVisibleTo(result.Window())) << "the helpdesk link";
+    EXPECT_NE(result.Hint()->GetText().toStdString(), LoadText(60104).toStdString());
+    EXPECT_NE(result.Headline()->GetText().toStdString(), LoadText(60116).toStdString());
+    EXPECT_TRUE(ResultRows(60107).empty()) << "a problem entry";
+  }
+
   std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
   std::unique_ptr<CWinYORBDlg> dialog;
 };
@@ -327,14 +358,84 @@ TEST_F(OstrelRun, PauseResumeAndCancel_ChangeTheRowAndEndTheRun) {
       Pump([&] { return MemoryRowState() == kStateRunning || MemoryRowState() == kStateResumed; },
            30000));
 
+  ASSERT_TRUE(Pump([&] { return Run().PauseButton()->isEnabled(); }, 30000));
   QTest::mouseClick(Run().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_TRUE(Pages().result->m_bCanceled);
-  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 60000)) << "cancel did not end it";
+  // Nothing of a run being cancelled can be paused or skipped: the three buttons are off at
+  // once and stay off until the result page shows.
+  bool all_off = true;
+  auto buttons_off = [&] {
+    return !Run().CancelButton()->isEnabled() && !Run().PauseButton()->isEnabled() &&
+           !Run().SkipButton()->isEnabled();
+  };
+  EXPECT_TRUE(buttons_off());
+  ASSERT_TRUE(Pump(
+      [&] {
+        all_off = all_off && (Pages().result->IsShown() || buttons_off());
+        return Pages().result->IsShown();
+      },
+      60000))
+      << "cancel did not end it";
+  EXPECT_TRUE(all_off) << "a button came back while the run was being cancelled";
   EXPECT_FALSE(Run().Polling());
   EXPECT_FALSE(Run().TimersActive());
+  // The cancelled run says so, the stopped test is not tested, and nobody is sent to the
+  // helpdesk.
+  EXPECT_EQ(Pages().result->Headline()->GetText().toStdString(), LoadText(60097).toStdString());
+  EXPECT_EQ(Pages().result->Hint()->GetText().toStdString(), LoadText(60098).toStdString());
+  EXPECT_EQ(ResultRows(60108), std::vector<std::string>{"Memory (skipped by user)"});
+  ExpectNoHelpdesk();
+  EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "result_cancelled"));
   EXPECT_TRUE(systemtest::WaitFor(
       [&] { return systemtest::ProcessNamed(machine_root(), "Dravik") == 0; }, 30000))
       << "the memory test still runs";
+}
+
+// A run not tested to its end by the user's skip or by a test killed: the run page says
+// "skipped" for the skip only, and the result page lists the test as not tested with its
+// reason, never as a problem for the helpdesk.
+TEST_F(OstrelRun, SkippedOrKilledTest_IsNotTestedAndNoProblem) {
+  SetQuickDuration(60);
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    const char* state;
+    std::vector<std::string> not_tested;
+  } cases[] = {
+      {"skipped",
+       [&] { QTest::mouseClick(Run().SkipButton(), Qt::LeftButton, {}, QPoint(5, 5)); },
+       "skipped",
+       {"Memory (skipped by user)"}},
+      {"killed",
+       [&] {
+         const pid_t memory = systemtest::ProcessNamed(machine_root(), "Dravik");
+         ASSERT_GT(memory, 0);
+         ::kill(memory, SIGKILL);
+       },
+       "aborted",
+       {"Memory | The test program ended unexpectedly."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+    QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStateRunning; }, 60000));
+    ASSERT_TRUE(Pump([&] { return Run().SkipButton()->isEnabled(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStateSkipped; }, 60000));
+    ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == c.state; }, 10000))
+        << Run().List()->topLevelItem(0)->text(2).toStdString();
+    ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 60000)) << "the run never ended";
+    const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");
+    ASSERT_EQ(suite.size(), 1u);
+    EXPECT_EQ(suite[0].at("Result"), "3") << "the suite's answer for clients stays";
+    EXPECT_EQ(Pages().result->Headline()->GetText().toStdString(),
+              LoadText(60114).toStdString());
+    EXPECT_EQ(ResultRows(60108), c.not_tested);
+    ExpectNoHelpdesk();
+    EXPECT_TRUE(SaveScreenshot(Pages().result->Window(),
+                               (std::string("result_") + c.name).c_str()));
+  }
 }
 
 // The whole quick suite (every tool the machine has) started from its page as a user does, to
@@ -354,6 +455,8 @@ TEST_F(OstrelRun, QuickSuite_RunsToItsEndFromItsPage) {
     ended.insert(row.at("TestName"));
   }
   EXPECT_EQ(ended, (std::set<std::string>{"MemTest", "CpuTest"}));
+  // Tools this machine does not have could not be tested; no device had a problem.
+  ExpectNoHelpdesk();
   const std::string power = PowerLog();
   EXPECT_NE(power.find("inhibit"), std::string::npos);
   EXPECT_NE(power.find("release"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cclib/CCWMIAccess.h"
@@ -351,7 +352,12 @@ QString CInventory::LoadInventory(bool force) {
   ComScope com;
   CCWMIAccess access(CCLibRevision::kNewer);
   const QString folder = PrepareTempFolder(force);
+  m_bWritten = false;
+  m_sFailure.clear();
   if (folder.isEmpty()) {
+    m_sFailure = QStringLiteral("the working folder %1 is not a private folder of this user")
+                     .arg(Program().WorkFolder().isEmpty() ? QStringLiteral("(none)")
+                                                           : Program().WorkFolder());
     // Nothing of a folder that is not ours is shown.
     gg_trace.Trace(1, kFn, "Internal", "Writing Inventory.html failed.", "");
     gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
@@ -360,6 +366,7 @@ QString CInventory::LoadInventory(bool force) {
   const QString path = folder + u'/' + QString::fromLatin1(kReportName);
   // An earlier report, also one an earlier run wrote, is shown again until a reload.
   if (QFileInfo::exists(path) && !force) {
+    m_bWritten = true;
     gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
     return path;
   }
@@ -493,8 +500,12 @@ QString CInventory::LoadInventory(bool force) {
   page += QString::fromLatin1(kReloadButton).arg(LoadText(60190));
   page += QString::fromLatin1(kPrintButton).arg(LoadText(60220));
   page += QString::fromLatin1(kPageEnd);
-  if (!WriteFileBytes(path, Utf16LeWithBom(page)))
+  m_bWritten = WriteFileBytes(path, Utf16LeWithBom(page));
+  if (!m_bWritten) {
+    m_sFailure = QStringLiteral("%1 could not be written (%2)")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     gg_trace.Trace(1, kFn, "Internal", "Writing Inventory.html failed.", "");
+  }
   gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
   return path;
 }

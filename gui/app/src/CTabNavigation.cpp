@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <cstdio>
+
 #include "gui/controls/DialogUnits.h"
 #include "gui/controls/Resources.h"
 #include "handlers/HandlerSupport.h"
@@ -265,6 +267,15 @@ void CTabNavigation::OnBnClickedBinventory() {
   const QString report = RunBesideWindow([reload] { return Inventory().LoadInventory(reload); });
   m_bReloadInventory = false;
   if (options.m_bUnattended) {
+    // A caller of the unattended run learns from its exit code whether the report is there.
+    if (!Inventory().ReportWritten()) {
+      const QByteArray cause = Inventory().Failure().toLocal8Bit();
+      gg_trace.Trace(1, "CTabNavigation::OnBnClickedBinventory", "Internal",
+                     "The computer details report was not written:", "%s", cause.constData());
+      std::fprintf(stderr, "Ostrel: the computer details report was not written: %s\n",
+                   cause.constData());
+      Program().exit_code = 1;
+    }
     if (!options.m_bSilent) {
       m_pages.waiting->ShowWindow(false);
       m_pages.waiting->WaitForActivityEnd();

@@ -615,17 +615,16 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       item->setExpanded(true);
   }
 
-  if (suite.result == 3 && !m_bYorbCodeShown && m_TestInfoList.size() != 0) {
-    // The suite could not make its result code: the run cannot count as a pass.
-    QTreeWidgetItem* item = AddChild(problems, LoadText(60099), addIconToImageList(kIconProblem));
-    AddChild(item, QStringLiteral("YORB-Code: %1, %2: %3").arg(code, LoadText(60105), m_SerialNr),
-             addIconToImageList(kIconDescription));
-    QTreeWidgetItem* link_item =
-        AddChild(item, LoadText(kTextMoreInformation), addIconToImageList(kIconLink));
-    AddChild(link_item, QStringLiteral("LINK"), -1);
-    HideLinkData(link_item);
+  // A run the suite says is not whole (3) is never a pass. Where errors were found, their code
+  // line says that no code could be made from them; where no row tells what was left untested
+  // (a tool without any row), the run itself could not be tested to its end: nothing of that
+  // calls for the helpdesk.
+  if (suite.result == 3 && m_TestInfoList.size() != 0 && problems->childCount() == 0 &&
+      not_testable->childCount() == 0) {
+    QTreeWidgetItem* item =
+        AddChild(not_testable, LoadText(60099), addIconToImageList(kIconNotTestable));
+    AddChild(item, LoadText(60100), addIconToImageList(kIconDescription));
     item->setExpanded(true);
-    m_bYorbCodeShown = true;
   }
 
   gg_trace.Trace(4, "CTabResult::SyncTestInfoListWithGUI", "Internal", "before DeleteDuplicates",

@@ -100,7 +100,7 @@ int CWinYORBApp::InitInstance() {
     QObject::connect(dialog.get(), &QDialog::finished, &loop, &QEventLoop::quit);
     loop.exec();
   }
-  return 0;
+  return Program().exit_code;
 }
 
 }  // namespace ostrel

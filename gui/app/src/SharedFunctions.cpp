@@ -12,6 +12,7 @@
 #include "gui/controls/Resources.h"
 #include "ostrel/Program.h"
 #include "platform/com/runtime.h"
+#include "platform/message.h"
 
 namespace ostrel {
 
@@ -80,15 +81,43 @@ int GetToolIconIdOfTool(const QString& tool_name) {
   return GetToolIconId(GetToolProgramFile(tool_name));
 }
 
+QString CauseInProgramLanguage(const QString& cause) {
+  // The program languages the platform has system texts in, besides English.
+  struct SystemLanguage {
+    const char* program;
+    WORD system;
+  };
+  static constexpr SystemLanguage kLanguages[] = {{"DEU", LANG_GERMAN}};
+  const SystemLanguage* language = nullptr;
+  for (const SystemLanguage& candidate : kLanguages) {
+    if (Program().language.compare(QLatin1String(candidate.program), Qt::CaseInsensitive) == 0)
+      language = &candidate;
+  }
+  if (language == nullptr)
+    return cause;
+  // "<what failed>: <system text>" or the system text alone.
+  const qsizetype colon = cause.indexOf(QLatin1String(": "));
+  const QString head = colon >= 0 ? cause.left(colon + 2) : QString();
+  const QByteArray sentence = (colon >= 0 ? cause.mid(colon + 2) : cause).toUtf8();
+  const std::optional<DWORD> code =
+      platform::SystemMessageCode(std::string_view(sentence.constData(), sentence.size()));
+  const std::optional<std::string_view> text =
+      code ? platform::SystemMessageIn(*code, language->system) : std::nullopt;
+  if (!text)
+    return cause;
+  return head + QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())).trimmed();
+}
+
 std::optional<ServiceEnding> ServiceEndingOf(const QString& action) {
   struct Ending {
     const char* action;
     unsigned text;
     unsigned help;
+    unsigned state;
   };
   static constexpr Ending kEndings[] = {
-      {"The test program ended unexpectedly.", 60241, 60242},
-      {"The test program could not be started.", 60243, 60244},
+      {"The test program ended unexpectedly.", 60241, 60242, 61010},
+      {"The test program could not be started.", 60243, 60244, 61011},
   };
   for (const Ending& ending : kEndings) {
     const QLatin1String written(ending.action);
@@ -99,8 +128,8 @@ std::optional<ServiceEnding> ServiceEndingOf(const QString& action) {
     if (text.isEmpty())
       text = written;
     if (!cause.isEmpty())
-      text += u' ' + cause;
-    return ServiceEnding{text, ending.help};
+      text += u' ' + CauseInProgramLanguage(cause);
+    return ServiceEnding{text, ending.help, ending.state};
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "ostrel/TabWaiting.h"
 #include "ostrel/WindowThread.h"
 #include "platform/shell.h"
+#include "platform/winver.h"
 
 namespace ostrel {
 
@@ -164,17 +165,57 @@ void TabHome::StatusTextChangeExplorerHome(const QString& text) {
   }
 }
 
-// The help centre has no counterpart on every desktop: the shell's table decides.
+int TabHome::retrieveWindowsVersion() {
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!GetVersionExW(&info))
+    return -1;
+  const auto major = static_cast<long>(info.dwMajorVersion);
+  const auto minor = static_cast<long>(info.dwMinorVersion);
+  gg_trace.Trace(3, "TabHome::retrieveWindowsVersion", "Internal", "",
+                 "Windows Version. Mayor: %ld, Minor: %ld", major, minor);
+  if (major == 6 && minor == 1) {
+    gg_trace.Trace(3, "TabHome::retrieveWindowsVersion", "Internal", "OS == Windows 7", "");
+    return 2;
+  }
+  if (major == 6) {
+    gg_trace.Trace(3, "TabHome::retrieveWindowsVersion", "Internal", "OS == Windows Vista", "");
+    return 1;
+  }
+  if (major == 5)
+    gg_trace.Trace(3, "TabHome::retrieveWindowsVersion", "Internal",
+                   "OS == Windows XP or Server 2003", "");
+  if (major == 5 && minor == 1)
+    return 0;
+  gg_trace.Trace(3, "TabHome::retrieveWindowsVersion", "Internal", "",
+                 "OS == Not a Supported Windows Version. Mayor: %ld, Minor: %ld", major, minor);
+  return -1;
+}
+
+// The help centre by the version's kind: the older one is opened by its name, the newer one
+// as its embedding server, asked twice; the shell's table names the desktop's counterpart.
 void TabHome::OpenHelp() {
   gg_trace.Trace(3, "TabHome::OpenHelp", "Enter", "Entered Function TabHome::OpenHelp()", "");
-  gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "", "lpCmdLine: %s, OnlyArgs:%s", "helppane",
-                 "-embedding");
-  if (Opened(QStringLiteral("helppane"), "-embedding")) {
-    gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "ShellExecute succeded", "");
-  } else {
-    gg_trace.Trace(1, "TabHome::OpenHelp", "Internal", "ShellExecute failed", "");
-    ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60103), Window());
+  const int version = retrieveWindowsVersion();
+  if (version == 0) {
+    if (!Opened(QStringLiteral("Helpctr")))
+      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60103), Window());
+    return;
   }
+  if (version == 1 || version == 2) {
+    gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "", "lpCmdLine: %s, OnlyArgs:%s",
+                   "helppane", "-embedding");
+    const bool first = Opened(QStringLiteral("helppane"), "-embedding");
+    const bool second = Opened(QStringLiteral("helppane"), "-embedding");
+    if (first || second) {
+      gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "ShellExecute succeded", "");
+    } else {
+      gg_trace.Trace(1, "TabHome::OpenHelp", "Internal", "ShellExecute failed", "");
+      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60103), Window());
+    }
+    return;
+  }
+  gg_trace.Trace(3, "TabHome::OpenHelp", "Internal", "Not a Supported Windows Version", "");
 }
 
 }  // namespace ostrel

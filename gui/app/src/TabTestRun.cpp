@@ -621,7 +621,12 @@ HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
   for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
     CTestInfo& row = m_TestInfoList.at(i);
     const QString name = row.GetTestArea();
-    const QString state = LoadText(61000 + static_cast<unsigned>(row.State()));
+    // A test the service ended itself (it ended unexpectedly, or never started) was not
+    // skipped: that word is for the user's skip.
+    const std::optional<ServiceEnding> ending =
+        row.State() == kStateSkipped ? ServiceEndingOf(row.GetAction()) : std::nullopt;
+    const QString state =
+        LoadText(ending ? ending->state : 61000 + static_cast<unsigned>(row.State()));
     CheckRunningItems(row.ListIndex(), row.State());
     if (row.Synced())
       continue;
@@ -697,7 +702,16 @@ void CTabTestRun::SyncTestDetailsWithGUI() {
   m_progress->setValue(static_cast<int>(row->Progress()));
   m_values[2]->SetText(ShownAction(row->GetAction()));
   const int state = row->State();
-  if (row->AsyncStateChange() || (state != kStateRunning && state != kStatePaused)) {
+  // With no request of the user's pending, the pause button offers what the service's state
+  // of the row calls for: "Continue" for a paused test, "Pause" for a running one.
+  if (!row->AsyncStateChange() && (state == kStateRunning || state == kStatePaused) &&
+      m_bPaused != (state == kStatePaused)) {
+    m_bPaused = state == kStatePaused;
+    LoadPauseButton(m_bPaused);
+  }
+  // Once the run is being cancelled, nothing of it is paused or skipped any more.
+  if (m_bStopRequested.load() || row->AsyncStateChange() ||
+      (state != kStateRunning && state != kStatePaused)) {
     DisableButton(*m_btnPause);
     DisableButton(*m_btnSkip);
   } else {
@@ -818,11 +832,22 @@ void CTabTestRun::OnBnClickedBpause() {
     if (m_pCurrentTestInfo != nullptr)
       m_pCurrentTestInfo->SetAsyncStateChange(true);
   }
-  HRF(ExecWMIMethod("CKWO_TestSuiteConfig", method), "ExecWMIMethod(CKWO_TestSuiteConfig, %s)",
-      method);
+  const bool failed = HRF(ExecWMIMethod("CKWO_TestSuiteConfig", method),
+                          "ExecWMIMethod(CKWO_TestSuiteConfig, %s)", method);
   PollNow();
   if (m_btnPause != nullptr)
     DisableButton(*m_btnPause);
+  if (failed) {
+    // Nothing will change for the request: the buttons go back to what the row's state says.
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+      if (m_pCurrentTestInfo != nullptr)
+        m_pCurrentTestInfo->SetAsyncStateChange(false);
+    }
+    m_bPaused = !m_bPaused;
+    LoadPauseButton(m_bPaused);
+    SyncTestDetailsWithGUI();
+  }
 }
 
 void CTabTestRun::OnBnClickedBskip() {

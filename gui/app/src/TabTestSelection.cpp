@@ -267,7 +267,7 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
   QByteArray query;
   if (!CTestInfoList::SuiteConfigQuery(m_sTestSuite, m_sConfigFile, Program().language, false,
                                        &query)) {
-    ReportUnreadableSuite();
+    TraceUnreadableSuite();
     return trace.LeaveHr(E_INVALIDARG);
   }
   const bool read_selected =
@@ -295,17 +295,16 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
     m_listTests->setColumnWidth(2, std::max(kAreaWidth, widest + 16));
   }
   if (unreadable)
-    ReportUnreadableSuite();
+    TraceUnreadableSuite();
   return trace.LeaveHr(hr);
 }
 
-void TabTestSelection::ReportUnreadableSuite() {
+void TabTestSelection::TraceUnreadableSuite() {
   const QString file = QDir(Program().install_root)
                            .filePath(QStringLiteral("Config/TestSuites/") + m_sConfigFile);
+  // The list stays empty without a box: the trace names the file.
   gg_trace.Trace(1, "TabTestSelection::LoadConfig", "Internal", "No test of the suite file", "%s",
                  file.toUtf8().constData());
-  ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60240).arg(QDir::toNativeSeparators(file)),
-              Window());
 }
 
 HRESULT TabTestSelection::LoadExplorerHelp() {

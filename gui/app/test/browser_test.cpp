@@ -135,9 +135,10 @@ TEST_F(BrowserTest, PhrasesPerformTheirActions) {
       {"devicemanager", [this] { return boxes->boxes.size() == 1; }},
       {"screen saver", [this] { return boxes->boxes.size() == 1; }},
       {"display settings", [this] { return boxes->boxes.size() == 1; }},
-      {"Help and Support", [this] { return boxes->boxes.size() == 1; }},
       {"Helpdesk numbers", [this] { return boxes->boxes.size() == 1; }},
       {"Support Website", [this] { return ShellLines() > 0; }},
+      // The help browser, asked twice, after the support site.
+      {"Help and Support", [this] { return ShellLines() == 3; }},
   };
   for (const Case& c : cases) {
     Nav().PressHome();

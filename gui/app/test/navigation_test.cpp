@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -272,6 +273,41 @@ TEST_F(NavigationTest, NoUpdateNeverArmsTheTimer) {
   EXPECT_FALSE(Nav().UpdateTimer().isActive());
 }
 
+// "Help and Support" opens the help centre the platform's version calls for: the older one by
+// its name once, the newer one as its server twice (the platform's default version is of that
+// kind), none for another version; a failed open says so.
+TEST_F(NavigationTest, HelpCentre_ByThePlatformsVersion) {
+  Open();
+  const struct {
+    const char* version;  // nothing: the platform's default
+    const char* launches;
+  } cases[] = {
+      {nullptr, "open\tyelp\nopen\tyelp\n"}, {"6.1", "open\tyelp\nopen\tyelp\n"},
+      {"5.1", "open\tyelp\n"},                 {"5.2", ""},
+      {"10.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default");
+    if (c.version)
+      ::setenv("WENDREL_WINDOWS_VERSION", c.version, 1);
+    std::filesystem::remove(machine_root() / "shell.log");
+    boxes->boxes.clear();
+    Pages().home->StatusTextChangeExplorerHome("Help and Support");
+    ::unsetenv("WENDREL_WINDOWS_VERSION");
+    EXPECT_EQ(ShellLog(), c.launches);
+    EXPECT_TRUE(boxes->boxes.empty());
+  }
+  // Without a help browser on PATH nothing opens, and the box says so.
+  ::unsetenv("WENDREL_SHELL_RECORD");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (machine_root() / "empty-bin").c_str(), 1);
+  Pages().home->StatusTextChangeExplorerHome("Help and Support");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].text, "The Windows-Help and Support Center could not be started.");
+}
+
 TEST_F(NavigationTest, PageCommands) {
   Open();
   TabHome& home = *Pages().home;
@@ -288,11 +324,9 @@ TEST_F(NavigationTest, PageCommands) {
   Pages().home->StatusTextChangeExplorerHome("Support Website");
   Pages().home->StatusTextChangeExplorerHome("devicemanager");
   Pages().home->StatusTextChangeExplorerHome("display settings");
-  Pages().home->StatusTextChangeExplorerHome("Help and Support");
   EXPECT_EQ(ShellLog(), "open\txdg-open\thttps://support.norvane.example/wendrel\n");
-  ASSERT_EQ(boxes->boxes.size(), 3u);
+  ASSERT_EQ(boxes->boxes.size(), 2u);
   EXPECT_EQ(boxes->boxes[0].text, "The Windows-Device-Manager could not be started.");
-  EXPECT_EQ(boxes->boxes[2].text, "The Windows-Help and Support Center could not be started.");
 
   QSignalSpy finished(dialog.get(), &QDialog::finished);
   Pages().home->StatusTextChangeExplorerHome("Quit program");
@@ -466,6 +500,47 @@ TEST_F(NavigationTest, UnattendedReportClosesTheProgramWithoutShowingIt) {
   EXPECT_TRUE(Pages().result->m_bCanceled);
 }
 
+// The program's unattended computer details report with TMPDIR (and XDG_RUNTIME_DIR) set, what
+// it says going into `said`; its exit code, -1 when it did not end within its bound.
+int RunUnattendedReport(const std::filesystem::path& tmp,
+                        const std::optional<std::filesystem::path>& runtime,
+                        const std::filesystem::path& said) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+        entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+        entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("LSAN_OPTIONS=", 0) != 0)
+      environment.emplace_back(entry);
+  }
+  environment.push_back("TMPDIR=" + tmp.string());
+  if (runtime)
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime->string());
+  environment.push_back("QT_QPA_PLATFORM=offscreen");
+  // The engine's own library leaks and mismatches a delete at its start and end.
+  environment.push_back("ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0");
+  const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0)
+    return -1;
+  platform::SpawnOptions options;
+  options.program = OSTREL_PROGRAM;
+  options.argv = {"Ostrel", "/START=ComputerDetails", "/UNATTENDED", "/SILENT"};
+  options.environment = environment;
+  options.std_output = platform::ChildStream::Fd(out);
+  options.std_error = platform::ChildStream::Fd(out);
+  std::optional<platform::Process> program = platform::Spawn(options);
+  ::close(out);
+  if (!program)
+    return -1;
+  if (!program->Wait(120000)) {
+    program->Terminate(1);
+    program->Wait(10000);
+    return -1;
+  }
+  const std::optional<DWORD> code = program->ExitCode();
+  return code ? static_cast<int>(*code) : -1;
+}
+
 // The program run as the demo runs it: the unattended computer details report on the offscreen
 // platform. It says nothing while nothing fails (not the browser engine's start either), and
 // the report stays where it was written after the program has ended, also below a temporary
@@ -491,38 +566,8 @@ TEST_F(NavigationTest, UnattendedReportProgramIsQuietAndItsReportStays) {
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-          entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-          entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("LSAN_OPTIONS=", 0) != 0)
-        environment.emplace_back(entry);
-    }
-    environment.push_back("TMPDIR=" + run.tmp.string());
-    if (run.runtime)
-      environment.push_back("XDG_RUNTIME_DIR=" + run.runtime->string());
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    // The engine's own library leaks and mismatches a delete at its start and end.
-    environment.push_back("ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0");
     const fs::path said = machine_root() / "said.txt";
-    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    platform::SpawnOptions options;
-    options.program = OSTREL_PROGRAM;
-    options.argv = {"Ostrel", "/START=ComputerDetails", "/UNATTENDED", "/SILENT"};
-    options.environment = environment;
-    options.std_output = platform::ChildStream::Fd(out);
-    options.std_error = platform::ChildStream::Fd(out);
-    std::optional<platform::Process> program = platform::Spawn(options);
-    ::close(out);
-    ASSERT_TRUE(program);
-    if (!program->Wait(120000)) {
-      program->Terminate(1);
-      program->Wait(10000);
-      FAIL() << "the report run did not end";
-    }
-    EXPECT_EQ(program->ExitCode(), 0u);
+    ASSERT_EQ(RunUnattendedReport(run.tmp, run.runtime, said), 0);
     std::ifstream in(said);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     if (run.quiet) {
@@ -533,6 +578,65 @@ TEST_F(NavigationTest, UnattendedReportProgramIsQuietAndItsReportStays) {
     std::string start(2, '\0');
     report.read(start.data(), 2);
     EXPECT_EQ(start, "\xFF\xFE");
+  }
+}
+
+// An unattended report that could not be written ends the program with exit code 1 and says
+// why on standard error: a working folder planted as a link or a file below a shared temporary
+// folder, a link in place of the report's folder in a private one, and a report that cannot be
+// written. Nothing is written where a planted link points.
+TEST_F(NavigationTest, UnattendedReportNotWritten_ExitsWithItsCause) {
+  namespace fs = std::filesystem;
+  const std::string own = "Ostrel-" + std::to_string(::geteuid());
+  const fs::path elsewhere = machine_root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path&)> plant;  // the temporary folder to run with
+  } cases[] = {
+      {"own folder a link",
+       [&](const fs::path& tmp) {
+         fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory_symlink(elsewhere, tmp / own);
+         return tmp;
+       }},
+      {"own folder a file",
+       [&](const fs::path& tmp) {
+         fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+         std::ofstream(tmp / own) << "x";
+         return tmp;
+       }},
+      {"report folder a link",
+       [&](const fs::path& tmp) {
+         fs::permissions(tmp, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, tmp / "Ostrel.exe");
+         return tmp;
+       }},
+      {"report not writable",
+       [&](const fs::path& tmp) {
+         fs::permissions(tmp, fs::perms::owner_all);
+         fs::create_directories(tmp / "Ostrel.exe/Inventory.html");
+         return tmp;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tmp = c.plant([&] {
+      const fs::path folder = machine_root() / ("tmp" + std::to_string(++n));
+      fs::create_directories(folder);
+      return folder;
+    }());
+    const fs::path said = machine_root() / "said.txt";
+    // No runtime folder: Qt would make a shared one private.
+    EXPECT_EQ(RunUnattendedReport(tmp, std::nullopt, said), 1);
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Ostrel: the computer details report was not written: "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through a planted link";
   }
 }
 

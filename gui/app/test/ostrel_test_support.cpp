@@ -17,6 +17,7 @@
 #include "ostrel/CCommandLine.h"
 #include "ostrel/CWinYORBApp.h"
 #include "ostrel/ServiceStop.h"
+#include "ostrel/SharedFunctions.h"
 #include "platform/qt_testing.h"
 
 namespace ostrel::testing {
@@ -167,6 +168,17 @@ QStringList TextsThatDoNotFit(const QWidget* root) {
                     .arg(label->text());
   }
   return faults;
+}
+
+bool UseProgramLanguage(const char* code, const char* locale) {
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", "C", 1);
+  ::setenv("LANGUAGE", locale, 1);
+  CCKovoLang::Reset();
+  CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
+  Program().language = QString::fromLatin1(code);
+  return LoadText(60000) == QStringLiteral("Ostrel texts (%1)").arg(QLatin1String(code));
 }
 
 void SavePagePicture(QWidget* widget, const QString& folder, const QString& name) {

@@ -40,6 +40,10 @@ class RecordingPresenter : public MessagePresenter {
 // the side. One line per control, naming it and its text.
 QStringList TextsThatDoNotFit(const QWidget* root);
 
+// Makes `code` the program language, its texts chosen through the language library for the
+// locale `locale` ("de") as at a start of the program; false when its texts did not load.
+bool UseProgramLanguage(const char* code, const char* locale);
+
 // Saves a picture of `widget` as <screenshots>/ostrel/<folder>/<name>.png.
 void SavePagePicture(QWidget* widget, const QString& folder, const QString& name);
 

@@ -111,26 +111,22 @@ class PagesTest : public StoredQevv1Test {
   std::unique_ptr<CWinYORBDlg> dialog;
 };
 
-// A suite file the suite runner could not read lists no test: the selection page names the
-// file, and reads the suite again at its next load, once the file has been repaired.
-TEST_F(PagesTest, SelectionPage_SuiteWithoutTestsNamesItsFileAndIsReadAgain) {
+// A suite file the suite runner could not read lists no test: the list stays empty without a
+// box, and the suite is read again at the page's next load, once the file has been repaired.
+TEST_F(PagesTest, SelectionPage_SuiteWithoutTestsStaysEmptyAndIsReadAgain) {
   CTabNavigation& navigation = *dialog->Pages().navigation;
   TabTestSelection& selection = *dialog->Pages().test_selection;
   QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_NE(selection.List(), nullptr);
   EXPECT_EQ(selection.List()->topLevelItemCount(), 0);
-  ASSERT_EQ(boxes->boxes.size(), 1u);
-  EXPECT_EQ(boxes->boxes[0].kind, MessagePresenter::Kind::kWarning);
-  EXPECT_TRUE(boxes->boxes[0].text.contains(QStringLiteral("WinYORB_Level1.xml")))
-      << boxes->boxes[0].text.toStdString();
-  EXPECT_TRUE(boxes->boxes[0].text.startsWith(QStringLiteral("The test suite file ")));
+  EXPECT_TRUE(boxes->boxes.empty()) << boxes->boxes[0].text.toStdString();
 
   PutMemoryRows(kStateFinished);
   QTest::mouseClick(&navigation.m_btnHome(), Qt::LeftButton, {}, QPoint(10, 10));
   QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
   ASSERT_NE(selection.List(), nullptr);
   EXPECT_EQ(selection.List()->topLevelItemCount(), 1) << "the repaired suite";
-  EXPECT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_TRUE(boxes->boxes.empty());
 }
 
 // The pages with what a run puts on them, in English and in German: the selection page's long
@@ -157,14 +153,7 @@ TEST_F(PagesTest, PagesWithTheirContentFitTheirTextsInEachLanguage) {
   int id = 0;
   for (const auto& language : languages) {
     SCOPED_TRACE(language.code);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    ::setenv("LANG", "C", 1);
-    ::setenv("LANGUAGE", language.locale, 1);
-    CCKovoLang::Reset();
-    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
-    Program().language = QString::fromLatin1(language.code);
-    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(language.code));
+    ASSERT_TRUE(UseProgramLanguage(language.code, language.locale));
     dialog = std::make_unique<CWinYORBDlg>();
     dialog->OnInitDialog();
     for (const char* area : {language.memory, language.recovery}) {
@@ -372,12 +361,95 @@ TEST_F(PagesTest, RunPage_FollowsTheServiceWithinOnePoll) {
   Run().KillTimers();
 }
 
-TEST_F(PagesTest, NewLoad_EndsTheLastWorkerFirstAndStartsUnpaused) {
+// The state column says "skipped" for the user's skip only: a test the service ended itself
+// (it ended unexpectedly, or could not be started) says so, in each language.
+TEST_F(PagesTest, RunPage_SkippedIsTheUsersSkipOnly) {
+  const struct {
+    const char* action;
+    const char* shown[2];
+  } cases[] = {
+      {"stopped", {"skipped", "übersprungen"}},
+      {"The test program ended unexpectedly.", {"aborted", "abgebrochen"}},
+      {"The test program could not be started. Dravik: Access was denied.",
+       {"not started", "nicht gestartet"}},
+  };
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  InstallIntoBin(OSTREL_BUNDLE_DEU, "Ostrel.DEU.rcc");
+  const struct {
+    const char* code;
+    const char* locale;
+  } languages[2] = {{"ENU", "en"}, {"DEU", "de"}};
+  for (int l = 0; l < 2; ++l) {
+    ASSERT_TRUE(UseProgramLanguage(languages[l].code, languages[l].locale));
+    Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
+                                 {"ToolName", Value::String("MemoryTest")},
+                                 {"TestArea", Value::String("Memory")},
+                                 {"Lang", Value::String(languages[l].code)},
+                                 {"TestSuite", Value::String("WinYORB")},
+                                 {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+                                 {"Selected", Value::Boolean(true)}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(languages[l].code) + ": " + c.action);
+      Put("CKWO_TestInfo", {{"ID", Value::Signed(7)},
+                            {"ToolName", Value::String("MemoryTest")},
+                            {"TestName", Value::String("MemTest")},
+                            {"Action", Value::String(c.action)},
+                            {"State", Value::Signed(kStateSkipped)},
+                            {"Result", Value::Signed(2)}});
+      ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+      ASSERT_EQ(Run().UpdateTestInfoList(), S_OK);
+      Run().SyncTestInfoListWithGUI();
+      EXPECT_EQ(Run().List()->topLevelItem(0)->text(2).toStdString(), c.shown[l]);
+    }
+  }
+  ::unsetenv("LANGUAGE");
+  CCKovoLang::Reset();
+  Program().language = QStringLiteral("ENU");
+}
+
+// The pause button offers what the service says of the row, whatever was pressed before: a
+// request that failed leaves nothing pending, and a test paused or resumed by another client
+// turns the button with it.
+TEST_F(PagesTest, RunPage_PauseButtonFollowsTheService) {
   PutMemoryRows(kStateRunning);
   ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  Run().ShowWindow(true);
+  auto poll = [&] {
+    ASSERT_EQ(Run().UpdateTestInfoList(), S_OK);
+    Run().SyncTestInfoListWithGUI();
+  };
+  poll();
+  ASSERT_TRUE(Run().PauseButton()->isEnabled());
+  ASSERT_EQ(Run().PauseButton()->Title(), "Pause");
+  // No suite runs here: the pause request fails.
+  Run().OnBnClickedBpause();
+  EXPECT_FALSE(Run().Paused());
+  EXPECT_EQ(Run().PauseButton()->Title(), "Pause");
+  EXPECT_TRUE(Run().PauseButton()->isEnabled()) << "a failed request leaves a dead button";
+  EXPECT_TRUE(Run().SkipButton()->isEnabled());
+  const struct {
+    int state;
+    const char* title;
+    bool paused;
+  } steps[] = {{kStatePaused, "Continue", true}, {kStateRunning, "Pause", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.title);
+    PutMemoryRows(step.state);
+    poll();
+    EXPECT_EQ(Run().Paused(), step.paused);
+    EXPECT_EQ(Run().PauseButton()->Title(), step.title);
+    EXPECT_TRUE(Run().PauseButton()->isEnabled());
+  }
+}
+
+TEST_F(PagesTest, NewLoad_EndsTheLastWorkerFirstAndStartsUnpaused) {
+  // The page shows the test paused, as the service says it is.
+  PutMemoryRows(kStatePaused);
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  ASSERT_EQ(Run().UpdateTestInfoList(), S_OK);
+  Run().SyncTestInfoListWithGUI();
   Run().StartWorker();
   ASSERT_TRUE(Run().WorkerRunning());
-  Run().OnBnClickedBpause();
   EXPECT_TRUE(Run().Paused());
   dialog->Pages().result->m_bCanceled = true;
   ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);

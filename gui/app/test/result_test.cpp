@@ -387,7 +387,7 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
   const Case cases[] = {
       {"killed_before_its_first_record",
        {{"MemoryTest", "MemTest", 2, 5, 0, "The test program ended unexpectedly."}, recovery_fine},
-       2,
+       3,
        false,
        {{std::string("Memory | ") + ended[0]}, {std::string("Arbeitsspeicher | ") + ended[1]}},
        {{"Recovery media"}, {"Wiederherstellungsmedien"}},
@@ -405,13 +405,13 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
        {"", ""}},
       {"not_startable",
        {{"MemoryTest", "MemTest", 2, 5, 0,
-         "The test program could not be started. (No such file or directory)"},
+         "The test program could not be started. Dravik: Access was denied."},
         recovery_fine},
-       2,
+       3,
        false,
-       {{"Memory | The test program could not be started. (No such file or directory)"},
-        {"Arbeitsspeicher | Das Testprogramm konnte nicht gestartet werden. (No such file or "
-         "directory)"}},
+       {{"Memory | The test program could not be started. Dravik: Access was denied."},
+        {"Arbeitsspeicher | Das Testprogramm konnte nicht gestartet werden. Dravik: Der Zugriff "
+         "wurde verweigert."}},
        {{"Recovery media"}, {"Wiederherstellungsmedien"}},
        {{}, {}},
        {not_testable_headline[0], not_testable_headline[1]},
@@ -431,12 +431,21 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
        {"Internal Tool-Error occured.", "Interner Fehler des Testprogramms."}},
       {"cancelled",
        {{"MemoryTest", "MemTest", 1, 5, 0, "stopped"}, recovery_fine},
-       1,
+       3,
        true,
        {{"Memory (skipped by user)"}, {"Arbeitsspeicher (vom Benutzer übersprungen)"}},
        {{"Recovery media"}, {"Wiederherstellungsmedien"}},
        {{}, {}},
        {cancelled_headline[0], cancelled_headline[1]},
+       {"", ""}},
+      {"skipped",
+       {{"MemoryTest", "MemTest", 1, 5, 0, "stopped"}, recovery_fine},
+       3,
+       false,
+       {{"Memory (skipped by user)"}, {"Arbeitsspeicher (vom Benutzer übersprungen)"}},
+       {{"Recovery media"}, {"Wiederherstellungsmedien"}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
        {"", ""}},
       {"cancelled_after_every_tool_finished",
        {{"MemoryTest", "MemTest", 1, 6, 0, "finished"}, recovery_fine},
@@ -451,14 +460,16 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
        {{"MemoryTest", "MemTest", 1, 6, 0, "finished"}, recovery_fine},
        3,
        false,
-       {{}, {}},
+       {{"Test result could not be generated | Test result could not be generated. Please run "
+         "the quick or extended test again."},
+        {"Es konnte kein Testergebnis erzeugt werden | Es konnte kein Testergebnis erzeugt "
+         "werden. Bitte führen Sie den Schnelltest oder den erweiterten Test erneut aus."}},
        {{"Memory", "Recovery media"}, {"Arbeitsspeicher", "Wiederherstellungsmedien"}},
-       {{"Test result could not be generated | YORB-Code: Error Generating YORB-Code, "
-         "Serial number: SN 1&2"},
-        {"Es konnte kein Testergebnis erzeugt werden | YORB-Code: Fehler beim Erzeugen des "
-         "YORB-Codes, Seriennummer: SN 1&2"}},
-       {"Some devices have problems", "Einige Geräte haben Probleme"},
-       {"", ""}},
+       {{}, {}},
+       {not_testable_headline[0], not_testable_headline[1]},
+       {"Test result could not be generated. Please run the quick or extended test again.",
+        "Es konnte kein Testergebnis erzeugt werden. Bitte führen Sie den Schnelltest oder den "
+        "erweiterten Test erneut aus."}},
   };
   const struct {
     const char* code;
@@ -469,14 +480,7 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
                    {"DEU", "de", "Arbeitsspeicher", "Wiederherstellungsmedien"}};
   for (int l = 0; l < 2; ++l) {
     SCOPED_TRACE(languages[l].code);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
-    ::setenv("LANG", "C", 1);
-    ::setenv("LANGUAGE", languages[l].locale, 1);
-    CCKovoLang::Reset();
-    CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
-    Program().language = QString::fromLatin1(languages[l].code);
-    ASSERT_EQ(LoadText(60000), QStringLiteral("Ostrel texts (%1)").arg(languages[l].code));
+    ASSERT_TRUE(UseProgramLanguage(languages[l].code, languages[l].locale));
     Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(10 * l + 1)},
                                  {"ToolName", Value::String("MemoryTest")},
                                  {"TestArea", Value::String(languages[l].memory)},
@@ -502,6 +506,10 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
       EXPECT_EQ(page_.Headline()->GetText().toStdString(), c.headline[l]);
       EXPECT_NE(page_.Headline()->GetText(), LoadText(60112)) << "all well";
       EXPECT_FALSE(page_.Instructions()->IsLink());
+      // Nothing of these runs found an error: the helpdesk is not called for.
+      EXPECT_FALSE(page_.HelpdeskLink()->isVisibleTo(page_.Window())) << "helpdesk link shown";
+      EXPECT_FALSE(page_.m_bYorbCodeShown) << "a result code line";
+      EXPECT_NE(page_.Hint()->GetText().toStdString(), LoadText(60104).toStdString());
       if (*c.help[l] != '\0') {
         QTreeWidgetItem* help = Find(QString::fromUtf8(c.help[l]));
         ASSERT_NE(help, nullptr) << "no help line " << c.help[l];
@@ -550,20 +558,31 @@ TEST_F(ResultTest, Load_CutHelpTextIsReadWholeInItsTip) {
   QToolTip::hideText();
 }
 
-// A suite without a result code (3) is never a pass, even when every row reads working: the
-// code line says that the code could not be made.
+// A suite without a result code (3) is never a pass, even when every row reads working: the run
+// could not be tested to its end. With an error found, the code line says that no code could be
+// made from it, and the helpdesk is offered.
 TEST_F(ResultTest, Load_SuiteWithoutResultCodeNeverShowsAllWell) {
   Area(1, "MemoryTest", "Memory");
+  Area(2, "HardDisk", "Hard disk");
   Row(1, "MemoryTest", "MemTest", 1, 6);
   Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(3)}});
   ASSERT_EQ(page_.Load(), S_OK);
-  EXPECT_NE(page_.Headline()->GetText(), "All tested devices are working properly");
+  EXPECT_EQ(page_.Headline()->GetText(), LoadText(60114));
   EXPECT_FALSE(page_.Instructions()->IsLink());
+  EXPECT_FALSE(page_.m_bYorbCodeShown);
+  EXPECT_EQ(Rows(LoadText(60108)),
+            std::vector<std::string>{LoadText(60099).toStdString() + " | " +
+                                     LoadText(60100).toStdString()});
+
+  Row(2, "HardDisk", "Platvo", 3, 6, 0x100);
+  ASSERT_EQ(page_.Load(), S_OK);
   EXPECT_TRUE(page_.m_bYorbCodeShown);
   EXPECT_NE(Find(QStringLiteral("YORB-Code: Error Generating YORB-Code, Serial number: ") +
                  page_.m_SerialNr),
             nullptr);
   EXPECT_EQ(page_.Headline()->GetText(), "Some devices have problems");
+  EXPECT_TRUE(page_.HelpdeskLink()->IsLink());
+  EXPECT_TRUE(Rows(LoadText(60108)).empty()) << "the errors tell why the code is missing";
 }
 
 // Every tool row carries its tool's icon: the row names its tool, the installation's tool list

@@ -182,16 +182,69 @@ constexpr MessageEntry kMessages[] = {
     {0x8004400Du, "The MOF text uses a qualifier where its scope does not allow it."},
 };
 
+std::vector<std::pair<DWORD, std::string>> TableOf(std::span<const MessageEntry> entries);
+
 const std::vector<std::pair<DWORD, std::string>>& MessageTable() {
-  static const auto* table = [] {
-    auto* entries = new std::vector<std::pair<DWORD, std::string>>;
-    for (const MessageEntry& entry : kMessages) {
-      entries->emplace_back(entry.code, std::string(entry.text) + "\r\n");
-    }
-    std::sort(entries->begin(), entries->end());
-    return entries;
-  }();
+  static const auto* table = new std::vector<std::pair<DWORD, std::string>>(TableOf(kMessages));
   return *table;
+}
+
+// German texts of the codes a user meets most: those a program's start or a file's use fails
+// with. The other codes have their English text only.
+constexpr MessageEntry kGermanMessages[] = {
+    {ERROR_SUCCESS, "Der Vorgang wurde erfolgreich beendet."},
+    {ERROR_INVALID_FUNCTION, "Die Funktion ist für dieses Objekt nicht gültig."},
+    {ERROR_FILE_NOT_FOUND, "Die Datei wurde nicht gefunden."},
+    {ERROR_PATH_NOT_FOUND, "Der Pfad wurde nicht gefunden."},
+    {ERROR_TOO_MANY_OPEN_FILES, "Es sind zu viele Dateien geöffnet."},
+    {ERROR_ACCESS_DENIED, "Der Zugriff wurde verweigert."},
+    {ERROR_INVALID_HANDLE, "Das Handle ist ungültig."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Für diesen Vorgang ist nicht genügend Arbeitsspeicher vorhanden."},
+    {ERROR_BAD_FORMAT, "Die Datei hat kein Format, das verwendet werden kann."},
+    {ERROR_INVALID_DATA, "Die Daten sind ungültig."},
+    {ERROR_OUTOFMEMORY, "Für diesen Vorgang ist nicht genügend Speicher vorhanden."},
+    {ERROR_WRITE_PROTECT, "Der Datenträger ist schreibgeschützt."},
+    {ERROR_NOT_READY, "Das Gerät ist nicht bereit."},
+    {ERROR_WRITE_FAULT, "Auf das Gerät kann nicht geschrieben werden."},
+    {ERROR_READ_FAULT, "Von dem Gerät kann nicht gelesen werden."},
+    {ERROR_GEN_FAILURE, "Ein an das System angeschlossenes Gerät funktioniert nicht."},
+    {ERROR_SHARING_VIOLATION, "Die Datei wird von einem anderen Prozess verwendet."},
+    {ERROR_HANDLE_DISK_FULL, "Der Datenträger ist voll."},
+    {ERROR_NOT_SUPPORTED, "Die Anforderung wird nicht unterstützt."},
+    {ERROR_FILE_EXISTS, "Die Datei ist bereits vorhanden."},
+    {ERROR_INVALID_PARAMETER, "Ein Parameter ist ungültig."},
+    {ERROR_BROKEN_PIPE, "Die Pipe wurde am anderen Ende geschlossen."},
+    {ERROR_OPEN_FAILED, "Die Datei oder das Gerät konnte nicht geöffnet werden."},
+    {ERROR_DISK_FULL, "Auf dem Datenträger ist nicht genügend Speicherplatz vorhanden."},
+    {ERROR_CALL_NOT_IMPLEMENTED, "Diese Funktion ist auf diesem System nicht verfügbar."},
+    {ERROR_INVALID_NAME, "Der Dateiname, Ordnername oder die Datenträgerbezeichnung ist ungültig."},
+    {ERROR_MOD_NOT_FOUND, "Das Modul wurde nicht gefunden."},
+    {ERROR_BUSY, "Die Ressource wird verwendet."},
+    {ERROR_ALREADY_EXISTS, "Das Objekt ist bereits vorhanden."},
+    {ERROR_BAD_EXE_FORMAT, "Die Datei ist kein gültiges Programm oder Modul."},
+    {ERROR_FILENAME_EXCED_RANGE, "Der Dateiname oder die Erweiterung ist zu lang."},
+    {WAIT_TIMEOUT, "Das Zeitlimit für den Wartevorgang wurde überschritten."},
+    {ERROR_DIRECTORY, "Der Ordnername ist ungültig."},
+    {ERROR_OPERATION_ABORTED, "Der Vorgang wurde abgebrochen, bevor er beendet war."},
+    {ERROR_PROCESS_ABORTED, "Der Prozess wurde unerwartet beendet."},
+};
+
+// The texts of one language with their line ends, sorted by code.
+std::vector<std::pair<DWORD, std::string>> TableOf(std::span<const MessageEntry> entries) {
+  std::vector<std::pair<DWORD, std::string>> table;
+  for (const MessageEntry& entry : entries)
+    table.emplace_back(entry.code, std::string(entry.text) + "\r\n");
+  std::sort(table.begin(), table.end());
+  return table;
+}
+
+std::optional<std::string_view> Lookup(const std::vector<std::pair<DWORD, std::string>>& table,
+                                       DWORD code) {
+  auto it = std::lower_bound(table.begin(), table.end(), code,
+                             [](const auto& entry, DWORD key) { return entry.first < key; });
+  if (it == table.end() || it->first != code)
+    return std::nullopt;
+  return std::string_view(it->second);
 }
 
 // An insert's conversion: "!...!" holds printf flags, width, precision, a size and one of
@@ -482,12 +535,27 @@ std::optional<std::string_view> SystemMessage(DWORD code) {
   if (HRESULT_FACILITY(static_cast<HRESULT>(code)) == FACILITY_WIN32 && (code & 0x80000000u) != 0) {
     code = HRESULT_CODE(static_cast<HRESULT>(code));
   }
-  const auto& table = MessageTable();
-  auto it = std::lower_bound(table.begin(), table.end(), code,
-                             [](const auto& entry, DWORD key) { return entry.first < key; });
-  if (it == table.end() || it->first != code)
+  return Lookup(MessageTable(), code);
+}
+
+std::optional<DWORD> SystemMessageCode(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  for (const MessageEntry& entry : kMessages) {
+    if (text == entry.text)
+      return entry.code;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> SystemMessageIn(DWORD code, WORD language) {
+  if ((language & 0x3FF) != LANG_GERMAN)
     return std::nullopt;
-  return std::string_view(it->second);
+  static const auto* german = new std::vector<std::pair<DWORD, std::string>>(
+      TableOf(kGermanMessages));
+  if (HRESULT_FACILITY(static_cast<HRESULT>(code)) == FACILITY_WIN32 && (code & 0x80000000u) != 0)
+    code = HRESULT_CODE(static_cast<HRESULT>(code));
+  return Lookup(*german, code);
 }
 
 std::optional<std::string> FormatMessageText(std::string_view pattern,

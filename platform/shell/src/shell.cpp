@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/cmdline.h"
 #include "platform/process.h"
 
 namespace platform::shell {
@@ -30,7 +29,8 @@ std::string Lower(std::string_view text) {
 }
 
 // Windows programs the system opens, by file name, with the Linux program that stands for
-// them; an empty program means none exists and the open fails.
+// them; an empty program means none exists and the open fails. The Windows program's parameters
+// mean nothing to its counterpart, which starts without them.
 struct Counterpart {
   const char* windows_name;
   const char* program;
@@ -38,8 +38,8 @@ struct Counterpart {
 constexpr Counterpart kCounterparts[] = {
     {"devmgmt.msc", ""},   // no device manager on a Linux desktop
     {"rundll32.exe", ""},  // control panel applets: display settings, screen saver
-    {"helpctr", ""},       // help and support centre
-    {"helppane", ""},     {"cleanmgr", ""}, {"cleanmgr.exe", ""},
+    {"helpctr", "yelp"},   // help and support centre: the desktop's help browser
+    {"helppane", "yelp"}, {"cleanmgr", ""}, {"cleanmgr.exe", ""},
 };
 
 bool IsAddress(std::string_view file) {
@@ -51,7 +51,8 @@ bool IsAddress(std::string_view file) {
 }  // namespace
 
 std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
-                              std::string_view parameters, int& error) {
+                              std::string_view /*parameters*/, int& error) {
+  // Parameters are the Windows programs' own: neither a counterpart nor the opener takes them.
   error = SE_ERR_NOASSOC;
   if (!verb.empty() && Lower(verb) != "open")
     return std::nullopt;
@@ -64,9 +65,7 @@ std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
     if (name == c.windows_name) {
       if (*c.program == '\0')
         return std::nullopt;
-      Launch launch{c.program, SplitCommandLine(std::string("x ") + std::string(parameters))};
-      launch.arguments.erase(launch.arguments.begin());
-      return launch;
+      return Launch{c.program, {}};
     }
   }
   if (IsAddress(file))

@@ -35,7 +35,8 @@ TEST_F(ShellTest, ResolveTable) {
       {"open", (machine_root() / "missing.pdf").string(), "", false, SE_ERR_FNF, ""},
       {"open", "devmgmt.msc", "", false, SE_ERR_NOASSOC, ""},
       {"open", "RUNDLL32.EXE", "shell32.dll,Control_RunDLL desk.cpl,,3", false, SE_ERR_NOASSOC, ""},
-      {"open", "helppane", "-embedding", false, SE_ERR_NOASSOC, ""},
+      {"open", "helppane", "-embedding", true, 0, "yelp"},
+      {"open", "Helpctr", "", true, 0, "yelp"},
       {"print", document.string(), "", false, SE_ERR_NOASSOC, ""},
       {"open", "", "", false, SE_ERR_FNF, ""},
   };
@@ -45,8 +46,12 @@ TEST_F(ShellTest, ResolveTable) {
     EXPECT_EQ(launch.has_value(), c.resolves) << c.file;
     if (launch) {
       EXPECT_EQ(launch->program, c.program);
-      ASSERT_EQ(launch->arguments.size(), 1u);
-      EXPECT_EQ(launch->arguments[0], c.file);
+      if (c.program == "xdg-open") {
+        ASSERT_EQ(launch->arguments.size(), 1u);
+        EXPECT_EQ(launch->arguments[0], c.file);
+      } else {
+        EXPECT_TRUE(launch->arguments.empty()) << "a Windows program's parameters";
+      }
     } else {
       EXPECT_EQ(error, c.error) << c.file;
     }

@@ -17,8 +17,13 @@ class CInventory {
   CInventory(const CInventory&) = delete;
   CInventory& operator=(const CInventory&) = delete;
 
-  // Writes "Inventory.html" unless it exists and force is clear; its full path in every case.
+  // Writes "Inventory.html" unless it exists and force is clear; its full path when the folder
+  // is the user's own, also when the report could not be written.
   QString LoadInventory(bool force);
+  // Whether the last LoadInventory left a report to show (written, or an earlier one kept),
+  // and why not.
+  bool ReportWritten() const { return m_bWritten; }
+  const QString& Failure() const { return m_sFailure; }
   // The working folder with its assets (copied again with force); empty when the folder is not
   // the user's own private folder and cannot be made so.
   QString PrepareTempFolder(bool force);
@@ -35,6 +40,10 @@ class CInventory {
   QString FormatClassRow(int rows, const char* icon, unsigned heading);
   QString FormatPropertyRow(unsigned label, const QString& value, const QString& unit = QString());
   int CountInstances(CCWMIAccess& access);
+
+ private:
+  bool m_bWritten = false;
+  QString m_sFailure;
 };
 
 // The program's one report object.

@@ -27,6 +27,9 @@ struct ProgramValues {
   QString install_root;   // the installation tree that holds Bin, HTML, Manual
   QString language = QStringLiteral("ENU");
   std::shared_ptr<MessagePresenter> messages = std::make_shared<MessagePresenter>();
+  // The program's exit code: 1 when an unattended run did not do its work (the report was not
+  // written).
+  int exit_code = 0;
 
   QString HtmlFolder() const { return install_root + QStringLiteral("/HTML"); }
   // The program's private working folder (its reports and their copies of the page files).
@@ -37,7 +40,8 @@ ProgramValues& Program();
 
 // The user's private temporary folder: the session's runtime folder, else the temporary folder
 // when only this user can write into it, else the user's own folder "Ostrel-<uid>" below it
-// (made with mode 0700 when missing, kept for later runs; refused when it is a link or not the
+// (made with mode 0700 when missing; it and the report in it stay after the program ends, so
+// that a later run shows the report again until a reload; refused when it is a link or not the
 // user's). Empty when none can be had.
 QString UserTemporaryFolder();
 

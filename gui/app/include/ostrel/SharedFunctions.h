@@ -38,8 +38,14 @@ int GetDeviceErrorTextId(int error_code);
 struct ServiceEnding {
   QString text;
   unsigned help = 0;
+  // The run page's state text: the row's state 5 reads "skipped" only for the user's skip.
+  unsigned state = 0;
 };
 std::optional<ServiceEnding> ServiceEndingOf(const QString& action);
+// A cause the service added to its ending: the system's error text in it ("<program>: <text>"
+// or the text alone) in the program language where the platform has it in that language; the
+// service's own sentences, and texts the platform has in English only, stay as written.
+QString CauseInProgramLanguage(const QString& cause);
 // The action as the pages show it: a service's ending in the program language, any other
 // action (the test programs write theirs in English) as it is.
 QString ShownAction(const QString& action);

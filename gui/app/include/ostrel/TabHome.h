@@ -50,6 +50,9 @@ class TabHome : public CPage {
   // While the computer details are being printed the waiting window says so.
   void ShowPrinting(bool printing);
   void OpenHelp();
+  // The kind of the platform's version: 0 the oldest help centre's, 1 and 2 the newer one's
+  // (6.x; 2 for 6.1), -1 any other version or none.
+  static int retrieveWindowsVersion();
 
   BrowserHost* Explorer() const { return m_explorer.get(); }
   QUrl LastAddress() const { return m_lastAddress; }

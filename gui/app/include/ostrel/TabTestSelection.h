@@ -33,8 +33,8 @@ class TabTestSelection : public CPage {
   HRESULT LoadConfigAndHelp(const QString& par_sConfigFile, const QString& par_sHelpFile,
                             bool bReload, bool bSelectAll);
   HRESULT LoadConfig(bool bSelectAll);
-  // Tells the user that the suite file of the page lists no test (it cannot be read).
-  void ReportUnreadableSuite();
+  // Traces that the suite file of the page lists no test (it cannot be read).
+  void TraceUnreadableSuite();
   HRESULT LoadExplorerHelp();
   // Writes each row's check box back: Select or Unselect on its instance.
   HRESULT SaveConfig();

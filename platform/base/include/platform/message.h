@@ -16,6 +16,14 @@ namespace platform {
 // code), ending with ".\r\n"; nothing for a code without a text.
 std::optional<std::string_view> SystemMessage(DWORD code);
 
+// The code whose English system text is `text` (its line end may be left off); nothing for any
+// other text.
+std::optional<DWORD> SystemMessageCode(std::string_view text);
+
+// The text of a code in another language (the primary language of a language id, LANG_GERMAN),
+// ending with ".\r\n"; nothing where the platform has no text of that code in that language.
+std::optional<std::string_view> SystemMessageIn(DWORD code, WORD language);
+
 // Replaces the inserts %1 to %99 of a message pattern by `inserts` (strings, so a conversion
 // given in "!...!" form must be a string conversion such as "!-10s!") and applies the escapes
 // %n (CR LF), %r, %t, %%, %., %!, "% " and %0 (end without anything further). Nothing when an

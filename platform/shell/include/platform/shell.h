@@ -1,7 +1,7 @@
 // The shell's "open": documents and web addresses go to the desktop's opener (xdg-open); the
 // Windows programs the system names (device manager, display settings, help centre, disk
-// clean-up) map through a compiled-in table to a Linux counterpart, or to none, which fails as
-// a missing association does. Nothing runs through a shell. With WENDREL_SHELL_RECORD set to a
+// clean-up) map through a compiled-in table to a Linux counterpart (the help centre: the
+// desktop's help browser, yelp), or to none, which fails as a missing association does. Nothing runs through a shell. With WENDREL_SHELL_RECORD set to a
 // file, each launch is appended to it as "open\t<program>\t<arguments>" instead of run, so
 // that tests see what would start.
 #pragma once
