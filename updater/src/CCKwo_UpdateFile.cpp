@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/checked_dir.h"
 #include "platform/host_path.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -341,7 +342,7 @@ bool CCKwo_UpdateFile::Download() {
     std::string signature_path = m_TempFileName + kSignatureSuffix;
     StagedFile staged_signature;
     if (signature.empty())
-      ::unlink(signature_path.c_str());
+      platform::RemoveCheckedFile(signature_path);
     else
       result = staged_signature.Create(signature_path, 0600, error) &&
                staged_signature.Write(signature.data(), signature.size()) &&

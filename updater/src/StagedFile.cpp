@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <cstring>
 
+#include "platform/checked_dir.h"
 #include "platform/environment.h"
 
 namespace novrel {
@@ -147,13 +148,15 @@ bool StagedFile::Create(const std::string& final_path, mode_t mode, std::string&
   std::size_t slash = final_path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : final_path.substr(0, slash);
   std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
-  platform::OwnedFd opened(::open(folder.empty() ? "/" : folder.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Looked up once, not through a link, and checked (the caller's or root's, sticky where
+  // others may write): the file is made, and later put in place, relative to it alone.
+  platform::CheckedDir opened = platform::CheckedDir::Open(
+      folder.empty() ? "/" : folder, platform::CallerOrRoot(), platform::OthersWrite::kWithSticky);
   if (!opened.valid()) {
     error = "cannot open the folder " + folder + ": " + std::strerror(errno);
     return false;
   }
-  return Create(std::move(opened), name, mode, error);
+  return Create(opened.Take(), name, mode, error);
 }
 
 bool StagedFile::Create(platform::OwnedFd folder, const std::string& name, mode_t mode,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/checked_dir.h"
 #include "platform/error.h"
 #include "platform/owned_fd.h"
 
@@ -99,14 +100,25 @@ bool CIniFile::StartBackup() {
   namespace fs = std::filesystem;
   fs::path path(m_path);
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  // The folder is looked up once, without following a link, and checked: the caller's own or
+  // root's, and where others may write, one whose sticky bit keeps their hands off our entries.
+  // The new file is made and put in place relative to that descriptor alone, so no folder
+  // swapped in meanwhile (a link to one of root's) can receive it, and no temporary file is
+  // left anywhere but in it, where it is removed again.
+  const platform::OwnerRule mine = platform::CallerOrRoot();
+  platform::CheckedDir dir =
+      platform::CheckedDir::Open(folder, mine, platform::OthersWrite::kWithSticky);
+  if (!dir.valid() || name.empty() || name == "." || name == "..") {
+    platform::SetLastErrorFromErrno(dir.valid() ? EINVAL : errno);
+    return false;
+  }
   static thread_local std::mt19937 random{std::random_device{}()};
   platform::OwnedFd fd;
-  fs::path temp;
+  std::string temp;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temp = folder / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(random()));
-    fd = platform::OwnedFd(::open(
-        temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    temp = "." + name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+    fd = dir.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, mine);
     if (!fd.valid() && errno != EEXIST)
       break;
   }
@@ -114,11 +126,10 @@ bool CIniFile::StartBackup() {
     platform::SetLastErrorFromErrno(errno);
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !WriteAll(fd.get(), "[Qualifier]\n") ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!WriteAll(fd.get(), "[Qualifier]\n") ||
+      ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
     int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.fd(), temp.c_str(), 0);
     platform::SetLastErrorFromErrno(error);
     return false;
   }

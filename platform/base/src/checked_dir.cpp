@@ -43,6 +43,39 @@ bool CheckFolder(int fd, const OwnerRule& rule, OthersWrite others, struct stat&
 
 }  // namespace
 
+OwnerRule CallerOrRoot() {
+  return OwnerRule{::geteuid(), true};
+}
+
+namespace {
+
+// The checked folder of `path` and the file's name in it; an invalid folder (errno set) for a
+// path that names no file.
+CheckedDir FolderOf(const std::filesystem::path& path, OwnerRule rule, OthersWrite others,
+                    std::string& name) {
+  name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return {};
+  }
+  return CheckedDir::Open(path.has_parent_path() ? path.parent_path() : ".", rule, others);
+}
+
+}  // namespace
+
+OwnedFd OpenCheckedFile(const std::filesystem::path& path, int flags, mode_t mode,
+                        OwnerRule rule, OthersWrite others) {
+  std::string name;
+  CheckedDir dir = FolderOf(path, rule, others, name);
+  return dir.valid() ? dir.OpenFile(name, flags, mode, rule) : OwnedFd();
+}
+
+bool RemoveCheckedFile(const std::filesystem::path& path, OwnerRule rule, OthersWrite others) {
+  std::string name;
+  CheckedDir dir = FolderOf(path, rule, others, name);
+  return dir.valid() && ::unlinkat(dir.fd(), name.c_str(), 0) == 0;
+}
+
 bool OwnerAllowed(const struct stat& st, const OwnerRule& rule) {
   if (rule.owner == static_cast<uid_t>(-1))
     return TrustedOwner(st.st_uid);

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
+
+#include "platform/private_files.h"
 
 namespace platform {
 namespace {
@@ -100,6 +103,28 @@ std::string RefusalForRoot(const std::filesystem::path& configured, bool tell) {
   return v.refusal;
 }
 
+// Says a refusal of a folder below the machine root on standard error, once per text.
+void TellFolderRefusal(const std::string& why) {
+  static std::mutex* mutex = new std::mutex;  // asked during exit too
+  static std::set<std::string>* told = new std::set<std::string>;
+  std::lock_guard lock(*mutex);
+  if (told->insert(why).second)
+    std::fprintf(stderr, "wendrel: refused: %s\n", why.c_str());
+}
+
+// `folder` of the machine root, made when missing. Root never uses one that it, or a folder
+// between it and the machine root, belongs to someone else: it gets a folder that cannot exist
+// in its place (so nothing is read from or made in the user's), and the refusal is said once.
+std::filesystem::path UsableFolder(const std::filesystem::path& folder) {
+  if (::geteuid() == 0) {
+    if (std::string why = MachineFolderRefusal(folder); !why.empty()) {
+      TellFolderRefusal(why);
+      return std::filesystem::path(kRefusedRoot) / folder.lexically_relative(MachineRoot());
+    }
+  }
+  return EnsureDir(folder);
+}
+
 }  // namespace
 
 std::filesystem::path ConfiguredMachineRoot() {
@@ -129,16 +154,19 @@ std::filesystem::path MachineRoot() {
 
 std::filesystem::path MachinePath(std::string_view relative) {
   std::filesystem::path path = MachineRoot() / std::filesystem::path(relative);
-  EnsureDir(path.parent_path());
-  return path;
+  return UsableFolder(path.parent_path()) / path.filename();
+}
+
+std::filesystem::path MachineFolder(std::string_view relative) {
+  return UsableFolder(MachineRoot() / std::filesystem::path(relative));
 }
 
 std::filesystem::path MachineRunDir() {
-  return EnsureDir(MachineRoot() / "run");
+  return UsableFolder(MachineRoot() / "run");
 }
 
 std::filesystem::path MachineWindowsDir() {
-  return EnsureDir(MachineRoot() / "Windows");
+  return UsableFolder(MachineRoot() / "Windows");
 }
 
 bool CallerOwnsMachine() {

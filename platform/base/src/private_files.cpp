@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -30,7 +31,25 @@ bool TrustedOwner(uid_t uid) {
 std::string MachineFolderRefusal(const std::filesystem::path& folder) {
   if (std::string why = MachineRootRefusal(); !why.empty())
     return why;
-  for (const std::filesystem::path& path : {MachineRoot(), folder}) {
+  // The machine root, and every folder from it down to `folder`: whoever owns one of them can
+  // move what lies below it away and put something of their own in its place.
+  const std::filesystem::path root = MachineRoot();
+  std::vector<std::filesystem::path> chain{root};
+  std::filesystem::path below = folder.lexically_relative(root);
+  if (folder.empty()) {
+    // the machine root alone
+  } else if (below.empty() || *below.begin() == "..") {
+    chain.push_back(folder);
+  } else {
+    std::filesystem::path path = root;
+    for (const std::filesystem::path& part : below) {
+      if (part == ".")
+        continue;
+      path /= part;
+      chain.push_back(path);
+    }
+  }
+  for (const std::filesystem::path& path : chain) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || TrustedOwner(st.st_uid))
       continue;

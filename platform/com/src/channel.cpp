@@ -287,7 +287,8 @@ DWORD RequestTimeout() {
 
 // ---- Channel -------------------------------------------------------------------------------
 
-Channel::Channel(int fd) : id_(g_next_channel_id++), fd_(fd), peer_(PeerOf(fd)) {}
+Channel::Channel(int fd)
+    : id_(g_next_channel_id++), fd_(fd), peer_(PeerOf(fd)), whole_frame_at_(Clock::now()) {}
 
 Channel::~Channel() {
   if (fd_ >= 0)
@@ -419,10 +420,13 @@ bool Channel::HoldsNothing() {
   return pending_.empty();
 }
 
-bool Channel::AwaitFrame() {
-  for (;;) {
-    if (ReadableBy(fd_, Clock::now() + std::chrono::milliseconds(RequestTimeout())))
+bool Channel::AwaitFrame(Clock::time_point* by) {
+  const auto bound = std::chrono::milliseconds(RequestTimeout());
+  for (Clock::time_point from = whole_frame_at_;; from = Clock::now()) {
+    if (ReadableBy(fd_, from + bound)) {
+      *by = HoldsNothing() ? from + bound : Clock::now() + bound;
       return true;
+    }
     if (closed_.load())
       return false;
     // A caller that holds our objects, or waits for us, may be quiet for as long as it likes.
@@ -432,14 +436,15 @@ bool Channel::AwaitFrame() {
 }
 
 bool Channel::ReadFrame(FrameHeader* header, std::vector<BYTE>* payload) {
-  // The frames of an accepted connection come whole within the request time-out, and one that
-  // holds nothing for its peer comes within it or the connection is closed: a caller that says
-  // nothing keeps no thread and no place among the connections.
+  // The frames of an accepted connection come whole within the request time-out, counted for
+  // one that holds nothing for its peer from the connect or its last whole frame: a caller that
+  // says nothing, or trickles a byte now and then, keeps no thread and no place among the
+  // connections for longer.
   std::optional<Clock::time_point> deadline;
   if (!initiated_) {
-    if (!AwaitFrame())
+    deadline.emplace();
+    if (!AwaitFrame(&*deadline))
       return false;
-    deadline = Clock::now() + std::chrono::milliseconds(RequestTimeout());
   }
   const Clock::time_point* by = deadline ? &*deadline : nullptr;
   ULONG length = 0;
@@ -459,6 +464,7 @@ bool Channel::ReadFrame(FrameHeader* header, std::vector<BYTE>* payload) {
     if (!ReadFully(fd_, payload->data() + at, chunk, by))
       return false;
   }
+  whole_frame_at_ = Clock::now();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -106,9 +107,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void ReadFrames();
   void FinishReading();  // fails what waits and gives back what the peer held
   bool ReadFrame(FrameHeader* header, std::vector<BYTE>* payload);
-  // Waits for the next frame of an accepted connection; false when the peer has sent none for
-  // the request time-out while the connection holds nothing for it.
-  bool AwaitFrame();
+  // Waits for the first byte of the next frame of an accepted connection and gives, in *by, the
+  // time by which the whole frame must have come. A connection that holds nothing for its peer
+  // has the request time-out from the connect or the last whole frame, however its bytes trickle
+  // in; one that does may be quiet for any time, and its frame then comes whole within the
+  // time-out from its first byte. False when the peer sent nothing while the time ran out.
+  bool AwaitFrame(std::chrono::steady_clock::time_point* by);
   bool HoldsNothing();
   bool Send(const FrameHeader& header, const std::vector<BYTE>& payload);
   void Dispatch(const FrameHeader& header, std::vector<BYTE> payload);
@@ -124,6 +128,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::atomic<ULONGLONG> next_call_id_{1};
   bool initiated_ = false;
   bool counted_ = false;  // among the accepted connections
+  std::chrono::steady_clock::time_point whole_frame_at_;  // the connect, then the last frame
   std::atomic<int> proxies_{0};
   std::atomic<int> serving_{0};  // the peer's calls being served
 };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -807,6 +808,78 @@ TEST_F(ComLocalServerAgainstUser, SilentConnections_AreClosedAfterTheBound) {
       },
       60000);
   EXPECT_EQ(rc, 0);
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+}
+
+// A caller that trickles a frame in, a byte now and then, holds the connection no longer than one
+// that says nothing: both are closed once the request time-out (short here) has passed since they
+// came, whatever came meanwhile. Each is timed as the user sees it, against the other.
+TEST_F(ComLocalServerAgainstUser, TrickledFrames_AreClosedWithTheSilentConnections) {
+  static constexpr int kBoundMs = 4000;
+  static constexpr int kByteEveryMs = 1000;  // the first a second after the connect
+  ::setenv("WENDREL_COM_REQUEST_TIMEOUT", std::to_string(kBoundMs).c_str(), 1);
+  ComPtr<ITestRemote> remote = Create();  // the server takes the bound from its start
+  ::unsetenv("WENDREL_COM_REQUEST_TIMEOUT");
+  ASSERT_TRUE(remote);
+  const std::string socket_path =
+      ClassFile(platform::MachineRunDir() / "com", CLSID_TestRemote, ".sock");
+  // In the user's process: 0, or 100 + the trickle's close after the silent one's in tenths of
+  // a second, or what went wrong (1-9).
+  int rc = user_.RunAs(
+      [&] {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point came = Clock::now();
+        int silent = DialSocket(socket_path);
+        int trickle = DialSocket(socket_path);
+        if (silent < 0 || trickle < 0)
+          return 1;
+        // A frame of 256 bytes, announced one byte at a time and never finished.
+        const unsigned char frame[] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        size_t sent = 0;
+        std::optional<Clock::duration> silent_closed, trickle_closed;
+        Clock::time_point next_byte = came + std::chrono::milliseconds(kByteEveryMs);
+        while (!silent_closed || !trickle_closed) {
+          if (Clock::now() - came > std::chrono::milliseconds(10 * kBoundMs))
+            return 2;
+          pollfd fds[2] = {{silent_closed ? -1 : silent, POLLIN, 0},
+                           {trickle_closed ? -1 : trickle, POLLIN, 0}};
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_byte - Clock::now());
+          ::poll(fds, 2, std::max<int>(0, static_cast<int>(wait.count())));
+          char byte = 0;
+          if (!silent_closed && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            if (::recv(silent, &byte, 1, 0) != 0)
+              return 3;
+            silent_closed = Clock::now() - came;
+          }
+          if (!trickle_closed && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            if (::recv(trickle, &byte, 1, 0) != 0)
+              return 4;
+            trickle_closed = Clock::now() - came;
+          }
+          if (!trickle_closed && Clock::now() >= next_byte && sent < sizeof frame) {
+            if (::send(trickle, &frame[sent++], 1, MSG_NOSIGNAL) != 1)
+              trickle_closed = Clock::now() - came;
+            next_byte += std::chrono::milliseconds(kByteEveryMs);
+          }
+        }
+        ::close(silent);
+        ::close(trickle);
+        if (sent < 2)
+          return 5;  // no trickle at all: nothing was shown
+        if (*silent_closed < std::chrono::milliseconds(kBoundMs) ||
+            *trickle_closed < std::chrono::milliseconds(kBoundMs))
+          return 6;  // closed before its time
+        // Three quarters of the time between two bytes: a bound counted from the first byte
+        // would close the trickle a whole interval after the silent one.
+        auto later = std::chrono::duration_cast<std::chrono::milliseconds>(*trickle_closed -
+                                                                           *silent_closed);
+        if (later > std::chrono::milliseconds(kByteEveryMs * 3 / 4))
+          return 100 + static_cast<int>(later.count() / 100);
+        return 0;
+      },
+      60000);
+  EXPECT_EQ(rc, 0) << "100 and more: the trickle was closed (rc - 100) / 10 s after the silent one";
   LONG pid = 0, tid = 0;
   EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
 }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "platform/eventlog.h"
+#include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/sysinfo.h"
@@ -156,6 +158,12 @@ LogStore::LogStore(std::unique_ptr<Db> db, std::string log, bool read_only)
 LogStore::~LogStore() = default;
 
 std::unique_ptr<LogStore> LogStore::OpenLog(std::string_view log, DWORD& error) {
+  // A log folder that someone else owns is theirs to plant, swap or read: never used.
+  if (std::string why = MachineFolderRefusal(MachineRoot() / "eventlog"); !why.empty()) {
+    std::fprintf(stderr, "eventlog: refused: %s\n", why.c_str());
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   std::filesystem::path file = LogFile(log);
   // Only the log's owner opens it and its side files (which SQLite makes with the database's
   // mode): a user who could open one could hold a lock in it that blocks every writer.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -347,6 +348,63 @@ TEST_F(UserHiveTest, LinksPlantedInAHiveFolder_AreNeverAdopted) {
       EXPECT_NE(query.out.find("mine"), std::string::npos) << c.planted << ": " << query.out;
     } else {
       EXPECT_NE(query.exit_code, 0) << c.planted << ": " << query.out;
+    }
+  }
+}
+
+// Each check of a checked folder and file alone, as the user meets it through reg: the users'
+// folder of another uid (its mode fine), or open to all without the sticky bit (with it, it
+// serves); a hive of another uid that the user could open (one link), or the user's own hive with
+// a second name.
+TEST_F(UserHiveTest, EachFolderAndFileCheck_RefusesOnlyItsOwnCase) {
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path& users, const fs::path& mine)> prepare;  // 0: done
+    bool works;
+  };
+  const std::vector<std::string> add = {"add", "HKCU\\Software\\T", "/v", "x", "/d", "y", "/f"};
+  const Case cases[] = {
+      {"the users' folder of another uid",
+       [&](const fs::path& users, const fs::path&) {
+         return ::chown(users.c_str(), user_.uid(), user_.gid()) | ::chmod(users.c_str(), 01777);
+       },
+       false},
+      {"the users' folder open to all", [](const fs::path& users,
+                                           const fs::path&) { return ::chmod(users.c_str(), 0777); },
+       false},
+      {"the users' folder open to all, sticky",
+       [](const fs::path& users, const fs::path&) { return ::chmod(users.c_str(), 01777); }, true},
+      {"a hive of another uid with one link",
+       [&](const fs::path& users, const fs::path& mine) {
+         if (::chmod(users.c_str(), 01777) != 0 ||
+             user_.RunAs([&] { return ::mkdir(mine.c_str(), 0700); }) != 0)
+           return 1;
+         // Root's, but open to the user: only its owner tells it from the user's own.
+         int fd = ::open((mine / "hive.db").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 ? 0 : 1;
+       },
+       false},
+      {"the user's own hive with two links",
+       [&](const fs::path& users, const fs::path& mine) {
+         if (::chmod(users.c_str(), 01777) != 0 || RegAs(user_, add) != 0)
+           return 1;
+         return user_.RunAs([&] {
+           return ::link((mine / "hive.db").c_str(), (mine / "second").c_str()) == 0 ? 0 : 1;
+         });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    platform::testing::ScopedMachineRoot machine;
+    ::chmod(machine.path().c_str(), 0711);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Init", "x", "y"), ERROR_SUCCESS);
+    const fs::path users = machine.path() / "registry/users";
+    fs::create_directories(users);
+    ASSERT_EQ(c.prepare(users, users / std::to_string(user_.uid())), 0) << c.what;
+    if (c.works) {
+      EXPECT_EQ(RegAs(user_, add), 0) << c.what;
+    } else {
+      EXPECT_NE(RegAs(user_, add), 0) << c.what;
     }
   }
 }

@@ -140,4 +140,101 @@ TEST_F(PlantedMachineRootTest, RootsComponentsRefuseIt_NameItsOwner_AndWriteNoth
   }
 }
 
+// Runs `argv` as root in the machine root `machine`: the result, with the tool's name for messages.
+platform::testing::ChildResult RunAsRoot(const fs::path& machine, const std::vector<std::string>& argv) {
+  ::setenv("WENDREL_MACHINE", machine.c_str(), 1);
+  platform::testing::Child child(argv);
+  platform::testing::ChildResult result = child.Wait(std::chrono::seconds(60));
+  EndWmid(machine);  // one that the call may have started
+  return result;
+}
+
+// The tools through which a user meets root's components.
+std::vector<std::vector<std::string>> RootTools() {
+  return {{WENDREL_HELPER_REG, "query", "HKLM\\SOFTWARE"},
+          {WENDREL_HELPER_WMIC, "/namespace:root\\cimv2", "path", "Win32_OperatingSystem", "get",
+           "Caption"},
+          {WENDREL_HELPER_WSVC, "--foreground", "Runwarden"}};
+}
+
+// A machine root of root's in which one folder that root writes belongs to the user, with a file
+// the user planted in it: the component that works there refuses it, names its owner, and
+// neither reads nor makes anything in the user's folder.
+TEST_F(PlantedMachineRootTest, UsersFolderInRootsMachineRoot_IsRefusedWithItsOwnerNamed) {
+  struct Case {
+    const char* folder;  // the user's
+    const char* planted;  // a file of the user's in it
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"registry", "registry.db", RootTools()[0]},
+      {"wmi", "repository.db", RootTools()[1]},
+      {"run", "wmi", RootTools()[1]},
+      {"run/wmi", "wmid.pid", RootTools()[1]},
+      {"run/scm", "runwarden.status", RootTools()[2]},
+      {"Windows", "GlobalMutex.ini", RootTools()[2]},
+  };
+  const std::string owner = "belongs to uid " + std::to_string(user_.uid());
+  int round = 0;
+  for (const Case& c : cases) {
+    const fs::path machine = machine_.string() + "-" + std::to_string(round++);
+    const fs::path folder = machine / c.folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(user_.RunAs([&] {
+      std::ofstream out(folder / c.planted);
+      out << kPlanted;
+      return out.good() ? 0 : 1;
+    }),
+              0);
+    const Tree before = Snapshot(folder);
+    platform::testing::ChildResult result = RunAsRoot(machine, c.argv);
+    EXPECT_NE(result.exit_code, 0) << c.folder << ": " << result.out;
+    EXPECT_NE(result.err.find(owner), std::string::npos) << c.folder << ": " << result.err;
+    EXPECT_EQ(Snapshot(folder), before) << "root wrote into the user's " << c.folder;
+    std::error_code ec;
+    fs::remove_all(machine, ec);
+  }
+}
+
+// Each check of root's machine root alone: a machine root of root's that others may write, with
+// and without the group, and one of root's below a folder of the user's. Every tool refuses it,
+// says why, and makes nothing in it.
+TEST_F(PlantedMachineRootTest, MachineRootOthersMayChange_IsRefusedByEveryTool) {
+  struct Case {
+    const char* what;
+    mode_t mode;        // of the machine root, root's
+    bool below_user;    // inside a 0755 folder of the user's
+    std::string why;    // what the refusal says
+  };
+  const Case cases[] = {
+      {"a machine root of mode 0777", 0777, false, "may be written by others (mode 0777)"},
+      {"a machine root of mode 0775", 0775, false, "may be written by others (mode 0775)"},
+      {"a machine root below a user's folder", 0755, true,
+       "above the machine root " + machine_.string() + "-above belongs to uid " +
+           std::to_string(user_.uid())},
+  };
+  for (const Case& c : cases) {
+    const fs::path above = machine_.string() + "-above";
+    const fs::path machine = c.below_user ? above / "root" : machine_;
+    fs::create_directories(machine);
+    ASSERT_EQ(::chmod(machine.c_str(), c.mode), 0);
+    if (c.below_user) {
+      ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(above.c_str(), user_.uid(), user_.gid()), 0);
+    }
+    for (const std::vector<std::string>& argv : RootTools()) {
+      const Tree before = Snapshot(machine);
+      platform::testing::ChildResult result = RunAsRoot(machine, argv);
+      EXPECT_NE(result.exit_code, 0) << c.what << ", " << argv[0] << ": " << result.out;
+      EXPECT_NE(result.err.find(c.why), std::string::npos)
+          << c.what << ", " << argv[0] << ": " << result.err;
+      EXPECT_EQ(Snapshot(machine), before) << c.what << ", " << argv[0];
+    }
+    std::error_code ec;
+    fs::remove_all(c.below_user ? above : machine, ec);
+  }
+}
+
 }  // namespace

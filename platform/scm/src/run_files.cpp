@@ -46,7 +46,7 @@ OwnedFd OpenLockFile(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path ScmRunDir() {
-  std::filesystem::path dir = MachineRunDir() / "scm";
+  std::filesystem::path dir = MachineFolder("run/scm");
   if (TrustedOwner(::geteuid()))
     EnsurePrivateDir(dir, 0755);
   return dir;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/private_files.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "supervisor.h"
@@ -53,8 +54,14 @@ int main(int argc, char** argv) {
       std::printf("%u\n", ERROR_INVALID_NAME);
     return 2;
   }
-  // Root supervises only in a machine root that root owns.
-  if (std::string why = platform::MachineRootRefusal(); !why.empty()) {
+  // Root supervises only in a machine root that root owns, with the folders it works in (its
+  // socket, lock, status and log; the service's working folder) root's too.
+  std::string why = platform::MachineRootRefusal();
+  for (const char* folder : {"run/scm", "Windows"}) {
+    if (why.empty())
+      why = platform::MachineFolderRefusal(platform::MachineRoot() / folder);
+  }
+  if (!why.empty()) {
     std::fprintf(stderr, "wsvc: refused: %s\n", why.c_str());
     if (options.outcome_fd >= 0)
       std::printf("%u\n", ERROR_ACCESS_DENIED);

@@ -659,6 +659,15 @@ int main(int argc, char** argv) {
     Log("refused: %s", why.c_str());
     return 1;
   }
+  // Nor a folder of it that someone else owns: its log, repository and socket would be theirs to
+  // swap, plant or read. Said before the daemon's output goes to its log.
+  for (const char* folder : {"wmi", "run/wmi"}) {
+    if (std::string why = platform::MachineFolderRefusal(platform::MachineRoot() / folder);
+        !why.empty()) {
+      Log("refused: %s", why.c_str());
+      return 1;
+    }
+  }
   OwnedFd ready;
   if (!foreground && !Daemonize(ready))
     return 1;

@@ -384,7 +384,7 @@ bool SendClosing(int fd) {
 }
 
 std::filesystem::path RunDir() {
-  std::filesystem::path dir = platform::MachineRunDir() / "wmi";
+  std::filesystem::path dir = platform::MachineFolder("run/wmi");
   if (platform::TrustedOwner(::geteuid()))
     platform::EnsurePrivateDir(dir, 0755);
   return dir;

@@ -31,7 +31,9 @@ class CIniFile {
   std::vector<std::string> Keys(const char* section);
   // Writes key=value into section "Qualifier" of the backup (opened without must-exist). The
   // first write makes the file anew: a new regular file, renamed over whatever stood at the path
-  // (a link, a fifo, an older backup), which is never opened or written through. False, and
+  // (a link, a fifo, an older backup), which is never opened or written through. Its folder is
+  // opened once, not through a link, and must be the caller's or root's (others may write in it
+  // only with the sticky bit set); all work in it goes through that descriptor. False, and
   // nothing written, for a value that GetValue would not read back as written.
   bool WriteQualifier(const char* key, const char* value);
   // Whether GetValue reads key=value of a file back as `value`.

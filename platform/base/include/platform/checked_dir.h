@@ -45,6 +45,8 @@ class CheckedDir {
   int fd() const { return fd_.get(); }
   const struct stat& status() const { return status_; }
   const std::filesystem::path& path() const { return path_; }
+  // Hands the folder's descriptor over; this object is invalid afterwards.
+  OwnedFd Take() { return std::move(fd_); }
 
   // A path that reaches `name` in exactly this folder, for a library that takes only paths:
   // through /proc/self/fd, so that the folder's own path is never looked up again. It holds as
@@ -66,6 +68,21 @@ class CheckedDir {
   struct stat status_ {};
   std::filesystem::path path_;
 };
+
+// The rule for a file or folder that a caller names: the caller's own, or root's.
+OwnerRule CallerOrRoot();
+
+// Opens the file at `path` through its folder, for a path that someone names and others may
+// write in its folder: the folder as CheckedDir::Open checks it with `rule` and `others`, the
+// file as CheckedDir::OpenFile does. Invalid with errno set as those give it.
+OwnedFd OpenCheckedFile(const std::filesystem::path& path, int flags, mode_t mode,
+                        OwnerRule rule = CallerOrRoot(),
+                        OthersWrite others = OthersWrite::kWithSticky);
+
+// Removes the file (never a folder) at `path` through its folder, checked as OpenCheckedFile
+// checks it. False with errno set.
+bool RemoveCheckedFile(const std::filesystem::path& path, OwnerRule rule = CallerOrRoot(),
+                       OthersWrite others = OthersWrite::kWithSticky);
 
 // Whether `st` belongs to an owner `rule` allows.
 bool OwnerAllowed(const struct stat& st, const OwnerRule& rule);

@@ -24,8 +24,15 @@ std::filesystem::path ConfiguredMachineRoot();
 // reach is their own.
 std::string MachineRootRefusal();
 
-// A path below the machine root; the folder that holds it is created when missing.
+// A path below the machine root; the folder that holds it is created when missing. For root, a
+// folder of the machine root that belongs to someone else (MachineFolderRefusal) is never used:
+// the path lies in a folder that cannot exist instead, and the refusal is said on standard error
+// once. The same holds for the sub-folders below.
 std::filesystem::path MachinePath(std::string_view relative);
+
+// The folder `relative` below the machine root, made when missing and refused as MachinePath
+// refuses one.
+std::filesystem::path MachineFolder(std::string_view relative);
 
 // Sub-folders of the machine root, created on first use.
 std::filesystem::path MachineRunDir();      // sockets and lock files

@@ -20,8 +20,9 @@ uid_t MachineOwner();
 // would let that user steer root through what they keep in it.
 bool TrustedOwner(uid_t uid);
 
-// Why this process must not use the machine root, or `folder` below it: it belongs to someone
-// TrustedOwner refuses. Empty when it may (or when it does not exist yet).
+// Why this process must not use the machine root, or `folder` below it: it, or a folder between
+// it and the machine root, belongs to someone TrustedOwner refuses. The text names the folder and
+// its owner. Empty when it may (folders that do not exist yet are made by the caller).
 std::string MachineFolderRefusal(const std::filesystem::path& folder);
 
 // Makes `dir` with `mode` when it is missing (its parent must exist) and checks it: a folder,

@@ -1,5 +1,6 @@
 // Writing an event log out as text rows, with the message texts of its sources, and reporting
 // the selected entries; backup and clear.
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "chronel/Chronel.h"
+#include "platform/checked_dir.h"
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/ini.h"
@@ -127,9 +129,13 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
   if (entries == 0 || (position.last_number != 0 && position.last_number >= oldest + entries - 1))
     return 0;
 
-  std::unique_ptr<FILE, FileCloser> out(std::fopen(file.c_str(), "a"));
+  // Through its folder's descriptor and never through a link: the text file may be named in a
+  // folder that others can write.
+  platform::OwnedFd fd = platform::OpenCheckedFile(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  std::unique_ptr<FILE, FileCloser> out(fd.valid() ? ::fdopen(fd.get(), "a") : nullptr);
   if (!out)
     return platform::SetLastErrorFromErrno();
+  fd.Release();
   std::fprintf(out.get(), "Number of EventLogEntries: %lu \n", static_cast<unsigned long>(entries));
 
   std::vector<BYTE> buffer(kReadBuffer);
