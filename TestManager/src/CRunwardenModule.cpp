@@ -138,7 +138,7 @@ bool CRunwardenModule::IdInUse(DWORD client_id) {
     if (GetClientIteratorByClientId(*list, client_id) != list->end())
       return true;
   }
-  return server_.IsClient(client_id);
+  return m_RecordedIds.count(client_id) != 0 || server_.IsClient(client_id);
 }
 
 DWORD CRunwardenModule::AllocateClientId() {
@@ -601,6 +601,8 @@ void CRunwardenModule::HandleClients() {
   TraceScope scope(4, "CRunwardenModule::HandleClients");
   Init();
   server_.HandleClients();
+  if (!m_PendingRecords.empty())
+    WritePendingRecords();
 }
 
 void CRunwardenModule::SchedulerEvent() {
@@ -717,12 +719,9 @@ HRESULT CRunwardenModule::StartProgram(const std::wstring& name, const std::wstr
     m_Runs[client_id] = std::move(run);
   } else {
     // The test was to run: its clients learn that it did not, and why.
-    HRESULT written = failure.ran
-            ? environment_.single_tests->SettleEndedRun(run, runwarden::RunEnd::kUnexpected)
-            : environment_.single_tests->WriteUnstartedRun(run, failure.cause);
     gg_trace.Trace(2, "CRunwardenModule::StartProgram", "Internal", "test not started: ",
-                   "%s (%s) 0x%08X", run.test_name.c_str(), failure.cause.c_str(),
-                   static_cast<unsigned>(written));
+                   "%s (%s)", run.test_name.c_str(), failure.cause.c_str());
+    WriteRecord({run, !failure.ran, runwarden::RunEnd::kUnexpected, failure.cause});
   }
   scope.Hresult(hr);
   return hr;
@@ -742,8 +741,29 @@ void CRunwardenModule::markEndedSingleTests(const CRunwardenServer::DepartureInf
   // one that left its run unfinished on its own, ended unexpectedly.
   const runwarden::RunEnd how =
       departure.stop_sent ? runwarden::RunEnd::kAfterStop : runwarden::RunEnd::kUnexpected;
-  HRESULT hr = environment_.single_tests->SettleEndedRun(run, how);
-  scope.Hresult(hr);
+  scope.Bool(WriteRecord({run, false, how, std::string()}));
+}
+
+bool CRunwardenModule::WriteRecord(const PendingRecord& record) {
+  HRESULT hr = record.unstarted
+                   ? environment_.single_tests->WriteUnstartedRun(record.run, record.cause)
+                   : environment_.single_tests->SettleEndedRun(record.run, record.how);
+  if (SUCCEEDED(hr))
+    return true;
+  // A run whose records stay unwritten would read as running for good: it is written once the
+  // repository takes it again.
+  gg_trace.Trace(1, "CRunwardenModule::WriteRecord", "Internal", "record kept for later: ",
+                 "0x%08X 0x%08X", static_cast<unsigned>(record.run.client_id),
+                 static_cast<unsigned>(hr));
+  m_PendingRecords.push_back(record);
+  return false;
+}
+
+void CRunwardenModule::WritePendingRecords() {
+  std::vector<PendingRecord> pending;
+  pending.swap(m_PendingRecords);
+  for (const PendingRecord& record : pending)
+    WriteRecord(record);
 }
 
 HRESULT CRunwardenModule::DeleteAllInstances(const char* class_name) {
@@ -797,6 +817,11 @@ BOOL CRunwardenModule::Cleanup() {
   BOOL wmi = CleanupWMI();
   BOOL counters = resetInstanceCounters();
   BOOL result = wmi && counters;
+  if (wmi) {
+    // The records of the earlier runs are gone, and with them what was still to be written.
+    m_RecordedIds.clear();
+    m_PendingRecords.clear();
+  }
   scope.Bool(result);
   return result;
 }
@@ -818,6 +843,16 @@ void CRunwardenModule::GlobalInit(runwarden::ServiceLoop& loop) {
   }
   last_check_ = environment_.clock->NowUtc();
   markStaleSingleTests();
+  loadRecordedClientIds();
+}
+
+void CRunwardenModule::loadRecordedClientIds() {
+  TraceScope scope(4, "CRunwardenModule::loadRecordedClientIds");
+  HRESULT hr = environment_.single_tests->RecordedClientIds(&m_RecordedIds);
+  // The next ids follow the newest record's, as they would have in the service before.
+  if (!m_RecordedIds.empty())
+    RaiseLastId(*m_RecordedIds.rbegin());
+  scope.Hresult(hr);
 }
 
 void CRunwardenModule::Shutdown() {
@@ -836,6 +871,9 @@ void CRunwardenModule::Shutdown() {
   stopping_all_ = true;
   server_.StopAllClients(kShutdownBoundMs);
   stopping_all_ = false;
+  // A last try for what could not be written.
+  WritePendingRecords();
+  m_PendingRecords.clear();
   RestoreHistoryFile();
   saveTestManagerInstances();
   m_Runs.clear();

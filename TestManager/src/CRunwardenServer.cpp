@@ -72,6 +72,8 @@ struct CRunwardenServer::Client {
   platform::Process process;
   // Set once STOP has been sent: from then on the program's end is watched.
   bool stop_sent = false;
+  // When it last answered an exchange (or connected).
+  ULONGLONG answered_at = 0;
   Ending ending;
 };
 
@@ -110,7 +112,9 @@ DWORD EndGraceForMemory(std::uint64_t physical_bytes) {
   constexpr std::uint64_t kOwnBoundsMs = 150000;
   constexpr std::uint64_t kPerGibMs = 1000;
   constexpr std::uint64_t kLongest = 0x7FFFFFFF;
-  const std::uint64_t gib = (physical_bytes + (std::uint64_t{1} << 30) - 1) >> 30;
+  // A part of a GiB counts whole.
+  const std::uint64_t gib =
+      (physical_bytes >> 30) + ((physical_bytes & ((std::uint64_t{1} << 30) - 1)) != 0 ? 1 : 0);
   return static_cast<DWORD>(std::min(kLongest, kOwnBoundsMs + gib * kPerGibMs));
 }
 
@@ -284,6 +288,7 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
           record.UniqueID = client_id;
           record.Command = PING;
           client.data = record;
+          client.answered_at = GetTickCount64();
           ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
           m_ClientList.push_back(std::move(client));
           hr = S_OK;
@@ -546,7 +551,9 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
     it->ending.process = it->process;
     it->ending.asked_at = GetTickCount64();
   }
+  bool silenced = false;
   if (exchange == Exchange::kAnswered) {
+    it->answered_at = GetTickCount64();
     gg_trace.Trace(3, kHandleClients, "Internal",
                    "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
                    copy.eState);
@@ -560,9 +567,18 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
     gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
                    it->client_id);
     copy = it->data;
+    // A program that answers nothing any more would hold its suite for ever: it is ended (it
+    // may be stopped, which only SIGKILL ends) and leaves as ended by the service.
+    if (exchange == Exchange::kFailed &&
+        GetTickCount64() - it->answered_at >= options_.silence_bound_ms) {
+      gg_trace.Trace(1, kHandleClients, "Internal", "program answers no more: SIGKILL ",
+                     "ID: %d - pid %d", it->client_id, static_cast<int>(it->process.pid()));
+      it->process.Terminate(static_cast<DWORD>(128 + SIGKILL));
+      silenced = true;
+    }
   }
   // A program that has gone without its final answer leaves as if it had ended.
-  if (exchange == Exchange::kGone ||
+  if (exchange == Exchange::kGone || silenced ||
       (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
     Leaving leaving;
     leaving.departure.client_id = it->client_id;
@@ -575,6 +591,11 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
     leaving.ending.process = it->process;
     if (!leaving.ending.terminated)
       leaving.ending.asked_at = GetTickCount64();
+    if (silenced) {
+      leaving.ending.terminated = true;
+      leaving.ending.forced = true;
+      leaving.ending.terminated_at = GetTickCount64();
+    }
     RemoveClient(it);
     // Its word, or a broken pipe, is not its end: it is reported once its process has gone,
     // which for a program that only writes its last records follows at once.

@@ -172,24 +172,28 @@ bool HoldsResultSince(LONG test_id, long long started) {
   return false;
 }
 
+// The IDs of every CKWO_SingleTest instance.
+HRESULT SingleTestIds(std::vector<LONG>* ids) {
+  ids->clear();
+  CCWMIAccess wmi;
+  HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+  if (FAILED(hr))
+    return hr;
+  for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
+       hr = wmi.GetNextWMIInstanceInEnumerator()) {
+    ids->push_back(InstanceNumber(wmi, "ID"));
+  }
+  return EndOfEnumeration(hr) ? S_OK : hr;
+}
+
 // Whether the run wrote a single test of its own; S_FALSE when it did not.
 HRESULT FindOwnSingleTest(const RunRecord& run) {
   std::vector<LONG> ids;
-  {
-    CCWMIAccess wmi;
-    HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
-    if (FAILED(hr))
-      return hr;
-    for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
-         hr = wmi.GetNextWMIInstanceInEnumerator()) {
-      const LONG id = InstanceNumber(wmi, "ID");
-      if (OfClient(id, run.client_id))
-        ids.push_back(id);
-    }
-    if (!EndOfEnumeration(hr))
-      return hr;
-  }
+  if (HRESULT hr = SingleTestIds(&ids); FAILED(hr))
+    return hr;
   for (LONG id : ids) {
+    if (!OfClient(id, run.client_id))
+      continue;
     if (HoldsResultSince(id, run.started))
       return S_OK;
   }
@@ -211,6 +215,18 @@ class WmiStore final : public SingleTestStore {
   HRESULT MarkStale() override {
     return MarkUnfinishedAsStopped(
         "CRunwardenModule::markStaleSingleTests", [](LONG) { return true; }, RunEnd::kUnexpected);
+  }
+
+  HRESULT RecordedClientIds(std::set<DWORD>* ids) override {
+    ids->clear();
+    std::vector<LONG> tests;
+    HRESULT hr = SingleTestIds(&tests);
+    for (LONG id : tests) {
+      const DWORD client_id = static_cast<DWORD>(id) & ~DWORD{0xFF};
+      if (client_id >= 0x100 && client_id <= 0xFF00)
+        ids->insert(client_id);
+    }
+    return hr;
   }
 
   HRESULT SettleEndedRun(const RunRecord& run, RunEnd how) override {

@@ -3,6 +3,8 @@
 // and the cleanup.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 #include "platform/registry.h"
@@ -151,6 +153,41 @@ TEST_F(RunwardenModuleTest, ImmediateTest_LeavesTheListWhenItsProgramEnds) {
   EXPECT_EQ(store_->ended_runs[0].test_name, "Fake");
   EXPECT_EQ(store_->ended_runs[0].command_line, platform::WideToUtf8(LogArg("now")) + " --end-after=1");
   EXPECT_EQ(store_->ended_runs[0].started, kMonday);
+}
+
+// The records of a run that ended, or could not start, while the repository took none (a full
+// disk) are written at the polls after it takes them again, once each; a cleanup drops them
+// with the earlier runs' records.
+TEST_F(RunwardenModuleTest, RecordsThatCannotBeWritten_AreWrittenOnceTheyCan) {
+  auto module = MakeModule();
+  store_->full = true;
+  const DWORD id = Start(*module, "now", runwarden::kImmediately, 0, 0, L"--end-after=1");
+  module->HandleClients();
+  ASSERT_TRUE(WaitEnded(*module));
+  DWORD missing = 0;
+  EXPECT_EQ(module->StartTest(L"Missing", L"", runwarden::kImmediately, 0, 0, &missing),
+            E_INVALIDARG);
+  module->HandleClients();
+  EXPECT_TRUE(store_->ended.empty());
+  EXPECT_TRUE(store_->unstarted.empty());
+  store_->full = false;
+  module->HandleClients();
+  EXPECT_EQ(store_->ended, std::vector<DWORD>{id});
+  EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{runwarden::RunEnd::kUnexpected});
+  ASSERT_EQ(store_->unstarted.size(), 1u);
+  EXPECT_EQ(store_->unstarted[0].client_id, missing);
+  module->HandleClients();
+  EXPECT_EQ(store_->ended.size(), 1u) << "written twice";
+
+  store_->full = true;
+  Start(*module, "again", runwarden::kImmediately, 0, 0, L"--end-after=1");
+  module->HandleClients();
+  ASSERT_TRUE(WaitEnded(*module));
+  store_->full = false;
+  store_->instances["CKWO_SingleTest"] = {2};
+  module->Cleanup();  // the instances go; the counters have no key here
+  module->HandleClients();
+  EXPECT_EQ(store_->ended.size(), 1u) << "an earlier run's record after the cleanup";
 }
 
 TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStopped) {
@@ -445,6 +482,26 @@ TEST_F(RunwardenModuleTest, Cleanup_FailsWithoutTheCounterKey) {
   auto module = MakeModule();
   store_->instances["CKWO_SingleTest"] = {1};
   EXPECT_FALSE(module->Cleanup());
+}
+
+// A service started after another one ended (a crash, a kill) gives none of the ids under which
+// that one's single tests are kept to a program of its own: its records would take them over.
+TEST_F(RunwardenModuleTest, ClientIds_ThoseOfAnEarlierServicesRecordsAreNotGivenOut) {
+  struct Case {
+    std::set<DWORD> recorded;
+    DWORD first;
+  } const cases[] = {{{}, 0x0100}, {{0x0100, 0x0300}, 0x0400}, {{0xFE00, 0xFF00, 0x0100}, 0x0200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    store_->recorded_ids = c.recorded;
+    auto module = MakeModule();
+    runwarden::ServiceLoop loop;
+    module->GlobalInit(loop);
+    const DWORD id = Start(*module, "fresh", runwarden::kImmediately);
+    EXPECT_EQ(id, c.first);
+    EXPECT_EQ(c.recorded.count(id), 0u);
+    module->Shutdown();
+  }
 }
 
 TEST_F(RunwardenModuleTest, GlobalInit_MarksStaleSingleTestsAndSetsBothTimers) {

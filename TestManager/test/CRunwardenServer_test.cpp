@@ -1,10 +1,13 @@
 // The pipe server with real programs: the start and the first exchange, the poll and its
 // commands, and the programs that misbehave.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/text.h"
@@ -235,6 +238,58 @@ TEST_F(RunwardenServerTest, SilentProgram_EachExchangeEndsAtItsBoundAndTheEntryS
   EXPECT_FALSE(server.HandleClients());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(server.GetClientCount(), 1);
+}
+
+// A program that answers nothing any more (it hangs, or was stopped) is ended once it has been
+// silent for the bound, and leaves as ended by the service, without a stop: its run ended
+// unexpectedly. A program that answers is left alone however long it runs.
+TEST_F(RunwardenServerTest, ProgramSilentForTheBound_IsEndedAsEndedByTheService) {
+  CRunwardenServer::Options options = ServerOptions();
+  options.exchange_timeout_ms = 200;
+  options.silence_bound_ms = 1500;
+  options.terminate_grace_ms = 300;
+  CRunwardenServer server(options);
+  Watch(server);
+  std::wstring silent = LogArg("silent") + L" --mode=silent --life-ms=60000";
+  std::wstring answers = LogArg("answers") + L" --life-ms=60000";
+  const auto added = Clock::now();
+  ASSERT_EQ(server.AddClient(L"Fake", silent.c_str(), 0x0100), S_OK);
+  ASSERT_EQ(server.AddClient(L"Fake", answers.c_str(), 0x0200), S_OK);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        server.HandleClients();
+        server.WatchLeaving();
+        return !departures_.empty();
+      },
+      20000))
+      << "the silent program was never ended";
+  const auto took = Clock::now() - added;
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "ended before the bound";
+  ASSERT_EQ(departures_.size(), 1u);
+  EXPECT_EQ(departures_[0].client_id, 0x0100u);
+  EXPECT_EQ(departures_[0].how, CRunwardenServer::Departure::kEndedByServer);
+  EXPECT_FALSE(departures_[0].stop_sent);
+  // Polled on past the bound, the answering program stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  server.HandleClients();
+  EXPECT_EQ(server.GetClientIds(), std::vector<DWORD>{0x0200});
+}
+
+// The end grace grows with the machine's memory, which a memory test that ends has to free: a
+// part of a GiB counts whole, and the largest machines do not overflow it.
+TEST(EndGrace, GrowsBySecondPerGibOfTheMachinesMemory) {
+  constexpr std::uint64_t kGib = std::uint64_t{1} << 30;
+  struct Case {
+    std::uint64_t bytes;
+    DWORD grace_ms;
+  } const cases[] = {{0, 150000},           {1, 151000},         {kGib, 151000},
+                     {kGib + 1, 152000},    {512 * kGib, 662000}, {~std::uint64_t{0}, 0x7FFFFFFF}};
+  for (const Case& c : cases)
+    EXPECT_EQ(runwarden::EndGraceForMemory(c.bytes), c.grace_ms) << c.bytes;
+  const std::uint64_t here =
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(runwarden::DefaultEndGraceMs(), runwarden::EndGraceForMemory(here));
+  EXPECT_EQ(CRunwardenServer::Options{}.end_grace_ms, runwarden::EndGraceForMemory(here));
 }
 
 TEST_F(RunwardenServerTest, ProgramAnsweringAnotherId_IsStillKnownByItsOwn) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "platform/wmi/status.h"
 #include "platform/text.h"
 
 namespace runwarden_test {
@@ -22,6 +23,8 @@ HRESULT MemoryStore::MarkStale() {
 }
 
 HRESULT MemoryStore::SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) {
+  if (full)
+    return WBEM_E_PROVIDER_FAILURE;
   ended.push_back(run.client_id);
   ended_how.push_back(how);
   ended_runs.push_back(run);
@@ -29,8 +32,15 @@ HRESULT MemoryStore::SettleEndedRun(const runwarden::RunRecord& run, runwarden::
 }
 
 HRESULT MemoryStore::WriteUnstartedRun(const runwarden::RunRecord& run, const std::string& cause) {
+  if (full)
+    return WBEM_E_PROVIDER_FAILURE;
   unstarted.push_back(run);
   unstarted_causes.push_back(cause);
+  return S_OK;
+}
+
+HRESULT MemoryStore::RecordedClientIds(std::set<DWORD>* ids) {
+  *ids = recorded_ids;
   return S_OK;
 }
 

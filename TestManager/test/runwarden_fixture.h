@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,8 +53,11 @@ class MemoryStore final : public runwarden::SingleTestStore {
   HRESULT SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) override;
   HRESULT WriteUnstartedRun(const runwarden::RunRecord& run, const std::string& cause) override;
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override;
+  HRESULT RecordedClientIds(std::set<DWORD>* ids) override;
 
   std::map<std::string, std::vector<int>> instances;  // class name -> states
+  std::set<DWORD> recorded_ids;                        // client ids of the kept single tests
+  bool full = false;  // the repository takes no record (a full disk): the writes fail
   int mark_calls = 0;
   std::vector<DWORD> ended;  // the client ids SettleEndedRun was called with
   std::vector<runwarden::RunEnd> ended_how;

@@ -1,7 +1,9 @@
 // The quick suite run end to end as an administrator runs it: every module registered in a
 // machine of its own, the test handler service started through the service manager, the suite
 // started, watched and read back through the WMI client library, with the real memory test.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <unistd.h>
 
@@ -228,9 +230,9 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     return text;
   }
 
-  // Tools of the test's own in the installation's tool information: (Toolname, TestName, Exe),
-  // each with a Global and a Quick call.
-  void AddTools(const std::vector<std::array<std::string, 3>>& tools) {
+  // Tools of the test's own in the installation's tool information: (Toolname, TestName, Exe,
+  // and the Quick call's arguments, "-y" when not given), each with a Global and a Quick call.
+  void AddTools(const std::vector<std::array<std::string, 4>>& tools) {
     const fs::path file = install() / "Config" / "ToolInfo.xml";
     std::string text;
     {
@@ -238,11 +240,12 @@ class SuiteRun : public systemtest::SuiteMachineTest {
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
     std::string area = "<TestArea TransID=\"VerdictArea\">";
-    for (const auto& [tool, test, exe] : tools) {
+    for (const auto& [tool, test, exe, quick] : tools) {
       area += "<ToolInfo Toolname=\"" + tool + "\" TestName=\"" + test + "\" Exe=\"" + exe +
               "\"><Description TransID=\"0\">" + tool +
               "</Description><CallInfo><Call Level=\"Global\" CmdArgs=\"-x\" Mode=\"0\"/>"
-              "<Call Level=\"Quick\" CmdArgs=\"-y\"/></CallInfo></ToolInfo>";
+              "<Call Level=\"Quick\" CmdArgs=\"" + (quick.empty() ? "-y" : quick) +
+              "\"/></CallInfo></ToolInfo>";
     }
     area += "</TestArea>";
     const std::size_t end = text.rfind("</ToolInfos>");
@@ -939,6 +942,362 @@ TEST_F(SuiteRun, QuickSuite_EveryRowSurvivesAndTheCodeNamesTheFailingTool) {
   const std::string text = Decoded(code);
   EXPECT_NE(text.find("detected=\"1\""), std::string::npos) << text;
   EXPECT_NE(text.find("ecs=\"R05\""), std::string::npos) << text;
+}
+
+// ---- The verdict when the system's own parts fail ------------------------------------------------
+
+// What is done to a run while its first tool runs.
+enum class Disturbance {
+  kNone,
+  kKillService,   // the service is killed
+  kStopService,   // a client stops the service, as the program that ran the suite does at its close
+  kKillWmid,      // the WMI service is killed
+  kStopProgram,   // the running program is stopped (SIGSTOP) and answers nothing any more
+};
+
+struct VerdictRow {
+  const char* test;
+  const char* state;
+  const char* result;  // empty: not looked at
+  std::string action;  // empty: not looked at
+};
+
+struct VerdictCase {
+  const char* name;
+  const char* type;
+  std::vector<std::string> tools;
+  // The test seen running before the disturbance (in a parallel suite, with the next row's).
+  const char* watched;
+  Disturbance disturbance;
+  std::vector<VerdictRow> rows;
+  const char* suite_result;
+};
+
+std::ostream& operator<<(std::ostream& out, const VerdictCase& c) {
+  return out << c.name;
+}
+
+const std::string kEndedUnexpectedly = "The test program ended unexpectedly.";
+const std::string kNotStarted = "The test program could not be started.";
+
+// Tests of a few seconds stand in for the real tools: "Long" runs until it is disturbed, "Other"
+// beside it in a parallel suite, "Short" after it in a serial one, "Mid" long enough to be
+// disturbed and to end by itself.
+class SuiteVerdict : public SuiteRun, public ::testing::WithParamInterface<VerdictCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteRun::SetUp());
+    const std::pair<const char*, int> programs[] = {
+        {"VerdictLong", 60}, {"VerdictOther", 60}, {"VerdictShort", 2}, {"VerdictMid", 12}};
+    std::vector<std::array<std::string, 4>> tools;
+    for (const auto& [name, seconds] : programs) {
+      fs::copy_file(WENDREL_HELPER_SYSTEMTEST_TIMED, install() / "Tests" / name);
+      tools.push_back({std::string(name) + "Tool", name, name,
+                       "-SECONDS=" + std::to_string(seconds)});
+    }
+    ASSERT_NO_FATAL_FAILURE(AddTools(tools));
+  }
+
+  // Whether the suite runs, as a client that outlives a restart of the WMI service asks it: a
+  // call that fails is asked again on a new session.
+  bool StillRunning() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Object out;
+      if (SUCCEEDED(Call("IsRunning", {}, &out)) && out.instance) {
+        const Value* running = out.instance->Find("IsRunning");
+        return running != nullptr && running->kind() == Value::Kind::kBoolean &&
+               running->AsBoolean();
+      }
+      session_.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      Session::Open(kNamespace, {}, &session_);
+    }
+    ADD_FAILURE() << "IsRunning cannot be asked";
+    return false;
+  }
+
+  std::string StateOf(const std::string& test) {
+    std::map<std::string, Object> rows = TestInfoByName();
+    return rows.count(test) != 0 ? Text(rows[test], "State") : std::string();
+  }
+
+  void Disturb(Disturbance disturbance) {
+    switch (disturbance) {
+      case Disturbance::kNone:
+        break;
+      case Disturbance::kKillService:
+        Kill("Runwarden");
+        break;
+      case Disturbance::kStopService:
+        StopService();
+        ASSERT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+        break;
+      case Disturbance::kKillWmid:
+        Kill("wmid");
+        break;
+      case Disturbance::kStopProgram: {
+        const pid_t pid = ProcessNamed(machine_root(), "VerdictLong");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        break;
+      }
+    }
+  }
+};
+
+// Every tool the suite selected is counted, whatever part of the system went away while it ran:
+// the tool that was running when its service went away reads as ended unexpectedly, the tools
+// of a serial run after it run once the service is back (or say that they were not run when the
+// service was stopped on request), and the suite has no answer unless every tool finished.
+TEST_P(SuiteVerdict, EverySelectedToolIsCountedAndTheRunEnds) {
+  const VerdictCase& c = GetParam();
+  WriteSuite("Verdict.xml", "Verdict", c.type, c.tools);
+  ASSERT_TRUE(StartService());
+  std::string answer;
+  ASSERT_EQ(StartSuite("Verdict.xml", "Verdict", &answer), WBEM_S_NO_ERROR);
+  ASSERT_EQ(answer, "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return StateOf(c.watched) == "2"; }, 60000))
+      << c.watched << " never ran";
+  if (std::string(c.type) == "PARALLEL") {
+    ASSERT_TRUE(WaitFor([&] { return StateOf(c.rows[1].test) == "2"; }, 60000));
+  }
+  // A moment into the run.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_NO_FATAL_FAILURE(Disturb(c.disturbance));
+  const auto disturbed = std::chrono::steady_clock::now();
+
+  // The program that stops answering has the service's bound (a minute) and its polls.
+  const bool ended = WaitFor([&] { return !StillRunning(); }, 240000);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - disturbed).count();
+  ASSERT_TRUE(ended) << "the suite still runs " << took << " s after it was disturbed";
+  // No program of the run is left running.
+  for (const char* program : {"VerdictLong", "VerdictOther", "VerdictShort", "VerdictMid"})
+    EXPECT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), program) == 0; }, 15000))
+        << program << " runs on";
+
+  std::map<std::string, Object> rows = TestInfoByName();
+  for (const VerdictRow& expected : c.rows) {
+    SCOPED_TRACE(expected.test);
+    ASSERT_EQ(rows.count(expected.test), 1u) << "no row";
+    const Object& row = rows[expected.test];
+    EXPECT_EQ(Text(row, "State"), expected.state);
+    if (*expected.result != '\0') {
+      EXPECT_EQ(Text(row, "Result"), expected.result);
+    }
+    if (!expected.action.empty()) {
+      EXPECT_EQ(Text(row, "Action"), expected.action);
+      EXPECT_EQ(FindingsOf(expected.test), std::vector<std::string>{expected.action});
+    }
+  }
+  EXPECT_EQ(rows.size(), c.rows.size()) << "a row nobody selected, or a row lost";
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), c.suite_result);
+
+  if (c.disturbance == Disturbance::kStopService) {
+    // Nothing of the run starts the service again: watched over several of its ticks.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(ProcessNamed(machine_root(), "Runwarden"), 0) << "the service was started again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PartsThatFail, SuiteVerdict,
+    ::testing::Values(
+        VerdictCase{"ServiceKilledInASerialRun",
+                    "SERIAL",
+                    {"VerdictLongTool", "VerdictShortTool"},
+                    "VerdictLong",
+                    Disturbance::kKillService,
+                    {{"VerdictLong", "5", "2", kEndedUnexpectedly}, {"VerdictShort", "6", "1", ""}},
+                    "3"},
+        VerdictCase{"ServiceKilledInAParallelRun",
+                    "PARALLEL",
+                    {"VerdictLongTool", "VerdictOtherTool"},
+                    "VerdictLong",
+                    Disturbance::kKillService,
+                    {{"VerdictLong", "5", "2", kEndedUnexpectedly},
+                     {"VerdictOther", "5", "2", kEndedUnexpectedly}},
+                    "3"},
+        VerdictCase{"ServiceStoppedInASerialRun",
+                    "SERIAL",
+                    {"VerdictLongTool", "VerdictShortTool"},
+                    "VerdictLong",
+                    Disturbance::kStopService,
+                    {{"VerdictLong", "5", "", ""},
+                     {"VerdictShort", "5", "2",
+                      kNotStarted + " The test handler service was stopped during the run."}},
+                    "3"},
+        VerdictCase{"WmidKilledInASerialRun",
+                    "SERIAL",
+                    {"VerdictMidTool", "VerdictShortTool"},
+                    "VerdictMid",
+                    Disturbance::kKillWmid,
+                    {{"VerdictMid", "6", "1", ""}, {"VerdictShort", "6", "1", ""}},
+                    "1"},
+        VerdictCase{"ProgramStoppedInASerialRun",
+                    "SERIAL",
+                    {"VerdictLongTool", "VerdictShortTool"},
+                    "VerdictLong",
+                    Disturbance::kStopProgram,
+                    {{"VerdictLong", "5", "2", kEndedUnexpectedly}, {"VerdictShort", "6", "1", ""}},
+                    "3"},
+        VerdictCase{"ToolMissingFromTheToolInformation",
+                    "SERIAL",
+                    {"GhostTool", "VerdictMidTool"},
+                    "VerdictMid",
+                    Disturbance::kNone,
+                    {{"GhostTool", "5", "2",
+                      kNotStarted + " The tool \"GhostTool\" is not described in ToolInfo.xml."},
+                     {"VerdictMid", "6", "1", ""}},
+                    "3"}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// Two starts at once: one run starts, the other start is refused; a start during the run is
+// refused too and leaves the run, its tests and its rows as they were.
+TEST_F(SuiteVerdict, TwoStartsAtOnce_OneRunsAndTheOthersChangeNothing) {
+  WriteSuite("Verdict.xml", "Verdict", "SERIAL", {"VerdictMidTool", "VerdictShortTool"});
+  ASSERT_TRUE(StartService());
+  std::string answers[2];
+  HRESULT results[2] = {E_FAIL, E_FAIL};
+  {
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.emplace_back([&, i] {
+        // A session of its own, as a second client has.
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        std::unique_ptr<Session> session;
+        if (Session::Open(kNamespace, {}, &session) == WBEM_S_NO_ERROR) {
+          Instance params;
+          params.className = "__PARAMETERS";
+          params.Set("ConfigFile", Value::String("Verdict.xml"));
+          params.Set("TestSuite", Value::String("Verdict"));
+          Object out;
+          results[i] = session->ExecMethod("CKWO_TestSuiteConfig", "Start", 0, &params, &out);
+          answers[i] = Text(out, "ReturnValue");
+        }
+        session.reset();
+        CoUninitialize();
+      });
+    }
+    for (std::thread& start : starts)
+      start.join();
+  }
+  ASSERT_EQ(results[0], WBEM_S_NO_ERROR);
+  ASSERT_EQ(results[1], WBEM_S_NO_ERROR);
+  EXPECT_EQ(std::count(std::begin(answers), std::end(answers), "TRUE"), 1)
+      << answers[0] << " " << answers[1];
+  ASSERT_TRUE(WaitFor([&] { return StateOf("VerdictMid") == "2"; }, 60000));
+
+  std::string third;
+  ASSERT_EQ(StartSuite("Verdict.xml", "Verdict", &third), WBEM_S_NO_ERROR);
+  EXPECT_EQ(third, "FALSE") << "a start during the run";
+  EXPECT_EQ(StateOf("VerdictMid"), "2") << "the refused start changed the run's row";
+  int running = 0;
+  for (pid_t pid : platform::testing::ProcessesOfMachine(machine_root())) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    running += std::getline(comm, line) && line == "VerdictMid" ? 1 : 0;
+  }
+  EXPECT_EQ(running, 1) << "two runs test at once";
+
+  ASSERT_TRUE(WaitFor([&] { return !IsRunning(); }, 120000));
+  std::map<std::string, Object> rows = TestInfoByName();
+  EXPECT_EQ(rows.size(), 2u);
+  for (const char* test : {"VerdictMid", "VerdictShort"}) {
+    ASSERT_EQ(rows.count(test), 1u) << test;
+    EXPECT_EQ(Text(rows[test], "State"), "6") << test;
+  }
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "1");
+}
+
+// The machine's WMI repository on a small file system of the test's own, which the test fills
+// and frees.
+class SuiteVerdictOnASmallDisk : public SuiteVerdict {
+ protected:
+  void SetUp() override {
+    const fs::path wmi = machine_root() / "wmi";
+    fs::create_directories(wmi);
+    ASSERT_EQ(::mount("tmpfs", wmi.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"),
+              0)
+        << std::strerror(errno);
+    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(SuiteVerdict::SetUp());
+  }
+  void TearDown() override {
+    SuiteVerdict::TearDown();
+    Free();
+    if (mounted_)
+      ::umount2((machine_root() / "wmi").c_str(), MNT_DETACH);
+  }
+
+  // Fills the file system to its last byte.
+  void Fill() {
+    filler_ = ::open((machine_root() / "wmi" / "filler").c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ASSERT_GE(filler_, 0) << std::strerror(errno);
+    std::vector<char> block(1 << 16, 0);
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(filler_, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+  }
+  void Free() {
+    if (filler_ < 0)
+      return;
+    ::ftruncate(filler_, 0);
+    ::close(filler_);
+    filler_ = -1;
+    ::unlink((machine_root() / "wmi" / "filler").c_str());
+  }
+
+  bool mounted_ = false;
+  int filler_ = -1;
+};
+
+// The repository full during a run: no record can be written meanwhile, the run goes on to its
+// end, and once there is room again every run that could not write its end reads as ended
+// unexpectedly, never as still running.
+TEST_F(SuiteVerdictOnASmallDisk, RepositoryFullDuringARun_TheRowsAreSettledOnceThereIsRoom) {
+  WriteSuite("Verdict.xml", "Verdict", "SERIAL", {"VerdictMidTool", "VerdictShortTool"});
+  ASSERT_TRUE(StartService());
+  std::string answer;
+  ASSERT_EQ(StartSuite("Verdict.xml", "Verdict", &answer), WBEM_S_NO_ERROR);
+  ASSERT_EQ(answer, "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return StateOf("VerdictMid") == "2"; }, 60000));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  ASSERT_TRUE(WaitFor([&] { return !StillRunning(); }, 120000)) << "the suite still runs";
+  for (const char* program : {"VerdictMid", "VerdictShort"})
+    ASSERT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), program) == 0; }, 15000));
+  EXPECT_EQ(StateOf("VerdictMid"), "2") << "its end was written into a full repository";
+  Free();
+
+  // A few polls of the service.
+  std::map<std::string, Object> rows;
+  const bool settled = WaitFor(
+      [&] {
+        rows = TestInfoByName();
+        return rows.count("VerdictMid") != 0 && rows.count("VerdictShort") != 0 &&
+               Text(rows["VerdictMid"], "State") == "5" &&
+               Text(rows["VerdictShort"], "State") == "5" &&
+               !FindingsOf("VerdictShort").empty() && !FindingsOf("VerdictMid").empty();
+      },
+      30000);
+  ASSERT_TRUE(settled) << "rows: " << rows.size() << ", VerdictMid " << StateOf("VerdictMid");
+  for (const char* test : {"VerdictMid", "VerdictShort"}) {
+    SCOPED_TRACE(test);
+    EXPECT_EQ(Text(rows[test], "Result"), "2");
+    EXPECT_EQ(Text(rows[test], "Action"), kEndedUnexpectedly);
+    EXPECT_EQ(FindingsOf(test), std::vector<std::string>{kEndedUnexpectedly});
+  }
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "3");
 }
 
 }  // namespace

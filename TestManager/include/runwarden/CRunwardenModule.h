@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ class CRunwardenModule {
     DWORD client_id = 0;
   };
 
+  // The record of a run the service writes: an ended run, or one that could not start.
+  struct PendingRecord {
+    runwarden::RunRecord run;
+    bool unstarted = false;
+    runwarden::RunEnd how = runwarden::RunEnd::kUnexpected;
+    std::string cause;
+  };
+
   static Environment WithDefaults(Environment environment);
   void Init();
   DWORD AllocateClientId();
@@ -115,12 +124,17 @@ class CRunwardenModule {
   void saveTestManagerInstances();
   void loadToolsInstances();
   void markStaleSingleTests();
+  // The client ids of the single tests an earlier service left: none is given out again.
+  void loadRecordedClientIds();
   // The single tests of a test program that has ended: what it left unfinished, or a record of
   // its run when it wrote none.
   void markEndedSingleTests(const CRunwardenServer::DepartureInfo& departure);
   // A test's program was started (or its start failed): its run is remembered for the records.
   runwarden::RunRecord MakeRunRecord(const std::wstring& name, const std::wstring& cmd_line,
                                      DWORD client_id);
+  // Writes one pending record; false when it still cannot be written (it is then kept).
+  bool WriteRecord(const PendingRecord& record);
+  void WritePendingRecords();
   // AddClient for a test, with the record of a start that failed.
   HRESULT StartProgram(const std::wstring& name, const std::wstring& cmd_line, DWORD client_id);
   BOOL resetInstanceCounters();
@@ -151,6 +165,11 @@ class CRunwardenModule {
   UINT m_uiLeavingTimer = 0;
   // The runs of the test programs the service started that have not ended yet, by client id.
   std::map<DWORD, runwarden::RunRecord> m_Runs;
+  // Client ids of single tests kept in WMI from before this service's start, until a cleanup.
+  std::set<DWORD> m_RecordedIds;
+  // Records of ended or unstarted runs that could not be written (a full disk): written at the
+  // polls that follow, until they are.
+  std::vector<PendingRecord> m_PendingRecords;
   runwarden::ServiceLoop* loop_ = nullptr;
   runwarden::HistoryFile history_;
   bool tests_loaded_ = false;

@@ -51,6 +51,12 @@ class CRunwardenServer {
     DWORD terminate_grace_ms = 3000;
     // After a program's final answer the poll waits this long for its end before it goes on.
     DWORD end_wait_ms = 250;
+    // A program that has answered no exchange for this long has stopped answering for good (it
+    // hangs, or was stopped): it is ended and leaves as ended by the service. A sound program
+    // answers every poll at once from its pipe thread; the longest a sound one was seen to
+    // keep its answers waiting is the memory test while the kernel locks its buffers on a busy
+    // machine, a few seconds, far below this.
+    DWORD silence_bound_ms = 60000;
   };
 
   // How a program left. It is reported once its process has ended.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ class SingleTestStore {
   // (State 5 and the marks of kUnexpected); nothing is changed when the connection or the
   // enumeration fails.
   virtual HRESULT MarkStale() = 0;
+  // The client ids (their low byte 0) under which CKWO_SingleTest instances are kept: a new
+  // service gives none of them to a program of its own, whose records would take over those of
+  // the earlier run.
+  virtual HRESULT RecordedClientIds(std::set<DWORD>* ids) {
+    ids->clear();
+    return S_OK;
+  }
   // The program of `run` has ended. Its single tests (the client id, with any worker number in
   // the low byte) still in State 1, 2 or 3 get State 5 and the marks of `how`. A run that wrote
   // no single test of its own (none with a result that began with this run) gets one under the

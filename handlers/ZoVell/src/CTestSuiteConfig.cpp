@@ -39,7 +39,10 @@ SharedState& Shared() {
 CCKwo_TestSuite* CTestSuiteConfigShared::Attach() {
   SharedState& s = Shared();
   std::lock_guard lock(s.mutex);
-  if (s.objects++ == 0 || !s.runner) {
+  // A runner kept for its serial run (no object was left) goes on serving the new objects.
+  if (s.objects++ == 0 && s.runner && !s.runner->SerialRunInProgress())
+    s.runner.reset();
+  if (!s.runner) {
     try {
       if (s.factory) {
         s.runner = s.factory();
@@ -60,11 +63,28 @@ void CTestSuiteConfigShared::Detach() {
   {
     SharedState& s = Shared();
     std::lock_guard lock(s.mutex);
-    if (s.objects > 0 && --s.objects == 0)
+    // A serial run goes on without clients (their WMI service went away, say): the runner
+    // stays until it is over, and the process with it.
+    if (s.objects > 0 && --s.objects == 0 && s.runner && !s.runner->SerialRunInProgress())
       ended = std::move(s.runner);
   }
   // Ending the runner waits for a serial tick in progress; no lock of ours is held meanwhile.
   ended.reset();
+}
+
+bool CTestSuiteConfigShared::KeepsARun() {
+  std::unique_ptr<CCKwo_TestSuite> ended;
+  {
+    SharedState& s = Shared();
+    std::lock_guard lock(s.mutex);
+    if (s.objects != 0 || !s.runner)
+      return false;
+    if (s.runner->SerialRunInProgress())
+      return true;
+    ended = std::move(s.runner);
+  }
+  ended.reset();
+  return false;
 }
 
 ULONG CTestSuiteConfigShared::ObjectCount() {

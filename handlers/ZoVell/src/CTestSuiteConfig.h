@@ -26,8 +26,11 @@ class CTestSuiteConfigShared {
 
   // Counts an object; the first one gets a new runner.
   static CCKwo_TestSuite* Attach();
-  // The last object's end destroys the runner (ending a serial run's timer).
+  // The last object's end destroys the runner, unless a serial run is in progress.
   static void Detach();
+  // Whether a runner without objects is kept for its serial run; one whose run is over is
+  // destroyed.
+  static bool KeepsARun();
   static ULONG ObjectCount();
   // How the runner is made; the system's runner reaches the test manager class through WMI.
   static void SetRunnerFactory(Factory factory);

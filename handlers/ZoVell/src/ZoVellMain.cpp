@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     } else if (FAILED(server.RegisterClassObjects())) {
       exit_code = 2;
     } else {
-      server.Run(kIdleMilliseconds);
+      // A serial run whose clients went away is carried to its end before the process ends.
+      server.Run(kIdleMilliseconds, [] { return CTestSuiteConfigShared::KeepsARun(); });
     }
   }
   CoUninitialize();

@@ -95,6 +95,15 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
     }
     m_bStarting = true;
   }
+  // A run that is still in progress keeps its tests and its records: a second run beside it
+  // would clear them and test the same devices twice at once.
+  if (IsRunning()) {
+    gg_trace.Trace(1, trace.function(), "Internal", "a run is in progress: ", "%s, %s",
+                   file.c_str(), suite.c_str());
+    std::lock_guard lock(m_csLock);
+    m_bStarting = false;
+    return trace.LeaveBool(false);
+  }
   struct StartEnds {
     CCKwo_SuiteRunner* runner;
     ~StartEnds() {
@@ -335,8 +344,35 @@ bool CCKwo_SuiteRunner::ReadSuite(const std::string& path, const char* szSuiteNa
   return trace.LeaveBool(appended);
 }
 
+void CCKwo_SuiteRunner::WriteUnstartedRecord(std::size_t index, const std::string& command_line,
+                                             const std::string& cause) {
+  const CCKwo_ToolRecord& record = m_listSelectedTools[index];
+  handlers::RunRecordValues run;
+  run.id = static_cast<LONG>(kRunnerRecordIdBase + index + 1);
+  run.test_name =
+      m_ToolInfo.GetTool(record.Toolname.c_str()) ? m_ToolInfo.GetTestName() : std::string();
+  if (run.test_name.empty()) {
+    std::string exe;
+    run.test_name = m_ToolInfo.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
+  }
+  run.command_line = command_line;
+  run.action = std::string(handlers::kNotStartedText) + " " + cause;
+  run.started = static_cast<long long>(std::time(nullptr));
+  HRESULT hr = m_pClient->WriteRunRecord(run);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CCKwo_TestSuite::StartTool", "Internal", "no record of the start: ",
+                   "%s 0x%x", record.Toolname.c_str(), static_cast<unsigned>(hr));
+  }
+}
+
 DWORD CCKwo_SuiteRunner::StartTool(std::size_t index) {
   const CCKwo_ToolRecord& record = m_listSelectedTools[index];
+  if (!m_ToolInfo.GetTool(record.Toolname.c_str())) {
+    // Without its description there is no program or command line to start it with.
+    WriteUnstartedRecord(index, std::string(),
+                         "The tool \"" + record.Toolname + "\" is not described in ToolInfo.xml.");
+    return 0;
+  }
   std::string command_line, mode, exe;
   m_ToolInfo.GetCommandLine(record.Toolname.c_str(), record.Level.c_str(), &command_line, &mode);
   const std::string test_name =
@@ -346,23 +382,22 @@ DWORD CCKwo_SuiteRunner::StartTool(std::size_t index) {
   if (id == 0 && failed_id == 0) {
     // The service never saw this start, so it wrote nothing of it: the tool's record says what
     // became of it.
-    handlers::RunRecordValues run;
-    run.id = static_cast<LONG>(kRunnerRecordIdBase + index + 1);
-    run.test_name =
-        m_ToolInfo.GetTool(record.Toolname.c_str()) ? m_ToolInfo.GetTestName() : std::string();
-    if (run.test_name.empty())
-      run.test_name = test_name;
-    run.command_line = command_line;
-    run.action =
-        std::string(handlers::kNotStartedText) + " The test handler service could not be reached.";
-    run.started = static_cast<long long>(std::time(nullptr));
-    HRESULT hr = m_pClient->WriteRunRecord(run);
-    if (FAILED(hr)) {
-      gg_trace.Trace(1, "CCKwo_TestSuite::StartTool", "Internal", "no record of the start: ",
-                     "%s 0x%x", record.Toolname.c_str(), static_cast<unsigned>(hr));
-    }
+    WriteUnstartedRecord(index, command_line, "The test handler service could not be reached.");
   }
   return id;
+}
+
+void CCKwo_SuiteRunner::EndRunWithoutService() {
+  gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
+                 "the test handler service was stopped: the run ends", "");
+  // What the service was running, it stopped and recorded as it stopped; the tools after it
+  // are not run, and say so.
+  for (std::size_t index = m_serialPosition; index < m_listSelectedTools.size(); ++index)
+    WriteUnstartedRecord(index, std::string(),
+                         "The test handler service was stopped during the run.");
+  m_serialPosition = m_listSelectedTools.size();
+  m_dwCurrentTestId = 0;
+  m_bFinished = true;
 }
 
 DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
@@ -516,7 +551,9 @@ bool CCKwo_SuiteRunner::IsRunning() {
   bool running = false;
   if (m_dwMode == RunMode::kSerial) {
     running = m_pTimer != nullptr;
-  } else if (m_dwMode == RunMode::kParallel) {
+  } else if (m_dwMode == RunMode::kParallel &&
+             m_pClient->Service() != handlers::ServiceCondition::kStoppedOnRequest) {
+    // A service that was stopped runs none of the tests, and is not started again to say so.
     for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
       bool managed = false;
       if (record.dwTestId != 0 && SUCCEEDED(m_pClient->IsManaged(record.dwTestId, &managed)) &&
@@ -554,6 +591,20 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
   if (joined != S_OK) {
     if (SUCCEEDED(joined))
       CoUninitialize();
+    return;
+  }
+  // Once the run has reached the service, a service stopped on request (the program that ran
+  // the suite closed, `sc stop`) ends the run: every query of the test manager would start it
+  // again. One that went away without a request is started again by the next query, and the
+  // run goes on with it.
+  if (m_bStartedAny && m_pClient->Service() == handlers::ServiceCondition::kStoppedOnRequest) {
+    if (!m_bFinished)
+      EndRunWithoutService();
+    ended = std::move(m_pTimer);
+    SaveRunState();
+    m_cvToolStarted.notify_all();
+    CoUninitialize();
+    lock.unlock();
     return;
   }
   if (m_bFinished) {

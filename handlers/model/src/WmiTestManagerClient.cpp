@@ -4,6 +4,7 @@
 #include "cclib/CCWMIAccess.h"
 #include "handlers/QueryText.h"
 #include "handlers/TestManagerClient.h"
+#include "platform/scm.h"
 #include "platform/wmi/status.h"
 
 namespace handlers {
@@ -25,6 +26,8 @@ namespace {
 using platform::com::ComVariant;
 
 constexpr const char* kManagerNamespace = "root\\QEVV1";
+// The service that serves the test manager class.
+constexpr const char* kServiceName = "Runwarden";
 
 ComVariant TextValue(const std::string& text) {
   ComVariant value;
@@ -151,6 +154,32 @@ class CWmiTestManagerClient : public ITestManagerClient {
 
   HRESULT WriteRunRecord(const RunRecordValues& run) override {
     return handlers::WriteRunRecord(run);
+  }
+
+  ServiceCondition Service() override {
+    platform::scm::ServiceStatus status;
+    if (platform::scm::QueryStatus(kServiceName, status) != ERROR_SUCCESS)
+      return ServiceCondition::kUnknown;
+    switch (status.state) {
+      case SERVICE_STOP_PENDING:
+        return ServiceCondition::kStoppedOnRequest;
+      case SERVICE_STOPPED:
+        // Killed after it took too long to stop, it was still stopped on request.
+        return status.win32_exit_code == ERROR_SUCCESS ||
+                       status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT
+                   ? ServiceCondition::kStoppedOnRequest
+                   : ServiceCondition::kGone;
+      default:
+        return ServiceCondition::kRunning;
+    }
+  }
+
+  HRESULT ManagedTests(std::vector<DWORD>* ids) override {
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, -1, nullptr);
+    if (FAILED(hr))
+      return hr;
+    return CollectIds(access, "SELECT ID FROM CKWO_TestManager", ids);
   }
 };
 

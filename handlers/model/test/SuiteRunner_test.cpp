@@ -56,6 +56,10 @@ constexpr const char* kSuites = R"(<Suites>
   </TestSuite>
   <TestSuite Name="Odd" Type="CYCLIC"><Tool Toolname="ToolA" Level="Quick" Selected="True"/></TestSuite>
   <TestSuite Name="None" Type="SERIAL"><Tool Toolname="ToolA" Level="Quick" Selected="False"/></TestSuite>
+  <TestSuite Name="Unknown" Type="PARALLEL">
+    <Tool Toolname="ToolX" Level="Quick" Selected="True"/>
+    <Tool Toolname="ToolA" Level="Quick" Selected="True"/>
+  </TestSuite>
 </Suites>)";
 
 class SuiteRunnerTest : public HandlerTest {
@@ -217,6 +221,10 @@ TEST_F(SuiteRunnerTest, EveryStart_RemovesTheRecordsOfEarlierRuns) {
     ++n;
     EXPECT_EQ(state_->Cleanups(), n);
     EXPECT_EQ(state_->Clears(), n);
+    // The next start comes after this run: one beside it would be refused.
+    if (c.starts) {
+      ASSERT_TRUE(runner_->StopTests());
+    }
   }
 }
 
@@ -362,15 +370,88 @@ TEST_F(SuiteRunnerTest, ReadSuite_TakesTheSelectedToolsInFileOrder) {
   EXPECT_EQ(tools[2].Level, "Full");
 }
 
-TEST_F(SuiteRunnerTest, ANewRun_EndsTheSerialRunBeforeIt) {
-  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
-  ASSERT_TRUE(state_->WaitForStarts(1));
-  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
-  EXPECT_EQ(state_->Starts().size(), 4u);
-  state_->Leave(state_->IdOfStart(0));
-  FewTicks();
-  EXPECT_EQ(state_->Starts().size(), 4u);
-  EXPECT_EQ(state_->Cleanups(), 2);
+// A start while a run is in progress is refused and leaves that run as it was: its tests, its
+// records and its next tool. Once it is over, a new run starts.
+TEST_F(SuiteRunnerTest, ANewRun_IsRefusedWhileTheRunBeforeItIsInProgress) {
+  for (const char* first : {"Serial", "Parallel"}) {
+    SCOPED_TRACE(first);
+    state_ = std::make_shared<FakeTestManagerState>();
+    runner_ = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+    ASSERT_TRUE(runner_->RunSuite("Suite.xml", first));
+    ASSERT_TRUE(state_->WaitForStarts(1));
+    const std::size_t started = state_->Starts().size();
+    for (const char* second : {"Serial", "Parallel"})
+      EXPECT_FALSE(runner_->RunSuite("Suite.xml", second)) << second;
+    FewTicks();
+    EXPECT_EQ(state_->Starts().size(), started) << "the second start started a tool";
+    EXPECT_EQ(state_->Cleanups(), 1) << "the second start removed the run's records";
+    EXPECT_EQ(state_->Clears(), 1);
+    EXPECT_TRUE(runner_->IsRunning());
+    EXPECT_EQ(runner_->GetRunMode(), std::string(first) == "Serial"
+                                         ? CCKwo_SuiteRunner::RunMode::kSerial
+                                         : CCKwo_SuiteRunner::RunMode::kParallel);
+    ASSERT_TRUE(runner_->StopTests());
+    ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+    EXPECT_TRUE(runner_->RunSuite("Suite.xml", "Parallel")) << "the run is over";
+    EXPECT_EQ(state_->Cleanups(), 2);
+  }
+}
+
+// The service stopped on request during a serial run (the program that ran the suite was
+// closed): the run ends at once without asking the test manager again, which would start the
+// service anew, and every tool not yet started gets a record that says why. A service that went
+// away without a request is started again by the next query, and the run goes on.
+TEST_F(SuiteRunnerTest, Serial_TheServiceStopped_OnRequestEndsTheRunOtherwiseItGoesOn) {
+  using handlers::ServiceCondition;
+  struct Case {
+    ServiceCondition service;
+    bool run_goes_on;
+  };
+  for (const Case c : {Case{ServiceCondition::kStoppedOnRequest, false},
+                       Case{ServiceCondition::kGone, true}, Case{ServiceCondition::kUnknown, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.service));
+    state_ = std::make_shared<FakeTestManagerState>();
+    runner_ = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+    ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+    ASSERT_TRUE(state_->WaitForStarts(1));
+    state_->SetService(c.service);
+    if (!c.run_goes_on) {
+      ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+      const int queries = state_->Queries();
+      FewTicks();
+      EXPECT_EQ(state_->Queries(), queries) << "the stopped service was asked again";
+      EXPECT_EQ(state_->Starts().size(), 1u);
+      const std::vector<handlers::RunRecordValues> records = state_->Records();
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0].id, static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 2));
+      EXPECT_EQ(records[0].test_name, "TestB");
+      EXPECT_EQ(records[1].test_name, "TestC");
+      for (const auto& record : records) {
+        EXPECT_EQ(record.action, std::string(handlers::kNotStartedText) +
+                                     " The test handler service was stopped during the run.");
+      }
+      // Nor does a client's question start it.
+      EXPECT_FALSE(runner_->IsRunning());
+    } else {
+      state_->Leave(state_->IdOfStart(0));
+      EXPECT_TRUE(state_->WaitForStarts(2));
+      EXPECT_TRUE(state_->Records().empty());
+    }
+    runner_.reset();
+  }
+}
+
+// A tool the tool information does not describe is not started (there is nothing to start it
+// with); its record names the cause, and the suite's other tools run.
+TEST_F(SuiteRunnerTest, ToolMissingFromTheToolInformation_ItsRecordSaysSo) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Unknown"));
+  EXPECT_EQ(StartedNames(), (std::vector<std::string>{"ToolA"}));
+  const std::vector<handlers::RunRecordValues> records = state_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 1));
+  EXPECT_EQ(records[0].test_name, "ToolX");
+  EXPECT_EQ(records[0].action, std::string(handlers::kNotStartedText) +
+                                   " The tool \"ToolX\" is not described in ToolInfo.xml.");
 }
 
 TEST_F(SuiteRunnerTest, DestroyedDuringATick_EndsWithoutStartingMore) {

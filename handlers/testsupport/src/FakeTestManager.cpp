@@ -129,8 +129,24 @@ HRESULT FakeTestManager::FindTests(const std::string& test_name, std::vector<DWO
   return WBEM_S_NO_ERROR;
 }
 
+void FakeTestManagerState::SetService(ServiceCondition condition) {
+  std::lock_guard lock(mutex_);
+  service_ = condition;
+}
+
+int FakeTestManagerState::Queries() {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
+ServiceCondition FakeTestManager::Service() {
+  std::lock_guard lock(state_->mutex_);
+  return state_->service_;
+}
+
 HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
   std::unique_lock lock(state_->mutex_);
+  ++state_->queries_;
   if (state_->hold_queries_) {
     ++state_->held_queries_;
     state_->changed_.notify_all();

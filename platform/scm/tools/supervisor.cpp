@@ -2,6 +2,8 @@
 // socket, the service's channel and process descriptor, and the connected clients.
 #include "supervisor.h"
 
+#include "adopted.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +41,8 @@ constexpr DWORD kSocketCheckMs = 1000;
 // from root's socket and the clients already in.
 constexpr int kAcceptsPerTurn = 32;
 constexpr DWORD kInitialWaitHint = 2000;
+// How long the end of a service waits for the processes it left to be gone.
+constexpr unsigned kAdoptedEndBoundMs = 5000;
 
 void Log(const std::string& name, const char* format, ...) {
   char text[512];
@@ -126,6 +130,10 @@ DWORD Supervisor::Prepare() {
   signals_.Reset(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
 
   timeouts_ = ReadTimeouts();
+  // What the service starts and leaves behind when it ends comes to us, not to init: no test
+  // program runs on after its service.
+  if (!detail::BecomeSubreaper())
+    Log(options_.name, "cannot adopt what the service leaves: %s", std::strerror(errno));
   // The previous run's supervisor may still be writing its record: it lets go within moments.
   // One that answers as running is a service that is running.
   ULONGLONG start = GetTickCount64();
@@ -600,6 +608,7 @@ void Supervisor::CheckSocketStillOurs() {
   if (now < next_socket_check_)
     return;
   next_socket_check_ = now + kSocketCheckMs;
+  detail::ReapAdopted(service_ ? service_->pid() : 0);
   struct stat st {};
   if (stop_requested_)
     return;
@@ -623,6 +632,10 @@ void Supervisor::Finish() {
   status_.process_id = 0;
   Log(options_.name, "the service ended (exit code %u): win32 exit code %u, service exit code %u",
       exit_code.value_or(0), status_.win32_exit_code, status_.service_exit_code);
+  // The programs of a service that ended without ending them (it was killed) have nobody left
+  // to stop, pause or watch them.
+  if (int ended = detail::EndAdopted(service_->pid(), kAdoptedEndBoundMs); ended > 0)
+    Log(options_.name, "ended %d processes the service left", ended);
   // A start that never reached the dispatcher tells its starter why.
   if (!connected_)
     ReportOutcome(killed_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED);

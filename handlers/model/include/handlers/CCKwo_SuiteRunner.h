@@ -56,7 +56,8 @@ class CCKwo_SuiteRunner {
   // was started: at least one tool started (for a serial suite: its first tick that could start
   // one did, which the call waits for, serving the calls of its apartment meanwhile). A start
   // of which nothing started stops the run. Every start, whatever becomes of it, first removes
-  // the single-test records of earlier runs; a start while another one waits is refused.
+  // the single-test records of earlier runs; a start while another one waits, or while the run
+  // before it is still in progress, is refused and changes nothing.
   bool RunSuite(const char* szConfigFile, const char* szSuiteName);
   // The selected tools of the suite into the record list; true when one was read.
   bool ReadSuite(const std::string& path, const char* szSuiteName, std::string* type);
@@ -84,6 +85,8 @@ class CCKwo_SuiteRunner {
   bool CleanupViaTestManager();
 
   RunMode GetRunMode();
+  // A serial run's timer goes (answered without waiting for a tick).
+  bool SerialRunInProgress() const { return m_aSerialRunning.load(); }
   std::vector<CCKwo_ToolRecord> GetSelectedTools();
 
   // Keeps the run state in `store` from now on, and takes up the run it holds, which a handler
@@ -97,6 +100,12 @@ class CCKwo_SuiteRunner {
   // Starts the tool at `index` of the selected tools; a start that never reached the service
   // gets the runner's own record.
   DWORD StartTool(std::size_t index);
+  // The runner's record of the tool at `index`: it could not be started, for `cause`.
+  void WriteUnstartedRecord(std::size_t index, const std::string& command_line,
+                            const std::string& cause);
+  // The service was stopped during a serial run: the tools not yet started get their record,
+  // and the run is over.
+  void EndRunWithoutService();
   // Removes what earlier runs left of the single-test records.
   void ClearEarlierRuns();
   // Mirrors the run state that IsRunning reads without the lock.

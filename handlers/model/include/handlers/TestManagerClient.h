@@ -8,11 +8,21 @@
 #include <vector>
 
 #include "handlers/RunRecords.h"
+#include "platform/error.h"
 #include "platform/types.h"
 
 namespace handlers {
 
 enum class TestCommand { kStop, kPause, kResume };
+
+// What became of the test handler service behind the class, as its service manager tells it
+// (asking it starts nothing).
+enum class ServiceCondition {
+  kUnknown,           // the service manager cannot be asked
+  kRunning,           // running, starting, pausing or paused
+  kStoppedOnRequest,  // stopping, or stopped after it was asked to stop
+  kGone,              // ended without being asked (it crashed or was killed)
+};
 
 // The method name of a command: "Stop", "Pause", "Resume".
 const char* TestCommandName(TestCommand command);
@@ -42,6 +52,13 @@ class ITestManagerClient {
   // The record of a run that the runner writes itself: a tool whose start never reached the
   // service.
   virtual HRESULT WriteRunRecord(const RunRecordValues& run) = 0;
+  // Whether the service runs, was stopped, or went away.
+  virtual ServiceCondition Service() { return ServiceCondition::kUnknown; }
+  // The IDs of every test the test manager lists.
+  virtual HRESULT ManagedTests(std::vector<DWORD>* ids) {
+    ids->clear();
+    return S_OK;
+  }
 };
 
 // The client over WMI: one connection to "root\QEVV1" per call, the connection kind found out,

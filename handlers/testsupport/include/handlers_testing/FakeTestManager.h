@@ -48,6 +48,11 @@ class FakeTestManagerState {
   // Blocks until a query is waiting in the hold or the limit passed; true when one is.
   bool WaitForHeldQuery(int milliseconds = 10000);
 
+  // What the service manager says of the service (kUnknown unless told), and how often the
+  // test manager was queried.
+  void SetService(ServiceCondition condition);
+  int Queries();
+
   // Blocks until `count` starts happened or the limit passed; true when they did.
   bool WaitForStarts(std::size_t count, int milliseconds = 10000);
 
@@ -69,6 +74,8 @@ class FakeTestManagerState {
   bool hold_queries_ = false;
   int held_queries_ = 0;
   int cleanups_ = 0;
+  int queries_ = 0;
+  ServiceCondition service_ = ServiceCondition::kUnknown;
   DWORD next_id_ = 0x100;
 };
 
@@ -85,6 +92,7 @@ class FakeTestManager : public ITestManagerClient {
   HRESULT Cleanup() override;
   HRESULT ClearSingleTests() override;
   HRESULT WriteRunRecord(const RunRecordValues& run) override;
+  ServiceCondition Service() override;
 
  private:
   std::shared_ptr<FakeTestManagerState> state_;

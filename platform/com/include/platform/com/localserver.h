@@ -43,6 +43,10 @@ class LocalServerModule {
     // The lock count is the program's own, so it is read here, in the program's code.
     RunUntilIdle([] { return ModuleLock::Count() > 0; }, idle_milliseconds);
   }
+  // The same, also busy while `also_busy` says so.
+  void Run(DWORD idle_milliseconds, const std::function<bool()>& also_busy) {
+    RunUntilIdle([&] { return ModuleLock::Count() > 0 || also_busy(); }, idle_milliseconds);
+  }
 
  private:
   void RunUntilIdle(const std::function<bool()>& module_busy, DWORD idle_milliseconds);
