@@ -9,7 +9,9 @@
 #include <string>
 
 #include "checks/ToolRunTest.h"
+#include "platform/devices.h"
 #include "platform/eventlog.h"
+#include "platform/fake_sysfs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "systemtest/RunwardenHost.h"
@@ -68,6 +70,32 @@ TEST_F(ChecksUnderRunwarden, Krellin_ReportsTheDeviceWithoutDriver) {
   EXPECT_EQ(errors[0]["ErrorCode"], "3868");
   EXPECT_EQ(errors[0]["ErrorText"], checks::testing::DeviceWithoutDriver::kErrorText);
   EXPECT_EQ(Rows(CLASS_SINGLE_TEST_RESULT).at(0)["TestResult"], "2");
+}
+
+// A device whose state cannot be read ends the check with the configuration manager's result
+// before it writes anything: the service's record says the program ended unexpectedly, so the
+// run is never read as a pass.
+TEST_F(ChecksUnderRunwarden, Krellin_UnreadableDevice_EndsTheRunWithoutAPass) {
+  checks::testing::DeviceWithoutDriver device(machine_root());
+  platform::testing::FakeSysfs sysfs(machine_root() / "sys");
+  sysfs.AddDevice("usb", "1-1", {{"product", "Stick"}, {"authorized", "1"}});
+  sysfs.AddDevice("usb", "1-1:1.0",
+                  {{"modalias", "usb:v1234p5678d0100dc00dsc00dp00ic08isc06ip50in00"}}, "fake0/1-1");
+  const fs::path authorized = sysfs.root() / "devices" / "fake0" / "1-1" / "authorized";
+  fs::remove(authorized);
+  fs::create_directory(authorized);
+
+  // It ends before it has answered the service, which then writes the run's record.
+  host_->Start(L"Krellin", L"");
+  ASSERT_TRUE(host_->PollUntil([&] { return !Rows(CLASS_SINGLE_TEST).empty(); }, kEndBoundMs));
+  std::vector<InstanceRow> tests = Rows(CLASS_SINGLE_TEST);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0]["TestName"], "Krellin");
+  EXPECT_EQ(tests[0]["CurrentAction"], "The test program ended unexpectedly.");
+  // The service's finding only: no device of the check's is reported.
+  for (InstanceRow& error : Rows(CLASS_SINGLE_TEST_ERROR))
+    EXPECT_EQ(error["ErrorText"].find("Problem:"), std::string::npos) << error["ErrorText"];
+  EXPECT_NE(Rows(CLASS_SINGLE_TEST_RESULT).at(0)["TestResult"], "1");
 }
 
 TEST_F(ChecksUnderRunwarden, Vostra_ReportsTheErroneousMedia) {

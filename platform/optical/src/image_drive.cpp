@@ -63,6 +63,9 @@ class ImageDrive final : public Drive {
     if (script.tray != TrayState::kDiscOk)
       return fail(ERROR_NOT_READY);
     medium_->CountRead();
+    // An audio disc has no data sectors: every read fails with the I/O error a drive gives.
+    if (script.audio)
+      return fail(ERROR_GEN_FAILURE);
     std::uint64_t block = offset / kBlockSize;
     if (script.protected_blocks.count(block) != 0)
       return fail(kCssScrambledSector);

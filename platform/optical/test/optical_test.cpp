@@ -63,6 +63,10 @@ TEST_F(OpticalTest, ImageDrive_FollowsItsScriptedTrayAndDisc) {
   script.audio = true;
   entry.medium->SetScript(script);
   EXPECT_EQ(drive->Disc(), DiscKind::kAudio);
+  // Its size is a disc's; its data cannot be read.
+  EXPECT_EQ(drive->MediumSize(), 4 * kBlockSize);
+  EXPECT_EQ(drive->ReadAt(0, buffer.data(), kBlockSize, &error), 0u);
+  EXPECT_EQ(error, ERROR_GEN_FAILURE);
 }
 
 TEST_F(OpticalTest, ImageDrive_FaultyBlocks) {

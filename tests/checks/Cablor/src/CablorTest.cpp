@@ -167,8 +167,8 @@ bool CablorTest::MacCheck() {
 }
 
 bool CablorTest::PingLocalhost() {
-  DWORD status = PingSeries(::inet_addr("127.0.0.1"), m_Parameters.wAmount, m_Parameters.dwTimeout,
-                            m_Parameters.dwDelay, DelayWait());
+  DWORD status = PingSeries(::inet_addr("127.0.0.1"), m_Parameters.wAmount,
+                            m_Parameters.EchoTimeout(), m_Parameters.dwDelay, DelayWait());
   if (status == 0 || !CountFailure())
     return true;
   m_dwLastCode = kErrorPingFailed;
@@ -189,7 +189,7 @@ bool CablorTest::PingEach(const std::vector<in_addr_t>& targets, bool gateways) 
   for (in_addr_t target : targets) {
     if (!Continue())
       return false;
-    DWORD status = PingSeries(target, m_Parameters.wAmount, m_Parameters.dwTimeout,
+    DWORD status = PingSeries(target, m_Parameters.wAmount, m_Parameters.EchoTimeout(),
                               m_Parameters.dwDelay, DelayWait());
     if (status == 0 || !CountFailure())
       continue;

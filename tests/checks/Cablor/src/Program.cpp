@@ -220,7 +220,7 @@ int QuickCheck(const Settings& settings, const std::vector<AdapterRecord>& cards
       const int number = static_cast<int>(c + 1);
       if (p.bPingLocalhost) {
         ++done;
-        DWORD status = PingSeries(::inet_addr("127.0.0.1"), p.wAmount, p.dwTimeout, p.dwDelay);
+        DWORD status = PingSeries(::inet_addr("127.0.0.1"), p.wAmount, p.EchoTimeout(), p.dwDelay);
         if (status != 0)
           Print(out,
                 "Error No. %i: pinging localhost failed: %s. (ErrorCode %u, Card No. %i, %s)\n",
@@ -241,7 +241,7 @@ int QuickCheck(const Settings& settings, const std::vector<AdapterRecord>& cards
           continue;
         for (in_addr_t target : list.targets) {
           ++done;
-          DWORD status = PingSeries(target, p.wAmount, p.dwTimeout, p.dwDelay);
+          DWORD status = PingSeries(target, p.wAmount, p.EchoTimeout(), p.dwDelay);
           if (status != 0)
             Print(out, list.format, ++errors, DottedAddress(target).c_str(), IcmpStatusName(status),
                   status, number, card.description.c_str());

@@ -1,5 +1,6 @@
 // The network adapter test: its options, its card machinery and whole runs of the program inside
 // network namespaces the test makes, with the records in a real wmid.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -395,23 +397,24 @@ TEST_F(CablorRun, TwoHungCardThreads_ExitWith128) {
   ASSERT_TRUE(network_->AddCard("wcard1", "wgw1", "10.201.8.2", "10.201.8.1", true));
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
   // A stop cuts a series short between two requests: a series of three seconds ends in time
-  // (its failures counted silently, so that no report is written after the stop).
-  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5", "-timeout=600",
-                        "-delay=0", "-ignorelevel=100", "-id=0x0200"}),
+  // (its failures counted silently, so that no report is written after the stop). The setting
+  // counts tenths of a request's wait.
+  EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=5",
+                        "-timeout=6000", "-delay=0", "-ignorelevel=100", "-id=0x0200"}),
             0);
   // One request of three seconds outlasts the stop wait.
   EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=1",
-                        "-timeout=3000", "-delay=0", "-id=0x0300"}),
+                        "-timeout=30000", "-delay=0", "-id=0x0300"}),
             128);
 }
 
 TEST_F(CablorRun, GatewaySilent_ReportsTheFailedPing) {
   MAKE_NETWORK_OR_SKIP();
   ASSERT_TRUE(network_->SetGatewayAnswers(false));
-  // The time-out is the one the usage text names: milliseconds, not tenths of them.
+  // Two requests of 400 ms each (the setting counts tenths of a request's wait).
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunProgram({"-duration=1", "-stepping=1", "-subtests=0x08", "-amount=2", "-delay=0",
-                        "-timeout=400", "-createlog", "-id=0x0200"}),
+                        "-timeout=4000", "-createlog", "-id=0x0200"}),
             0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   const std::string text =
@@ -528,6 +531,64 @@ TEST_F(CablorRun, TwoCards_SerialSharesOneRecord_ParallelHasOneEach) {
                 &output),
             0);
   EXPECT_NE(output.find("Subtests done: 1\n"), std::string::npos) << output;
+}
+
+// The "timeout" setting counts tenths of the wait for each reply, in the card test and in the
+// quick check alike. Against a silent gateway, each of them takes what a series with a tenth of
+// the setting took here, not what one with the setting itself took.
+TEST_F(CablorRun, EchoTimeout_IsATenthOfTheSetting) {
+  MAKE_NETWORK_OR_SKIP();
+  ASSERT_TRUE(network_->SetGatewayAnswers(false));
+  const in_addr_t gateway = ::inet_addr(TestNetwork::kGatewayAddress);
+  // Far enough apart that the card test's own record writes, on a busy machine, do not blur
+  // them.
+  constexpr WORD kRequests = 2;
+  constexpr DWORD kSetting = 5000;
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto timed = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return Ms(std::chrono::steady_clock::now() - start).count();
+  };
+  const double tenth =
+      timed([&] { EXPECT_EQ(PingSeries(gateway, kRequests, kSetting / 10, 0), 11010u); });
+  const double whole =
+      timed([&] { EXPECT_EQ(PingSeries(gateway, kRequests, kSetting, 0), 11010u); });
+  ASSERT_LT(tenth, whole);
+  auto like_the_tenth = [&](double ms) { return std::abs(ms - tenth) < std::abs(ms - whole); };
+
+  // The card test: its first failed series ends it.
+  CablorTest::Setup setup;
+  setup.test_id = 0x0200;
+  setup.parameters.SetSubtests(kPingGateways);
+  setup.parameters.wAmount = kRequests;
+  setup.parameters.dwTimeout = kSetting;
+  setup.parameters.dwDelay = 0;
+  setup.steps = 1;
+  setup.card.description = TestNetwork::kCard;
+  setup.card.gateways = {gateway};
+  double card = 0;
+  {
+    CablorTest thread(std::move(setup));
+    card = timed([&] {
+      ASSERT_TRUE(thread.Start());
+      ASSERT_EQ(WaitForSingleObject(thread.EndedEvent(), 60000), WAIT_OBJECT_0);
+    });
+  }
+  EXPECT_TRUE(like_the_tenth(card)) << card << " ms; series " << tenth << " and " << whole;
+  EXPECT_EQ(ErrorTexts().size(), 1u);
+
+  // The quick check, by the time it prints for its one series.
+  std::string output;
+  EXPECT_EQ(RunProgram({"-nowmi", "-subtests=0x08", "-duration=1", "-amount=2", "-delay=0",
+                        "-timeout=5000"},
+                       &output),
+            1);
+  const std::string label = "Total time needed for testing: ";
+  const std::size_t at = output.find(label);
+  ASSERT_NE(at, std::string::npos) << output;
+  const double quick = std::stod(output.substr(at + label.size())) * 1000;
+  EXPECT_TRUE(like_the_tenth(quick)) << quick << " ms; series " << tenth << " and " << whole;
 }
 
 // Rounds that send nothing (a MAC check alone, series of no requests) wait out their step:

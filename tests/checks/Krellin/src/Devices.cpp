@@ -96,16 +96,7 @@ const char* ProblemName(ULONG problem) {
 }
 
 std::string ProblemText(const DeviceEntry& device) {
-  if (!device.IsReadable()) {
-    char result[16];
-    std::snprintf(result, sizeof result, "0x%02X", static_cast<unsigned>(device.state_result));
-    return std::string("State not readable (CONFIGRET ") + result + ")";
-  }
   return std::string(ProblemName(device.problem)) + " (" + std::to_string(device.problem) + ")";
-}
-
-DWORD ToolErrorOf(const DeviceEntry& device) {
-  return device.IsReadable() ? kToolErrorBase + device.problem : kToolErrorNotReadable;
 }
 
 std::string ErrorText(const DeviceEntry& device) {
@@ -148,8 +139,7 @@ CONFIGRET GetDeviceInstanceId(DEVINST device, std::string& text) {
   return result;
 }
 
-CONFIGRET GatherDevices(HDEVINFO set, Categories& categories) {
-  CONFIGRET first_failure = CR_SUCCESS;
+CONFIGRET GatherDevices(HDEVINFO set, Categories& categories, std::string* unread) {
   SP_DEVINFO_DATA data{};
   data.cbSize = sizeof data;
   for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &data); ++index) {
@@ -167,15 +157,13 @@ CONFIGRET GatherDevices(HDEVINFO set, Categories& categories) {
       class_name = kUnknownClass;
     ULONG status = 0;
     ULONG problem = 0;
-    // A device that cannot be read is reported as such: it neither hides the others nor goes
-    // missing from its class.
-    const CONFIGRET state = CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0);
-    const CONFIGRET id = GetDeviceInstanceId(data.DevInst, entry.instance_id);
-    entry.state_result = state != CR_SUCCESS ? state : id;
-    if (!entry.IsReadable()) {
-      if (first_failure == CR_SUCCESS)
-        first_failure = entry.state_result;
-      problem = 0;
+    CONFIGRET result = CM_Get_DevNode_Status(&status, &problem, data.DevInst, 0);
+    if (result == CR_SUCCESS)
+      result = GetDeviceInstanceId(data.DevInst, entry.instance_id);
+    if (result != CR_SUCCESS) {
+      if (unread != nullptr)
+        *unread = hardware_id;
+      return result;
     }
     entry.problem = problem == platform::devices::kProblemNotThere ? 0 : problem;
     auto [category, created] = categories.try_emplace(entry.class_guid);
@@ -183,7 +171,7 @@ CONFIGRET GatherDevices(HDEVINFO set, Categories& categories) {
       category->second.class_name = class_name;
     category->second.devices.push_back(std::move(entry));
   }
-  return first_failure;
+  return CR_SUCCESS;
 }
 
 }  // namespace Krellin

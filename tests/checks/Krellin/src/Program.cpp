@@ -55,7 +55,7 @@ void PrintList(const Categories& categories, double seconds, FILE* out) {
       if (!device.vendor.empty())
         std::fprintf(out, " Vendor: %s\n", device.vendor.c_str());
       std::fprintf(out, " DeviceID: [%s]\n", device.instance_id.c_str());
-      if (device.HasFinding())
+      if (device.problem != 0)
         std::fprintf(out, " Problem: %s\n\n", ProblemText(device).c_str());
       else
         std::fprintf(out, "\n");
@@ -74,10 +74,10 @@ void ReportCategories(const Categories& categories, WORD test_id, CErrorLog* err
     info.SetState(2);
     info.SetSubTest(1, category.class_name.c_str());
     for (const DeviceEntry& device : category.devices) {
-      if (!device.HasFinding())
+      if (device.problem == 0)
         continue;
       const std::string text = ErrorText(device);
-      const DWORD code = ToolErrorOf(device);
+      const DWORD code = kToolErrorBase + device.problem;
       if (error_log != nullptr) {
         error_log->SetError(255, code);
         error_log->WriteText(text.c_str());
@@ -105,18 +105,24 @@ int RunKrellin(int argc, char** argv) {
     return 0;
 
   Categories categories;
-  CONFIGRET gathered = CR_SUCCESS;
   {
     _ClassDevSetup devices;
     if (!devices.IsInitialized())
       return kExitFailure;
-    gathered = GatherDevices(devices.Handle(), categories);
+    std::string unread;
+    if (CONFIGRET gathered = GatherDevices(devices.Handle(), categories, &unread);
+        gathered != CR_SUCCESS) {
+      // The run ends at that device, before anything is printed or reported.
+      std::fprintf(stderr, "Krellin: the device %s cannot be read (CONFIGRET 0x%02X).\n",
+                   unread.c_str(), static_cast<unsigned>(gathered));
+      return static_cast<int>(gathered);
+    }
   }
   if (settings.nowmi) {
     PrintList(categories,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               stdout);
-    return static_cast<int>(gathered);
+    return 0;
   }
   Helper::_ToolRunInitializer run(Helper::RunConfiguration::DeviceManagerCheck(),
                                   settings.createlog, settings.test_id);
@@ -124,7 +130,7 @@ int RunKrellin(int argc, char** argv) {
     return kExitFailure;
   ReportCategories(categories, settings.test_id, run.ErrorLog());
   // The result of this run, not whatever error some call left behind on the way.
-  return static_cast<int>(gathered);
+  return 0;
 }
 
 }  // namespace Krellin

@@ -113,27 +113,38 @@ class KrellinTest : public checks::testing::ToolRunTest {
   platform::testing::FakeSysfs sysfs_{machine_root() / "sys"};
 };
 
-TEST_F(KrellinTest, Gather_VanishedDeviceWorksAndAnUnreadableOneIsKeptAsSuch) {
+// After the listing the network card goes away: it counts as working. Then the stick's state
+// cannot be read: the gathering ends there with the configuration manager's result.
+TEST_F(KrellinTest, Gather_VanishedDeviceWorks_AnUnreadableOneEndsTheGathering) {
   AddProblemMachine();
   Krellin::_ClassDevSetup devices;
   ASSERT_TRUE(devices.IsInitialized());
-  // After the listing, the network card goes away and the stick's state cannot be read.
   sysfs_.RemoveDevice("pci", "0000:00:03.0");
+  auto gathered = [&](CONFIGRET expected, std::string* unread) {
+    Krellin::Categories categories;
+    EXPECT_EQ(Krellin::GatherDevices(devices.Handle(), categories, unread), expected);
+    std::vector<std::string> seen;
+    for (const auto& [guid, category] : categories) {
+      for (const Krellin::DeviceEntry& device : category.devices)
+        seen.push_back(category.class_name + " " + device.instance_id + " " +
+                       std::to_string(device.problem));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  EXPECT_EQ(gathered(CR_SUCCESS, nullptr),
+            (std::vector<std::string>{"Net PCI\\0000:00:03.0 0", "USB PCI\\0000:00:14.0 0",
+                                      "USB USB\\1-1:1.0 22", "hdc PCI\\0000:00:1f.2 28"}));
+
   const fs::path authorized = sysfs_.root() / "devices" / "fake0" / "1-1" / "authorized";
   fs::remove(authorized);
   fs::create_directory(authorized);
-  Krellin::Categories categories;
-  EXPECT_EQ(Krellin::GatherDevices(devices.Handle(), categories), CR_FAILURE);
-  std::vector<std::string> seen;
-  for (const auto& [guid, category] : categories) {
-    for (const Krellin::DeviceEntry& device : category.devices)
-      seen.push_back(category.class_name + " " + device.instance_id + " " +
-                     std::to_string(device.problem) + " " + std::to_string(device.state_result));
-  }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"Net PCI\\0000:00:03.0 0 0", "USB PCI\\0000:00:14.0 0 0",
-                                      "USB USB\\1-1:1.0 0 19", "hdc PCI\\0000:00:1f.2 28 0"}));
+  std::string unread;
+  std::vector<std::string> seen = gathered(CR_FAILURE, &unread);
+  EXPECT_FALSE(unread.empty());
+  EXPECT_LT(seen.size(), 4u);
+  for (const std::string& device : seen)
+    EXPECT_EQ(device.find("USB\\1-1:1.0"), std::string::npos) << device;
 }
 
 TEST_F(KrellinTest, NoArgumentOrQuestion_EndsAtOnceWithNothing) {
@@ -234,9 +245,9 @@ TEST_F(KrellinTest, Wmi_OneRecordPerClassAndAWarningPerProblem) {
             std::string::npos);
 }
 
-// A device whose state cannot be read is reported as not readable, in its class, beside the
-// others' findings; the exit code is still the configuration manager's result.
-TEST_F(KrellinTest, Wmi_UnreadableDevice_ReportedAsNotReadable) {
+// A device whose state cannot be read ends the run with the configuration manager's result
+// before anything is reported or printed; standard error names the device.
+TEST_F(KrellinTest, UnreadableDevice_EndsTheRunWithItsResult) {
   AddProblemMachine();
   const fs::path authorized = sysfs_.root() / "devices" / "fake0" / "1-1" / "authorized";
   fs::remove(authorized);
@@ -244,24 +255,14 @@ TEST_F(KrellinTest, Wmi_UnreadableDevice_ReportedAsNotReadable) {
   ASSERT_NO_FATAL_FAILURE(StartWmi());
   platform::testing::ChildResult result = Run({"-id=0x0300", "-createlog"});
   EXPECT_EQ(result.exit_code, static_cast<int>(CR_FAILURE));
-  EXPECT_EQ(Rows(CLASS_SINGLE_TEST).size(), 3u);
-  std::vector<std::string> errors;
-  for (Row& row : Rows(CLASS_SINGLE_TEST_ERROR))
-    errors.push_back(row["ErrorCode"] + " " + row["Severity"] + " " + row["ErrorText"]);
-  std::sort(errors.begin(), errors.end());
-  const std::string unreadable =
-      "Name: Stick, DeviceID: [USB\\1-1:1.0], Problem: State not readable (CONFIGRET 0x13)";
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        "3868 2 Name: PCI device 0000:00:1f.2, Vendor: Acme, DeviceID: "
-                        "[PCI\\0000:00:1f.2], Problem: Install failed (28)",
-                        "4095 2 " + unreadable}));
-  EXPECT_NE(ReadText(logfiles() / "Error.log").find(unreadable), std::string::npos);
+  EXPECT_NE(result.err.find("cannot be read (CONFIGRET 0x13)"), std::string::npos) << result.err;
+  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST).empty());
+  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST_ERROR).empty());
+  EXPECT_FALSE(fs::exists(logfiles() / "Error.log"));
 
   result = Run({"-nowmi"});
-  EXPECT_NE(result.out.find(" Name: Stick\n DeviceID: [USB\\1-1:1.0]\n Problem: State not readable "
-                            "(CONFIGRET 0x13)\n\n"),
-            std::string::npos)
-      << result.out;
+  EXPECT_EQ(result.exit_code, static_cast<int>(CR_FAILURE));
+  EXPECT_EQ(result.out, "");
 }
 
 // The id is the one numeric option: a value that cannot be taken ends the run with -1 before

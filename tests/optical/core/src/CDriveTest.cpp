@@ -148,7 +148,8 @@ bool CDriveTest::Start(const StartParameters& parameters, DWORD slot, const Rota
   };
 
   if (m_Drive.IsAudioDisc()) {
-    // An audio disc is never read, also not on the automatic retries; those stay silent, the
+    // An audio disc is never read, also not on the automatic retries: its data reads fail on
+    // every drive, and the drive would be blamed for the medium. The retries stay silent, the
     // ordinary start reports it.
     if (parameters.retry)
       return false;
@@ -238,10 +239,13 @@ void CDriveTest::ReportDriveError(SHORT severity, DWORD systemError, DWORD toolE
     Warn(kErrCopyProtection, warning);
     PushErrorText(warning);
     m_dwErrors.fetch_add(1);
-    // In automatic mode a protected medium ends this drive's run; the program then ends
-    // when its run has ended.
-    if (m_bAutomatic)
+    // In automatic mode a protected medium ends the program: this drive's run ends at once and
+    // the program is asked to close, which it does once every drive's run has ended.
+    if (m_bAutomatic) {
       m_bStopRequest.store(1);
+      if (m_Context.request_close)
+        m_Context.request_close();
+    }
     return;
   }
   m_dwErrors.fetch_add(1);

@@ -29,8 +29,12 @@ std::string SpanText(long seconds) {
 CRotavoController::CRotavoController(const RotavoEnvironment& environment)
     : m_Env(environment),
       m_Control(environment.handler),
-      m_Context{ReadTestId(ConvertArguments(environment.arguments)), environment.errors, &m_Control,
-                environment.records, environment.info},
+      m_Context{ReadTestId(ConvertArguments(environment.arguments)),
+                environment.errors,
+                &m_Control,
+                environment.records,
+                environment.info,
+                [this] { m_bCloseRequested.store(true); }},
       m_Drives(m_Context) {
   m_Cells.resize(kSlotCount + 1);
 }
@@ -199,7 +203,7 @@ void CRotavoController::StartTest(bool retry) {
     m_bStopEnabled = true;
     m_tStart = std::time(nullptr);
     m_strStart = LocalStamp(m_tStart);
-    m_strEnd = " ";
+    m_strEnd.assign(1, ' ');
   } else if (!retry && !m_Drives.AnyAudioDisc()) {
     if (m_Drives.DriveCount() == 0) {
       WarnRun(kErrNoDrive, "Could not get drive-informations -- Test aborted.",
@@ -259,6 +263,10 @@ void CRotavoController::EndOfRun() {
 }
 
 void CRotavoController::OnTimer() {
+  // A worker's close request: every drive's run ends, and the end of the run then closes the
+  // program (automatic mode) and tells the test handler.
+  if (m_bCloseRequested.exchange(false))
+    m_Drives.RequestStop();
   Refresh();
   bool running = m_Drives.AnyRunning();
   if (running) {

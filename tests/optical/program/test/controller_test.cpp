@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "program_fixture.h"
 
 namespace rotavo::program::testing {
@@ -85,6 +89,10 @@ TEST_F(ProgramTest, Automatic_DriveNotReady_IsRetriedAndReportedAfter30Ticks) {
   ASSERT_TRUE(c->OnInitDialog());
   for (int i = 0; i < kAutomaticRetries - 1; ++i)
     c->OnTimer();
+  ASSERT_TRUE(WaitIdle(c->Drives()));
+  // An audio disc is never read (its data reads fail on every drive): the drive is not blamed.
+  EXPECT_TRUE(errors_.Entries().empty())
+      << errors_.Entries().size() << " entries, the first " << errors_.Entries().at(0).text;
   EXPECT_TRUE(records_.Snapshot().empty()) << "the retries stay silent";
   c->OnTimer();
   std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
@@ -167,6 +175,10 @@ TEST_F(ProgramTest, Automatic_OnlyAnAudioDisc_IsRefusedOnce_ThenCloses) {
   ASSERT_TRUE(c->OnInitDialog());
   for (int i = 0; i < kAutomaticRetries - 1; ++i)
     c->OnTimer();
+  ASSERT_TRUE(WaitIdle(c->Drives()));
+  // An audio disc is never read (its data reads fail on every drive): the drive is not blamed.
+  EXPECT_TRUE(errors_.Entries().empty())
+      << errors_.Entries().size() << " entries, the first " << errors_.Entries().at(0).text;
   EXPECT_TRUE(records_.Snapshot().empty()) << "the retries stay silent";
   EXPECT_EQ(close_requests_, 0);
   c->OnTimer();
@@ -177,6 +189,38 @@ TEST_F(ProgramTest, Automatic_OnlyAnAudioDisc_IsRefusedOnce_ThenCloses) {
   for (int i = 0; i < 3; ++i)
     c->OnTimer();
   EXPECT_EQ(records_.Snapshot().size(), 1u) << "refused once";
+}
+
+// In automatic mode a protected medium ends the program: every drive's run ends, and the run's
+// end writes the report and ends the dialog; no close request is refused on the way.
+TEST_F(ProgramTest, Automatic_ProtectedMedium_EndsEveryDriveAndTheProgram) {
+  ImageScript protected_medium;
+  protected_medium.protected_blocks = {1};
+  // No time limit and no cycle limit: the healthy drive runs until it is stopped.
+  auto c = Controller({"-DURATION=0", "-SUBTESTS=0X00000003"}, kAllSelected,
+                      {Image("protected.iso", protected_medium), Image("healthy.iso", {})});
+  ASSERT_TRUE(c->OnInitDialog());
+  c->OnTimer();
+  ASSERT_TRUE(c->Drives().Slot(1).m_bStarted.load());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (end_code_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    c->OnTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(end_code_, 1);
+  c->Drives().RequestStop();
+  ASSERT_TRUE(WaitIdle(c->Drives()));
+  std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.states.back(), 6) << r.id;
+    EXPECT_TRUE(r.errors.empty()) << r.id;
+    EXPECT_EQ(r.warnings.empty(), r.id != 0x900u) << r.id;
+  }
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(close_requests_, 0);
+  EXPECT_TRUE(std::filesystem::exists(machine_root() / "Rotavo.htm"));
+  EXPECT_EQ(events_.entries, (std::vector<std::string>{"text CdTest", "start", "end"}));
 }
 
 // Values that cannot be taken are named in the error list and "Error.log"; the run keeps the

@@ -54,6 +54,9 @@ struct CardTestParameters {
 
   void SetSubtests(DWORD mask);
   int SelectedSubtests() const;
+  // The time-out of one echo request of a series: the "timeout" setting counts tenths of it,
+  // so the default 500 waits 50 ms for each reply.
+  DWORD EchoTimeout() const { return dwTimeout / 10; }
 };
 
 class MacAddress {

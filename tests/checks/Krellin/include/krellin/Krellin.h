@@ -18,9 +18,6 @@ namespace Krellin {
 inline constexpr const char* kToolName = "Krellin";
 inline constexpr WORD kDefaultTestId = 0x800;
 inline constexpr DWORD kToolErrorBase = 0xF00;
-// A device whose state cannot be read has no problem code: its finding takes 0xFF, beyond every
-// problem code there is.
-inline constexpr DWORD kToolErrorNotReadable = kToolErrorBase + 0xFF;
 inline constexpr int kExitFailure = -1;
 
 struct DeviceEntry {
@@ -29,13 +26,6 @@ struct DeviceEntry {
   std::string vendor;
   GUID class_guid{};
   ULONG problem = 0;
-  // The configuration manager's result for the device's state; another than CR_SUCCESS makes
-  // the device a finding of its own ("not readable"), never an absent one.
-  CONFIGRET state_result = CR_SUCCESS;
-
-  bool IsReadable() const { return state_result == CR_SUCCESS; }
-  // A problem to report: a problem code, or a state that cannot be read.
-  bool HasFinding() const { return problem != 0 || !IsReadable(); }
 };
 
 struct DeviceCategory {
@@ -65,14 +55,10 @@ class _ClassDevSetup : public Helper::_Initializer {
 // The name of a configuration manager problem code ("Unknown error" for one not known).
 const char* ProblemName(ULONG problem);
 
-// The error text of a device: "Name: ..., [Vendor: ..., ]DeviceID: [...], Problem: ... (n)";
-// for a device whose state cannot be read the problem part is "Problem: State not readable
-// (CONFIGRET 0x..)".
+// The error text of a device: "Name: ..., [Vendor: ..., ]DeviceID: [...], Problem: ... (n)".
 std::string ErrorText(const DeviceEntry& device);
 // The problem part after "Problem: ", as the list and the error text show it.
 std::string ProblemText(const DeviceEntry& device);
-// The tool error code of a device's finding.
-DWORD ToolErrorOf(const DeviceEntry& device);
 
 struct Settings {
   bool any_argument = false;
@@ -91,11 +77,10 @@ DWORD GetDeviceProperty(DWORD property, HDEVINFO set, SP_DEVINFO_DATA& device, s
 // The instance id of a device; the configuration manager's result.
 CONFIGRET GetDeviceInstanceId(DEVINST device, std::string& text);
 
-// Groups the devices of the set by class. A device whose state or instance id cannot be read is
-// kept as not readable (without its id when that is what failed) and the others are still
-// gathered; the result is the configuration manager's first such failure, CR_SUCCESS when there
-// was none.
-CONFIGRET GatherDevices(HDEVINFO set, Categories& categories);
+// Groups the devices of the set by class. The configuration manager's failure to read a device's
+// state or instance id ends the gathering at that device with its result (the run then reports
+// nothing); `unread`, when given, gets that device's hardware id. CR_SUCCESS when all were read.
+CONFIGRET GatherDevices(HDEVINFO set, Categories& categories, std::string* unread = nullptr);
 
 // The "nowmi" list.
 void PrintList(const Categories& categories, double seconds, FILE* out);

@@ -4,6 +4,7 @@
 // recorders.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ struct RotavoContext {
   IRunControl* control = nullptr;
   IRunRecordFactory* records = nullptr;
   IDriveInfoSource* info = nullptr;
+  // A worker's close request to the program (automatic mode, a protected medium); called on the
+  // worker's thread, so it only posts the request.
+  std::function<void()> request_close;
 };
 
 }  // namespace rotavo

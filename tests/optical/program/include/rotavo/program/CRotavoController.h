@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -136,6 +137,8 @@ class CRotavoController {
   std::string m_strTitle;
   int m_iRetryCount = 0;
   bool m_bRetryDone = false;
+  // Set by a drive's worker, taken by the next tick.
+  std::atomic<bool> m_bCloseRequested{false};
 
   std::vector<std::string> m_ErrorList;
   bool m_bStartEnabled = true, m_bStopEnabled = false, m_bTestsEnabled = true,
