@@ -1,6 +1,6 @@
 // How long the memory test needs here and now to test a buffer of "-MAXMEM=1" once on the lowest
-// processor, for the system tests whose memory test must pass: a run passes only when its time
-// left it to test each of its buffers once.
+// processor, for the system tests whose memory test must test all of its memory (a run that
+// tested part of it passes as well; only one that tested nothing warns).
 #pragma once
 
 namespace systemtest {

@@ -312,14 +312,11 @@ bool CMemTestEngine::DeleteWorkers() {
     std::lock_guard lock(m_SlotMutex);
     workers.swap(m_pMemTestThreads);
   }
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    if (!workers[i])
+  for (std::unique_ptr<CMemTestThread>& worker : workers) {
+    if (!worker)
       continue;
-    const int buffer = i < m_LastBuffer.size() ? m_LastBuffer[i] : -1;
-    workers[i]->ReportNotTested(
-        buffer, buffer >= 0 && static_cast<std::size_t>(buffer) < m_BufferTested.size() &&
-                    m_BufferTested[static_cast<std::size_t>(buffer)]);
-    workers[i].reset();
+    worker->ReportWhenNothingTested();
+    worker.reset();
   }
   return true;
 }
@@ -385,8 +382,9 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
     std::lock_guard lock(m_SlotMutex);
     m_pMemTestThreads[i] = std::move(worker);
   }
-  m_BufferTested.assign(static_cast<std::size_t>(workers), false);
-  m_LastBuffer.assign(static_cast<std::size_t>(workers), -1);
+  const ULONG_PTR window_pages = kWindowBytes / m_dwPageSize;
+  m_TestedWindows.assign(static_cast<std::size_t>(workers),
+                         std::vector<bool>((pages_per_worker + window_pages - 1) / window_pages));
   m_Context.owner.StartStatusTimer();
 
   for (int pass = 0; !m_Context.stop.IsSet(); ++pass) {
@@ -447,10 +445,10 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
       if (previous_rotations != rotations)
         m_pMemTestThreads[i]->ResetCounters();
       tested = tested || m_pMemTestThreads[i]->TestedInLastPass();
-      const int buffer = (i + pass) % workers;
-      m_LastBuffer[static_cast<std::size_t>(i)] = buffer;
-      if (m_pMemTestThreads[i]->TestedWholeBufferInLastPass())
-        m_BufferTested[static_cast<std::size_t>(buffer)] = true;
+      std::vector<bool>& windows = m_TestedWindows[static_cast<std::size_t>((i + pass) % workers)];
+      const std::vector<bool>& done = m_pMemTestThreads[i]->WindowsTestedInLastPass();
+      for (std::size_t w = 0; w < windows.size() && w < done.size(); ++w)
+        windows[w] = windows[w] || done[w];
     }
 
     // A worker that ended the test leaves it to the dialog, and a pass that tested nothing
@@ -463,7 +461,24 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
       m_Context.stop.Wait(1000);
     }
   }
+  LogTestedAmounts(pages_per_worker, window_pages);
   return 0;
+}
+
+void CMemTestEngine::LogTestedAmounts(ULONG_PTR pagesPerWorker, ULONG_PTR windowPages) {
+  for (std::size_t b = 0; b < m_TestedWindows.size(); ++b) {
+    const std::vector<bool>& windows = m_TestedWindows[b];
+    ULONG_PTR tested = 0;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      if (windows[w])
+        tested += std::min(windowPages, pagesPerWorker - static_cast<ULONG_PTR>(w) * windowPages);
+    }
+    Log(b + 1 == m_TestedWindows.size(),
+        Format("BufferNumber: %d ; tested: %lu of %lu pages (%llu of %llu MB) \n",
+               static_cast<int>(b), static_cast<unsigned long>(tested),
+               static_cast<unsigned long>(pagesPerWorker), Megabytes(tested, m_dwPageSize),
+               Megabytes(pagesPerWorker, m_dwPageSize)));
+  }
 }
 
 }  // namespace dravik

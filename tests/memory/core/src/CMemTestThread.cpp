@@ -82,7 +82,7 @@ void CMemTestThread::SetSubtests(const SubtestFlags& flags) {
 void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
   // A new pass: what the last one tested no longer tells about this one.
   m_bTested = false;
-  m_bWholeBufferTested = false;
+  m_WindowsTested.clear();
   m_pPageList.reset();
   m_NrofPhyPages = 0;
   if (count == 0 || slice == nullptr) {
@@ -96,24 +96,16 @@ void CMemTestThread::SetPageList(const ULONG_PTR* slice, ULONG_PTR count) {
   }
   std::copy(slice, slice + count, m_pPageList.get());
   m_NrofPhyPages = count;
+  if (m_nWindowPages != 0)
+    m_WindowsTested.assign(static_cast<std::size_t>((count + m_nWindowPages - 1) / m_nWindowPages),
+                           false);
 }
 
 void CMemTestThread::ReportWhenNothingTested() {
-  if (!TestedInRun())
+  // A worker that found an error has tested; a warning after it would also turn the record's
+  // result from an error into a warning.
+  if (!TestedInRun() && !FoundErrors())
     m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode, kNothingTestedWarning);
-}
-
-void CMemTestThread::ReportNotTested(int lastBuffer, bool lastBufferTested) {
-  if (!TestedInRun()) {
-    ReportWhenNothingTested();
-    return;
-  }
-  // A warning after an error would turn the record's result from an error into a warning. A
-  // stop from the test handler is recorded as a stop, not as a test left incomplete.
-  if (lastBuffer < 0 || lastBufferTested || FoundErrors() || m_Context.control.IsStopped())
-    return;
-  m_pThreadInfo->ReportWarning(kNothingTestedSeverity, kNothingTestedCode,
-                               Format(kBufferNotTestedWarning, lastBuffer));
 }
 
 void CMemTestThread::ResetCounters() {
@@ -166,7 +158,6 @@ void CMemTestThread::ErrorLimitEnd() {
 
 int CMemTestThread::Run() {
   m_bTested = false;
-  m_bWholeBufferTested = false;
   m_bTestPriorityReported = false;
   m_bStandardPriorityReported = false;
   if (SetThreadAffinityMask(GetCurrentThread(), m_dwProcessorMask) == 0) {
@@ -213,8 +204,6 @@ int CMemTestThread::Run() {
   for (int s = 0; !m_Context.stop.IsSet() && s < kSubtestCount; ++s) {
     bool ran = false;
     int result = kPassed;
-    // The pages this subtest has run over to its end, from the buffer's start.
-    ULONG_PTR tested = 0;
     for (ULONG_PTR offset = 0; offset < m_NrofPhyPages; offset += m_nWindowPages) {
       ULONG_PTR pages = m_nWindowPages;
       if (offset + m_nWindowPages <= m_NrofPhyPages) {
@@ -241,15 +230,18 @@ int CMemTestThread::Run() {
       if (SubtestOn(s)) {
         ran = true;
         m_bTested = true;
-        m_bTestedInRun = true;
         last = s;
         m_pThreadInfo->SetRound(static_cast<DWORD>(CompletedRotations() + 1), subtest_count,
                                 RoundTitle(s));
         WindowMemory memory(window, m_dwWindowSize);
         m_bSubtestCut = false;
         result = RunSubtest(s, memory);
-        if (!m_bSubtestCut && tested == offset)
-          tested = offset + pages;
+        // A subtest the end of the test cut short leaves the window untested; one that found an
+        // error has tested it.
+        if (!m_bSubtestCut) {
+          m_WindowsTested[static_cast<std::size_t>(offset / m_nWindowPages)] = true;
+          m_bTestedInRun = true;
+        }
         if (s == kLineBounce && result == kWindowTooSmall) {
           if (!full_window_seen) {
             std::string text = Format(
@@ -272,8 +264,6 @@ int CMemTestThread::Run() {
       if (!m_bFull)
         Rest(2000);
     }
-    if (ran && tested == m_NrofPhyPages)
-      m_bWholeBufferTested = true;
     if (ran) {
       m_dwPassCounters[last].fetch_add(1, std::memory_order_relaxed);
       ++subtest_count;

@@ -31,6 +31,13 @@ unsigned long long Megabytes(ULONGLONG pages) {
   return static_cast<unsigned long long>(pages * PageBytes() / 1048576);
 }
 
+// The log line of the end that tells how much of a buffer of `pages` was tested.
+std::string TestedLine(int buffer, ULONGLONG tested, ULONGLONG pages) {
+  return Format("BufferNumber: %d ; tested: %lu of %lu pages (%llu of %llu MB) \n", buffer,
+                static_cast<unsigned long>(tested), static_cast<unsigned long>(pages),
+                Megabytes(tested), Megabytes(pages));
+}
+
 // Settings for a run on the first `workers` processors with `bytes` of memory to take.
 MemTestSettings Settings(int workers, ULONGLONG bytes, SubtestFlags subtests) {
   MemTestSettings settings;
@@ -398,15 +405,15 @@ TEST_F(MemTestEngineTest, PassesThatTestNothingDoNotSpin) {
   }
 }
 
-TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfIt) {
-  // Worker 0's processor is offline in the first pass: its buffer 0 waits for the second pass,
-  // where worker 1 tests it. The run ends in the third pass, with both workers held in the first
-  // of their buffer's two windows; every buffer was tested once all the same, so no record says
-  // otherwise.
-  FakeProgram program;
+// Two workers with two windows each (32 MB and 8 MB), of which worker 0's processor is offline in
+// the first pass: worker 1 waits in its first round until worker 0 has found it gone. Each window
+// of a pass is one round; worker i is held in its round hold[i] until the end, which comes once
+// both are held. `first`: the processor that was offline.
+void RunWithTheFirstProcessorOfflineInPassOne(FakeProgram& program, const int (&hold)[2],
+                                             DWORD* first) {
   MemTestSettings settings = Settings(2, 2 * 40 * 1048576, Only({kHouseNr}));
-  const DWORD first = 1u << testing::AllowedCpus()[0];
-  platform::SetProcessorsUnavailableForTesting(first);
+  *first = 1u << testing::AllowedCpus()[0];
+  platform::SetProcessorsUnavailableForTesting(*first);
   struct Online {
     ~Online() { platform::SetProcessorsUnavailableForTesting(0); }
   } online;
@@ -414,10 +421,7 @@ TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfI
   ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
   ASSERT_EQ(engine.PageCount(), 2 * 40 * 1048576 / PageBytes()) << "RLIMIT_MEMLOCK too small";
   ASSERT_EQ(engine.PlanWorkers(), 2);
-  // Each window of a pass is one round. Worker 1 waits in its first round until worker 0 has
-  // found its processor gone; in the third pass both wait in their first window for the end.
   std::atomic<int> rounds[2] = {0, 0};
-  const int hold[2] = {3, 5};
   program.records.on_round = [&](std::size_t record) {
     const int round = ++rounds[record];
     if (record == 1 && round == 1) {
@@ -432,8 +436,17 @@ TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfI
       Eventually([&] { return rounds[0] == hold[0] && rounds[1] == hold[1]; }, 30000));
   program.stop.Set();
   ASSERT_TRUE(engine.WaitForStarter(10000));
-  EXPECT_EQ(program.log.Count("ThreadNumber: 1 ; Loops: 1 ; BufferNumber: 0 "), 1);
   ASSERT_TRUE(engine.DeleteWorkers());
+}
+
+TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfIt) {
+  // Buffer 0 waits for the second pass, where worker 1 tests it. The run ends in the third pass,
+  // with both workers held in the first of their buffer's two windows; every buffer was tested
+  // once all the same, so no record says otherwise.
+  FakeProgram program;
+  DWORD first = 0;
+  ASSERT_NO_FATAL_FAILURE(RunWithTheFirstProcessorOfflineInPassOne(program, {3, 5}, &first));
+  EXPECT_EQ(program.log.Count("ThreadNumber: 1 ; Loops: 1 ; BufferNumber: 0 "), 1);
   std::vector<testing::RecordEvents> records = program.records.Snapshot();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].warnings,
@@ -442,23 +455,32 @@ TEST_F(MemTestEngineTest, ABufferLeftUntestedInOnePassIsTestedByTheNextWorkerOfI
   EXPECT_TRUE(records[1].warnings.empty());
 }
 
-TEST_F(MemTestEngineTest, ABufferLeftUntestedWarnsWhenTheTimeEndsNotWhenTheHandlerStops) {
-  // One worker, whose buffer is two windows, held in the first window until the end.
+TEST_F(MemTestEngineTest, ARunThatEndsWithPartOfItsBufferTestedPassesAndLogsHowMuch) {
+  // One worker, whose buffer is two windows (32 MB and 8 MB), held before its first window until
+  // the end: house numbers then test that window whole, random patterns stop at the end of the
+  // test and leave it untested. Only a run that tested nothing warns, also after a stop from
+  // the test handler.
+  const ULONGLONG window = 33554432 / PageBytes();
+  const ULONGLONG buffer = 40 * 1048576 / PageBytes();
   struct Case {
     const char* name;
+    int subtest;
     bool handler_stop;
+    ULONGLONG tested_pages;
     std::vector<std::pair<DWORD, std::string>> warnings;
   } const cases[] = {
-      {"time over", false, {{0x600, Format(kBufferNotTestedWarning, 0)}}},
-      // A stop from the test handler is recorded as a stop, not as a test left incomplete.
-      {"stopped by the handler", true, {}},
+      {"time over, one window tested", kHouseNr, false, window, {}},
+      {"stopped by the handler, one window tested", kHouseNr, true, window, {}},
+      {"time over, nothing tested", kRandomPattern, false, 0, {{0x600, kNothingTestedWarning}}},
+      {"stopped by the handler, nothing tested", kRandomPattern, true, 0,
+       {{0x600, kNothingTestedWarning}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProgram program;
-    CMemTestEngine engine(Settings(1, 40 * 1048576, Only({kHouseNr})), program.context);
+    CMemTestEngine engine(Settings(1, 40 * 1048576, Only({c.subtest})), program.context);
     ASSERT_EQ(engine.AllocatePhysicalPages(), 0);
-    ASSERT_EQ(engine.PageCount(), 40 * 1048576 / PageBytes()) << "RLIMIT_MEMLOCK too small";
+    ASSERT_EQ(engine.PageCount(), buffer) << "RLIMIT_MEMLOCK too small";
     ASSERT_EQ(engine.PlanWorkers(), 1);
     std::atomic<bool> held{false};
     program.records.on_round = [&](std::size_t) {
@@ -471,11 +493,30 @@ TEST_F(MemTestEngineTest, ABufferLeftUntestedWarnsWhenTheTimeEndsNotWhenTheHandl
       program.control.Stop();
     program.stop.Set();
     ASSERT_TRUE(engine.WaitForStarter(10000));
+    EXPECT_EQ(program.log.Count(TestedLine(0, c.tested_pages, buffer)), 1) << program.log.Text();
     ASSERT_TRUE(engine.DeleteWorkers());
     std::vector<testing::RecordEvents> records = program.records.Snapshot();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].warnings, c.warnings);
   }
+}
+
+TEST_F(MemTestEngineTest, TheTestedAmountOfABufferCountsWhatAnyWorkerTestedOfItInAnyPass) {
+  // Worker 1 tests buffer 1 whole in the first pass. In the second pass each is held before its
+  // first window (worker 0 of buffer 1, worker 1 of buffer 0) until the end, and then tests that
+  // window with house numbers: buffer 0 is tested in part, buffer 1 whole.
+  FakeProgram program;
+  DWORD first = 0;
+  ASSERT_NO_FATAL_FAILURE(RunWithTheFirstProcessorOfflineInPassOne(program, {1, 3}, &first));
+  const ULONGLONG buffer = 40 * 1048576 / PageBytes();
+  const ULONGLONG window = 33554432 / PageBytes();
+  EXPECT_EQ(program.log.Count(TestedLine(0, window, buffer)), 1) << program.log.Text();
+  EXPECT_EQ(program.log.Count(TestedLine(1, buffer, buffer)), 1) << program.log.Text();
+  // Neither tested nothing: no record warns of it.
+  std::vector<testing::RecordEvents> records = program.records.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].warnings.size(), 1u);  // the processor that was offline
+  EXPECT_TRUE(records[1].warnings.empty());
 }
 
 TEST_F(MemTestEngineTest, PauseShowsInTheRecordsAndEndingWhilePausedDoesNotHang) {

@@ -117,6 +117,14 @@ int RecordingLog::Count(const std::string& text_part) const {
   return count;
 }
 
+std::string RecordingLog::Text() const {
+  std::lock_guard lock(m_Mutex);
+  std::string text;
+  for (const std::string& line : m_Lines)
+    text += line;
+  return text;
+}
+
 bool FakeHost::StopRequested() {
   ++stop_calls;
   return stop_after >= 0 && stop_calls > stop_after;

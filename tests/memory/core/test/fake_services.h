@@ -68,6 +68,8 @@ class RecordingLog : public ITextLog {
   void Write(bool flush, std::string_view text) override;
   std::vector<std::string> Lines() const;
   int Count(const std::string& text_part) const;
+  // Every text written, joined (for failure messages).
+  std::string Text() const;
 
  private:
   mutable std::mutex m_Mutex;

@@ -92,7 +92,8 @@ void CViewController::OnInitDialog() {
   const int allocated = m_pEngine->AllocatePhysicalPages();
   if (allocated == dravik::CMemTestEngine::kAllocationStopped) {
     // The test handler's STOP came during the allocation: the timer that would see it never
-    // ran, so it is taken here as that timer takes it. A quit has posted its close already.
+    // ran, so it is taken here as that timer takes it. A quit has posted its close already, and
+    // the test-time timer's message, due meanwhile, ends the test once the dialog takes it.
     if (m_Program.Handler().IsStopped() && !m_bStopClosePosted) {
       m_bStopClosePosted = true;
       m_View.PostClose();
@@ -153,9 +154,12 @@ bool CViewController::ReadSettings() {
     LogPrintf(i + 1 == texts.size(), texts[i]);
 
   if (std::optional<DWORD> seconds = TestTimerSeconds(m_Settings.test_time)) {
-    if (!m_Timers.SetTimer(kTestTimeTimerId, static_cast<ULONGLONG>(*seconds) * 1000)) {
+    const ULONGLONG milliseconds = static_cast<ULONGLONG>(*seconds) * 1000;
+    if (!m_Timers.SetTimer(kTestTimeTimerId, milliseconds)) {
       m_Program.Errors().WriteToolError(kErrorTimer, Format("Can't set the Timervalue to %lu ",
                                                             static_cast<unsigned long>(*seconds)));
+    } else if (m_Settings.end_on_test_time) {
+      m_TestTimeDue = m_Program.Ticks() + milliseconds;
     }
   }
   return true;
@@ -377,7 +381,7 @@ void CViewController::StartStatusTimer() {
 }
 
 bool CViewController::CloseRequested() {
-  return m_Program.CloseRequested();
+  return m_Program.CloseRequested() || (m_TestTimeDue && m_Program.Ticks() >= *m_TestTimeDue);
 }
 
 }  // namespace dravik::program

@@ -1,6 +1,7 @@
 // The program-wide state.
 #include "dravik/program/Program.h"
 
+#include "platform/clock.h"
 #include "toolclient/ToolProgram.h"
 
 namespace dravik::program {
@@ -14,6 +15,7 @@ DravikProgram::DravikProgram(const DravikEnvironment& environment)
       m_pTimers(environment.timers),
       m_PrivilegeCalls(environment.privilege_calls),
       m_MemoryFigures(environment.memory_figures),
+      m_Ticks(environment.ticks),
       m_Messages(environment.message_sink) {
   toolclient::ToolProgram& tool = toolclient::ToolProgram::Instance();
   tool.SetTestName(kTestName);
@@ -38,6 +40,10 @@ DravikProgram::DravikProgram(const DravikEnvironment& environment)
 
 DravikProgram::~DravikProgram() {
   SetStopEvent();
+}
+
+ULONGLONG DravikProgram::Ticks() const {
+  return m_Ticks ? m_Ticks() : GetTickCount64();
 }
 
 PrivilegeCalls DravikProgram::TokenCalls() const {

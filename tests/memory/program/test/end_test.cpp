@@ -245,11 +245,13 @@ TEST_F(DravikEnd, StatusServerQuitBeforeTheDialogExists_Reason3) {
   EXPECT_EQ(LastLogLine(), "MemTest ended, because PipeSrv sent Quit-Message !!\n");
 }
 
-// The allocation runs on the dialog's thread, before any timer: a stop is seen between its
-// pieces, and the test ends as soon as the dialog's thread is free.
+// The allocation runs on the dialog's thread, before any timer message: a stop, a quit or the
+// test time come due is seen between its pieces, and the test ends as soon as the dialog's
+// thread is free.
+enum class AllocationEnd { kHandlerStop, kStatusServerQuit, kTestTime };
 struct AllocationStopCase {
   const char* name;
-  bool handler_stop;  // else the status server's quit
+  AllocationEnd end;
   std::string last_line;
   std::vector<DWORD> events;
   DWORD state;
@@ -264,19 +266,33 @@ class DravikAllocationStop : public DravikEnd,
 TEST_P(DravikAllocationStop, EndsWithoutWaitingForTheAllocation) {
   const AllocationStopCase& c = GetParam();
   WriteEnabledIni();
-  DravikEnvironment environment = Environment(Args());
-  // The stop comes as the allocation begins.
-  environment.memory_figures = [this, &c]() -> std::optional<ULONGLONG> {
-    if (c.handler_stop) {
-      handler.control.Stop();
-    } else {
-      toolclient::ToolProgram::Instance().SetEndReason(3);
-      toolclient::ToolProgram::Instance().PostCloseToMainWindow();
+  // A test time of 4 s: its timer is due 2 s after the dialog's start.
+  DravikEnvironment environment = Environment(Args({"-duration=4"}));
+  // Time the allocation spends, which the manual clock cannot deliver as timer messages while
+  // the dialog's thread allocates.
+  std::atomic<ULONGLONG> allocating{0};
+  environment.ticks = [this, &allocating] { return clock.Elapsed() + allocating.load(); };
+  // The end comes as the allocation begins.
+  environment.memory_figures = [this, &c, &allocating]() -> std::optional<ULONGLONG> {
+    switch (c.end) {
+      case AllocationEnd::kHandlerStop:
+        handler.control.Stop();
+        break;
+      case AllocationEnd::kStatusServerQuit:
+        toolclient::ToolProgram::Instance().SetEndReason(3);
+        toolclient::ToolProgram::Instance().PostCloseToMainWindow();
+        break;
+      case AllocationEnd::kTestTime:
+        allocating = 2000;
+        break;
     }
     return 4 * 1048576;
   };
   ASSERT_TRUE(StartDialog(environment));
   ProcessEvents();
+  // The test-time timer's message, due since the allocation, comes once the dialog takes it.
+  if (c.end == AllocationEnd::kTestTime)
+    Advance(2000);
   EXPECT_TRUE(Controller().Ended());
   const std::string log = MemTestLog();
   EXPECT_NE(log.find("Allocation of the physical pages stopped"), std::string::npos);
@@ -298,12 +314,15 @@ TEST_P(DravikAllocationStop, EndsWithoutWaitingForTheAllocation) {
 INSTANTIATE_TEST_SUITE_P(
     DravikEnd, DravikAllocationStop,
     ::testing::Values(
-        AllocationStopCase{"HandlerStop", true,
+        AllocationStopCase{"HandlerStop", AllocationEnd::kHandlerStop,
                            "MemTest ended, because CloseButton was clicked !!\n",
                            {kEventStart, kEventStop}, static_cast<DWORD>(dravik::kStateStopped)},
-        AllocationStopCase{"StatusServerQuit", false,
+        AllocationStopCase{"StatusServerQuit", AllocationEnd::kStatusServerQuit,
                            "MemTest ended, because PipeSrv sent Quit-Message !!\n",
-                           {kEventStart}, static_cast<DWORD>(dravik::kStateFinished)}),
+                           {kEventStart}, static_cast<DWORD>(dravik::kStateFinished)},
+        AllocationStopCase{"TestTime", AllocationEnd::kTestTime,
+                           "MemTest ended, because ApplicationTimerHandler occurred !!\n",
+                           {kEventStart, kEventEnd}, static_cast<DWORD>(dravik::kStateFinished)}),
     [](const ::testing::TestParamInfo<AllocationStopCase>& info) { return info.param.name; });
 
 TEST_F(DravikEnd, NoProcessorSelected_OneFinishedRecordAndNoResultFile) {

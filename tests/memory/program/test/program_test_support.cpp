@@ -131,6 +131,7 @@ DravikEnvironment DravikTest::Environment(std::vector<std::string> arguments) {
   environment.clock = &clock;
   environment.records = &records;
   environment.memory_figures = FixedMemory(4 * 1048576);
+  environment.ticks = [this] { return clock.Elapsed(); };
   environment.message_sink = [this](const std::string& caption, const std::string& text) {
     messages.emplace_back(caption, text);
   };

@@ -1,6 +1,7 @@
 // Real runs against a real wmid with the schema of root\QEVV1: every worker leaves its
 // CKwo_SingleTest finished, with its result and the association between them; a run whose time
-// ends before each of its buffers was tested once leaves a warning, never "no finding".
+// ends when it has tested part of its memory passes and says in its log how much it tested, one
+// whose time ends before it tested anything leaves a warning, never "no finding".
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,11 +14,13 @@
 
 #include "platform/affinity.h"
 #include "platform/com/runtime.h"
+#include "platform/memory.h"
 #include "platform/wmi.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
 #include "platform/xml.h"
 #include "dravik/MemTestFormat.h"
+#include "dravik/MemTestTypes.h"
 #include "dravik/program/Records.h"
 #include "program_test_support.h"
 
@@ -229,14 +232,15 @@ TEST_F(DravikWmiRun, ShortRun_LeavesOneFinishedSingleTestPerWorker) {
             std::string::npos);
 }
 
-// A run on the manual clock whose workers are held where the case says until the time is over:
-// a buffer counts as tested once when one subtest has run over all of it. Each worker's buffer
-// here is two windows; the subtests are house numbers (which always finish the window they are
-// in) and random patterns (which stop at the end of the test).
+// A run on the manual clock whose workers are held where the case says until the time is over.
+// Each worker's buffer here is two windows (32 MB and 8 MB); house numbers always finish the
+// window they are in, random patterns stop at the end of the test and leave it untested.
 struct TimeOverCase {
   const char* name;
+  const char* subtests;
   std::vector<int> hold;  // per worker, the subtest run it waits before (see HeldWmiRecords)
   std::vector<std::string> results;  // TestResult per worker
+  std::vector<int> tested_mb;        // MB of each buffer tested
 };
 void PrintTo(const TimeOverCase& c, std::ostream* os) {
   *os << c.name;
@@ -244,7 +248,7 @@ void PrintTo(const TimeOverCase& c, std::ostream* os) {
 
 class DravikTimeOver : public DravikWmiRun, public ::testing::WithParamInterface<TimeOverCase> {};
 
-TEST_P(DravikTimeOver, ARunPassesOnlyWhenEachBufferWasTestedOnce) {
+TEST_P(DravikTimeOver, ATimedRunWarnsOnlyWhereItTestedNothing) {
   const TimeOverCase& c = GetParam();
   const int workers = static_cast<int>(c.hold.size());
   std::vector<int> cpus;
@@ -259,17 +263,15 @@ TEST_P(DravikTimeOver, ARunPassesOnlyWhenEachBufferWasTestedOnce) {
   WriteIni("[MemTest]\nMemTest=1\n");
   HeldWmiRecords held(c.hold);
   DravikEnvironment environment =
-      Environment({"Dravik", "-full", "-subtests=0x09", "-duration=4", AffinityArgument(affinity),
+      Environment({"Dravik", "-full", c.subtests, "-duration=4", AffinityArgument(affinity),
                    "-id=0x0300"});
   environment.records = &held;
-  // Two windows per worker: 32 MB and 8 MB.
   environment.memory_figures = FixedMemory(static_cast<ULONGLONG>(workers) * 40 * 1048576);
   app = std::make_unique<CViewApp>(environment);
   held.SetStopEvent(&app->Program().StopEvent());
   ASSERT_TRUE(app->StartUp());
   dialog = app->CreateDialog();
-  // The allocation runs in the dialog's start; its test time (4 - 2 s) comes due once the dialog's
-  // thread is free, while the workers are where the case holds them.
+  // Its test time (4 - 2 s) comes due while the workers are where the case holds them.
   Controller().OnInitDialog();
   clock.between = [] { ProcessEvents(); };
   ASSERT_TRUE(WaitFor([&] { return held.Held() == workers; }, 60000)) << held.Held();
@@ -277,10 +279,18 @@ TEST_P(DravikTimeOver, ARunPassesOnlyWhenEachBufferWasTestedOnce) {
   ASSERT_TRUE(Controller().Ended());
   FinishProgram();
 
-  EXPECT_NE(MemTestLog().find("MemTest ended, because ApplicationTimerHandler occurred !!\n"),
+  const std::string log = MemTestLog();
+  EXPECT_NE(log.find("MemTest ended, because ApplicationTimerHandler occurred !!\n"),
             std::string::npos);
+  const unsigned long page = static_cast<unsigned long>(platform::memory::PageSize());
   for (int i = 0; i < workers; ++i) {
     SCOPED_TRACE(i);
+    const unsigned long mb = static_cast<unsigned long>(c.tested_mb[static_cast<std::size_t>(i)]);
+    EXPECT_NE(log.find(dravik::Format("BufferNumber: %d ; tested: %lu of %lu pages (%lu of 40 MB) "
+                                      "\n",
+                                      i, mb * 1048576 / page, 40 * 1048576 / page, mb)),
+              std::string::npos)
+        << log;
     const std::string test_key = std::to_string(kTestId + i);
     EXPECT_EQ(RowWithKey("CKwo_SingleTest", test_key)["State"], "6");
     std::vector<std::string> results = Linked("CKWO_ManagedSingleTestResult", test_key);
@@ -294,26 +304,25 @@ TEST_P(DravikTimeOver, ARunPassesOnlyWhenEachBufferWasTestedOnce) {
       EXPECT_EQ(row["Severity"], "1");
       texts.push_back(row["ErrorText"]);
     }
-    if (c.results[static_cast<std::size_t>(i)] == "1") {
+    if (c.results[static_cast<std::size_t>(i)] == "1")
       EXPECT_TRUE(texts.empty());
-    } else {
-      EXPECT_EQ(texts, (std::vector<std::string>{dravik::Format(
-                           "MemTest ended before buffer %02d was tested once - memorytest "
-                           "incomplete",
-                           i)}));
-    }
+    else
+      EXPECT_EQ(texts, (std::vector<std::string>{dravik::kNothingTestedWarning}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DravikWmiRun, DravikTimeOver,
     ::testing::Values(
-        // At the end of the allocation the time is over: the workers get to test the first
-        // window of their buffer, not the second.
-        TimeOverCase{"TimeOverDuringTheAllocation", {1}, {"2"}},
+        // The time is over before the first window: house numbers test it, not the second.
+        TimeOverCase{"PartOfTheBufferTested", "-subtests=0x09", {1}, {"1"}, {32}},
         // House numbers ran over both windows before the time was over.
-        TimeOverCase{"EachBufferTestedOnce", {3}, {"1"}},
-        TimeOverCase{"OneOfTwoBuffersNotTestedOnce", {3, 1}, {"1", "2"}}),
+        TimeOverCase{"TheBufferTestedWhole", "-subtests=0x09", {3}, {"1"}, {40}},
+        TimeOverCase{"TwoBuffersTestedAsFarAsTheyGot", "-subtests=0x09", {3, 1}, {"1", "1"},
+                     {40, 32}},
+        // Random patterns stop at the end of the test: the worker tested nothing.
+        TimeOverCase{"NothingTested", "-subtests=0x08", {1}, {"2"}, {0}},
+        TimeOverCase{"OneWorkerTestedNothing", "-subtests=0x08", {2, 1}, {"1", "2"}, {32, 0}}),
     [](const ::testing::TestParamInfo<TimeOverCase>& info) { return info.param.name; });
 
 }  // namespace

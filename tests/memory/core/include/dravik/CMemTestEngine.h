@@ -95,8 +95,8 @@ class CMemTestEngine {
   bool WaitForStarter(DWORD milliseconds);
   // The starter's exit code: 0 after the stop event, 255 when a worker could not be created.
   DWORD StarterExitCode() const { return m_dwStarterExit; }
-  // Deletes the workers (each finishes its record, saying so when it never ran a subtest or its
-  // buffer of the last pass was never tested once); only once the starter has ended.
+  // Deletes the workers (each finishes its record, saying so when it tested nothing); only once
+  // the starter has ended.
   bool DeleteWorkers();
   // Whether the starter made the workers.
   bool HasWorkers() const;
@@ -127,10 +127,12 @@ class CMemTestEngine {
   mutable std::mutex m_SlotMutex;
   std::array<std::unique_ptr<CMemTestThread>, kWorkerSlots> m_pMemTestThreads;
 
-  // Kept by the starter, read once it has ended: which buffers a pass has tested whole, and the
-  // buffer each worker had in its last pass (-1 before its first).
-  std::vector<bool> m_BufferTested;
-  std::vector<int> m_LastBuffer;
+  // Writes to the text log how much of each buffer the run tested.
+  void LogTestedAmounts(ULONG_PTR pagesPerWorker, ULONG_PTR windowPages);
+
+  // Kept by the starter: per buffer and window, whether a subtest of any pass has run over that
+  // window to its end.
+  std::vector<std::vector<bool>> m_TestedWindows;
 
   std::thread m_Starter;
   std::mutex m_StarterMutex;

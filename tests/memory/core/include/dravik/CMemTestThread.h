@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dravik/MemTestServices.h"
 #include "dravik/MemTestSubtests.h"
@@ -63,21 +64,17 @@ class CMemTestThread : private SubtestHost {
   WorkerStatus Status() const;
   // Whether the last pass ran at least one subtest.
   bool TestedInLastPass() const { return m_bTested.load(); }
-  // Whether any pass of this worker ran at least one subtest.
+  // Whether any pass of this worker tested something: one of its subtests ran over one window
+  // to its end there (not cut short by the end of the test).
   bool TestedInRun() const { return m_bTestedInRun.load(); }
-  // Whether the last pass tested its whole buffer once: one of the selected subtests ran over
-  // every window of it and came to its end there, not cut short by the end of the test.
-  bool TestedWholeBufferInLastPass() const { return m_bWholeBufferTested.load(); }
+  // Per window of the last pass's buffer, from its start: whether one of the selected subtests
+  // ran over it to its end. Read only between passes.
+  const std::vector<bool>& WindowsTestedInLastPass() const { return m_WindowsTested; }
   // Whether a subtest of this worker found a memory error.
   bool FoundErrors() const { return m_bErrorReported.load(); }
-  // At the end of the test: a worker that never ran a subtest says so in its record, so that
-  // its run does not read as one without findings.
+  // At the end of the test: a worker that tested nothing says so in its record, so that its
+  // run does not read as one without findings.
   void ReportWhenNothingTested();
-  // At the end of the test: a worker whose buffer of its last pass was never tested once (by it
-  // or by another worker in an earlier pass) says so in its record, unless it found an error,
-  // which its record shows already, or the test handler stopped the test. `lastBuffer`: that
-  // buffer's number; negative for none.
-  void ReportNotTested(int lastBuffer, bool lastBufferTested);
 
   // For inspection during a pass (tests): the window and this pass's slice.
   void* Window() const { return m_Window.Get(); }
@@ -127,7 +124,7 @@ class CMemTestThread : private SubtestHost {
   DWORD m_dwProgressMaximum = 0;
   std::atomic<bool> m_bTested{false};
   std::atomic<bool> m_bTestedInRun{false};
-  std::atomic<bool> m_bWholeBufferTested{false};
+  std::vector<bool> m_WindowsTested;
   std::atomic<bool> m_bErrorReported{false};
   // Set when the stop event was seen during the subtest under way: it returned early.
   bool m_bSubtestCut = false;

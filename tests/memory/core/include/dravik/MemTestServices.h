@@ -76,8 +76,9 @@ class IMemTestOwner {
   virtual void PostClose() = 0;
   // Starts the dialog's 1-second status timer (id 1).
   virtual void StartStatusTimer() = 0;
-  // Whether a close of the dialog has been asked for (the status server's quit) that the
-  // dialog's thread has not yet taken: the allocation, which runs on that thread, ends early.
+  // Whether a close of the dialog has been asked for (the status server's quit) or is due (the
+  // end of the test time) that the dialog's thread has not yet taken: the allocation, which runs
+  // on that thread, ends early.
   virtual bool CloseRequested() = 0;
 };
 

@@ -57,17 +57,13 @@ inline constexpr DWORD kErrorRead = 0x800;
 inline constexpr DWORD kErrorWrite = 0x801;
 inline constexpr DWORD kErrorCompare = 0x802;
 
-// The warning of a run (or a worker) that ran none of its subtests: the code and severity of the
-// warning for a run that cannot test (no processor selected), so that the suite shows the test
-// as not testable instead of as passed.
+// The warning of a run (or a worker) that tested nothing (no subtest ran over one window to its
+// end): the code and severity of the warning for a run that cannot test (no processor selected),
+// so that the suite shows the test as not testable instead of as passed.
 inline constexpr DWORD kNothingTestedCode = kErrorNoProcessor;
 inline constexpr DWORD kNothingTestedSeverity = 1;
 inline constexpr const char* kNothingTestedWarning =
     "MemTest ended before any subtest was run - no memorytest done";
-// The same warning for a run that ended before one of its buffers was tested once (a buffer is
-// tested once when one selected subtest has run over all of it), with the buffer's number.
-inline constexpr const char* kBufferNotTestedWarning =
-    "MemTest ended before buffer %02d was tested once - memorytest incomplete";
 
 // Why the test ended (the dialog's end reason).
 enum EndReason : DWORD {

@@ -103,6 +103,8 @@ class CViewController final : public dravik::IMemTestOwner, public testprog::ITi
   void SetEndReason(DWORD reason) override;
   void PostClose() override;
   void StartStatusTimer() override;
+  // Also while the test-time timer is due to end the test: its message waits for the dialog's
+  // thread, which the allocation holds.
   bool CloseRequested() override;
 
   // For the dialog and for inspection.
@@ -149,6 +151,8 @@ class CViewController final : public dravik::IMemTestOwner, public testprog::ITi
   DWORD m_dwTickCounter = 0;
   DWORD m_dwStampCounter = 0;
   int m_nProgressPosition = 0;
+  // When the test-time timer comes due (on the program's ticks), where it ends the test.
+  std::optional<ULONGLONG> m_TestTimeDue;
   bool m_bStopClosePosted = false;
   bool m_bEnded = false;
   bool m_bClosed = false;

@@ -46,6 +46,7 @@ struct DravikEnvironment {
   dravik::IMemTestRecordFactory* records = nullptr;  // single-test WMI records
   std::function<PrivilegeCalls()> privilege_calls;   // the process token
   dravik::MemoryFigureSource memory_figures;         // the machine's memory
+  std::function<ULONGLONG()> ticks;                  // milliseconds since boot (GetTickCount64)
   testprog::MessagePresenter::Sink message_sink;     // message boxes
 };
 
@@ -77,6 +78,9 @@ class DravikProgram {
   testprog::MessagePresenter& Messages() { return m_Messages; }
   PrivilegeCalls TokenCalls() const;
   const dravik::MemoryFigureSource& MemoryFigures() const { return m_MemoryFigures; }
+  // Milliseconds of a clock that only moves forward: when the test-time timer is due while the
+  // dialog's thread cannot take its message.
+  ULONGLONG Ticks() const;
 
   // The stop event, and with it the framework's quit event, so that the pipe clients' waits end
   // with the workers'. Set once, at the end of the test.
@@ -113,6 +117,7 @@ class DravikProgram {
   testprog::ITimerHost* m_pTimers = nullptr;
   std::function<PrivilegeCalls()> m_PrivilegeCalls;
   dravik::MemoryFigureSource m_MemoryFigures;
+  std::function<ULONGLONG()> m_Ticks;
   testprog::MessagePresenter m_Messages;
   dravik::CStopEvent m_StopEvent;
   std::atomic<bool> m_bCloseRequested{false};
