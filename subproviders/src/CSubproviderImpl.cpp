@@ -239,7 +239,6 @@ HRESULT CSubproviderImpl::GetObjectAsync(const BSTR strObjectPath, LONG, IWbemCo
         if (!mutex.Lock()) {
           detail::Failure(names_, fn, "Could not lock the mutex.", "Name: %s", names_.area);
         } else {
-          // A handler that cannot give its rows is a failure, not an instance that is missing.
           if (GetData()) {
             std::shared_ptr<CInstanceClass> instance = m_pCache->FindInstance(strObjectPath);
             if (!instance) {
@@ -254,6 +253,10 @@ HRESULT CSubproviderImpl::GetObjectAsync(const BSTR strObjectPath, LONG, IWbemCo
       }
       std::string end = std::string("End Processing ") + names_.wmiClass;
       detail::Line(3, fn, "Internal", end.c_str(), "");
+      // Whatever kept the instance from being had (no handler, no data, no such instance, an
+      // object that could not be built), the caller is told it was not found.
+      if (FAILED(status))
+        status = WBEM_E_NOT_FOUND;
     }
     if (SUCCEEDED(status) && object) {
       detail::Line(3, fn, "Internal", "We have data - call indicate", "");

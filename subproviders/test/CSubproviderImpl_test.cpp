@@ -283,7 +283,7 @@ TEST_F(SubproviderFrameTest, CreateInstanceEnumAsync_ServesTheAreaClassOnly) {
             WBEM_E_INVALID_PARAMETER);
 }
 
-TEST_F(SubproviderFrameTest, GetObjectAsync_FindsByKeyAndTellsFailureFromAbsence) {
+TEST_F(SubproviderFrameTest, GetObjectAsync_FindsByKeyElseNotFound) {
   Init();
   handler_.rows = {{0x100, "Dravik"}, {0x200, "Numbrel"}};
   struct Case {
@@ -307,10 +307,25 @@ TEST_F(SubproviderFrameTest, GetObjectAsync_FindsByKeyAndTellsFailureFromAbsence
       EXPECT_EQ(TextOf(r.objects[0].Get(), "TestName"), c.name);
     }
   }
-  handler_.rows.clear();
-  EXPECT_EQ(Get("CKWO_TestManager").statuses, std::vector<HRESULT>{WBEM_E_NOT_FOUND});
-  handler_.fill_fails = true;
-  EXPECT_EQ(Get("CKWO_TestManager.ID=256").statuses, std::vector<HRESULT>{WBEM_E_FAILED});
+  // No rows, or a handler that cannot give them: the instance is not found, and nothing is sent.
+  struct Failing {
+    const char* what;
+    bool fill_fails;
+    const char* path;
+  } const failing[] = {
+      {"no rows", false, "CKWO_TestManager"},
+      {"GetData fails", true, "CKWO_TestManager.ID=256"},
+      {"GetData fails, class path", true, "CKWO_TestManager"},
+  };
+  for (const Failing& c : failing) {
+    SCOPED_TRACE(c.what);
+    handler_.rows.clear();
+    handler_.fill_fails = c.fill_fails;
+    Result r = Get(c.path);
+    EXPECT_EQ(r.returned, WBEM_S_NO_ERROR);
+    EXPECT_EQ(r.statuses, std::vector<HRESULT>{WBEM_E_NOT_FOUND});
+    EXPECT_TRUE(r.objects.empty());
+  }
 }
 
 TEST_F(SubproviderFrameTest, NoHandler_CallsFailWithoutReachingIt) {
@@ -318,7 +333,7 @@ TEST_F(SubproviderFrameTest, NoHandler_CallsFailWithoutReachingIt) {
   handler_.rows = {{0x100, "Dravik"}};
   Init();
   EXPECT_EQ(Enumerate().statuses, std::vector<HRESULT>{WBEM_E_FAILED});
-  EXPECT_EQ(Get("CKWO_TestManager.ID=256").statuses, std::vector<HRESULT>{WBEM_E_FAILED});
+  EXPECT_EQ(Get("CKWO_TestManager.ID=256").statuses, std::vector<HRESULT>{WBEM_E_NOT_FOUND});
   Result start = Exec("CKWO_TestManager", "Start", StartParameters(true).Get());
   EXPECT_EQ(start.returned, WBEM_E_FAILED);
   EXPECT_TRUE(start.statuses.empty());
@@ -439,6 +454,7 @@ TEST_F(SubproviderFrameTest, AreaMutexTimeOut_SkipsTheWork) {
     cv.wait(lock, [&] { return held; });
   }
   EXPECT_EQ(Enumerate().statuses, std::vector<HRESULT>{WBEM_E_FAILED});
+  EXPECT_EQ(Get("CKWO_TestManager.ID=256").statuses, std::vector<HRESULT>{WBEM_E_NOT_FOUND});
   EXPECT_EQ(Fills(), 0);
   {
     std::lock_guard lock(m);

@@ -253,8 +253,9 @@ TEST_F(SubproviderKiVellTest, Fill_NoFileAsksAgainAndAFailedFillIsNotKept) {
   handler_->fail_lang_row = 3;
   CallResult failed = Rows();
   EXPECT_EQ(failed.statuses, std::vector<HRESULT>{WBEM_E_FAILED});
+  // A fill that fails: the instance is not found.
   EXPECT_EQ(GetObjectOf(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=1").statuses,
-            std::vector<HRESULT>{WBEM_E_FAILED});
+            std::vector<HRESULT>{WBEM_E_NOT_FOUND});
   handler_->fail_lang_row = -1;
   EXPECT_EQ(Rows().objects.size(), 12u);
   int resets = 0;

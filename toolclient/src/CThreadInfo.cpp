@@ -19,9 +19,6 @@
 namespace {
 
 constexpr const char* kInitFn = "CThreadInfo::Init";
-// What a report returns when the counter gave no id: no instance is written under a made-up
-// id, which would overwrite another program's finding.
-constexpr HRESULT kNoInstanceId = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 std::int64_t Now() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -105,23 +102,18 @@ BOOL CThreadInfo::Init(LONG max_progress, LONG max_subtests, LONG max_rounds, LO
   m_lRound = current_round;
   m_lSubTest = current_subtest;
 
-  std::optional<DWORD> result_id = toolclient::TakeNextFreeId(toolclient::kResultCounter);
-  bool result_ok = false;
-  if (!result_id) {
-    hr = kNoInstanceId;
-  } else {
-    m_dwResultId = *result_id;
-    m_pResult = std::make_unique<CCKwo_SingleTestResult>(m_dwResultId);
-    hr = m_pResult->SetStartTime(Now());
-    hr = FirstFailure(hr, m_pResult->SetTestName(test_name.c_str()));
-    hr = FirstFailure(hr, m_pResult->SetCommandLine(toolclient::ProcessCommandLine().c_str()));
-    hr = FirstFailure(hr, m_pResult->SetTestVersion(GetFileVersionString()));
-    hr = FirstFailure(hr, m_pResult->SetTestResult(TEST_RESULT_NO_FINDING));
-    hr = FirstFailure(hr, m_pResult->Put());
-    result_ok = SUCCEEDED(hr);
-    if (result_ok)
-      m_pResult->Claim();
-  }
+  // Without a counter the id is kNoFreeId: the result is written under it all the same.
+  m_dwResultId = toolclient::TakeNextFreeId(toolclient::kResultCounter);
+  m_pResult = std::make_unique<CCKwo_SingleTestResult>(m_dwResultId);
+  hr = m_pResult->SetStartTime(Now());
+  hr = FirstFailure(hr, m_pResult->SetTestName(test_name.c_str()));
+  hr = FirstFailure(hr, m_pResult->SetCommandLine(toolclient::ProcessCommandLine().c_str()));
+  hr = FirstFailure(hr, m_pResult->SetTestVersion(GetFileVersionString()));
+  hr = FirstFailure(hr, m_pResult->SetTestResult(TEST_RESULT_NO_FINDING));
+  hr = FirstFailure(hr, m_pResult->Put());
+  const bool result_ok = SUCCEEDED(hr);
+  if (result_ok)
+    m_pResult->Claim();
   if (!result_ok)
     InitFailed("Preparation of CCKwo_SingleTestResult has failed.", hr);
 
@@ -237,20 +229,25 @@ HRESULT CThreadInfo::ReportWarningCodeFirst(DWORD code, SHORT severity, LPCSTR f
 
 HRESULT CThreadInfo::WriteError(SHORT severity, std::int64_t time, DWORD code, DWORD sub_code,
                                 LPCSTR text) {
+  return WriteErrorWithEcsOf(severity, time, code, code, sub_code, text);
+}
+
+HRESULT CThreadInfo::WriteErrorWithEcsOf(SHORT severity, std::int64_t time, DWORD code,
+                                         DWORD ecs_code, DWORD sub_code, LPCSTR text) {
   m_bError = TRUE;
-  return WriteFinding(Finding::kError, severity, time, code, sub_code, text);
+  return WriteFinding(Finding::kError, severity, time, code, ecs_code, sub_code, text);
 }
 
 HRESULT CThreadInfo::WriteWarning(SHORT severity, std::int64_t time, DWORD code, LPCSTR text) {
-  return WriteFinding(Finding::kWarning, severity, time, code, 0, text);
+  return WriteFinding(Finding::kWarning, severity, time, code, code, 0, text);
 }
 
 HRESULT CThreadInfo::WriteFinding(Finding kind, SHORT severity, std::int64_t time, DWORD code,
-                                  DWORD sub_code, const char* text) {
-  HRESULT hr = kNoInstanceId;
-  std::optional<DWORD> id = toolclient::TakeNextFreeId(toolclient::kErrorCounter);
-  if (id) {
-    CCKwo_SingleTestError error(*id);
+                                  DWORD ecs_code, DWORD sub_code, const char* text) {
+  // Without a counter the id is kNoFreeId: the finding is written under it all the same.
+  HRESULT hr = S_OK;
+  {
+    CCKwo_SingleTestError error(toolclient::TakeNextFreeId(toolclient::kErrorCounter));
     hr = error.SetErrorCode(static_cast<LONG>(code));
     if (SUCCEEDED(hr))
       hr = error.SetErrorText(text != nullptr ? text : "");
@@ -263,7 +260,8 @@ HRESULT CThreadInfo::WriteFinding(Finding kind, SHORT severity, std::int64_t tim
     if (SUCCEEDED(hr))
       hr = error.SetSeverity(severity);
     if (SUCCEEDED(hr) && kind == Finding::kError) {
-      std::string code_text = toolclient::detail::Format("0x%04X", static_cast<unsigned>(code));
+      std::string code_text =
+          toolclient::detail::Format("0x%04X", static_cast<unsigned>(ecs_code));
       std::optional<std::string> mapped;
       if (toolclient::ToolProgram::Instance().Profile().extended_codes)
         mapped = CEcsLookup().FindCode(CEcsLookup::kFileName, code_text,
@@ -304,5 +302,5 @@ void CThreadInfo::Finish() {
 }
 
 DWORD CThreadInfo::GetNextFreeId(LPCSTR value_name) {
-  return toolclient::TakeNextFreeId(value_name).value_or(toolclient::kNoFreeId);
+  return toolclient::TakeNextFreeId(value_name);
 }

@@ -34,15 +34,15 @@ class MutexLock {
 
 }  // namespace
 
-std::optional<DWORD> TakeNextFreeId(const char* value_name) {
+DWORD TakeNextFreeId(const char* value_name) {
   static constexpr const char* kFn = "CThreadInfo::GetNextFreeId";
   if (value_name == nullptr)
-    return std::nullopt;
+    return kNoFreeId;
   CCHandle mutex(CreateMutexA(nullptr, FALSE, kCounterMutex));
   MutexLock lock(mutex.Get(), kCounterWaitMs);
   if (!lock.held()) {
     detail::Trace(1, kFn, "Internal", "The counter mutex could not be taken.", "%s", value_name);
-    return std::nullopt;
+    return kNoFreeId;
   }
   platform::registry::Key machine;
   platform::registry::Key key;
@@ -51,7 +51,7 @@ std::optional<DWORD> TakeNextFreeId(const char* value_name) {
       machine.Create(kParamKey, KEY_ALL_ACCESS, key) != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The Param key could not be opened or created.", "%s",
                   kParamKey);
-    return std::nullopt;
+    return kNoFreeId;
   }
   DWORD id = 0;
   LONG status = key.GetDword(value_name, id);
@@ -60,13 +60,13 @@ std::optional<DWORD> TakeNextFreeId(const char* value_name) {
   } else if (status != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The counter could not be read.", "%s: %ld", value_name,
                   static_cast<long>(status));
-    return std::nullopt;
+    return kNoFreeId;
   }
   status = key.SetDword(value_name, id + 1);
   if (status != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The counter could not be written.", "%s: %ld", value_name,
                   static_cast<long>(status));
-    return std::nullopt;
+    return kNoFreeId;
   }
   return id;
 }

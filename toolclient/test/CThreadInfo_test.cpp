@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -120,6 +121,23 @@ class ToolClientThreadInfo : public ToolClientTest {
       rows.push_back(std::move(row));
     }
     return rows;
+  }
+
+  // Deletes every instance of the run's record classes.
+  void ClearRecords() {
+    std::unique_ptr<Session> session;
+    ASSERT_EQ(Session::Open(SINGLE_TEST_NAMESPACE, {}, &session), WBEM_S_NO_ERROR);
+    for (const char* class_name :
+         {CLASS_SINGLE_TEST, CLASS_SINGLE_TEST_RESULT, CLASS_SINGLE_TEST_ERROR,
+          CLASS_MANAGED_SINGLE_TEST_RESULT, CLASS_MANAGED_SINGLE_TEST_ERROR}) {
+      std::vector<Object> objects;
+      ASSERT_EQ(session->EnumInstances(class_name, 0, &objects), WBEM_S_NO_ERROR);
+      for (const Object& object : objects) {
+        ASSERT_EQ(session->DeleteInstance(
+                      platform::wmi::RelativePath(*object.classDef, object.instance.get()), 0),
+                  WBEM_S_NO_ERROR);
+      }
+    }
   }
 
   Row OnlyRow(const char* class_name) {
@@ -310,17 +328,45 @@ TEST_F(ToolClientThreadInfo, Warnings_DoNotHideAnEarlierError) {
   EXPECT_EQ(RowWithId(CLASS_SINGLE_TEST_ERROR, 4)["Severity"], "1");
 }
 
-TEST_F(ToolClientThreadInfo, NoErrorId_FailsTheReportAndStillMarksTheResult) {
-  CThreadInfo info(kTestId);
-  ASSERT_TRUE(info.Init(1, 1, 1));
-  // A counter that cannot be read gives no id; no instance is written under a made-up one.
-  toolclient_test::SetParamString(toolclient::kErrorCounter, "broken");
-  EXPECT_EQ(CThreadInfo::GetNextFreeId(toolclient::kErrorCounter), toolclient::kNoFreeId);
-  EXPECT_TRUE(FAILED(info.ReportError(2, 0xB07, "first")));
-  EXPECT_TRUE(FAILED(info.ReportError(2, 0xB07, "second")));
-  EXPECT_TRUE(Rows(CLASS_SINGLE_TEST_ERROR).empty());
-  EXPECT_TRUE(info.HasErrors());
-  EXPECT_EQ(OnlyRow(CLASS_SINGLE_TEST_RESULT)["TestResult"], "3");
+// A counter that cannot give an id (here a value of another type) gives 0xFFFF: the run's
+// result and findings are written under it, each finding in the place of the one before.
+TEST_F(ToolClientThreadInfo, NoFreeId_RecordsAreWrittenUnder0xFFFF) {
+  struct Case {
+    const char* broken;  // the counter that cannot be read
+    DWORD result_id;
+    std::vector<std::string> error_ids;
+  } const cases[] = {
+      {toolclient::kErrorCounter, 0, {"65535"}},
+      {toolclient::kResultCounter, 0xFFFF, {"0", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broken);
+    ClearRecords();
+    toolclient_test::SetParamDword(toolclient::kResultCounter, 0);
+    toolclient_test::SetParamDword(toolclient::kErrorCounter, 0);
+    toolclient_test::SetParamString(c.broken, "broken");
+    CThreadInfo info(kTestId);
+    ASSERT_TRUE(info.Init(1, 1, 1));
+    EXPECT_EQ(info.GetResultId(), c.result_id);
+    EXPECT_EQ(info.ReportError(2, 0xB07, "first"), S_OK);
+    EXPECT_EQ(info.ReportError(2, 0xB08, "second"), S_OK);
+    EXPECT_TRUE(info.HasErrors());
+    Row result = OnlyRow(CLASS_SINGLE_TEST_RESULT);
+    EXPECT_EQ(result["ID"], std::to_string(c.result_id));
+    EXPECT_EQ(result["TestResult"], "3");
+    std::vector<std::string> ids;
+    std::string last_text;
+    for (const Row& row : Rows(CLASS_SINGLE_TEST_ERROR)) {
+      ids.push_back(row.at("ID"));
+      last_text = row.at("ErrorText");
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.error_ids);
+    EXPECT_EQ(last_text, "second");
+    // Each finding is tied to the run's result.
+    EXPECT_EQ(Rows(CLASS_MANAGED_SINGLE_TEST_ERROR).size(), c.error_ids.size());
+    info.Finish();
+  }
 }
 
 TEST_F(ToolClientThreadInfo, ReusedClientId_UpdatesTheEarlierInstance) {

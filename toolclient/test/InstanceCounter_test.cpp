@@ -50,13 +50,13 @@ TEST_F(ToolClientInstanceCounter, FirstIdsAfterACleanup) {
 
 TEST_F(ToolClientInstanceCounter, ValueOfAnotherTypeGivesNoIdAndStays) {
   toolclient_test::SetParamString(toolclient::kErrorCounter, "7");
-  EXPECT_EQ(TakeNextFreeId(toolclient::kErrorCounter), std::nullopt);
+  EXPECT_EQ(TakeNextFreeId(toolclient::kErrorCounter), toolclient::kNoFreeId);
   platform::registry::Key key;
   ASSERT_EQ(MachineKey().Open(toolclient::kParamKey, KEY_READ, key), ERROR_SUCCESS);
   std::string text;
   EXPECT_EQ(key.GetString(toolclient::kErrorCounter, text), ERROR_SUCCESS);
   EXPECT_EQ(text, "7");
-  EXPECT_EQ(TakeNextFreeId(nullptr), std::nullopt);
+  EXPECT_EQ(TakeNextFreeId(nullptr), toolclient::kNoFreeId);
 }
 
 TEST_F(ToolClientInstanceCounter, FourProcessesTakeUniqueIds) {

@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   if (mode == "ids" && argc == 3) {
     int count = std::atoi(argv[2]);
     for (int i = 0; i < count; ++i) {
-      std::optional<DWORD> id = toolclient::TakeNextFreeId(toolclient::kResultCounter);
-      if (id) {
-        std::printf("%lu\n", static_cast<unsigned long>(*id));
+      const DWORD id = toolclient::TakeNextFreeId(toolclient::kResultCounter);
+      if (id != toolclient::kNoFreeId) {
+        std::printf("%lu\n", static_cast<unsigned long>(id));
       } else {
         std::printf("none\n");
       }

@@ -23,9 +23,16 @@ CCRegKey CimomKey() {
   return CCRegKey(kCimomKey, CCRegKey::kDefaultRights);
 }
 
-// Full paths with "." and ".." parts resolved; names differing in case are other files here.
-bool SamePath(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+// A path's file name: what follows its last separator, a backslash or a slash; the whole path
+// when it has none.
+std::string FileNameOf(const std::string& path) {
+  const std::size_t last = path.find_last_of("\\/");
+  return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+// Entries of the list name a file by its name: one of that name, whatever its folder and case.
+bool SameFileName(const std::string& entry, const std::string& mof) {
+  return strcasecmp(FileNameOf(entry).c_str(), FileNameOf(mof).c_str()) == 0;
 }
 
 }  // namespace
@@ -116,17 +123,24 @@ bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error) {
   DWORD type = REG_NONE, size = 0;
   if (!key.ValueQuery(kAutorecoverValue, &type, nullptr, &size)) {
     error = key.lastError();
-    // No key or no value yet: nothing is listed.
-    if (error == ERROR_FILE_NOT_FOUND) {
-      error = 0;
-      return true;
-    }
     return false;
   }
+  // The list ends in two zero bytes; the empty list is the single zero byte that
+  // WriteAutoRecoverList writes for it.
   std::vector<char> data(size);
-  if (type != REG_MULTI_SZ || size < 2 ||
-      !key.ValueGetMultiString(kAutorecoverValue, data.data(), &size)) {
-    error = type != REG_MULTI_SZ || size < 2 ? ERROR_INVALID_DATA : key.lastError();
+  if (type != REG_MULTI_SZ || size < 1) {
+    error = ERROR_INVALID_DATA;
+    return false;
+  }
+  if (!key.ValueQuery(kAutorecoverValue, &type, reinterpret_cast<BYTE*>(data.data()), &size)) {
+    error = key.lastError();
+    return false;
+  }
+  const bool ended = type == REG_MULTI_SZ && size <= data.size() &&
+                     (size == 1 ? data[0] == '\0'
+                                : size >= 2 && data[size - 1] == '\0' && data[size - 2] == '\0');
+  if (!ended) {
+    error = ERROR_INVALID_DATA;
     return false;
   }
   error = 0;
@@ -153,6 +167,11 @@ bool WriteAutoRecoverList(const std::vector<std::string>& entries) {
 
 bool DoDeleteFromAutoRecoverList(const char* mof) {
   gg_trace.Trace(3, "DoDeleteFromAutoRecoverList", "Enter", "", "");
+  if (CCRegKey key = CimomKey(); !key.Open(CCRegKey::kDefaultRights)) {
+    gg_trace.Trace(2, "DoDeleteFromAutoRecoverList", "Internal", "Could not open reg key", "%s",
+                   kCimomKey);
+    return false;
+  }
   std::vector<std::string> entries;
   long error = 0;
   if (!ReadAutoRecoverList(entries, error)) {
@@ -162,7 +181,7 @@ bool DoDeleteFromAutoRecoverList(const char* mof) {
   }
   bool removed = false;
   for (std::size_t i = 0; i < entries.size();) {
-    if (SamePath(entries[i], mof)) {
+    if (SameFileName(entries[i], mof)) {
       gg_trace.Trace(4, "DoDeleteFromAutoRecoverList", "Internal",
                      "Removing entry from AUTORECOVER value", "[%zu]='%s'", i, entries[i].c_str());
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));

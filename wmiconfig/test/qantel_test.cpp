@@ -4,12 +4,16 @@
 #include <stdlib.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "cclib/CCWMIAccess.h"
 #include "platform/child_process.h"
@@ -477,9 +481,8 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
                                             "/* class Q_Keep { }; */\n"
                                             "class Q_Gone { [key] string Name; };\n"
                                             "instance of Q_Keep { Name = \"x//y\\\\z\"; };\n");
-  std::string elsewhere = (machine_root() / "other" / "delete.mof").string();
-  std::string other_case = (machine_root() / "DELETE.mof").string();  // another file here
-  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, elsewhere, other_case}));
+  std::string other = (machine_root() / "other.mof").string();
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({mof, other}));
 
   EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
   EXPECT_FALSE(ClassExists("Q_Gone"));
@@ -488,7 +491,60 @@ TEST_F(QantelRun, DeleteByMof_DeletesExactlyWhatItDeclares) {
   std::vector<std::string> list;
   long error = 0;
   ASSERT_TRUE(qantel::ReadAutoRecoverList(list, error));
-  EXPECT_EQ(list, (std::vector<std::string>{elsewhere, other_case}));
+  EXPECT_EQ(list, (std::vector<std::string>{other}));
+}
+
+// The deletion takes every entry for a file of the MOF file's name out of the autorecover list,
+// whatever its folder and the case of its name; a list that cannot be read stops it with 19.
+TEST_F(QantelRun, DeleteByMof_AutorecoverEntriesByFileName) {
+  const std::string mof = Write("x.mof", std::string(kNamespaceMof) + "class Q_X { };\n");
+  const std::string here = machine_root().string();
+  enum class List { kWritten, kNoValue, kNoKey };
+  struct Case {
+    const char* what;
+    List list;
+    std::vector<std::string> before;
+    int exit_code;
+    std::vector<std::string> after;
+  } const cases[] = {
+      {"names of other folders and case",
+       List::kWritten,
+       {"C:\\A\\x.mof", "D:\\B\\X.MOF", "C:\\A\\y.mof"},
+       qantel::EXITCODE_OK,
+       {"C:\\A\\y.mof"}},
+      {"paths of this machine",
+       List::kWritten,
+       {here + "/y.mof", here + "/other/x.mof", mof, here + "/X.Mof", "x.mof", here + "/ax.mof"},
+       qantel::EXITCODE_OK,
+       {here + "/y.mof", here + "/ax.mof"}},
+      {"not listed", List::kWritten, {here + "/y.mof"}, qantel::EXITCODE_OK, {here + "/y.mof"}},
+      // The list the last deletion left empty is read as empty again.
+      {"the only entry", List::kWritten, {mof}, qantel::EXITCODE_OK, {}},
+      {"an empty list", List::kWritten, {}, qantel::EXITCODE_OK, {}},
+      {"no list value", List::kNoValue, {}, qantel::EXITCODE_ERR_MOF_PARSING_FAILED, {}},
+      {"no list key", List::kNoKey, {}, qantel::EXITCODE_ERR_MOF_PARSING_FAILED, {}},
+  };
+  namespace reg = platform::registry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(platform::testing::CompileMof(mof), WBEM_S_NO_ERROR);
+    ASSERT_TRUE(qantel::WriteAutoRecoverList(c.before));
+    reg::Key machine, cimom;
+    ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, machine), ERROR_SUCCESS);
+    if (c.list == List::kNoValue) {
+      ASSERT_EQ(machine.Open("SOFTWARE\\Microsoft\\WBEM\\CIMOM", KEY_ALL_ACCESS, cimom),
+                ERROR_SUCCESS);
+      ASSERT_EQ(cimom.DeleteValue(qantel::kAutorecoverValue), ERROR_SUCCESS);
+    } else if (c.list == List::kNoKey) {
+      ASSERT_EQ(machine.DeleteTree("SOFTWARE\\Microsoft\\WBEM\\CIMOM"), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, c.exit_code);
+    EXPECT_FALSE(ClassExists("Q_X"));
+    std::vector<std::string> list;
+    long error = 0;
+    EXPECT_EQ(qantel::ReadAutoRecoverList(list, error), c.list == List::kWritten);
+    EXPECT_EQ(list, c.after);
+  }
 }
 
 TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
@@ -513,6 +569,7 @@ TEST_F(QantelRun, DeleteByMof_DeletesEachKindOfDeclaredInstance) {
                                        "instance of QD_Default { Name = \"d\"; Id = 8; };\n")),
             WBEM_S_NO_ERROR);
   std::string mof = Write("instances.mof", std::string(kNamespaceMof) + declared);
+  ASSERT_TRUE(qantel::WriteAutoRecoverList({}));  // the list, without the file
   EXPECT_EQ(Qantel({"/DD", "/MOF=" + mof}).exit_code, qantel::EXITCODE_OK);
   struct Case {
     const char* cls;
@@ -732,6 +789,107 @@ TEST_F(QantelRun, SetQualifiers_HostileBackupsAndLinesChangeNothing) {
       EXPECT_EQ(Qantel({"/SQ", "/INI=" + backup.string()}).exit_code, qantel::EXITCODE_OK)
           << c.what;
       EXPECT_EQ(ClassQualifier("QH_Plain", "Description"), "old") << c.what;
+    }
+  }
+}
+
+// The backup's folder exchanged, again and again, with a link to a folder only root may enter,
+// while root backs up: nothing ever reaches root's folder, no temporary file is left in either,
+// and a folder that belongs to the user is refused at once. A bounded number of rounds each.
+TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWasOpened) {
+  platform::testing::ScopedTestUser user({}, "qantel");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  // Before the folder was held by its descriptor, about a quarter of the rounds reached root's.
+  constexpr int kRounds = 4;
+  ASSERT_EQ(platform::testing::CompileMof(Write(
+                "qr.mof", std::string(kNamespaceMof) +
+                              "[Description(\"old\")] class QR_Plain { [key] string Name; };\n")),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  const fs::path secret = machine_root() / "secret";
+  fs::create_directories(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  // What lies in a folder, for the messages: its entries' names.
+  auto entries = [](const fs::path& folder) {
+    std::string names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      names += entry.path().filename().string() + " ";
+    return names;
+  };
+  struct Case {
+    const char* what;
+    bool users_folder;  // the INI's folder belongs to the user (else to root, in the user's)
+    int rounds;
+  } cases[] = {
+      {"root's folder inside the user's", false, kRounds},
+      {"the user's own folder", true, kRounds / 4},  // refused before anything is made
+  };
+  for (const Case& c : cases) {
+    const fs::path r = machine_root() / (c.users_folder ? "race-own" : "race-root");
+    const fs::path d = r / "d";
+    fs::create_directories(d);
+    std::ofstream(d / "sq.ini") << "[Qualifier]\n1=root\\QTest:QR_Plain.Description=new\n";
+    ASSERT_EQ(::chown(r.c_str(), user.uid(), user.gid()), 0);
+    if (c.users_folder) {
+      ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
+      ASSERT_EQ(::chown((d / "sq.ini").c_str(), user.uid(), user.gid()), 0);
+    }
+    ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), (r / "link").c_str()) == 0 ? 0 : 1; }),
+              0);
+    // The user exchanges the two names until told to stop (the pipe closes).
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::atomic<int> swapper_rc{-2};
+    std::thread swapper([&] {
+      int rc = user.RunAs(
+          [&] {
+            ::close(stop[1]);
+            long n = 0;
+            for (;; ++n) {
+              pollfd p{stop[0], POLLIN, 0};
+              if ((n & 63) == 0 && ::poll(&p, 1, 0) != 0)
+                break;
+              if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (r / "link").c_str(),
+                              RENAME_EXCHANGE) != 0)
+                return 2;
+            }
+            return n > 0 ? 0 : 3;
+          },
+          600000);
+      swapper_rc = rc;
+    });
+    const std::string ini = (d / "sq.ini").string();
+    int written = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      int code = Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code;
+      fprintf(stderr, "TIMING round %d code %d %lld ms\n", round, code, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
+      if (code == qantel::EXITCODE_OK)
+        ++written;
+      EXPECT_EQ(entries(secret), "") << c.what << ", round " << round;
+      // Whichever name the folder has now: no temporary file was left in it.
+      for (const fs::path& folder : {d, r / "link"}) {
+        if (fs::symlink_status(folder).type() != fs::file_type::directory)
+          continue;
+        std::string there = entries(folder);
+        EXPECT_EQ(there.find(".new-"), std::string::npos) << c.what << ": " << there;
+        if (c.users_folder) {
+          EXPECT_EQ(there.find("sq_backup.ini"), std::string::npos) << c.what << ": " << there;
+        }
+      }
+    }
+    ::close(stop[1]);
+    swapper.join();
+    ::close(stop[0]);
+    EXPECT_EQ(swapper_rc.load(), 0) << c.what << ": the user's exchanges did not run";
+    // Root's folder in the user's is written whenever the INI was read through it; the user's
+    // own folder never.
+    if (c.users_folder) {
+      EXPECT_EQ(written, 0) << c.what;
+    } else {
+      EXPECT_GT(written, 0) << c.what;
     }
   }
 }

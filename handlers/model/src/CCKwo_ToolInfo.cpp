@@ -35,17 +35,14 @@ std::string ConfigFolderOfRoot(const char* function) {
   return folder.size() < MAX_PATH ? folder : std::string();
 }
 
-// The key below HKEY_LOCAL_MACHINE that a rule's path names; nothing for a path of another
-// root, which the rules do not read.
+// The key below HKEY_LOCAL_MACHINE that a rule's path names: the path after the root's name and
+// its backslash. Only that root is read; the path of any other root names no key, so that the
+// value is looked up in HKEY_LOCAL_MACHINE itself.
 std::optional<std::string> MachineKeyOf(const std::string& path) {
   constexpr std::string_view kMachine = "HKEY_LOCAL_MACHINE";
   if (path.compare(0, kMachine.size(), kMachine) != 0)
     return std::nullopt;
-  if (path.size() == kMachine.size())
-    return std::string();
-  if (path[kMachine.size()] != '\\')
-    return std::nullopt;
-  return path.substr(kMachine.size() + 1);
+  return path.size() > kMachine.size() + 1 ? path.substr(kMachine.size() + 1) : std::string();
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -246,7 +243,7 @@ bool CCKwo_ToolInfo::IsEnvironmentRestricted(const char* szToolName) {
                        "");
       } else {
         restricted = !handlers::detail::FoldLogical(
-            rules, trace.function(), [this](IXMLDOMNode* rule) { return IsReleased(rule); });
+            rules, [this](IXMLDOMNode* rule) { return IsReleased(rule); });
       }
     }
   }
@@ -263,7 +260,7 @@ bool CCKwo_ToolInfo::IsReleased(IXMLDOMNode* rule) {
     return trace.LeaveBool(false);
   }
   const bool found = handlers::detail::FoldLogical(
-      queries, trace.function(), [this](IXMLDOMNode* query) { return QueryHasValues(query); });
+      queries, [this](IXMLDOMNode* query) { return QueryHasValues(query); });
   const bool released_when_found = UpperAscii(GetAttributeText(rule, "Released")) == "TRUE";
   return trace.LeaveBool(released_when_found ? found : !found);
 }
@@ -344,13 +341,11 @@ bool CCKwo_ToolInfo::QueryRegistry(IXMLDOMNode* query, const std::string& key_pa
     gg_trace.Trace(4, trace.function(), "Internal", "Value-Attribute is missing", "");
     return trace.LeaveBool(false);
   }
-  // Only the machine's settings are asked. A rule of another root does not hold: reading its
-  // value from the machine's root instead would answer a different question.
   std::optional<std::string> sub_key = MachineKeyOf(key_path);
   if (!sub_key) {
     gg_trace.Trace(4, trace.function(), "Internal", "Given Regroot not supported: ", "%s",
                    key_path.c_str());
-    return trace.LeaveBool(false);
+    sub_key.emplace();
   }
   std::string actual;
   CCRegistryKey key(HKEY_LOCAL_MACHINE, sub_key->c_str(), KEY_READ);

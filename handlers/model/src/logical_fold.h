@@ -6,29 +6,18 @@
 
 #include "handlers/QueryText.h"
 #include "handlers/XmlDom.h"
-#include "trace/CCVeskTrace.h"
 
 namespace handlers::detail {
 
 // "AND" is evaluated only while the value so far is true, "OR" only while it is false, and any
-// other operator (or none) always ORs. The first entry has nothing to its left, so whatever its
-// operator says, it sets the value: a leading "AND" would otherwise never be evaluated and fix
-// the answer to false.
+// other operator (or none) always ORs. The value starts false, so an "AND" that comes first is
+// skipped as any "AND" after a false value is.
 template <class Evaluate>
-bool FoldLogical(const std::vector<ComPtr<IXMLDOMNode>>& entries, const char* function,
-                 Evaluate evaluate) {
+bool FoldLogical(const std::vector<ComPtr<IXMLDOMNode>>& entries, Evaluate evaluate) {
   bool value = false;
-  bool first = true;
   for (const ComPtr<IXMLDOMNode>& entry : entries) {
     const std::string op = UpperAscii(GetAttributeText(entry.Get(), "LogicalOp"));
-    if (first) {
-      first = false;
-      if (op == "AND") {
-        gg_trace.Trace(2, function, "Internal", "LogicalOp of the first entry ignored: ", "%s",
-                       op.c_str());
-      }
-      value = evaluate(entry.Get());
-    } else if (op == "AND") {
+    if (op == "AND") {
       if (value)
         value = evaluate(entry.Get());
     } else if (op == "OR") {

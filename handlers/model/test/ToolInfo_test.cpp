@@ -249,10 +249,11 @@ TEST_F(EnvironmentRuleTest, TwoRules_CombinedByTheSecondRulesOperator) {
       // Any other operator ORs.
       {nullptr, "XOR", "0", "1", false},
       {nullptr, nullptr, "0", "0", true},
-      // A leading "AND" has nothing to its left: its rule still counts.
-      {"AND", nullptr, "1", "0", false},
-      {"AND", "AND", "1", "1", false},
-      {"AND", "AND", "0", "1", true},
+      // A leading "AND" meets the value false it starts from: its rule is skipped.
+      {"AND", nullptr, "1", "0", true},
+      {"AND", nullptr, "0", "1", false},
+      {"AND", "AND", "1", "1", true},
+      {"AND", "OR", "1", "0", true},
       {"OR", "AND", "1", "1", false},
   };
   for (const Case& c : cases) {
@@ -281,6 +282,12 @@ TEST_F(EnvironmentRuleTest, QueriesOfOneRule_CombinedLikeRules) {
     second.op = c.op;
     EXPECT_EQ(Restricted({Rule{.queries = {kA, second}}}, c.a, c.b), c.restricted);
   }
+  // A first query with "AND" is skipped: only the second decides.
+  Query leading = kA;
+  leading.op = "AND";
+  EXPECT_TRUE(Restricted({Rule{.queries = {leading}}}, "1"));
+  EXPECT_TRUE(Restricted({Rule{.queries = {leading, kB}}}, "1", "0"));
+  EXPECT_FALSE(Restricted({Rule{.queries = {leading, kB}}}, "0", "1"));
 }
 
 TEST_F(EnvironmentRuleTest, RegistryQueries_ComparisonTypeAndRoot) {
@@ -306,13 +313,14 @@ TEST_F(EnvironmentRuleTest, RegistryQueries_ComparisonTypeAndRoot) {
       {"short root name",
        {.select = "Text", .value = "abc", .key = "HKLM\\SOFTWARE\\RuleTest"},
        false},
-      // An unknown root cannot be asked; it is not read from another root instead.
-      {"unknown root",
+      // Another root names no key: the value is looked up in the machine's root itself.
+      {"unknown root, value missing there",
        {.select = "Text", .value = "", .key = "HKEY_NOWHERE\\SOFTWARE\\RuleTest"},
+       true},
+      {"unknown root, the key's value not read",
+       {.select = "Text", .value = "abc", .key = "HKEY_NOWHERE\\SOFTWARE\\RuleTest"},
        false},
-      {"root prefix only",
-       {.select = "Text", .value = "", .key = "HKEY_LOCAL_MACHINEX\\SOFTWARE"},
-       false},
+      {"the root alone", {.select = "Text", .value = "", .key = "HKEY_LOCAL_MACHINE"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,29 +330,34 @@ TEST_F(EnvironmentRuleTest, RegistryQueries_ComparisonTypeAndRoot) {
   }
 }
 
-// The rules read the machine's settings only: a rule of another root does not hold, neither from
-// that root nor from the machine's.
-TEST_F(EnvironmentRuleTest, OtherRoots_AreNotAsked) {
-  platform::registry::Key root, key;
-  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::CurrentUser, root),
-            ERROR_SUCCESS);
-  ASSERT_EQ(root.Create("Software\\RuleTest", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
-  ASSERT_EQ(key.SetString("Where", "user"), ERROR_SUCCESS);
+// The rules read the machine's settings only: a rule of another root is not read from that root,
+// nor from the same path below the machine's, but from the machine's root itself.
+TEST_F(EnvironmentRuleTest, OtherRoots_AreLookedUpInTheMachineRoot) {
+  namespace reg = platform::registry;
+  reg::Key user_root, user_key, machine_root;
+  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::CurrentUser, user_root), ERROR_SUCCESS);
+  ASSERT_EQ(user_root.Create("Software\\RuleTest", KEY_ALL_ACCESS, user_key), ERROR_SUCCESS);
+  ASSERT_EQ(user_key.SetString("Where", "user"), ERROR_SUCCESS);
   SetString("SOFTWARE\\RuleTest", "Where", "machine");
-  WriteConfig(
-      "ToolInfo.xml",
-      ToolInfoWithRules({Rule{.queries = {{.select = "Where",
-                                           .value = "user",
-                                           .key = "HKEY_CURRENT_USER\\Software\\RuleTest"}}}}));
-  CCKwo_ToolInfo info;
-  EXPECT_TRUE(info.IsEnvironmentRestricted("Tool"));
-  WriteConfig(
-      "ToolInfo.xml",
-      ToolInfoWithRules({Rule{.queries = {{.select = "Where",
-                                           .value = "machine",
-                                           .key = "HKEY_CURRENT_USER\\SOFTWARE\\RuleTest"}}}}));
-  CCKwo_ToolInfo other;
-  EXPECT_TRUE(other.IsEnvironmentRestricted("Tool"));
+  ASSERT_EQ(reg::Key::OpenRoot(reg::Root::LocalMachine, machine_root), ERROR_SUCCESS);
+  ASSERT_EQ(machine_root.SetString("Where", "root"), ERROR_SUCCESS);
+  struct Case {
+    const char* key;
+    const char* value;
+    bool holds;
+  } const cases[] = {
+      {"HKEY_CURRENT_USER\\Software\\RuleTest", "user", false},
+      {"HKEY_CURRENT_USER\\SOFTWARE\\RuleTest", "machine", false},
+      {"HKEY_CURRENT_USER\\Software\\RuleTest", "root", true},
+      {"HKLM\\SOFTWARE\\RuleTest", "root", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    WriteConfig("ToolInfo.xml", ToolInfoWithRules({Rule{
+                                    .queries = {{.select = "Where", .value = c.value, .key = c.key}}}}));
+    CCKwo_ToolInfo info;
+    EXPECT_EQ(info.IsEnvironmentRestricted("Tool"), !c.holds);
+  }
 }
 
 TEST_F(EnvironmentRuleTest, Results_KeptUntilReset) {

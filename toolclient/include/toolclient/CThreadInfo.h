@@ -62,6 +62,11 @@ class CThreadInfo {
   // failed). `text` is stored as it is, never read as a format. The HRESULT of the error
   // instance and its association.
   HRESULT WriteError(SHORT severity, std::int64_t time, DWORD code, DWORD sub_code, LPCSTR text);
+  // WriteError with the extended code of `ecs_code` in place of that of `code`, for a program
+  // whose codes of two kinds share their numbers (the server's event codes beside the server
+  // management test's own): ErrorCode stays `code`.
+  HRESULT WriteErrorWithEcsOf(SHORT severity, std::int64_t time, DWORD code, DWORD ecs_code,
+                              DWORD sub_code, LPCSTR text);
   HRESULT WriteWarning(SHORT severity, std::int64_t time, DWORD code, LPCSTR text);
 
   BOOL HasErrors() const { return m_bError; }
@@ -79,8 +84,8 @@ class CThreadInfo {
 
  private:
   enum class Finding { kError, kWarning };
-  HRESULT WriteFinding(Finding kind, SHORT severity, std::int64_t time, DWORD code, DWORD sub_code,
-                       const char* text);
+  HRESULT WriteFinding(Finding kind, SHORT severity, std::int64_t time, DWORD code, DWORD ecs_code,
+                       DWORD sub_code, const char* text);
   HRESULT VReportWarning(SHORT severity, DWORD code, LPCSTR format, va_list args);
 
   DWORD m_dwTestId = 0;

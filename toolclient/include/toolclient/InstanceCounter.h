@@ -3,8 +3,6 @@
 // next instance gets, changed only under the named mutex "CThreadInfo::GetNextFreeId".
 #pragma once
 
-#include <optional>
-
 #include "platform/types.h"
 
 namespace toolclient {
@@ -21,9 +19,10 @@ inline constexpr DWORD kNoFreeId = 0xFFFF;
 inline constexpr DWORD kCounterWaitMs = 30000;
 
 // The counter's value (0 when the value is missing), with the value plus one stored in its
-// place. The Param key is created when it is missing. Nothing, and nothing stored, when the
-// mutex cannot be had in time, the key cannot be opened or created, the value is not a
-// REG_DWORD, or the new value cannot be written.
-std::optional<DWORD> TakeNextFreeId(const char* value_name);
+// place. The Param key is made when it is missing: without it every finding of every program
+// would share one id and each would replace the one before. kNoFreeId, and nothing stored, when
+// the key cannot be opened or made, the mutex cannot be had in time, the value is not a
+// REG_DWORD, or the new value cannot be written; the caller writes its instance under it.
+DWORD TakeNextFreeId(const char* value_name);
 
 }  // namespace toolclient

@@ -18,11 +18,13 @@ struct DeleteTally {
 
 bool DoDeleteInstances(const CMofParse& parsed, DeleteTally& tally);
 bool DoDeleteNonSystemClasses(const CMofParse& parsed, DeleteTally& tally);
-// Removes the entries that name this very file (full paths compared exactly).
+// Removes every entry for a file of the MOF file's name, whatever its folder, the names compared
+// without regard to case. False when the list's key cannot be opened or the list not read (a
+// missing value included).
 bool DoDeleteFromAutoRecoverList(const char* mof);
 
-// The "Autorecover MOFs" list; false (with a Win32 code in `error`) when it cannot be read.
-// A missing value is an empty list.
+// The "Autorecover MOFs" list; false (with a Win32 code in `error`) when it cannot be read, also
+// when the value is missing.
 bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error);
 bool WriteAutoRecoverList(const std::vector<std::string>& entries);
 

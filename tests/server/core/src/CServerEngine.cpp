@@ -45,6 +45,11 @@ bool IsFinding(const unsigned char* entry) {
   return EntryLevel(entry) >= 2;
 }
 
+// The code under which "ExtEcs.xml" holds the extended code of a server's event.
+DWORD EventEcsCode(DWORD event_code) {
+  return kEventCodeBase + event_code;
+}
+
 }  // namespace
 
 std::string FormatText(const char* format, ...) {
@@ -120,10 +125,11 @@ void CServerEngine::EventError(DWORD code, const std::string& source, const std:
   m_bErrors = true;
 }
 
-void CServerEngine::Wmi(SHORT severity, std::int64_t time, DWORD code, const std::string& text) {
+void CServerEngine::Wmi(SHORT severity, std::int64_t time, DWORD code, DWORD ecs_code,
+                        const std::string& text) {
   std::lock_guard lock(m_ReportMutex);
   if (m_pRecord != nullptr)
-    m_pRecord->WriteError(severity, time, code, 0, text.c_str());
+    m_pRecord->WriteErrorWithEcsOf(severity, time, code, ecs_code, 0, text.c_str());
   m_bErrors = true;
 }
 
@@ -386,13 +392,13 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
       const std::string line =
           FormatText("[%s] %s (%s)", time.c_str(), m_Messages.GetMessage(entry, true).c_str(),
                      SeverityName(EntryLevel(entry)));
-      const DWORD code = kEventCodeBase + EntryCode(entry);
+      const DWORD code = EntryCode(entry);
       if (show)
         Show(line);
       const std::int64_t utc = static_cast<std::int64_t>(static_cast<std::int32_t>(stamp)) -
                                static_cast<std::int64_t>(GetUTCOffset()) * 60;
       if (wmi && IsFinding(entry))
-        Wmi(kFindingSeverity, utc, code, message);
+        Wmi(kFindingSeverity, utc, code, EventEcsCode(code), message);
       Log(line + "\n");
       if (report && m_Filter.IsReported(entry)) {
         {
@@ -402,7 +408,7 @@ void CServerEngine::HandleEntries(const SwitchRecord& header, const std::string&
         }
         EventError(code, kSource, &time, message);
         if (!wmi && IsFinding(entry) && m_bFindingsToRecord.load())
-          Wmi(kFindingSeverity, utc, code, message);
+          Wmi(kFindingSeverity, utc, code, EventEcsCode(code), message);
       }
       position += size;
     }
@@ -509,6 +515,7 @@ void CServerEngine::OnSensorEvent(const SwitchRecord& header, const std::string&
   const unsigned cabinet = header.Field(kOffCabinet);
   std::string text;
   DWORD code = default_code;
+  bool event_code = false;
   bool failure = true;
   for (std::size_t i = 0; i < count; ++i) {
     if (rows[i].state != state)
@@ -516,8 +523,8 @@ void CServerEngine::OnSensorEvent(const SwitchRecord& header, const std::string&
     failure = rows[i].failure;
     // A text that begins with a code after the time ("[%s] 0400 ...") reports that event
     // code; the others report the tool code of their kind.
-    const bool event_code = std::isdigit(static_cast<unsigned char>(rows[i].text[5])) != 0;
-    code = event_code ? kEventCodeBase + rows[i].code : rows[i].code;
+    event_code = std::isdigit(static_cast<unsigned char>(rows[i].text[5])) != 0;
+    code = rows[i].code;
     // The format comes from the tables below, never from outside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -538,7 +545,8 @@ void CServerEngine::OnSensorEvent(const SwitchRecord& header, const std::string&
   }
   EventError(code, kSource, nullptr, text);
   if (failure)
-    Wmi(kFindingSeverity, static_cast<std::int64_t>(std::time(nullptr)), code, text);
+    Wmi(kFindingSeverity, static_cast<std::int64_t>(std::time(nullptr)), code,
+        event_code ? EventEcsCode(code) : code, text);
 }
 
 void CServerEngine::OnFanEvent(const SwitchRecord& header, const std::string& data) {

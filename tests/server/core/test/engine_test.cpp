@@ -108,8 +108,8 @@ TEST_F(EngineTest, Scan_FillsTheFieldsAndReportsNewEntriesOnce) {
   EXPECT_EQ(view.all, all);
   // 0501 is silenced by STANDARD_METHOD; the level-3 text entry is always reported.
   EXPECT_EQ(view.filtered, (std::vector<std::string>{all[1], all[2], all[3]}));
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"0x10400", "0x10502", "0x13F00"}));
-  EXPECT_TRUE(HasError("Quenzo", "0x10400", "Fan 3 at 0xFF, code 1024"));
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"0x400", "0x502", "0x3F00"}));
+  EXPECT_TRUE(HasError("Quenzo", "0x400", "Fan 3 at 0xFF, code 1024"));
   const std::string log = ReadFile(logfiles() / "Quenzo.log");
   EXPECT_NE(log.find("bErrorLog = 1 bShowResults = 1"), std::string::npos);
   EXPECT_NE(log.find(all[3] + "\n"), std::string::npos);
@@ -206,24 +206,24 @@ TEST_F(EngineTest, SensorAndLogEvents_TableOfCases) {
   const Case cases[] = {
       {0x0301, 2, 4, 1, nullptr, nullptr},
       {0x0301, 2, 4, 2, "[15:12:2026 06:34:44] 0400 Fan 4 in cabinet 0x02 is not working",
-       "0x10400"},
+       "0x400"},
       // Sensor events of the server's own cabinet count as well.
       {0x0301, 1, 1, 3, "[15:12:2026 06:34:44] 0402 Prefailure of fan 1 in cabinet 0x01 indicated",
-       "0x10402"},
+       "0x402"},
       {0x0301, 2, 5, 0, "[15:12:2026 06:34:44] Fanmonitoring for fan 5 in cabinet 0x02 disabled ",
        "0x502"},
       {0x0401, 2, 3, 2, nullptr, nullptr},
-      // The event 0502 stays apart from the tool error 0x502.
+      // The event 0502 has its own code, as the tool error 0x502 has; the source tells them apart.
       {0x0401, 2, 3, 4,
-       "[15:12:2026 06:34:44] 0502 Temperature warning at sensor 3 in cabinet 0x02", "0x10502"},
+       "[15:12:2026 06:34:44] 0502 Temperature warning at sensor 3 in cabinet 0x02", "0x502"},
       {0x0401, 2, 3, 5,
-       "[15:12:2026 06:34:44] 0500 Temperature critical at sensor 3 in cabinet 0x02", "0x10500"},
+       "[15:12:2026 06:34:44] 0500 Temperature critical at sensor 3 in cabinet 0x02", "0x500"},
       {0x0401, 2, 3, 9, "", "0x503"},
       {0x0501, 2, 1, 0, "[15:12:2026 06:34:44] Powersupply 1 in cabinet 0x02 not present ",
        "0x504"},
       {0x0501, 2, 1, 1,
-       "[15:12:2026 06:34:44] 0701 Power supply 1 in cabinet 0x02 is present and OK", "0x10701"},
-      {0x0501, 2, 2, 3, "[15:12:2026 06:34:44] 0200 AC power at cabinet 0x02 failed", "0x10200"},
+       "[15:12:2026 06:34:44] 0701 Power supply 1 in cabinet 0x02 is present and OK", "0x701"},
+      {0x0501, 2, 2, 3, "[15:12:2026 06:34:44] 0200 AC power at cabinet 0x02 failed", "0x200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.opcode) + " state " + std::to_string(c.state));
@@ -408,8 +408,8 @@ TEST_F(MachineEngineTest, BmcEventLog_IsReportedAndNotClearedWithoutPermission) 
       "[ <no date/no time> ] [3F00] Fan 1: Lower Critical - going low (CRITICAL)"};
   EXPECT_EQ(view.all, all);
   EXPECT_EQ(view.filtered, all);
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"0x13F00", "0x13F00"}));
-  EXPECT_TRUE(HasError("Quenzo", "0x13F00", "Fan 1: Lower Critical - going low"));
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"0x3F00", "0x3F00"}));
+  EXPECT_TRUE(HasError("Quenzo", "0x3F00", "Fan 1: Lower Critical - going low"));
 
   // Clearing a real log is off unless the Setup value AllowDestructive allows it.
   EXPECT_EQ(engine->ClearAllErrorLogs(), 255);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/checked_dir.h"
 #include "quenzo/program/CQuenzoViewApp.h"
 #include "testprog/AboutBox.h"
 #include "testprog/DialogPost.h"
@@ -254,8 +255,8 @@ void CQuenzoViewDlg::OnClear() {
   if (m_App.Engine().ClearAllErrorLogs() != 0)
     return;
   m_pAll->clear();
-  std::error_code error;
-  std::filesystem::remove(m_App.Files().chk_path, error);
+  // Through its folder's descriptor: the log files' folder may be one that others can write.
+  platform::RemoveCheckedFile(m_App.Files().chk_path);
 }
 
 void CQuenzoViewDlg::OnOK() {

@@ -130,7 +130,7 @@ TEST_F(BatchTest, Actions_TableOfExitCodesAndRequests) {
     EXPECT_EQ(WithOpcode(journal, "0310").size(), c.scans);
   }
   // A batch scan reports no entries; every run's record has ended.
-  EXPECT_FALSE(HasError("Quenzo", "0x10400", "Fan 3 at 0xFF, code 1024"));
+  EXPECT_FALSE(HasError("Quenzo", "0x400", "Fan 3 at 0xFF, code 1024"));
   std::vector<quenzo::testing::Row> tests = Rows("CKwo_SingleTest");
   ASSERT_FALSE(tests.empty());
   for (const auto& row : tests) {
@@ -167,14 +167,14 @@ TEST_F(BatchTest, DemoServer_TheResultCodeCarriesItsFindings) {
   WriteScenario(ReadFile(QUENZO_DEMO_SCENARIO));
   std::filesystem::copy_file(QUENZO_TOOL_CODES, program_folder() / "ExtEcs.xml");
   ASSERT_EQ(RunQuenzo({"-NOQEV", "-SCAN", "-REPORT"}), 0) << ReadFile(output());
-  EXPECT_TRUE(HasError("Quenzo", "0x10501", "Temperature normal at sensor 2"));
+  EXPECT_TRUE(HasError("Quenzo", "0x501", "Temperature normal at sensor 2"));
 
   std::vector<std::string> errors;
   for (const auto& row : Rows("CKwo_SingleTestError"))
     errors.push_back(row.at("ErrorCode") + " " + row.at("Severity") + " " + row.at("ECS"));
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x10400) + " 2 S40",
-                                              std::to_string(0x10500) + " 2 S50"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x400) + " 2 S40",
+                                              std::to_string(0x500) + " 2 S50"}));
   std::vector<quenzo::testing::Row> results = Rows("CKwo_SingleTestResult");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].at("TestResult"), "3");
@@ -299,8 +299,8 @@ TEST_F(DialogTest, LiveEvents_OnlyTheFaultsAreErrorsOfTheRun) {
   for (const auto& row : Rows("CKwo_SingleTestError"))
     errors.push_back(row.at("ErrorCode") + " " + row.at("Severity"));
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x10402) + " 2",
-                                              std::to_string(0x10500) + " 2"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(0x402) + " 2",
+                                              std::to_string(0x500) + " 2"}));
 }
 
 // Both tabs list the entries of the stand-in's demonstration server, each list in the lists'

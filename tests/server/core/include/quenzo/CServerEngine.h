@@ -31,8 +31,10 @@ inline constexpr DWORD kErrTemperatureEvent = 0x503;
 inline constexpr DWORD kErrSupplyEvent = 0x504;
 inline constexpr DWORD kErrConfigSpace = 0x505;
 inline constexpr DWORD kErrClear = 0x50D;
-// Event codes of the server (0x0000 to 0x3FFF) are written above the tool codes, so that an
-// event such as 0500 "Temperature critical" never reads as the tool error 0x500.
+// The server's events (0x0000 to 0x3FFF) are written with their own event codes, which share
+// their numbers with the tool codes (0500 "Temperature critical" and the tool error 0x500):
+// "Error.log" tells them apart by the source "SEL", the run's record by their extended codes,
+// which "ExtEcs.xml" holds for an event under this base plus its code.
 inline constexpr DWORD kEventCodeBase = 0x10000;
 
 // Dialog controls the engine fills.
@@ -136,7 +138,8 @@ class CServerEngine {
   void ToolError(DWORD code, const std::string& text);
   void EventError(DWORD code, const std::string& source, const std::string* date,
                   const std::string& text);
-  void Wmi(SHORT severity, std::int64_t time, DWORD code, const std::string& text);
+  // A finding into the run's record, with the extended code of `ecs_code`.
+  void Wmi(SHORT severity, std::int64_t time, DWORD code, DWORD ecs_code, const std::string& text);
   void Show(const std::string& line);
   void Status(const std::string& text);
   void Field(int id, const std::string& text);
