@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -801,7 +802,7 @@ TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWas
   if (!user.valid())
     GTEST_SKIP() << "no second local user: " << user.why();
   // Before the folder was held by its descriptor, about a quarter of the rounds reached root's.
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 16;
   ASSERT_EQ(platform::testing::CompileMof(Write(
                 "qr.mof", std::string(kNamespaceMof) +
                               "[Description(\"old\")] class QR_Plain { [key] string Name; };\n")),
@@ -838,14 +839,20 @@ TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWas
     }
     ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), (r / "link").c_str()) == 0 ? 0 : 1; }),
               0);
-    // The user exchanges the two names until told to stop (the pipe closes).
+    // The user exchanges the two names until told to stop (the pipe closes). Its process is a
+    // fork of this one that never execs: it first closes every descriptor it took along but its
+    // end of the pipe, or it would hold a program's output pipe that was open in this process at
+    // the fork, and that program's run would seem to last until the exchanges end.
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     std::atomic<int> swapper_rc{-2};
     std::thread swapper([&] {
       int rc = user.RunAs(
           [&] {
-            ::close(stop[1]);
+            const unsigned keep = static_cast<unsigned>(stop[0]);
+            if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) ||
+                ::close_range(keep + 1, ~0U, 0) != 0)
+              return 4;
             long n = 0;
             for (;; ++n) {
               pollfd p{stop[0], POLLIN, 0};
@@ -860,12 +867,18 @@ TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWas
           600000);
       swapper_rc = rc;
     });
+    // The rounds start once the exchanges run (and the swapper holds nothing of this process).
+    const auto first_type = fs::symlink_status(d).type();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::symlink_status(d).type() == first_type && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    EXPECT_NE(fs::symlink_status(d).type(), first_type) << c.what << ": no exchange seen";
     const std::string ini = (d / "sq.ini").string();
+    // Root's folder takes more rounds, up to four times as many, until one backup was written.
     int written = 0;
-    for (int round = 0; round < c.rounds; ++round) {
-      auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0;
+         round < c.rounds || (!c.users_folder && written == 0 && round < 4 * c.rounds); ++round) {
       int code = Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code;
-      fprintf(stderr, "TIMING round %d code %d %lld ms\n", round, code, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
       if (code == qantel::EXITCODE_OK)
         ++written;
       EXPECT_EQ(entries(secret), "") << c.what << ", round " << round;

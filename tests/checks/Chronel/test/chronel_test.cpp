@@ -2,6 +2,7 @@
 // options, the rows of each kind of entry, "Error.log" and WMI reports, backup and clear, a
 // watcher, and whole runs with their exit codes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "checks/ToolRunTest.h"
 #include "chronel/Chronel.h"
 #include "platform/eventlog.h"
+#include "platform/test_user.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/SingleTestClasses.h"
 #include "toolclient/ToolProgram.h"
@@ -400,6 +402,37 @@ TEST_F(ChronelTest, Runs_ExitCodesRecordsAndReports) {
   CloseEventLog(log);
   for (platform::testing::InstanceRow& row : ToolRunTest::Rows(CLASS_SINGLE_TEST))
     EXPECT_EQ(row["State"], "6") << row["ID"];
+}
+
+// The log folder of the machine root handed to another user: root's clear of a log there is
+// refused, makes no log file in the user's folder and clears none that lies in it.
+TEST_F(ChronelTest, Clear_LogFolderOfAnotherUser_IsRefusedAndClearsNothing) {
+  platform::testing::ScopedTestUser user({}, "chronel");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  ASSERT_NO_FATAL_FAILURE(StartWmi(CHRONEL_QEVV1_MOF));
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
+  const fs::path folder = machine_root() / "eventlog";
+  ASSERT_TRUE(fs::is_directory(folder));
+  fs::remove(folder / "system.db");
+  ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+  struct GiveBack {
+    fs::path folder;
+    ~GiveBack() { [[maybe_unused]] int ignored = ::chown(folder.c_str(), 0, 0); }
+  } give_back{folder};
+  for (const char* log : {"System", "Application"}) {
+    platform::testing::ChildResult clear =
+        Run({"-CLEAR", std::string("-EVENTSRC=") + log}, work_);
+    EXPECT_NE(clear.exit_code, 0) << log << ": " << clear.out;
+    EXPECT_EQ(clear.out.find("passed !!"), std::string::npos) << log << ": " << clear.out;
+  }
+  EXPECT_FALSE(fs::exists(folder / "system.db"));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  DWORD count = 0;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(log, &count));
+  EXPECT_EQ(count, 1u);
+  CloseEventLog(log);
 }
 
 }  // namespace

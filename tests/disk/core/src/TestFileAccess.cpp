@@ -201,8 +201,12 @@ bool HasTempName(const std::string& name, const std::string& prefix) {
 
 }  // namespace
 
-int FileSystemCalls::Open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
+int FileSystemCalls::Open(int dir, const char* path, int flags, mode_t mode) {
+  return ::openat(dir, path, flags, mode);
+}
+
+int FileSystemCalls::Unlink(int dir, const char* name) {
+  return ::unlinkat(dir, name, 0);
 }
 
 ssize_t FileSystemCalls::Pread(int fd, void* buffer, std::size_t size, off_t offset) {
@@ -240,7 +244,29 @@ DWORD PosixFileAccess::CreateFolder(const fs::path& folder) {
 }
 
 void PosixFileAccess::RemoveFolder(const fs::path& folder) {
+  if (m_folder.valid() && m_folderPath == folder) {
+    m_folder = platform::OwnedFd();
+    m_folderPath.clear();
+  }
+  // Never follows a link in the folder's place, and takes only an empty folder.
   ::rmdir(folder.c_str());
+}
+
+int PosixFileAccess::HeldFolder(const fs::path& folder) {
+  if (m_folder.valid() && m_folderPath == folder)
+    return m_folder.get();
+  platform::OwnedFd fd(
+      m_calls.Open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+    return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  m_folder = std::move(fd);
+  m_folderPath = folder;
+  return m_folder.get();
 }
 
 std::optional<platform::volumes::Space> PosixFileAccess::FreeSpace(const fs::path& path) {
@@ -250,6 +276,11 @@ std::optional<platform::volumes::Space> PosixFileAccess::FreeSpace(const fs::pat
 std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder,
                                                           const std::string& prefix, DWORD* error) {
   static std::atomic<unsigned> next{static_cast<unsigned>(std::random_device{}())};
+  const int dir = HeldFolder(folder);
+  if (dir < 0) {
+    *error = LastErrno();
+    return nullptr;
+  }
   *error = ERROR_FILE_EXISTS;
   // As many tries as there are names; a full folder gives ERROR_FILE_EXISTS.
   for (int tries = 0; tries < 0x10000; ++tries) {
@@ -257,7 +288,7 @@ std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder
     std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), next.fetch_add(1) & 0xFFFF);
     fs::path path = folder / name;
     platform::OwnedFd fd(m_calls.Open(
-        path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
+        dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST)
         continue;
@@ -273,26 +304,32 @@ std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder
 }
 
 void PosixFileAccess::Remove(const fs::path& file) {
-  ::unlink(file.c_str());
+  const int dir = HeldFolder(file.parent_path());
+  const std::string name = file.filename().string();
+  if (dir >= 0 && !name.empty())
+    m_calls.Unlink(dir, name.c_str());
 }
 
 int PosixFileAccess::RemoveStale(const fs::path& folder, const std::string& prefix) {
-  int removed = 0;
-  DIR* dir = ::opendir(folder.c_str());
+  const int held = HeldFolder(folder);
+  // The listing reads a descriptor of its own of the same held folder.
+  platform::OwnedFd listing(held < 0 ? -1 : ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (!dir)
     return 0;
+  listing.Release();
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_type == DT_REG && HasTempName(entry->d_name, prefix))
       names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
+  int removed = 0;
   for (const std::string& name : names) {
-    fs::path path = folder / name;
-    platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::OwnedFd fd(m_calls.Open(held, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       continue;  // a live run's file
-    if (::unlink(path.c_str()) == 0)
+    if (m_calls.Unlink(held, name.c_str()) == 0)
       ++removed;
   }
   return removed;

@@ -107,12 +107,12 @@ class FaultyCalls : public FileSystemCalls {
   int flushes = 0;       // fdatasync calls (a cache drop makes one as well)
   int cached_reads = 0;  // reads through a descriptor without O_DIRECT (the page cache)
 
-  int Open(const char* path, int flags, mode_t mode) override {
+  int Open(int dir, const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) && fault == CallFault::kNoFreeName)
       return Fail(EEXIST);
     if ((flags & O_CREAT) && fault == CallFault::kCreateDenied && Hit(1))
       return Fail(EACCES);
-    return FileSystemCalls::Open(path, flags, mode);
+    return FileSystemCalls::Open(dir, path, flags, mode);
   }
   ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset) override {
     const int flags = ::fcntl(fd, F_GETFL);

@@ -418,5 +418,51 @@ TEST_F(DiskWorker, ZeroBlockSizeOrCount_FallBackToTheDefaults) {
   EXPECT_EQ(odd->FileSize(), 512u * 1000);
 }
 
+// The temp folder moved away while a run holds it, and a link or a folder of someone else's
+// put under its name, as whoever may write the drive's root can do: the run's files are still
+// made and removed in the folder it opened, and nothing in the planted one is touched.
+TEST(PosixFileAccessHeldFolder, FolderSwappedUnderItsName_WorksOnlyWhereItWasOpened) {
+  platform::testing::ScopedMachineRoot root;
+  struct Case {
+    const char* what;
+    bool link;  // a symbolic link to the victim folder, else the victim folder itself renamed
+  } cases[] = {{"a link to another folder", true}, {"another folder renamed in", false}};
+  for (const Case& c : cases) {
+    const fs::path base = root.path() / (c.link ? "linked" : "renamed");
+    const fs::path folder = base / "Run";
+    const fs::path moved = base / "Moved";
+    const fs::path victim = base / "Victim";
+    fs::create_directories(base);
+    fs::create_directories(victim);
+    PosixFileAccess files;
+    ASSERT_EQ(files.CreateFolder(folder), 0u) << c.what;
+    DWORD error = 0;
+    std::unique_ptr<TestFile> held = files.CreateTempFile(folder, "BFT", &error);
+    ASSERT_TRUE(held) << c.what << ": " << error;
+    const std::string name = held->Path().filename().string();
+    held.reset();  // closed: its lock is gone, as a killed run's is
+    // The victim holds files of the same names: the run's own one and an unlocked stale one.
+    std::ofstream(victim / name) << "victim";
+    std::ofstream(victim / "BFT0ABC.tmp") << "victim";
+    fs::rename(folder, moved);
+    if (c.link)
+      fs::create_directory_symlink(victim, folder);
+    else
+      fs::rename(victim, folder);
+    const fs::path planted = c.link ? victim : folder;
+    files.Remove(folder / name);
+    EXPECT_TRUE(fs::exists(planted / name)) << c.what;
+    EXPECT_FALSE(fs::exists(moved / name)) << c.what;
+    std::ofstream(moved / "BFT0DEF.tmp") << "stale";
+    EXPECT_EQ(files.RemoveStale(folder, "BFT"), 1) << c.what;
+    EXPECT_TRUE(fs::exists(planted / "BFT0ABC.tmp")) << c.what;
+    EXPECT_FALSE(fs::exists(moved / "BFT0DEF.tmp")) << c.what;
+    std::unique_ptr<TestFile> next = files.CreateTempFile(folder, "SRW", &error);
+    ASSERT_TRUE(next) << c.what << ": " << error;
+    EXPECT_TRUE(fs::exists(moved / next->Path().filename())) << c.what;
+    EXPECT_FALSE(fs::exists(planted / next->Path().filename())) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace platvo

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "platform/owned_fd.h"
 #include "platform/types.h"
 #include "platform/volumes.h"
 
@@ -60,7 +61,9 @@ class FileAccess {
 class FileSystemCalls {
  public:
   virtual ~FileSystemCalls() = default;
-  virtual int Open(const char* path, int flags, mode_t mode);
+  // Opens `path` relative to the folder `dir` (AT_FDCWD: the current one).
+  virtual int Open(int dir, const char* path, int flags, mode_t mode);
+  virtual int Unlink(int dir, const char* name);
   virtual ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset);
   virtual ssize_t Pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
   virtual int Fdatasync(int fd);
@@ -75,7 +78,10 @@ class FileSystemCalls {
 // written with O_DIRECT where the block's place and size suit the drive's alignment (else with
 // O_DSYNC), read back through O_DIRECT (or after dropping the cached pages of the block where
 // the file system has no direct reads); each file is locked while its run holds it. Direct
-// transfers straight from the caller's memory need it aligned to 4096 bytes.
+// transfers straight from the caller's memory need it aligned to 4096 bytes. The temp folder
+// is opened once, without following a link, and held: every file is made, opened and removed
+// relative to it, so a folder swapped in under its name (a link, another folder) while the
+// run goes, as whoever may write the drive's root can do, is never worked in.
 class PosixFileAccess : public FileAccess {
  public:
   explicit PosixFileAccess(FileSystemCalls& calls = FileSystemCalls::Real()) : m_calls(calls) {}
@@ -90,7 +96,12 @@ class PosixFileAccess : public FileAccess {
   int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) override;
 
  private:
+  // The held descriptor of `folder` (opened now when another or none is held); -1 with errno.
+  int HeldFolder(const std::filesystem::path& folder);
+
   FileSystemCalls& m_calls;
+  platform::OwnedFd m_folder;
+  std::filesystem::path m_folderPath;
 };
 
 }  // namespace platvo
