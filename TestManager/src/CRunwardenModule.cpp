@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
+#include "runwarden/ServiceSettings.h"
 #include "runwarden/ToolTestName.h"
 #include "runwarden/ServiceLoop.h"
 #include "trace/CCVeskTrace.h"
@@ -90,7 +91,7 @@ bool OpenMachine(Key& machine) {
 
 }  // namespace
 
-CRunwardenModule::CRunwardenModule() : CRunwardenModule(Environment{}) {}
+CRunwardenModule::CRunwardenModule() : CRunwardenModule(WithSettings(Environment{})) {}
 
 CRunwardenModule::CRunwardenModule(Environment environment)
     : environment_(WithDefaults(std::move(environment))),
@@ -108,6 +109,12 @@ CRunwardenModule::CRunwardenModule(Environment environment)
   });
   last_check_ = environment_.clock->NowUtc();
   previous_ = g_current.exchange(this);
+}
+
+CRunwardenModule::Environment CRunwardenModule::WithSettings(Environment environment) {
+  runwarden::ReadServiceSettings(kServicesKey + environment.service_name + "\\Parameters",
+                                 &environment.pipe);
+  return environment;
 }
 
 CRunwardenModule::Environment CRunwardenModule::WithDefaults(Environment environment) {

@@ -978,6 +978,14 @@ std::ostream& operator<<(std::ostream& out, const VerdictCase& c) {
 }
 
 const std::string kEndedUnexpectedly = "The test program ended unexpectedly.";
+
+// The service's settings, and the bound it is given for a program that stops answering: its
+// lowest, two polls.
+constexpr const char* kServiceParameters =
+    "SYSTEM\\CurrentControlSet\\Services\\Runwarden\\Parameters";
+constexpr DWORD kSilenceBoundMs = 10000;
+constexpr std::chrono::milliseconds kDefaultSilenceBound(60000);
+constexpr std::chrono::milliseconds kPollPeriod(5000);
 const std::string kNotStarted = "The test program could not be started.";
 
 // Tests of a few seconds stand in for the real tools: "Long" runs until it is disturbed, "Other"
@@ -1052,12 +1060,20 @@ class SuiteVerdict : public SuiteRun, public ::testing::WithParamInterface<Verdi
 TEST_P(SuiteVerdict, EverySelectedToolIsCountedAndTheRunEnds) {
   const VerdictCase& c = GetParam();
   WriteSuite("Verdict.xml", "Verdict", c.type, c.tools);
+  if (c.disturbance == Disturbance::kStopProgram) {
+    // The service ends a silent program sooner than it would by default.
+    SetDword(kServiceParameters, "SilenceBoundMs", kSilenceBoundMs);
+  }
   ASSERT_TRUE(StartService());
   std::string answer;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(StartSuite("Verdict.xml", "Verdict", &answer), WBEM_S_NO_ERROR);
   ASSERT_EQ(answer, "TRUE");
   ASSERT_TRUE(WaitFor([&] { return StateOf(c.watched) == "2"; }, 60000))
       << c.watched << " never ran";
+  // How long this machine takes to start a tool of the suite: the waits below are made of it.
+  const auto start_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   if (std::string(c.type) == "PARALLEL") {
     ASSERT_TRUE(WaitFor([&] { return StateOf(c.rows[1].test) == "2"; }, 60000));
   }
@@ -1066,11 +1082,27 @@ TEST_P(SuiteVerdict, EverySelectedToolIsCountedAndTheRunEnds) {
   ASSERT_NO_FATAL_FAILURE(Disturb(c.disturbance));
   const auto disturbed = std::chrono::steady_clock::now();
 
-  // The program that stops answering has the service's bound (a minute) and its polls.
-  const bool ended = WaitFor([&] { return !StillRunning(); }, 240000);
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now() - disturbed).count();
-  ASSERT_TRUE(ended) << "the suite still runs " << took << " s after it was disturbed";
+  // The program that stops answering has the service's bound and the polls around it (one to
+  // see it silent, a failed exchange's wait, one to see it gone); the next tool then starts as
+  // the first did and runs its seconds. Every other disturbance has its restarts to wait for.
+  const auto bound =
+      c.disturbance == Disturbance::kStopProgram
+          ? std::chrono::milliseconds(kSilenceBoundMs) + 3 * kPollPeriod + 10 * start_took +
+                std::chrono::seconds(2)
+          : std::chrono::milliseconds(240000);
+  const bool ended = WaitFor([&] { return !StillRunning(); }, static_cast<int>(bound.count()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - disturbed);
+  ASSERT_TRUE(ended) << "the suite still runs " << took.count() << " ms after it was disturbed"
+                     << " (a tool started in " << start_took.count() << " ms)";
+  if (c.disturbance == Disturbance::kStopProgram) {
+    // Not ended before its silence reached the bound (its last answer came at most a poll
+    // before it was stopped).
+    EXPECT_GE(took, std::chrono::milliseconds(kSilenceBoundMs) - kPollPeriod)
+        << "ended before its bound";
+    // The bound it was given, not the service's own of a minute.
+    EXPECT_LT(took, kDefaultSilenceBound) << "the setting was not taken";
+  }
   // No program of the run is left running.
   for (const char* program : {"VerdictLong", "VerdictOther", "VerdictShort", "VerdictMid"})
     EXPECT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), program) == 0; }, 15000))
@@ -1091,6 +1123,11 @@ TEST_P(SuiteVerdict, EverySelectedToolIsCountedAndTheRunEnds) {
     }
   }
   EXPECT_EQ(rows.size(), c.rows.size()) << "a row nobody selected, or a row lost";
+  // Every row carries the name the suite gave its tool, by which the result page finds it.
+  std::set<std::string> tools;
+  for (const auto& [test, row] : rows)
+    tools.insert(Text(row, "ToolName"));
+  EXPECT_EQ(tools, std::set<std::string>(c.tools.begin(), c.tools.end()));
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), c.suite_result);

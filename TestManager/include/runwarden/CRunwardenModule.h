@@ -115,6 +115,8 @@ class CRunwardenModule {
   };
 
   static Environment WithDefaults(Environment environment);
+  // The service's own environment: its settings from the registry.
+  static Environment WithSettings(Environment environment);
   void Init();
   DWORD AllocateClientId();
   void RaiseLastId(DWORD client_id);

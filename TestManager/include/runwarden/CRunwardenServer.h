@@ -55,7 +55,8 @@ class CRunwardenServer {
     // hangs, or was stopped): it is ended and leaves as ended by the service. A sound program
     // answers every poll at once from its pipe thread; the longest a sound one was seen to
     // keep its answers waiting is the memory test while the kernel locks its buffers on a busy
-    // machine, a few seconds, far below this.
+    // machine, a few seconds, far below this. The service takes it from its setting
+    // `SilenceBoundMs` when one is set (ServiceSettings.h).
     DWORD silence_bound_ms = 60000;
   };
 

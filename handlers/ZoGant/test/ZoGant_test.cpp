@@ -11,6 +11,8 @@
 #include "handlers_testing/HandlerTest.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "toolclient/CThreadInfo.h"
+#include "toolclient/ToolProgram.h"
 #include "zogant/ITestSuite.h"
 #include "zogant_testing/ResultCode.h"
 
@@ -146,6 +148,7 @@ TEST_F(ZoGantTest, TwoFailedResults_OneErrorEach) {
 TEST_F(ZoGantTest, WarningsBesideErrors_AreNoErrorsOfTheCode) {
   AddEnclosure("CZ0815");
   const SeedError warning{.error_code = 0xE03, .severity = 1, .ecs = "", .ecs_ext = 0};
+  const SeedError quiet_warning{.error_code = 0x50A, .severity = 0, .ecs = "", .ecs_ext = 0};
   struct Case {
     const char* what;
     std::vector<std::vector<SeedError>> results;  // the failed results' records, in order
@@ -177,6 +180,10 @@ TEST_F(ZoGantTest, WarningsBesideErrors_AreNoErrorsOfTheCode) {
        {L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>",
         L"<ErrorCode ecs=\"M01\" location=\"L2\" detail=\"D1\"/>"}},
       {"warnings only", {{warning}}, 0, {}},
+      {"a warning of severity 0 after the error",
+       {{Error("B07", 0x13), quiet_warning}},
+       1,
+       {L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>"}},
   };
   auto suite = Create();
   LONG id = 1;
@@ -196,6 +203,22 @@ TEST_F(ZoGantTest, WarningsBesideErrors_AreNoErrorsOfTheCode) {
     for (LONG result : seeded)
       DeleteInstance("CKwo_SingleTestResult.ID=" + std::to_string(result));
   }
+}
+
+// The records as a test program writes them: an error, and then a warning of severity 0 of the
+// same run (the memory test's priority or affinity warning) leaves the code as the error made it.
+TEST_F(ZoGantTest, ProgramsWarningBesideItsError_LeavesTheCodeAsItIs) {
+  AddEnclosure("CZ0815");
+  toolclient::ToolProgram::Instance().SetTestName("ZoGantTest");
+  CThreadInfo record(0x100);
+  ASSERT_TRUE(record.Init(100, 1, 1));
+  ASSERT_EQ(record.ReportError(2, 0x801, "a write error"), S_OK);
+  auto suite = Create();
+  const std::wstring with_the_error = Code(suite.Get());
+  ASSERT_NE(with_the_error, zogant::kNoErrorFound);
+  ASSERT_EQ(record.ReportWarning(0, 0x50A, "SetTestThreadPriority failed !!"), S_OK);
+  EXPECT_EQ(Code(suite.Get()), with_the_error);
+  record.Finish();
 }
 
 TEST_F(ZoGantTest, AFailedResultWithoutErrors_AddsNothingAndStopsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cclib/CCWMIAccess.h"
+#include "handlers/CCKwo_SuiteRunner.h"
 #include "handlers/HandlerSupport.h"
 #include "handlers/QueryText.h"
 
@@ -294,7 +295,11 @@ std::string CCKwo_TestList::GetToolName() {
   if (m_pCurrentGroup == nullptr)
     return {};
   const std::string test_name = m_pCurrentGroup->GetTestName();
-  if (!m_ListToolInfo.GetToolWithTestName(test_name.c_str()))
-    return {};
-  return m_ListToolInfo.GetToolname();
+  if (m_ListToolInfo.GetToolWithTestName(test_name.c_str()))
+    return m_ListToolInfo.GetToolname();
+  // The suite runner's record of a tool that "ToolInfo.xml" does not describe carries the
+  // suite's name of the tool as its test name: the row keeps the name the suite gave it.
+  if (CCKwo_SuiteRunner::IsRunnerRecordId(m_pCurrentGroup->GetID()))
+    return test_name;
+  return {};
 }

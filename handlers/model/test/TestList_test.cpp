@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "handlers/CCKwo_SuiteRunner.h"
 #include "handlers/CCKwo_TestSuite.h"
 #include "handlers_testing/HandlerTest.h"
 #include "platform/wmi/status.h"
@@ -179,6 +180,33 @@ TEST_F(TestListTest, Listing_SkipsTestsWithoutResultAndOverlongNames) {
   // Reading created nothing.
   platform::wmi::Object gone;
   EXPECT_EQ(Open()->GetObject("CKwo_SingleTest.ID=1537", 0, &gone), WBEM_E_NOT_FOUND);
+}
+
+// A tool that "ToolInfo.xml" does not know: the suite runner's record of it keeps the suite's
+// name of the tool, a program's own record has none; a described one has its file's name.
+TEST_F(TestListTest, ToolName_FromTheToolInformationOrTheRunnersRecord) {
+  struct Case {
+    LONG id;
+    const char* test_name;
+    const char* tool_name;
+  } const cases[] = {
+      {static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 1), "GhostTool", "GhostTool"},
+      {static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 2), "MemTest", "MemoryTest"},
+      {0x201, "Unknown", ""},
+  };
+  LONG result_id = 1;
+  for (const Case& c : cases) {
+    SeedTest t{.id = c.id, .test_name = c.test_name};
+    t.results = {Result(result_id++, 2)};
+    Seed(t);
+  }
+  CCKwo_TestSuite list;
+  ASSERT_TRUE(list.LoadTests());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test_name);
+    ASSERT_NE(Group(list, c.test_name), nullptr);
+    EXPECT_EQ(list.GetToolName(), c.tool_name);
+  }
 }
 
 TEST_F(TestListTest, ReusedClientId_LastResultAndTheErrorsOfBoth) {

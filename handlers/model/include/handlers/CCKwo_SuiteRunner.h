@@ -33,6 +33,9 @@ class CCKwo_SuiteRunner {
   // The IDs of the records the runner writes for tools whose start never reached the service:
   // this base and the tool's place in the suite, outside every client id and worker number.
   static constexpr DWORD kRunnerRecordIdBase = 0x10000;
+  static constexpr bool IsRunnerRecordId(LONG id) {
+    return id > static_cast<LONG>(kRunnerRecordIdBase);
+  }
 
   // Without a client, the test manager class is reached through WMI. The serial run ticks every
   // `tick_milliseconds`.

@@ -114,7 +114,9 @@ class CCKwo_TestList {
   std::size_t GroupCount() const { return m_Groups.size(); }
   const std::vector<std::string>& Names() const { return m_Names; }
 
-  // The tool name that "ToolInfo.xml" gives the current group's test name; empty without one.
+  // The tool name that "ToolInfo.xml" gives the current group's test name; for a record the
+  // suite runner wrote of a tool the file does not describe, the suite's name of the tool;
+  // otherwise empty.
   std::string GetToolName();
 
  private:
