@@ -868,11 +868,16 @@ TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWas
       swapper_rc = rc;
     });
     // The rounds start once the exchanges run (and the swapper holds nothing of this process).
+    // The exchange is seen inside the loop: by the time a second look came, it may have gone back.
     const auto first_type = fs::symlink_status(d).type();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fs::symlink_status(d).type() == first_type && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    EXPECT_NE(fs::symlink_status(d).type(), first_type) << c.what << ": no exchange seen";
+    bool exchanged = false;
+    while (!exchanged && std::chrono::steady_clock::now() < until) {
+      exchanged = fs::symlink_status(d).type() != first_type;
+      if (!exchanged)
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(exchanged) << c.what << ": no exchange seen";
     const std::string ini = (d / "sq.ini").string();
     // Root's folder takes more rounds, up to four times as many, until one backup was written.
     int written = 0;

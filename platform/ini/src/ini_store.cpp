@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/checked_dir.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
 #include "platform/ini.h"
@@ -24,29 +25,31 @@ namespace {
 // Anything larger is not a settings file; reading it whole would only waste memory.
 constexpr off_t kMaxIniFileSize = 16 * 1024 * 1024;
 
-// A temporary file that is removed unless it was renamed into place.
+// A temporary file in a checked folder that is removed unless it was renamed into place.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(const CheckedDir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   ~TempFile() {
     if (!committed_)
-      ::unlink(path_.c_str());
+      ::unlinkat(dir_.fd(), name_.c_str(), 0);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void Commit() { committed_ = true; }
 
  private:
-  std::filesystem::path path_;
+  const CheckedDir& dir_;
+  std::string name_;
   bool committed_ = false;
 };
 
-// Errors of a path's folder: Win32 reports a missing folder as "path not found".
+// Errors of a path's folder: Win32 reports a missing folder as "path not found"; a folder or
+// file refused by its checks (a link, the wrong owner or mode, more than one link) is denied.
 DWORD PathError(int err) {
   if (err == ENOENT || err == ENOTDIR)
     return ERROR_PATH_NOT_FOUND;
-  if (err == EISDIR)
+  if (err == EISDIR || err == ELOOP || err == EMLINK || err == EPERM)
     return ERROR_ACCESS_DENIED;
   return Win32ErrorFromErrno(err);
 }
@@ -56,17 +59,11 @@ std::filesystem::path FolderOf(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// Writing replaces the file by rename, which would replace a symbolic link by a plain file:
-// follow links to the file they name.
-std::filesystem::path FollowLinks(std::filesystem::path path) {
-  std::error_code ec;
-  for (int hop = 0; hop < 40 && std::filesystem::is_symlink(path, ec); ++hop) {
-    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-    if (ec)
-      break;
-    path = target.is_absolute() ? target : FolderOf(path) / target;
-  }
-  return path;
+// A folder that only the caller and root may write: nobody else can have planted a link or a
+// file in it, so a link there was made on purpose and a file's owner there is the real one.
+bool OnlyCallerOrRootWrite(const CheckedDir& dir) {
+  const struct stat& st = dir.status();
+  return OwnerAllowed(st, CallerOrRoot()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -82,47 +79,130 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string TempName(const std::filesystem::path& path) {
+// Reads the regular file open at `fd` whole.
+DWORD ReadIniBytes(int fd, std::string& bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return Win32ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode))
+    return ERROR_ACCESS_DENIED;
+  if (st.st_size > kMaxIniFileSize)
+    return ERROR_INVALID_DATA;
+  bytes.clear();
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Win32ErrorFromErrno(errno);
+    }
+    if (n == 0)
+      return ERROR_SUCCESS;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > static_cast<std::size_t>(kMaxIniFileSize))
+      return ERROR_INVALID_DATA;
+  }
+}
+
+std::string TempName(std::string_view name) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}()};
-  return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+  return "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 100000);
 }
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`. A reader sees the old
-// or the new file, never a part of one.
-DWORD ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = FolderOf(path);
-  struct stat old_stat {};
-  bool had_file = ::stat(path.c_str(), &old_stat) == 0;
+// An INI file's folder, opened once and checked, and the file's name in it. Every later step
+// (lock, read, temporary file, rename) works relative to the folder's descriptor.
+struct IniPlace {
+  CheckedDir dir;
+  std::string name;
+  bool trusted = false;  // OnlyCallerOrRootWrite(dir)
+};
+
+// Opens the folder of `path`: never through a link, of the caller or root, writable by
+// others only with the sticky bit.
+DWORD OpenPlace(const std::filesystem::path& path, IniPlace& place) {
+  place.name = path.filename().string();
+  if (place.name.empty() || place.name == "." || place.name == "..")
+    return ERROR_ACCESS_DENIED;
+  place.dir = CheckedDir::Open(FolderOf(path), CallerOrRoot(), OthersWrite::kWithSticky);
+  if (!place.dir.valid())
+    return PathError(errno);
+  place.trusted = OnlyCallerOrRootWrite(place.dir);
+  return ERROR_SUCCESS;
+}
+
+// Finds where a write of `path` goes. Writing replaces the file by rename, which would replace
+// a symbolic link by a plain file: a link that the caller or root made in a folder only they
+// write is followed to the file it names (the link stays). A link in a folder others may write
+// could have been planted, and is refused.
+DWORD FindPlace(const std::filesystem::path& path, IniPlace& place) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (DWORD err = OpenPlace(current, place); err != ERROR_SUCCESS)
+      return err;
+    struct stat st {};
+    if (::fstatat(place.dir.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      return ERROR_SUCCESS;
+    if (!place.trusted)
+      return ERROR_ACCESS_DENIED;
+    char target[4096];
+    ssize_t n = ::readlinkat(place.dir.fd(), place.name.c_str(), target, sizeof target - 1);
+    if (n < 0)
+      return PathError(errno);
+    std::filesystem::path next(std::string(target, static_cast<std::size_t>(n)));
+    current = next.is_absolute() ? next : FolderOf(current) / next;
+  }
+  return PathError(ELOOP);
+}
+
+// The existing file of `place`, opened without following a link: any owner in a folder only
+// the caller and root write, the caller's or root's (with one link) anywhere else. Invalid
+// with errno ENOENT when there is none.
+OwnedFd OpenExisting(const IniPlace& place) {
+  if (!place.trusted)
+    return place.dir.OpenFile(place.name, O_RDONLY, 0, CallerOrRoot());
+  return OwnedFd(
+      ::openat(place.dir.fd(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+// Writes `bytes` to a new file beside the file of `place` and renames it over that file. A
+// reader sees the old or the new file, never a part of one. `old_stat`: the old file's, or
+// null when there is none.
+DWORD ReplaceFile(const IniPlace& place, const struct stat* old_stat, std::string_view bytes) {
   // The rename needs only the folder's permission; a file the caller may not write stays so.
-  if (had_file && ::access(path.c_str(), W_OK) != 0)
+  if (old_stat != nullptr &&
+      ::faccessat(place.dir.fd(), place.name.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0)
     return Win32ErrorFromErrno(errno);
 
   OwnedFd fd;
-  std::filesystem::path temp_path;
+  std::string temp_name;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temp_path = folder / TempName(path);
-    fd = OwnedFd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    temp_name = TempName(place.name);
+    fd = place.dir.OpenFile(temp_name, O_WRONLY | O_CREAT | O_EXCL, 0666, CallerOrRoot());
     if (!fd.valid() && errno != EEXIST)
       return PathError(errno);
   }
   if (!fd.valid())
     return ERROR_ALREADY_EXISTS;
-  TempFile temp(temp_path);
+  TempFile temp(place.dir, temp_name);
 
-  if (had_file) {
-    // The new file keeps the old one's mode and, where the caller may set it, its owner.
-    ::fchmod(fd.get(), old_stat.st_mode & 07777);
-    if (::geteuid() == 0) {
-      [[maybe_unused]] int ignored = ::fchown(fd.get(), old_stat.st_uid, old_stat.st_gid);
+  if (old_stat != nullptr) {
+    // The new file keeps the old one's mode and, where the caller may set it, its owner: only
+    // in a folder nobody else writes, where the old file's owner cannot be a planted one.
+    ::fchmod(fd.get(), old_stat->st_mode & 07777);
+    if (::geteuid() == 0 && place.trusted) {
+      [[maybe_unused]] int ignored = ::fchown(fd.get(), old_stat->st_uid, old_stat->st_gid);
     }
   }
   if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
     return Win32ErrorFromErrno(errno);
   if (!fd.Close())
     return Win32ErrorFromErrno(errno);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+  if (::renameat(place.dir.fd(), temp.name().c_str(), place.dir.fd(), place.name.c_str()) != 0)
     return PathError(errno);
   temp.Commit();
   return ERROR_SUCCESS;
@@ -133,8 +213,9 @@ DWORD ReplaceFile(const std::filesystem::path& path, std::string_view bytes) {
 // file that does not exist yet could not be locked at all.
 class FolderLock {
  public:
-  DWORD Acquire(const std::filesystem::path& folder, DWORD timeout_ms) {
-    fd_ = OwnedFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DWORD Acquire(const CheckedDir& folder, DWORD timeout_ms) {
+    // A description of its own (not a duplicate of the folder's), as every writer has one.
+    fd_ = OwnedFd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_.valid())
       return PathError(errno);
     ULONGLONG start = GetTickCount64();
@@ -183,30 +264,9 @@ DWORD IniFile::Load(const std::filesystem::path& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : PathError(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return Win32ErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode))
-    return ERROR_ACCESS_DENIED;
-  if (st.st_size > kMaxIniFileSize)
-    return ERROR_INVALID_DATA;
-
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return Win32ErrorFromErrno(errno);
-    }
-    if (n == 0)
-      break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > static_cast<std::size_t>(kMaxIniFileSize))
-      return ERROR_INVALID_DATA;
-  }
+  if (DWORD err = ReadIniBytes(fd.get(), bytes); err != ERROR_SUCCESS)
+    return err;
   *this = IniFile::FromBytes(bytes);
   return ERROR_SUCCESS;
 }
@@ -220,18 +280,28 @@ DWORD IniFile::Save(const std::filesystem::path& path) const {
 
 DWORD UpdateIniFile(const std::filesystem::path& path, const std::function<bool(IniFile&)>& change,
                     DWORD lock_timeout_ms) {
-  std::filesystem::path target = FollowLinks(path);
+  IniPlace place;
+  if (DWORD err = FindPlace(path, place); err != ERROR_SUCCESS)
+    return err;
   FolderLock lock;
-  if (DWORD err = lock.Acquire(FolderOf(target), lock_timeout_ms); err != ERROR_SUCCESS) {
+  if (DWORD err = lock.Acquire(place.dir, lock_timeout_ms); err != ERROR_SUCCESS)
     return err;
-  }
   IniFile file;
-  DWORD err = file.Load(target);
-  if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND)
-    return err;
+  struct stat old_stat {};
+  OwnedFd old_fd = OpenExisting(place);
+  if (old_fd.valid()) {
+    std::string bytes;
+    if (::fstat(old_fd.get(), &old_stat) != 0)
+      return Win32ErrorFromErrno(errno);
+    if (DWORD err = ReadIniBytes(old_fd.get(), bytes); err != ERROR_SUCCESS)
+      return err;
+    file = IniFile::FromBytes(bytes);
+  } else if (errno != ENOENT) {
+    return PathError(errno);
+  }
   if (!change(file))
     return ERROR_SUCCESS;
-  return ReplaceFile(target, file.ToBytes());
+  return ReplaceFile(place, old_fd.valid() ? &old_stat : nullptr, file.ToBytes());
 }
 
 }  // namespace platform

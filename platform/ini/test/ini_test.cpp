@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,6 +18,7 @@
 
 #include "platform/ini.h"
 #include "platform/machine.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "platform/text.h"
 
@@ -442,6 +447,155 @@ TEST_F(IniTest, WritesThroughALinkKeepTheLink) {
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "2", link.c_str()));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Get(target), "[S]\nk=2\n");
+}
+
+// The names in a folder, sorted, each followed by a blank.
+std::string EntriesOf(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names)
+    text += name + " ";
+  return text;
+}
+
+struct stat StatOf(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+TEST_F(IniTest, RootNeverFollowsOrChownsInAFolderOthersMayWrite) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root's writes follow links and keep owners";
+  constexpr uid_t kOther = 54321;
+  const auto secret = machine_root() / "secret";
+  std::filesystem::create_directories(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const auto victim = secret / "victim.ini";
+  const std::string secret_text = "[S]\nk=secret\n";
+  enum class Entry { kLinkToVictim, kFile };
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    Entry entry;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool written;
+  } cases[] = {
+      {"a link planted in a sticky folder", 01777, Entry::kLinkToVictim, 0, 0, false},
+      {"another uid's file in a sticky folder", 01777, Entry::kFile, kOther, 0644, false},
+      {"a folder others may write without the sticky bit", 0777, Entry::kFile, 0, 0644, false},
+      {"root's file in a sticky folder", 01777, Entry::kFile, 0, 0640, true},
+      {"another uid's file in root's own folder", 0755, Entry::kFile, kOther, 0604, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto folder = machine_root() / ("shared" + std::to_string(n++));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    // Each case starts from the untouched file, whatever the one before did.
+    Put(victim, secret_text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const auto ini = folder / "x.ini";
+    const std::string before = "; kept\n[S]\nk=1\n";
+    if (c.entry == Entry::kLinkToVictim) {
+      std::filesystem::create_symlink(victim, ini);
+    } else {
+      Put(ini, before);
+      ASSERT_EQ(::chmod(ini.c_str(), c.file_mode), 0);
+      ASSERT_EQ(::chown(ini.c_str(), c.file_owner, c.file_owner), 0);
+    }
+    SetLastError(0);
+    EXPECT_EQ(WritePrivateProfileStringA("S", "k", "2", ini.c_str()), c.written ? TRUE : FALSE)
+        << c.what;
+    if (!c.written) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+    }
+    EXPECT_EQ(Get(victim), secret_text) << c.what;
+    EXPECT_EQ(EntriesOf(secret), "victim.ini ") << c.what;
+    EXPECT_EQ(StatOf(victim).st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(EntriesOf(folder), "x.ini ") << c.what << ": nothing else is left";
+    if (c.entry == Entry::kLinkToVictim) {
+      EXPECT_TRUE(S_ISLNK(StatOf(ini).st_mode)) << c.what;
+      continue;
+    }
+    const struct stat after = StatOf(ini);
+    EXPECT_EQ(Get(ini), c.written ? "; kept\n[S]\nk=2\n" : before) << c.what;
+    EXPECT_EQ(after.st_mode & 07777, c.file_mode) << c.what;
+    EXPECT_EQ(after.st_uid, c.file_owner) << c.what;
+  }
+}
+
+TEST_F(IniTest, RootWritesOnlyInTheFolderItOpenedWhileAUserSwapsIt) {
+  platform::testing::ScopedTestUser user({}, "ini");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  constexpr int kRounds = 400;
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  const auto secret = machine_root() / "secret";
+  std::filesystem::create_directories(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  // Root's folder `d` inside the user's `r`, beside the user's link to root's secret folder.
+  const auto r = machine_root() / "race";
+  const auto d = r / "d";
+  const auto link = r / "link";
+  std::filesystem::create_directories(d);
+  ASSERT_EQ(::chown(r.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+  // The user exchanges the two names until told to stop (the pipe closes). The fork closes every
+  // descriptor it took along but its end of the pipe.
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  std::atomic<int> swapper_rc{-2};
+  std::thread swapper([&] {
+    swapper_rc = user.RunAs(
+        [&] {
+          const unsigned keep = static_cast<unsigned>(stop[0]);
+          if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) ||
+              ::close_range(keep + 1, ~0U, 0) != 0)
+            return 4;
+          long n = 0;
+          for (;; ++n) {
+            pollfd p{stop[0], POLLIN, 0};
+            if ((n & 63) == 0 && ::poll(&p, 1, 0) != 0)
+              break;
+            if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
+              return 2;
+          }
+          return n > 0 ? 0 : 3;
+        },
+        120000);
+  });
+  // The rounds start once the exchanges run: the name was seen to change (a second look could
+  // find it changed back).
+  const auto first_type = std::filesystem::symlink_status(d).type();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool exchanged = false;
+  while (!exchanged && std::chrono::steady_clock::now() < until) {
+    exchanged = std::filesystem::symlink_status(d).type() != first_type;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(exchanged) << "no exchange seen";
+  const auto ini = d / "x.ini";
+  int written = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (WritePrivateProfileStringA("S", "k", std::to_string(round).c_str(), ini.c_str()))
+      ++written;
+  }
+  ::close(stop[1]);
+  swapper.join();
+  ::close(stop[0]);
+  EXPECT_EQ(swapper_rc.load(), 0) << "the user's exchanges did not run";
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(EntriesOf(secret), "");
+  // Whichever name root's folder has now, it holds the file alone.
+  const auto folder = std::filesystem::is_symlink(d) ? link : d;
+  EXPECT_EQ(EntriesOf(folder), "x.ini ");
+  EXPECT_EQ(EntriesOf(r), "d link ");
 }
 
 std::string Utf16LeBytes(const std::string& utf8, bool bom) {

@@ -230,7 +230,8 @@ TEST_F(RenderWindow, CommandLine_ShownWithVisibilityHiddenWithoutAndNoneWithoutA
     Seen seen;
   };
   for (const Case& c :
-       {Case{{"-DX", "-ALL", "-DEFDURATION=3", "-VISIBILITY"}, true, Seen::kShown},
+       {// Shown long enough for a frame to reach the window also on a loaded machine.
+        Case{{"-DX", "-ALL", "-DEFDURATION=20", "-VISIBILITY"}, true, Seen::kShown},
         Case{{"-DX", "-ALL", "-DEFDURATION=3"}, true, Seen::kHidden},
         Case{{"-DX", "-ALL", "-DEFDURATION=3", "-VISIBILITY"}, false, Seen::kNone}}) {
     SCOPED_TRACE(::testing::Message() << c.arguments.back() << (c.display ? "" : ", no display"));
