@@ -4,18 +4,13 @@
 // root\QEVV1, with the real memory test. Screenshots of the pages go into the build tree.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QDir>
 #include <QFileInfo>
-#include <QImage>
-#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,23 +19,20 @@
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
 #include "checks/ToolRunTest.h"
-#include "ostrel/CCommandLine.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CTabResult.h"
-#include "ostrel/CWinYORBApp.h"
 #include "ostrel/CWinYORBDlg.h"
 #include "ostrel/Pages.h"
-#include "ostrel/Program.h"
 #include "ostrel/PageSupport.h"
 #include "ostrel/ServiceStop.h"
 #include "ostrel/SharedFunctions.h"
-#include "cclib/CCWMIAccess.h"
-#include "ostrel/TabHome.h"
 #include "platform/qt_testing.h"
 #include "platform/scm.h"
 #include "platform/wmi_testing.h"
 #include "systemtest/MemoryPass.h"
 #include "systemtest/SuiteMachine.h"
+
+#include "ostrel_pages.h"
 
 namespace {
 
@@ -49,178 +41,10 @@ using namespace ostrel;
 [[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(
     new platform::testing::OffscreenQtEnvironment("systemtest_ostrel"));
 
-class QuietBrowser : public BrowserHost {
- public:
-  explicit QuietBrowser(QWidget* parent) : m_widget(new QLabel(parent)) {}
-  QWidget* Widget() override { return m_widget; }
-  void Navigate(const QUrl& url) override {
-    m_url = url;
-    m_widget->setText(url.fileName());
-  }
-  QUrl CurrentUrl() const override { return m_url; }
+using ostrel_test::Pump;
+using ostrel_test::SaveScreenshot;
 
- private:
-  QLabel* m_widget;
-  QUrl m_url;
-};
-
-class Boxes : public MessagePresenter {
- public:
-  bool Show(Kind, const QString& text, const QString&, QWidget*) override {
-    texts.push_back(text);
-    return false;
-  }
-  std::vector<QString> texts;
-};
-
-// Serves the event loop until `done` holds; false at the bound.
-bool Pump(const std::function<bool()>& done, int milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    QTest::qWait(50);
-  }
-  return true;
-}
-
-// A page's picture in the build tree; true when it shows more than one colour.
-bool SaveScreenshot(QWidget* window, const char* name) {
-  QDir folder(QStringLiteral(OSTREL_SCREENSHOT_DIR "/ostrel"));
-  folder.mkpath(QStringLiteral("."));
-  QImage image = window->grab().toImage();
-  image.save(folder.filePath(QString::fromLatin1(name) + ".png"));
-  for (int y = 0; y < image.height(); y += 3) {
-    for (int x = 0; x < image.width(); x += 3) {
-      if (image.pixel(x, y) != image.pixel(0, 0))
-        return true;
-    }
-  }
-  return false;
-}
-
-class OstrelRun : public systemtest::SuiteMachineTest {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(SuiteMachineTest::SetUp());
-    ::setenv("WENDREL_POWER_RECORD", (machine_root() / "power.log").c_str(), 1);
-    ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
-    InitProgramResources();
-    Program().module_folder = QString::fromStdString((install() / "Bin").string());
-    Program().install_root = QString::fromStdString(install().string());
-    Program().language = QStringLiteral("ENU");
-    Program().messages = boxes;
-    CommandLine().Reset();
-    CommandLine().m_bNoUpdate = 1;
-    TabHome::SetBrowserFactory(
-        [](QWidget* parent) { return std::make_unique<QuietBrowser>(parent); });
-    ASSERT_TRUE(StartService());
-    dialog = std::make_unique<CWinYORBDlg>();
-    dialog->OnInitDialog();
-  }
-
-  void TearDown() override {
-    dialog.reset();
-    TabHome::SetBrowserFactory({});
-    Program().messages = std::make_shared<MessagePresenter>();
-    ::unsetenv("WENDREL_POWER_RECORD");
-    ::unsetenv("WENDREL_SHELL_RECORD");
-    SuiteMachineTest::TearDown();
-  }
-
-  PageSet& Pages() { return dialog->Pages(); }
-  TabTestSelection& Selection() { return *Pages().test_selection; }
-  CTabTestRun& Run() { return *Pages().test_run; }
-
-  // The quick test's selection page with only the memory test checked.
-  void ChooseOnlyTheMemoryTest() {
-    Pages().navigation->PressQuickTest();
-    ASSERT_TRUE(Selection().m_bCreated);
-    QTreeWidget* list = Selection().List();
-    ASSERT_NE(list, nullptr);
-    const std::size_t tools = StoredSelection().size();
-    ASSERT_GT(tools, 1u);
-    ASSERT_EQ(static_cast<std::size_t>(list->topLevelItemCount()), tools)
-        << "the quick suite's tools";
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* item = list->topLevelItem(i);
-      const bool memory = item->text(3).contains("physical memory");
-      item->setCheckState(0, memory ? Qt::Checked : Qt::Unchecked);
-    }
-  }
-
-  // The quick test's selection page with every test checked, started with its own button.
-  void StartTheWholeQuickSuite() {
-    QTest::mouseClick(&Pages().navigation->m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
-    ASSERT_TRUE(Selection().m_bCreated);
-    QTreeWidget* list = Selection().List();
-    ASSERT_NE(list, nullptr);
-    ASSERT_GT(list->topLevelItemCount(), 0) << "the quick suite's tools";
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      list->topLevelItem(i)->setCheckState(0, Qt::Checked);
-    QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
-    EXPECT_TRUE(boxes->texts.empty()) << boxes->texts.front().toStdString();
-    ASSERT_TRUE(Run().IsShown());
-  }
-
-  // The Selected value of each tool in WMI, by description's first word.
-  std::map<std::string, std::string> StoredSelection() {
-    std::map<std::string, std::string> selected;
-    for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuiteConfig")) {
-      if (row.at("ConfigFile") == "WinYORB_Level1.xml" && row.at("Lang") == "ENU")
-        selected[row.at("ToolName")] = row.at("Selected");
-    }
-    return selected;
-  }
-
-  // A row of a tool whose program could not be started (this machine does not have it).
-  static bool NotStarted(const platform::testing::InstanceRow& row) {
-    return row.at("State") == "5" && row.at("Result") == "2" &&
-           row.at("Action").rfind("The test program could not be started.", 0) == 0;
-  }
-
-  // The state of the run page's row of the memory test, -1 while there is none.
-  int MemoryRowState() {
-    std::lock_guard<std::recursive_mutex> lock(Run().TestInfoList().Lock());
-    CTestInfo* row = Run().TestInfoList().SearchElementByToolName(QStringLiteral("MemoryTest"));
-    return row != nullptr ? row->State() : -1;
-  }
-
-  std::string PowerLog() const {
-    std::ifstream in(machine_root() / "power.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
-  // The texts of the result page's rows in the group of that heading, each with its first line.
-  std::vector<std::string> ResultRows(unsigned group_text) {
-    std::vector<std::string> out;
-    QTreeWidget* tree = Pages().result->Tree();
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* group = tree->topLevelItem(i);
-      if (group->text(0) != LoadText(group_text))
-        continue;
-      for (int j = 0; j < group->childCount(); ++j) {
-        QTreeWidgetItem* row = group->child(j);
-        out.push_back(row->text(0).toStdString() +
-                      (row->childCount() > 0 ? " | " + row->child(0)->text(0).toStdString() : ""));
-      }
-    }
-    return out;
-  }
-
-  // The result page of a run that found no error: no result code line, no helpdesk.
-  void ExpectNoHelpdesk() {
-    CTabResult& result = *Pages().result;
-    EXPECT_FALSE(result.m_bYorbCodeShown) << "a result code line";
-    EXPECT_FALSE(result.HelpdeskLink()->isVisibleTo(result.Window())) << "the helpdesk link";
-    EXPECT_NE(result.Hint()->GetText().toStdString(), LoadText(60104).toStdString());
-    EXPECT_NE(result.Headline()->GetText().toStdString(), LoadText(60116).toStdString());
-    EXPECT_TRUE(ResultRows(60107).empty()) << "a problem entry";
-  }
-
-  std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
-  std::unique_ptr<CWinYORBDlg> dialog;
-};
+class OstrelRun : public ostrel_test::OstrelPagesTest {};
 
 TEST_F(OstrelRun, SelectionPage_ListsTheSuiteAndKeepsAChangedSelection) {
   ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
@@ -312,19 +136,8 @@ TEST_F(OstrelRun, AnotherClientsSuite_ClosingLeavesItsServiceRunning) {
   ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
   QTest::mouseClick(Selection().CancelButton(), Qt::LeftButton, {}, QPoint(5, 5));
   auto call = [](const char* method, bool with_suite) {
-    ScopedComApartment com;
-    CCWMIAccess access(CCLibRevision::kNewer);
     OutParameterMap out;
-    HRESULT hr = access.ConnectToNamespace("root\\QEVV1");
-    if (SUCCEEDED(hr) && with_suite) {
-      hr = access.ExecuteMethod(
-          "CKWO_TestSuiteConfig", method, &out, 2,
-          MethodParameter("ConfigFile", platform::com::ComVariant(std::wstring(L"WinYORB_Level1.xml"))),
-          MethodParameter("TestSuite", platform::com::ComVariant(std::wstring(L"WinYORB"))));
-    } else if (SUCCEEDED(hr)) {
-      hr = access.ExecuteMethod("CKWO_TestSuiteConfig", method, &out, 0);
-    }
-    return hr;
+    return CallSuite(method, with_suite, &out);
   };
   const HRESULT started = call("Start", true);
   ASSERT_TRUE(SUCCEEDED(started)) << std::hex << started;
