@@ -111,8 +111,10 @@ Result Fetch(const std::string& url, const DataSink& data, const ProgressSink& p
         result.error = "HTTP status " + std::to_string(result.status);
       else if (transfer.stopped_by_sink)
         result.error = "the transfer was stopped by its receiver";
+      // The library's timer and ours read the clock at different moments, so a transfer that
+      // it ended at its limit may still stand a hair before our deadline.
       else if (code == CURLE_OPERATION_TIMEDOUT && options.total_timeout_ms > 0 &&
-               Clock::now() >= deadline)
+               Clock::now() + std::chrono::milliseconds(50) >= deadline)
         result.error = "the transfer took longer than its time limit";
       else
         result.error = error_text[0] ? error_text : curl_easy_strerror(code);
