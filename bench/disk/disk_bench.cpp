@@ -103,7 +103,7 @@ class CappedSpace : public platvo::PosixFileAccess {
     std::uint64_t free = bytes_ > used ? bytes_ - used : 0;
     return platform::volumes::Space{bytes_, free, free};
   }
-  std::unique_ptr<platvo::TestFile> CreateTempFile(const fs::path& folder,
+  std::unique_ptr<platvo::TestFile> CreateTempFile(platvo::TempFolder& folder,
                                                    const std::string& prefix,
                                                    DWORD* error) override {
     auto file = PosixFileAccess::CreateTempFile(folder, prefix, error);
@@ -112,9 +112,9 @@ class CappedSpace : public platvo::PosixFileAccess {
     ++files_made;
     return std::make_unique<NotedTransfers>(std::move(file), tail);
   }
-  void Remove(const fs::path& file) override {
+  void Remove(platvo::TempFolder& folder, const fs::path& file) override {
     Clock::time_point start = Clock::now();
-    PosixFileAccess::Remove(file);
+    PosixFileAccess::Remove(folder, file);
     std::lock_guard<std::mutex> lock(tail.mutex);
     if (!tail.removed || start < tail.first_removal)
       tail.first_removal = start;

@@ -2,7 +2,8 @@
 // service module in-process, the real Rotavo in a Tests folder beside the service's folder, a
 // real wmid with the schema of root\QEVV1, and an image drive named in "Crondel.ini" (the
 // machine needs no optical drive). One run is paused, resumed and stopped through the pipe;
-// another ends by itself with the read errors its image scripts.
+// another ends by itself with the read errors its image scripts; a third has an audio disc beside
+// a data disc.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,13 +50,20 @@ class RotavoUnderRunwarden : public systemtest::ProgramUnderRunwarden {
     ASSERT_EQ(platform::xml::RegisterDocumentClasses(dom), S_OK);
   }
 
-  // "Crondel.ini" with one image drive of the smallest medium tested and the script's options.
-  void Settings(const std::string& script) {
-    fs::path image = machine_root() / "disc.iso";
+  // An image of the smallest medium tested.
+  fs::path Image(const std::string& name) {
+    fs::path image = machine_root() / name;
     int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMedium)), 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kMedium)), 0);
     ::close(fd);
+    return image;
+  }
+
+  // "Crondel.ini" with one image drive of the smallest medium tested and the script's options
+  // (which may name further drives after a ';').
+  void Settings(const std::string& script) {
+    fs::path image = Image("disc.iso");
     std::ofstream(install() / "Tests" / "Crondel.ini")
         << "[Rotavo]\nDriveImages=" << image.string() << script << "\n";
   }
@@ -130,6 +138,32 @@ TEST_F(RotavoUnderRunwarden, LeftAlone_EndsByItself_WithTheReadErrorsOfItsMedium
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("[CdTest]"), std::string::npos);
   EXPECT_NE(text.find("ErrCode=3076"), std::string::npos);
+}
+
+// An audio disc beside a data disc in a run of one cycle, as the quick suite runs it: the data
+// drive's run ends long before the automatic retries are over, and the audio disc is still
+// refused, in its own record and in "Error.log"; the data drive passes.
+TEST_F(RotavoUnderRunwarden, AudioDiscBesideADataDisc_IsRefusedWhenTheRunEndsEarly) {
+  Settings(";" + Image("audio.iso").string() + ",audio");
+  const DWORD id = StartProgram(L"-duration=0 -cycles=2 -subtests=0x01");
+  ASSERT_TRUE(program_);
+  ASSERT_TRUE(Poll([&] { return TestCount() == 0; }));
+  ExpectProgramEnded();
+
+  EXPECT_TRUE(FinishedResult(id, 1));
+  std::optional<Object> refused = FinishedResult(id + 1, 2);
+  ASSERT_TRUE(refused);
+  const std::string refusal = "Drive: E - wrong testmedium (audio cd) in drive audio.iso !!";
+  std::vector<Object> errors = Associated(
+      "CKwo_SingleTestResult.ID=" + std::to_string(Number(refused->instance->Find("ID"))),
+      "CKwo_ManagedSingleTestError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Number(errors[0].instance->Find("ErrorCode")), 0xC10);
+  EXPECT_EQ(Text(errors[0].instance->Find("ErrorText")), refusal);
+  std::ifstream log(logfiles() / "Error.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("ErrCode=3088"), std::string::npos) << text;
+  EXPECT_NE(text.find(refusal), std::string::npos) << text;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ constexpr SHORT kStateRunning = 2;
 constexpr SHORT kStatePaused = 3;
 constexpr SHORT kStateStopped = 5;
 constexpr SHORT kStateEnded = 6;
+// A temp folder that cannot be made is reported after this wait.
+constexpr int kFolderFailureWaitMs = 1000;
 
 // The offsets (ID minus client id) of this program's living workers: a new worker takes the
 // lowest free one, so that running workers never share an ID.
@@ -235,15 +237,17 @@ DWORD CHDTestThread::Run() {
   }
   m_nSavedPriority = current;
 
-  DWORD folder_error = m_files.CreateFolder(m_tempFolder);
-  if (folder_error != 0) {
+  DWORD folder_error = 0;
+  m_pFolder = m_files.OpenFolder(m_tempFolder, &folder_error);
+  if (!m_pFolder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFolderFailureWaitMs));
     ReportFileError(DISK_CREATE_FAILED, m_tempFolder.string(), folder_error);
     m_pRecord->SetProgress(100);
     return End(DISK_CREATE_FAILED, kStateEnded);
   }
   // Files of an earlier run that was killed before it could remove them.
-  m_files.RemoveStale(m_tempFolder, "BFT");
-  m_files.RemoveStale(m_tempFolder, "SRW");
+  m_files.RemoveStale(*m_pFolder, "BFT");
+  m_files.RemoveStale(*m_pFolder, "SRW");
 
   DWORD result = 0;
   auto ends_run = [](DWORD r) {
@@ -285,8 +289,11 @@ DWORD CHDTestThread::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // A subtest that ended early may have left files listed: they go before their folder.
+  DeleteFiles();
   if (m_bRemoveTempFolder)
-    m_files.RemoveFolder(m_tempFolder);
+    m_files.RemoveFolder(*m_pFolder);
+  m_pFolder.reset();
   // The blocks expected were counted from the free space at the start, and the file count
   // follows the free space as it goes: a run that was not stopped has done its work.
   if (result != DISK_STOPPED && !m_commands.IsStopped())
@@ -332,7 +339,7 @@ DWORD CHDTestThread::Subtest(const char* prefix, bool butterfly) {
   std::unique_ptr<TestFile> last;
   for (std::uint64_t i = 0; i < files; ++i) {
     DWORD error = 0;
-    std::unique_ptr<TestFile> file = m_files.CreateTempFile(m_tempFolder, prefix, &error);
+    std::unique_ptr<TestFile> file = m_files.CreateTempFile(*m_pFolder, prefix, &error);
     if (!file) {
       if (error == ERROR_ACCESS_DENIED) {
         ReportFileError(DISK_ACCESS_DENIED, m_tempFolder.string(), error);
@@ -506,8 +513,10 @@ void CHDTestThread::VerifyAgain(TestFile& file, std::uint64_t offset) {
 // One after the other: where each removal waits for the drive to discard the file's blocks,
 // several at once were no faster.
 void CHDTestThread::DeleteFiles() {
-  for (const std::filesystem::path& path : m_tempFiles)
-    m_files.Remove(path);
+  if (m_pFolder) {
+    for (const std::filesystem::path& path : m_tempFiles)
+      m_files.Remove(*m_pFolder, path);
+  }
   m_tempFiles.clear();
 }
 

@@ -235,60 +235,65 @@ bool PosixFileAccess::FolderExists(const fs::path& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-DWORD PosixFileAccess::CreateFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0)
-    return 0;
-  if (errno == EEXIST && FolderExists(folder))
-    return 0;
-  return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastErrno();
-}
-
-void PosixFileAccess::RemoveFolder(const fs::path& folder) {
-  if (m_folder.valid() && m_folderPath == folder) {
-    m_folder = platform::OwnedFd();
-    m_folderPath.clear();
+std::unique_ptr<TempFolder> PosixFileAccess::OpenFolder(const fs::path& folder, DWORD* error) {
+  const fs::path parent_path = folder.parent_path();
+  const std::string name = folder.filename().string();
+  if (parent_path.empty() || name.empty() || name == "." || name == "..") {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
   }
-  // Never follows a link in the folder's place, and takes only an empty folder.
-  ::rmdir(folder.c_str());
-}
-
-int PosixFileAccess::HeldFolder(const fs::path& folder) {
-  if (m_folder.valid() && m_folderPath == folder)
-    return m_folder.get();
-  platform::OwnedFd fd(
-      m_calls.Open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  // The drive's folder is the system's mount path; the temp folder below it is where others may
+  // have put something, so it is made and opened only relative to that descriptor.
+  platform::OwnedFd parent(m_calls.Open(AT_FDCWD, parent_path.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!parent.valid()) {
+    *error = LastErrno();
+    return nullptr;
+  }
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = LastErrno();
+    return nullptr;
+  }
+  platform::OwnedFd fd(m_calls.Open(parent.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
-    return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // A file or a link holds the folder's name.
+    *error = !fd.valid() && errno != ENOTDIR && errno != ELOOP ? LastErrno() : ERROR_ALREADY_EXISTS;
+    return nullptr;
   }
-  m_folder = std::move(fd);
-  m_folderPath = folder;
-  return m_folder.get();
+  *error = 0;
+  return std::make_unique<TempFolder>(folder, std::move(parent), std::move(fd));
+}
+
+void PosixFileAccess::RemoveFolder(TempFolder& folder) {
+  // Only the folder this run holds, still under its name: a link there is never followed, and
+  // a folder put in its place is left alone. Only an empty folder goes. (The system removes a
+  // folder only by name: the look and the removal follow each other at once.)
+  struct stat held {}, named {};
+  const std::string name = folder.Name();
+  if (::fstat(folder.Descriptor(), &held) != 0 ||
+      ::fstatat(folder.ParentDescriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return;
+  ::unlinkat(folder.ParentDescriptor(), name.c_str(), AT_REMOVEDIR);
 }
 
 std::optional<platform::volumes::Space> PosixFileAccess::FreeSpace(const fs::path& path) {
   return platform::volumes::QuerySpace(path);
 }
 
-std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder,
+std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(TempFolder& folder,
                                                           const std::string& prefix, DWORD* error) {
   static std::atomic<unsigned> next{static_cast<unsigned>(std::random_device{}())};
-  const int dir = HeldFolder(folder);
-  if (dir < 0) {
-    *error = LastErrno();
-    return nullptr;
-  }
   *error = ERROR_FILE_EXISTS;
   // As many tries as there are names; a full folder gives ERROR_FILE_EXISTS.
   for (int tries = 0; tries < 0x10000; ++tries) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), next.fetch_add(1) & 0xFFFF);
-    fs::path path = folder / name;
-    platform::OwnedFd fd(m_calls.Open(
-        dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC, 0600));
+    platform::OwnedFd fd(m_calls.Open(folder.Descriptor(), name,
+                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC,
+                                      0600));
     if (!fd.valid()) {
       if (errno == EEXIST)
         continue;
@@ -298,22 +303,21 @@ std::unique_ptr<TestFile> PosixFileAccess::CreateTempFile(const fs::path& folder
     // Held while this run owns the file; a killed run's files lose their lock.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
     *error = 0;
-    return std::make_unique<PosixTestFile>(std::move(path), std::move(fd), m_calls);
+    return std::make_unique<PosixTestFile>(folder.Path() / name, std::move(fd), m_calls);
   }
   return nullptr;
 }
 
-void PosixFileAccess::Remove(const fs::path& file) {
-  const int dir = HeldFolder(file.parent_path());
+void PosixFileAccess::Remove(TempFolder& folder, const fs::path& file) {
   const std::string name = file.filename().string();
-  if (dir >= 0 && !name.empty())
-    m_calls.Unlink(dir, name.c_str());
+  if (!name.empty())
+    m_calls.Unlink(folder.Descriptor(), name.c_str());
 }
 
-int PosixFileAccess::RemoveStale(const fs::path& folder, const std::string& prefix) {
-  const int held = HeldFolder(folder);
-  // The listing reads a descriptor of its own of the same held folder.
-  platform::OwnedFd listing(held < 0 ? -1 : ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int PosixFileAccess::RemoveStale(TempFolder& folder, const std::string& prefix) {
+  // The listing reads a descriptor of its own of the same folder.
+  platform::OwnedFd listing(
+      ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (!dir)
     return 0;
@@ -326,10 +330,11 @@ int PosixFileAccess::RemoveStale(const fs::path& folder, const std::string& pref
   ::closedir(dir);
   int removed = 0;
   for (const std::string& name : names) {
-    platform::OwnedFd fd(m_calls.Open(held, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    platform::OwnedFd fd(
+        m_calls.Open(folder.Descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       continue;  // a live run's file
-    if (m_calls.Unlink(held, name.c_str()) == 0)
+    if (m_calls.Unlink(folder.Descriptor(), name.c_str()) == 0)
       ++removed;
   }
   return removed;

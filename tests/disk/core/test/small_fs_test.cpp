@@ -18,12 +18,14 @@
 #include "platform/child_process.h"
 #include "platform/testing.h"
 #include "platvo/CHDTestThread.h"
+#include "scratch_mounts.h"
 #include "test_access.h"
 #include "toolclient/ToolProgram.h"
 
 namespace platvo {
 namespace {
 namespace fs = std::filesystem;
+using testing::RunQuietly;
 
 class Quiet : public IWorkerEvents, public IRunCommands {
  public:
@@ -32,22 +34,6 @@ class Quiet : public IWorkerEvents, public IRunCommands {
   bool IsStopped() override { return false; }
   void WaitWhilePaused() override {}
 };
-
-// A system program by name, from the usual folders; the name itself when none has it.
-std::string SystemProgram(const std::string& name) {
-  for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    fs::path path = fs::path(folder) / name;
-    if (::access(path.c_str(), X_OK) == 0)
-      return path.string();
-  }
-  return name;
-}
-
-// Runs a system program to its end (bounded); whether it ended with 0.
-bool RunQuietly(std::vector<std::string> args) {
-  args[0] = SystemProgram(args[0]);
-  return platform::testing::Run(args).exit_code == 0;
-}
 
 // Where the child tells its outcome: a line of text.
 enum ChildExit { kDone = 0, kNoNamespace = 10, kNoMount = 11 };

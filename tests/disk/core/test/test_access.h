@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -203,7 +204,7 @@ class TestAccess : public WithFaultyCalls, public PosixFileAccess {
     s.free_for_caller = s.total_free = cap > used ? cap - used : 0;
     return s;
   }
-  std::unique_ptr<TestFile> CreateTempFile(const fs::path& f, const std::string& prefix,
+  std::unique_ptr<TestFile> CreateTempFile(TempFolder& f, const std::string& prefix,
                                            DWORD* error) override {
     peak_used = std::max(peak_used, Used());
     auto file = PosixFileAccess::CreateTempFile(f, prefix, error);
@@ -220,6 +221,7 @@ struct Finding {
   SHORT severity;
   DWORD code, sub_code;
   std::string text;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 struct RecordLog {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -418,9 +420,182 @@ TEST_F(DiskWorker, ZeroBlockSizeOrCount_FallBackToTheDefaults) {
   EXPECT_EQ(odd->FileSize(), 512u * 1000);
 }
 
+// A temp folder that cannot be made (a file holds its name) is reported as 0xB03 for the folder
+// a second after the try, and the worker ends without a file.
+TEST_F(DiskWorker, TempFolderThatCannotBeMade_IsReportedAfterASecond) {
+  std::ofstream(access_.folder) << "a file in the folder's place";
+  auto worker = MakeWorker();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(worker->Run(), DISK_CREATE_FAILED);
+  ASSERT_EQ(log_.findings.size(), 1u);
+  EXPECT_FALSE(log_.findings[0].error);
+  EXPECT_EQ(log_.findings[0].code, DISK_CREATE_FAILED);
+  EXPECT_EQ(log_.findings[0].text, "File could not be created: " + access_.folder.string() +
+                                       " on Device: Norvane SSD (bus: 0 Port: 0)");
+  EXPECT_GE(log_.findings[0].at - began, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(log_.progress.empty());
+  EXPECT_EQ(log_.progress.back(), 100);
+  EXPECT_EQ(log_.states.back(), 6);
+  EXPECT_EQ(events_.Values(WM_DRIVE_FINISHED), std::vector<LONG_PTR>{DISK_CREATE_FAILED});
+  EXPECT_EQ(access_.files_made, 0);
+  EXPECT_TRUE(fs::is_regular_file(access_.folder));
+}
+
+// The real file access with the system calls of `Calls`, and `cap` bytes free before the test
+// on all drives together: what the files below `root` hold is taken from it, wherever a run
+// put them.
+template <class Calls>
+struct CallsHolder {
+  Calls calls;  // made before the file access that holds it
+};
+template <class Calls>
+class CappedAccess : public CallsHolder<Calls>, public PosixFileAccess {
+ public:
+  explicit CappedAccess(fs::path root) : PosixFileAccess(this->calls), root_(std::move(root)) {}
+  std::uint64_t cap = 2 << 20;
+  std::optional<platform::volumes::Space> FreeSpace(const fs::path&) override {
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      used += it->is_regular_file(ec) ? it->file_size(ec) : 0;
+    platform::volumes::Space s;
+    s.total = cap;
+    s.free_for_caller = s.total_free = cap > used ? cap - used : 0;
+    return s;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The calls of several workers at once: how often a folder was opened, and every call that
+// found its descriptor closed.
+class CountingCalls : public FileSystemCalls {
+ public:
+  std::atomic<int> folder_opens{0};
+  std::atomic<int> bad_descriptors{0};
+  int Open(int dir, const char* path, int flags, mode_t mode) override {
+    folder_opens += (flags & O_DIRECTORY) ? 1 : 0;
+    return Count(FileSystemCalls::Open(dir, path, flags, mode));
+  }
+  int Unlink(int dir, const char* name) override {
+    return Count(FileSystemCalls::Unlink(dir, name));
+  }
+  ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+    return Count(FileSystemCalls::Pread(fd, buffer, size, offset));
+  }
+  ssize_t Pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
+    return Count(FileSystemCalls::Pwrite(fd, buffer, size, offset));
+  }
+  int Fdatasync(int fd) override { return Count(FileSystemCalls::Fdatasync(fd)); }
+
+ private:
+  template <class T>
+  T Count(T result) {
+    bad_descriptors += result < 0 && errno == EBADF ? 1 : 0;
+    return result;
+  }
+};
+
+// Two drives tested at once through the one file access of the program: each worker makes and
+// removes its many small files only in the folder it opened, once, and both pass.
+TEST_F(DiskWorker, TwoDrivesAtOnce_EachWorkerKeepsItsOwnFolder) {
+  CappedAccess<CountingCalls> access(machine_root());
+  params_.blocks_per_file = 2;  // 8 KiB files: about 128 per subtest and drive
+  params_.loops = 3;
+  RecordLog logs[2];
+  RecordedEvents events[2];
+  std::vector<std::unique_ptr<CHDTestThread>> workers;
+  std::vector<fs::path> drives;
+  for (int i = 0; i < 2; ++i) {
+    DriveInfo drive = drive_;
+    drive.path = (machine_root() / (i == 0 ? "first" : "second")).string();
+    drive.letter = static_cast<char>('E' + i);
+    fs::create_directories(drive.path);
+    drives.push_back(drive.path);
+    RecordLog* log = &logs[i];
+    workers.push_back(std::make_unique<CHDTestThread>(
+        static_cast<DWORD>(i), 0x600, [log](DWORD) { return std::make_unique<FakeRecord>(*log); },
+        events[i], handler_, access));
+    workers.back()->SetDriveInfo(drive);
+    workers.back()->SetSubtests(true, true);
+    workers.back()->SetTestParameters(params_);
+  }
+  for (auto& worker : workers)
+    ASSERT_TRUE(worker->Start());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(drives[static_cast<std::size_t>(i)].string());
+    EXPECT_EQ(workers[static_cast<std::size_t>(i)]->Join(), DISK_OK);
+    EXPECT_TRUE(logs[i].findings.empty())
+        << logs[i].findings.size() << " findings, the first: " << logs[i].findings[0].text;
+    EXPECT_EQ(logs[i].states.back(), 6);
+    EXPECT_EQ(testing::FilesBelow(drives[static_cast<std::size_t>(i)]), 0u);
+    EXPECT_FALSE(fs::exists(drives[static_cast<std::size_t>(i)] / "temp"));
+  }
+  EXPECT_EQ(access.calls.bad_descriptors.load(), 0) << "calls on a closed descriptor";
+  // Each worker's drive and temp folder, once each.
+  EXPECT_LE(access.calls.folder_opens.load(), 4);
+}
+
+// Swaps the temp folder at the first file made: the run's folder moved away, and in its place
+// an empty folder of someone else's (as rmdir would take it) or a link to one.
+class SwappingCalls : public FileSystemCalls {
+ public:
+  fs::path folder, moved, victim;
+  bool link = false;
+  bool swapped = false;
+  int Open(int dir, const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) && !swapped) {
+      swapped = true;
+      fs::rename(folder, moved);
+      if (link)
+        fs::create_directory_symlink(victim, folder);
+      else
+        fs::create_directory(folder);
+    }
+    return FileSystemCalls::Open(dir, path, flags, mode);
+  }
+};
+
+TEST_F(DiskWorker, FolderSwappedDuringTheRun_IsNeitherWorkedInNorRemoved) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to another folder" : "another folder");
+    const fs::path drive = machine_root() / (link ? "linked" : "swapped");
+    CappedAccess<SwappingCalls> access(machine_root());
+    access.calls.folder = drive / "temp";
+    access.calls.moved = drive / "moved";
+    access.calls.victim = machine_root() / (link ? "victim-of-link" : "unused");
+    access.calls.link = link;
+    fs::create_directories(drive);
+    if (link)
+      fs::create_directories(access.calls.victim);
+    DriveInfo info = drive_;
+    info.path = drive.string();
+    log_ = RecordLog();
+    RecordedEvents events;
+    CHDTestThread worker(
+        0, 0x600, [this](DWORD) { return std::make_unique<FakeRecord>(log_); }, events, handler_,
+        access);
+    worker.SetDriveInfo(info);
+    worker.SetSubtests(true, true);
+    worker.SetTestParameters(params_);
+    EXPECT_EQ(worker.Run(), DISK_OK);
+    EXPECT_TRUE(log_.findings.empty());
+    ASSERT_TRUE(access.calls.swapped);
+    // What was put in the folder's place is still there, untouched; the run's own folder,
+    // moved away, holds none of its files any more.
+    EXPECT_EQ(fs::is_symlink(access.calls.folder), link);
+    EXPECT_TRUE(fs::is_directory(access.calls.folder));
+    EXPECT_EQ(testing::FilesBelow(link ? access.calls.victim : access.calls.folder), 0u);
+    EXPECT_EQ(testing::FilesBelow(access.calls.moved), 0u);
+  }
+}
+
 // The temp folder moved away while a run holds it, and a link or a folder of someone else's
 // put under its name, as whoever may write the drive's root can do: the run's files are still
-// made and removed in the folder it opened, and nothing in the planted one is touched.
+// made and removed in the folder it opened, nothing in the planted one is touched, and the
+// planted one is not removed at the end.
 TEST(PosixFileAccessHeldFolder, FolderSwappedUnderItsName_WorksOnlyWhereItWasOpened) {
   platform::testing::ScopedMachineRoot root;
   struct Case {
@@ -435,9 +610,10 @@ TEST(PosixFileAccessHeldFolder, FolderSwappedUnderItsName_WorksOnlyWhereItWasOpe
     fs::create_directories(base);
     fs::create_directories(victim);
     PosixFileAccess files;
-    ASSERT_EQ(files.CreateFolder(folder), 0u) << c.what;
     DWORD error = 0;
-    std::unique_ptr<TestFile> held = files.CreateTempFile(folder, "BFT", &error);
+    std::unique_ptr<TempFolder> run = files.OpenFolder(folder, &error);
+    ASSERT_TRUE(run) << c.what << ": " << error;
+    std::unique_ptr<TestFile> held = files.CreateTempFile(*run, "BFT", &error);
     ASSERT_TRUE(held) << c.what << ": " << error;
     const std::string name = held->Path().filename().string();
     held.reset();  // closed: its lock is gone, as a killed run's is
@@ -450,18 +626,83 @@ TEST(PosixFileAccessHeldFolder, FolderSwappedUnderItsName_WorksOnlyWhereItWasOpe
     else
       fs::rename(victim, folder);
     const fs::path planted = c.link ? victim : folder;
-    files.Remove(folder / name);
+    files.Remove(*run, folder / name);
     EXPECT_TRUE(fs::exists(planted / name)) << c.what;
     EXPECT_FALSE(fs::exists(moved / name)) << c.what;
     std::ofstream(moved / "BFT0DEF.tmp") << "stale";
-    EXPECT_EQ(files.RemoveStale(folder, "BFT"), 1) << c.what;
+    EXPECT_EQ(files.RemoveStale(*run, "BFT"), 1) << c.what;
     EXPECT_TRUE(fs::exists(planted / "BFT0ABC.tmp")) << c.what;
     EXPECT_FALSE(fs::exists(moved / "BFT0DEF.tmp")) << c.what;
-    std::unique_ptr<TestFile> next = files.CreateTempFile(folder, "SRW", &error);
+    std::unique_ptr<TestFile> next = files.CreateTempFile(*run, "SRW", &error);
     ASSERT_TRUE(next) << c.what << ": " << error;
     EXPECT_TRUE(fs::exists(moved / next->Path().filename())) << c.what;
     EXPECT_FALSE(fs::exists(planted / next->Path().filename())) << c.what;
+    next.reset();
+    // Emptied, the planted folder is still not the run's to remove; its own, moved, is not
+    // under the name any more.
+    for (const auto& e : fs::directory_iterator(planted))
+      fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator(moved))
+      fs::remove(e.path());
+    files.RemoveFolder(*run);
+    EXPECT_TRUE(fs::is_directory(planted)) << c.what;
+    EXPECT_EQ(fs::is_symlink(folder), c.link) << c.what;
+    EXPECT_TRUE(fs::is_directory(moved)) << c.what;
   }
+}
+
+// The folders of two runs from one file access, used by turns, as two drives' workers do: each
+// run is opened once, its files go only into its own folder, also once the other's folder has
+// been swapped under its name, and each folder goes only with its own removal.
+TEST(PosixFileAccessHeldFolder, TwoRunsByTurns_EachKeepsItsOwnFolder) {
+  platform::testing::ScopedMachineRoot root;
+  class Counting : public FileSystemCalls {
+   public:
+    int Open(int dir, const char* path, int flags, mode_t mode) override {
+      folder_opens += (flags & O_DIRECTORY) ? 1 : 0;
+      return FileSystemCalls::Open(dir, path, flags, mode);
+    }
+    int folder_opens = 0;
+  } calls;
+  PosixFileAccess files(calls);
+  const fs::path drives[2] = {root.path() / "first", root.path() / "second"};
+  std::unique_ptr<TempFolder> runs[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(drives[i]);
+    DWORD error = 0;
+    runs[i] = files.OpenFolder(drives[i] / "temp", &error);
+    ASSERT_TRUE(runs[i]) << error;
+  }
+  const int opens = calls.folder_opens;
+  std::vector<std::unique_ptr<TestFile>> made[2];
+  for (int turn = 0; turn < 6; ++turn) {
+    const int i = turn % 2;
+    if (turn == 3) {
+      // The first run's folder moved away, an empty one put under its name.
+      fs::rename(drives[0] / "temp", drives[0] / "moved");
+      fs::create_directory(drives[0] / "temp");
+    }
+    DWORD error = 0;
+    made[i].push_back(files.CreateTempFile(*runs[i], i == 0 ? "BFT" : "SRW", &error));
+    ASSERT_TRUE(made[i].back()) << error;
+  }
+  EXPECT_EQ(calls.folder_opens, opens) << "a folder was opened again";
+  EXPECT_EQ(testing::FilesBelow(drives[0] / "moved"), 3u);
+  EXPECT_EQ(testing::FilesBelow(drives[0] / "temp"), 0u);
+  EXPECT_EQ(testing::FilesBelow(drives[1] / "temp"), 3u);
+  for (int i = 0; i < 2; ++i) {
+    for (auto& file : made[i]) {
+      const fs::path path = file->Path();
+      file.reset();
+      files.Remove(*runs[i], path);
+    }
+  }
+  EXPECT_EQ(testing::FilesBelow(root.path()), 0u);
+  files.RemoveFolder(*runs[1]);
+  EXPECT_FALSE(fs::exists(drives[1] / "temp"));
+  files.RemoveFolder(*runs[0]);
+  EXPECT_TRUE(fs::is_directory(drives[0] / "temp")) << "the folder put in its place";
+  EXPECT_TRUE(fs::is_directory(drives[0] / "moved"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int CPlatvoApp::InitInstance() {
       dialog.SetCommandLine(parsed.record);
       AppendCommandSection(parsed.record);
     }
-    if (parsed.help && (!m_env.open_file || !m_env.open_file("Varnel.chm")))
+    if (parsed.help && !OpenFile(m_env, "Varnel.chm"))
       program.ShowMessage("Help", "Error opening help file... you may need to reinstal");
     link.Start(parsed.client_id);
     gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTraceInit, "Internal", "before doModal:", "");

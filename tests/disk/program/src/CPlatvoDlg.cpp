@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/shell.h"
 #include "platform/volumes.h"
 #include "platvo/ThreadInfoRecord.h"
 #include "testprog/TableCells.h"
@@ -85,6 +86,13 @@ class frmSplash : public QDialog {
 };
 
 }  // namespace
+
+bool OpenFile(const PlatvoEnvironment& environment, const std::string& path) {
+  if (environment.open_file)
+    return environment.open_file(path);
+  return reinterpret_cast<INT_PTR>(
+             ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
+}
 
 void HandlerCommands::WaitWhilePaused() {
   if (m_pLink)
@@ -623,7 +631,7 @@ void CPlatvoDlg::ShowMessage(const std::string& caption, const std::string& text
 }
 
 void CPlatvoDlg::OnHelp() {
-  if (!m_env.open_file || !m_env.open_file("Varnel.chm"))
+  if (!OpenFile(m_env, "Varnel.chm"))
     ShowMessage("Help", "Error opening help file... you may need to reinstal");
 }
 
@@ -631,7 +639,7 @@ void CPlatvoDlg::OnViewLog() {
   char folder[4096] = {};
   GetLogfilesDir(folder, sizeof folder);
   std::string path = std::string(folder) + "/Error.log";
-  if (!m_env.open_file || !m_env.open_file(path))
+  if (!OpenFile(m_env, path))
     ShowMessage("Logfile", "The log file could not be opened, or does not exist");
 }
 

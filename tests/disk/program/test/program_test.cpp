@@ -16,12 +16,33 @@
 #include "platvo/program/CPlatvoApp.h"
 #include "platvo/program/CPlatvoDlg.h"
 #include "test_access.h"
+#include "testprog/MessagePresenter.h"
 #include "testprog/testing/ProgramTesting.h"
 #include "testprog/testing/TextFit.h"
 
 namespace platvo::program {
 namespace {
 namespace fs = std::filesystem;
+
+// The process works in `folder` while this lives.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+QPushButton* ButtonOf(QWidget& dialog, const QString& text) {
+  for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+    if (button->text() == text)
+      return button;
+  }
+  return nullptr;
+}
 
 class PlatvoProgram : public testprog::testing::ProgramTest {
  protected:
@@ -53,7 +74,8 @@ class PlatvoProgram : public testprog::testing::ProgramTest {
     env_.splash_ms = 10;
   }
   void TearDown() override {
-    for (const char* name : {"WENDREL_PROCFS_ROOT", "WENDREL_SYSFS_ROOT", "WENDREL_WMID"})
+    for (const char* name :
+         {"WENDREL_PROCFS_ROOT", "WENDREL_SYSFS_ROOT", "WENDREL_WMID", "WENDREL_SHELL_RECORD"})
       ::unsetenv(name);
     ProgramTest::TearDown();
   }
@@ -252,6 +274,62 @@ TEST_F(PlatvoProgram, Abort_StopsTheWorkerAndItsFilesGo) {
   EXPECT_TRUE(WaitFor([&] { return !dialog.HasWorker(0); }, 30000));
   EXPECT_EQ(dialog.Cell(0, CPlatvoDlg::kStatus), "Stopped OK");
   EXPECT_EQ(FilesLeft(), 0u);
+}
+
+// View Log and Help go to the shell's "open", as the installed program has no other opener: what
+// the shell would start is recorded. A file that is not there gives the box that says so.
+TEST_F(PlatvoProgram, ViewLogAndHelp_OpenThroughTheShell) {
+  const fs::path record = machine_root() / "shell.log";
+  ::setenv("WENDREL_SHELL_RECORD", record.c_str(), 1);
+  const fs::path started_in = machine_root() / "started-in";
+  fs::create_directories(started_in);
+  InFolder cwd(started_in);
+  testprog::MessagePresenter messages(env_.message);
+  messages.InstallForFramework();
+  CPlatvoDlg dialog(env_, nullptr, 0x600);
+  dialog.OnInitDialog();
+  QPushButton* view_log = ButtonOf(dialog, "View Log");
+  QPushButton* help = ButtonOf(dialog, "Help");
+  ASSERT_TRUE(view_log && help);
+
+  fs::remove(logfiles() / "Error.log");
+  view_log->click();
+  help->click();
+  EXPECT_EQ(messages_, (std::vector<std::string>{
+                           "Logfile: The log file could not be opened, or does not exist",
+                           "Help: Error opening help file... you may need to reinstal"}));
+  EXPECT_FALSE(fs::exists(record));
+
+  messages_.clear();
+  testprog::testing::WriteFile(logfiles() / "Error.log", "[HdTest]\n");
+  testprog::testing::WriteFile(started_in / "Varnel.chm", "help");
+  view_log->click();
+  help->click();
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(testprog::testing::ReadFile(record),
+            "open\txdg-open\t" + (logfiles() / "Error.log").string() + "\nopen\txdg-open\t" +
+                (started_in / "Varnel.chm").string() + "\n");
+  messages.RemoveFromFramework();
+}
+
+// The program file itself opens the help file of "-HELP" through the shell, from the folder it
+// was started in, and goes on with its run.
+TEST_F(PlatvoProgram, ProgramFile_HelpOptionOpensThroughTheShell) {
+  const fs::path program = program_folder() / "Platvo";
+  fs::copy_file(WENDREL_HELPER_PLATVO, program, fs::copy_options::overwrite_existing);
+  const fs::path record = machine_root() / "shell.log";
+  ::setenv("WENDREL_SHELL_RECORD", record.c_str(), 1);
+  const fs::path started_in = machine_root() / "started-in";
+  fs::create_directories(started_in);
+  testprog::testing::WriteFile(started_in / "Varnel.chm", "help");
+  InFolder cwd(started_in);
+  EXPECT_EQ(testprog::testing::RunProcess({program.string(), "-HELP", "-DRIVES=Q", "-BT"}, 120000,
+                                          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+                                          machine_root() / "platvo.out"),
+            0)
+      << testprog::testing::ReadFile(machine_root() / "platvo.out");
+  EXPECT_EQ(testprog::testing::ReadFile(record),
+            "open\txdg-open\t" + (started_in / "Varnel.chm").string() + "\n");
 }
 
 }  // namespace

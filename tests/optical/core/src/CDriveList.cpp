@@ -101,27 +101,47 @@ bool CDriveList::Enumerate(const std::vector<platform::optical::DriveEntry>& dri
   return m_dwDriveCount != 0;
 }
 
-bool CDriveList::StartAll(const std::string& excludeLetters, const StartParameters& parameters) {
-  if (m_bBusy.load())
-    return false;
+template <class F>
+void CDriveList::ForEachStartable(const std::string& excludeLetters, F each) {
   std::string exclude;
   for (char c : excludeLetters)
     exclude += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // Each run counts its own volume.
-  if (!AnyRunning())
-    m_qwVolume.store(0);
-  bool any = false;
   for (int i = 0; i < kSlotCount; ++i) {
     CDriveTest& slot = m_Slots[static_cast<std::size_t>(i)];
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(m_strLetters[i])));
     if (letter == ' ' || exclude.find(letter) != std::string::npos || slot.m_bRunning.load())
       continue;
-    if (slot.Start(parameters, static_cast<DWORD>(i), m_Context, &m_qwVolume))
-      any = true;
+    each(slot, static_cast<DWORD>(i));
   }
+}
+
+bool CDriveList::StartAll(const std::string& excludeLetters, const StartParameters& parameters) {
+  if (m_bBusy.load())
+    return false;
+  // Each run counts its own volume.
+  if (!AnyRunning())
+    m_qwVolume.store(0);
+  bool any = false;
+  ForEachStartable(excludeLetters, [&](CDriveTest& slot, DWORD index) {
+    if (slot.Start(parameters, index, m_Context, &m_qwVolume))
+      any = true;
+  });
   if (any)
     m_SelectionInUse = parameters.selection;
   return any;
+}
+
+void CDriveList::RefuseAudioDiscs(const std::string& excludeLetters,
+                                  const StartParameters& parameters) {
+  if (m_bBusy.load())
+    return;
+  StartParameters ordinary = parameters;
+  ordinary.retry = false;
+  ForEachStartable(excludeLetters, [&](CDriveTest& slot, DWORD index) {
+    // The audio disc is the first start check: the start goes no further.
+    if (!slot.m_bStarted.load() && slot.m_Drive.IsAudioDisc())
+      slot.Start(ordinary, index, m_Context, &m_qwVolume);
+  });
 }
 
 void CDriveList::RequestStop() {
@@ -138,20 +158,6 @@ void CDriveList::ResetMarks() {
     slot.m_bFinished.store(0);
     slot.m_bStarted.store(0);
   }
-}
-
-bool CDriveList::AllMediaTooSmall() {
-  bool any = false;
-  for (int i = 0; i < kSlotCount; ++i) {
-    CDriveTest& slot = m_Slots[static_cast<std::size_t>(i)];
-    if (m_strLetters[static_cast<std::size_t>(i)] == ' ' || slot.m_bRunning.load())
-      continue;
-    const std::uint64_t size = slot.m_Drive.GetSize();
-    if (size == 0 || size >= kMinimumMedium)
-      return false;
-    any = true;
-  }
-  return any;
 }
 
 bool CDriveList::AnyRunning() const {

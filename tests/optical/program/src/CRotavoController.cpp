@@ -183,18 +183,7 @@ void CRotavoController::StartTest(bool retry) {
   m_Selection.assign(m_bSelected.begin(), m_bSelected.end());
   m_Selection.push_back(-1);
 
-  StartParameters p;
-  p.selection = m_Selection;
-  p.duration = m_dwTestTime;
-  p.allowed_errors = m_dwAllowedErrors;
-  p.priority = m_iPriority;
-  p.cycle_limit = m_lCycleLimit;
-  p.retry = retry;
-  p.speed_limit = m_dwSpeedLimit;
-  p.read_performance_mutex = m_pReadPerformanceMutex;
-  p.eject = m_bEject;
-  p.automatic = m_bAutomatic;
-  if (m_Drives.StartAll(m_strExclude, p)) {
+  if (m_Drives.StartAll(m_strExclude, Parameters(retry))) {
     m_Env.events->SetText(kEventText);
     m_Env.events->ReportStart();
     m_bStartEnabled = false;
@@ -213,13 +202,6 @@ void CRotavoController::StartTest(bool retry) {
     } else if (m_Drives.AnyRunning()) {
       WarnRun(kErrNotReady, "One of your drive is not ready -- Abort.",
               "One of your drive is not ready -- Test aborted.");
-    } else if (m_Drives.AllMediaTooSmall()) {
-      // Ready drives whose media are too small are not "not ready": the message says what the
-      // drives' status says.
-      WarnRun(kErrTooSmall, "medium too small -- Test aborted.",
-              "medium too small -- Test aborted.");
-      if (m_bAutomatic)
-        CloseAfterMissingDrives();
     } else {
       WarnRun(kErrNotReady, "All of your drives are not ready -- Test aborted.",
               "All of your drives are not ready -- Test aborted.");
@@ -233,6 +215,30 @@ void CRotavoController::StartTest(bool retry) {
     // Automatic mode with nothing but audio discs: the last try started nothing, nothing will.
     if (m_bAutomatic && !retry && !m_Drives.AnyRunning())
       CloseAfterFailedStart();
+  }
+}
+
+StartParameters CRotavoController::Parameters(bool retry) const {
+  StartParameters p;
+  p.selection = m_Selection;
+  p.duration = m_dwTestTime;
+  p.allowed_errors = m_dwAllowedErrors;
+  p.priority = m_iPriority;
+  p.cycle_limit = m_lCycleLimit;
+  p.retry = retry;
+  p.speed_limit = m_dwSpeedLimit;
+  p.read_performance_mutex = m_pReadPerformanceMutex;
+  p.eject = m_bEject;
+  p.automatic = m_bAutomatic;
+  return p;
+}
+
+void CRotavoController::RefuseWaitingAudioDiscs() {
+  m_Drives.RefuseAudioDiscs(m_strExclude, Parameters(false));
+  std::string text;
+  while (m_Drives.NextErrorText(&text)) {
+    m_ErrorList.push_back(text);
+    m_bErrorSeen = true;
   }
 }
 
@@ -279,6 +285,10 @@ void CRotavoController::OnTimer() {
       m_bErrorSeen = true;
     }
   } else if (!m_bStartEnabled) {
+    // The retries skip an audio disc silently and refuse it only at their end: a run that ends
+    // before them refuses it now, so that no drive goes unnamed.
+    if (m_bAutomatic && !m_bRetryDone)
+      RefuseWaitingAudioDiscs();
     EndOfRun();
     return;
   }

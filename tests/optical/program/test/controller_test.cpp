@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -104,9 +105,10 @@ TEST_F(ProgramTest, Automatic_DriveNotReady_IsRetriedAndReportedAfter30Ticks) {
   EXPECT_EQ(close_requests_, 1);
 }
 
-// A drive that is ready with a medium too small: the drive's status, the error list and the
-// run's warning give that one cause, in automatic mode after the retries as well.
-TEST_F(ProgramTest, MediumTooSmall_IsTheOneCauseEverywhere) {
+// A drive that is ready with a medium too small: the drive's status and its own warning say
+// so; the run's warning and the error list say that no drive is ready, in automatic mode after
+// the retries as well.
+TEST_F(ProgramTest, MediumTooSmall_TheDriveSaysSo_TheRunThatNoDriveIsReady) {
   for (bool automatic : {false, true}) {
     SCOPED_TRACE(automatic ? "automatic" : "interactive");
     const std::size_t first = records_.Snapshot().size();
@@ -124,14 +126,16 @@ TEST_F(ProgramTest, MediumTooSmall_IsTheOneCauseEverywhere) {
     std::string status;
     ASSERT_TRUE(c->Drives().CellText(0, 3, &status));
     EXPECT_EQ(status, "medium too small");
-    EXPECT_EQ(c->ErrorList(), (std::vector<std::string>{"medium too small -- Test aborted."}));
+    EXPECT_EQ(c->ErrorList(),
+              (std::vector<std::string>{"All of your drives are not ready -- Test aborted."}));
     std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
     ASSERT_EQ(records.size(), first + 2);
     EXPECT_EQ(records[first].warnings.at(0),
               (std::pair<DWORD, std::string>{kErrTooSmall,
                                              "Drive Wendrel Optical 1 (D:): medium too small "}));
     EXPECT_EQ(records[first + 1].warnings.at(0),
-              (std::pair<DWORD, std::string>{kErrTooSmall, "medium too small -- Test aborted."}));
+              (std::pair<DWORD, std::string>{kErrNotReady,
+                                             "All of your drives are not ready -- Test aborted."}));
     EXPECT_EQ(close_requests_ - closes, automatic ? 1 : 0);
   }
 }
@@ -189,6 +193,38 @@ TEST_F(ProgramTest, Automatic_OnlyAnAudioDisc_IsRefusedOnce_ThenCloses) {
   for (int i = 0; i < 3; ++i)
     c->OnTimer();
   EXPECT_EQ(records_.Snapshot().size(), 1u) << "refused once";
+}
+
+// An audio disc beside a drive whose run ends before the automatic retries are over (one
+// cycle, as the quick suite runs it): the run's end still refuses the audio disc, once, in its
+// record, "Error.log" and the error list, before the program ends.
+TEST_F(ProgramTest, Automatic_AudioDiscBesideADriveThatEndsFirst_IsRefusedOnce) {
+  ImageScript audio;
+  audio.audio = true;
+  auto c = Controller({"-DURATION=0", "-CYCLES=2", "-SUBTESTS=0X00000001"}, kAllSelected,
+                      {Image("data.iso", {}), Image("audio.iso", audio)});
+  ASSERT_TRUE(c->OnInitDialog());
+  TickUntilEnd(*c, kAutomaticRetries - 2);
+  ASSERT_EQ(end_code_, 1) << "the data drive's run ends within the retries";
+  const std::string refusal = "Drive: E - wrong testmedium (audio cd) in drive Wendrel Optical 2 !!";
+  std::vector<rotavo::testing::RecordEvents> records = records_.Snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, 0x900u);
+  EXPECT_TRUE(records[0].warnings.empty());
+  EXPECT_EQ(records[0].states.back(), 6);
+  EXPECT_EQ(records[1].id, 0x901u);
+  EXPECT_EQ(records[1].warnings,
+            (std::vector<std::pair<DWORD, std::string>>{{kErrAudio, refusal}}));
+  EXPECT_EQ(records[1].states, (std::vector<SHORT>{6}));
+  std::vector<rotavo::testing::ErrorEntry> errors = errors_.Entries();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].tool_error, kErrAudio);
+  EXPECT_EQ(errors[0].text, refusal);
+  const std::vector<std::string>& list = c->ErrorList();
+  EXPECT_NE(std::find(list.begin(), list.end(),
+                      "E: wrong testmedium (audio cd) in drive Wendrel Optical 2 !!"),
+            list.end());
+  EXPECT_EQ(events_.entries, (std::vector<std::string>{"text CdTest", "start", "end"}));
 }
 
 // In automatic mode a protected medium ends the program: every drive's run ends, and the run's

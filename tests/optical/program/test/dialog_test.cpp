@@ -79,7 +79,8 @@ class RotavoDialogTest : public ProgramTest {
   }
 };
 
-// A medium too small: the drive's status and the error list say so, each whole.
+// A medium too small: the drive's status says so and the error list that no drive is ready,
+// each whole.
 TEST_F(RotavoDialogTest, MediumTooSmall_StatusAndErrorSayIt) {
   CRotavoDlg dialog(Environment(Image("small.iso", {}, 200u << 20)));
   ASSERT_TRUE(dialog.Open());
@@ -88,7 +89,8 @@ TEST_F(RotavoDialogTest, MediumTooSmall_StatusAndErrorSayIt) {
   dialog.OnTimer();
   EXPECT_EQ(dialog.DriveList()->item(0, 3)->text(), "medium too small");
   ASSERT_GE(dialog.ErrorList()->count(), 1);
-  EXPECT_EQ(dialog.ErrorList()->item(0)->text(), "medium too small -- Test aborted.");
+  EXPECT_EQ(dialog.ErrorList()->item(0)->text(),
+            "All of your drives are not ready -- Test aborted.");
   dialog.show();
   SaveScreenshot(dialog, "rotavo_too_small");
   dialog.ExitButton()->click();

@@ -129,7 +129,7 @@ class CHDTestThread {
 
   CHDTestThread(DWORD slot, DWORD client_id, const RecordFactory& make_record,
                 IWorkerEvents& events, IRunCommands& commands, FileAccess& files);
-  // Stops the thread, waits for it, removes the files still listed and finishes the record.
+  // Stops the thread, waits for it and removes the files still listed.
   ~CHDTestThread();
   CHDTestThread(const CHDTestThread&) = delete;
   CHDTestThread& operator=(const CHDTestThread&) = delete;
@@ -207,6 +207,8 @@ class CHDTestThread {
   DriveInfo m_drive;
   std::filesystem::path m_tempFolder;
   bool m_bRemoveTempFolder = false;
+  // The temp folder, held from its making to the run's end; the run's files go only through it.
+  std::unique_ptr<platvo::TempFolder> m_pFolder;
 
   std::uint64_t m_qwBytesToTest = 0;
   std::uint64_t m_qwFreeBytes = 0;

@@ -37,23 +37,52 @@ class TestFile {
   virtual DWORD Flush() = 0;
 };
 
+// The temp folder of one run, and the folder that holds it, each opened once without following
+// a link and held until the run lets it go: the run's files are made, opened and removed only
+// relative to it, and the folder is removed only where it still stands under its name. Runs of
+// several drives each hold their own.
+class TempFolder {
+ public:
+  TempFolder(std::filesystem::path path, platform::OwnedFd parent, platform::OwnedFd folder)
+      : m_path(std::move(path)), m_parent(std::move(parent)), m_folder(std::move(folder)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // The path the run named it by: for texts only, never opened again.
+  const std::filesystem::path& Path() const { return m_path; }
+  // Its name in the folder that holds it.
+  std::string Name() const { return m_path.filename().string(); }
+  int Descriptor() const { return m_folder.get(); }
+  int ParentDescriptor() const { return m_parent.get(); }
+
+ private:
+  std::filesystem::path m_path;
+  platform::OwnedFd m_parent;
+  platform::OwnedFd m_folder;
+};
+
+// The file system operations of the drive test; they keep nothing of a run, so that the workers
+// of several drives share one.
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
   virtual bool FolderExists(const std::filesystem::path& folder) = 0;
-  // 0 when the folder was created or exists already.
-  virtual DWORD CreateFolder(const std::filesystem::path& folder) = 0;
-  // Removes the folder when it is empty.
-  virtual void RemoveFolder(const std::filesystem::path& folder) = 0;
+  // Makes the folder (one that exists already is taken) and opens it; null, with the error
+  // code, when it cannot be made or opened as a folder.
+  virtual std::unique_ptr<TempFolder> OpenFolder(const std::filesystem::path& folder,
+                                                 DWORD* error) = 0;
+  // Removes the folder when it is empty and still the one under its name.
+  virtual void RemoveFolder(TempFolder& folder) = 0;
   virtual std::optional<platform::volumes::Space> FreeSpace(const std::filesystem::path& path) = 0;
-  // A new, empty file with a name of its own: `prefix`, four hexadecimal digits, ".tmp". Null,
-  // with the error code, when none can be created.
-  virtual std::unique_ptr<TestFile> CreateTempFile(const std::filesystem::path& folder,
-                                                   const std::string& prefix, DWORD* error) = 0;
-  virtual void Remove(const std::filesystem::path& file) = 0;
+  // A new, empty file with a name of its own in the folder: `prefix`, four hexadecimal digits,
+  // ".tmp". Null, with the error code, when none can be created.
+  virtual std::unique_ptr<TestFile> CreateTempFile(TempFolder& folder, const std::string& prefix,
+                                                   DWORD* error) = 0;
+  // Removes the file of that name from the folder.
+  virtual void Remove(TempFolder& folder, const std::filesystem::path& file) = 0;
   // Removes files of `prefix` that no live run holds (left by a run that was killed); returns
   // how many went.
-  virtual int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) = 0;
+  virtual int RemoveStale(TempFolder& folder, const std::string& prefix) = 0;
 };
 
 // The system calls under the real file access. Tests replace single calls to fail as a failing
@@ -78,30 +107,26 @@ class FileSystemCalls {
 // written with O_DIRECT where the block's place and size suit the drive's alignment (else with
 // O_DSYNC), read back through O_DIRECT (or after dropping the cached pages of the block where
 // the file system has no direct reads); each file is locked while its run holds it. Direct
-// transfers straight from the caller's memory need it aligned to 4096 bytes. The temp folder
-// is opened once, without following a link, and held: every file is made, opened and removed
-// relative to it, so a folder swapped in under its name (a link, another folder) while the
-// run goes, as whoever may write the drive's root can do, is never worked in.
+// transfers straight from the caller's memory need it aligned to 4096 bytes. Everything of a run
+// goes through its TempFolder, so a folder swapped in under its name (a link, another folder)
+// while the run goes, as whoever may write the drive's root can do, is never worked in or
+// removed.
 class PosixFileAccess : public FileAccess {
  public:
   explicit PosixFileAccess(FileSystemCalls& calls = FileSystemCalls::Real()) : m_calls(calls) {}
 
   bool FolderExists(const std::filesystem::path& folder) override;
-  DWORD CreateFolder(const std::filesystem::path& folder) override;
-  void RemoveFolder(const std::filesystem::path& folder) override;
+  std::unique_ptr<TempFolder> OpenFolder(const std::filesystem::path& folder,
+                                         DWORD* error) override;
+  void RemoveFolder(TempFolder& folder) override;
   std::optional<platform::volumes::Space> FreeSpace(const std::filesystem::path& path) override;
-  std::unique_ptr<TestFile> CreateTempFile(const std::filesystem::path& folder,
-                                           const std::string& prefix, DWORD* error) override;
-  void Remove(const std::filesystem::path& file) override;
-  int RemoveStale(const std::filesystem::path& folder, const std::string& prefix) override;
+  std::unique_ptr<TestFile> CreateTempFile(TempFolder& folder, const std::string& prefix,
+                                           DWORD* error) override;
+  void Remove(TempFolder& folder, const std::filesystem::path& file) override;
+  int RemoveStale(TempFolder& folder, const std::string& prefix) override;
 
  private:
-  // The held descriptor of `folder` (opened now when another or none is held); -1 with errno.
-  int HeldFolder(const std::filesystem::path& folder);
-
   FileSystemCalls& m_calls;
-  platform::OwnedFd m_folder;
-  std::filesystem::path m_folderPath;
 };
 
 }  // namespace platvo

@@ -31,9 +31,9 @@ class CDriveList {
   bool NextErrorText(std::string* text);
   bool AnyRunning() const;
   bool AnyAudioDisc();
-  // Whether every drive of the table that does not run holds a medium, each too small to test
-  // (and there is such a drive): the one cause why none started.
-  bool AllMediaTooSmall();
+  // The start check of every drive that did not start and holds an audio disc, as a start
+  // without retry makes it: each is refused and reported.
+  void RefuseAudioDiscs(const std::string& excludeLetters, const StartParameters& parameters);
   // false, with the file error's message in *error, when the file cannot be written.
   bool WriteReport(const std::string& path, const std::string& title, std::string* error);
 
@@ -42,6 +42,10 @@ class CDriveList {
   const std::string& Letters() const { return m_strLetters; }
 
  private:
+  // The slots a start looks at: a drive letter not excluded, no worker running.
+  template <class F>
+  void ForEachStartable(const std::string& excludeLetters, F each);
+
   RotavoContext m_Context;
   std::atomic<int> m_bBusy{0};
   std::optional<Selection> m_SelectionInUse;

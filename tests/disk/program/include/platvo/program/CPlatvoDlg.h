@@ -114,6 +114,7 @@ class CPlatvoDlg : public QDialog, public IWorkerEvents {
   TestParameters Parameters(LONG loops, LONG percentage, DWORD time_limit) const;
 
   PlatvoEnvironment m_env;
+  // Shared by the workers of all drives: each run holds its own temp folder.
   PosixFileAccess m_realFiles;
   FileAccess* m_pFiles;
   testprog::IHandlerLink* m_pLink;

@@ -18,7 +18,8 @@ struct PlatvoEnvironment {
   FileAccess* files = nullptr;         // null: the real file system
   // Null: a CThreadInfo record in "root\QEVV1".
   CHDTestThread::RecordFactory records;
-  // Opens a file with the desktop's handler (Help, View Log); false when it cannot.
+  // Opens a file with the desktop's handler (Help, View Log); false when it cannot. Null: the
+  // shell's "open".
   std::function<bool(const std::string& path)> open_file;
   // Message boxes: caption, text. Null: shown, or traced when the service started the program
   // or there is no display.
@@ -26,5 +27,9 @@ struct PlatvoEnvironment {
   // The splash picture's time on screen.
   int splash_ms = 5000;
 };
+
+// Opens `path` as Help and View Log do: through `open_file`, else the shell's "open"; false when
+// nothing opened it.
+bool OpenFile(const PlatvoEnvironment& environment, const std::string& path);
 
 }  // namespace platvo::program

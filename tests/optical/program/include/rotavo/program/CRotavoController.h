@@ -102,6 +102,10 @@ class CRotavoController {
 
  private:
   void StartTest(bool retry);
+  StartParameters Parameters(bool retry) const;
+  // Refuses, as the last retry would, the audio discs of drives that did not start, with their
+  // queued texts in the error list.
+  void RefuseWaitingAudioDiscs();
   void EndOfRun();
   void Refresh();
   void ParseCommandLine();
