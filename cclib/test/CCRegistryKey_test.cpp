@@ -138,6 +138,28 @@ TEST_F(CCRegistryKeyTest, OpenAndClose_HeldKeyRules) {
   EXPECT_EQ(key.QueryDword("Dword", &value), ERROR_INVALID_HANDLE);
 }
 
+// Callers let a key go without Close (a key read once in a function, one replaced by another):
+// without the holder's own release each would stay open in the process for good.
+TEST_F(CCRegistryKeyTest, HeldKeyLetGoWithoutClose_IsReleased) {
+  DWORD value = 0;
+  HKEY dropped = nullptr;
+  {
+    CCRegistryKey key(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+    ASSERT_TRUE(key.IsOpen());
+    dropped = key.GetHandle();
+    ASSERT_EQ(RegKeyQueryDword(dropped, "Dword", &value), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(RegKeyQueryDword(dropped, "Dword", &value), ERROR_INVALID_HANDLE);
+
+  CCRegistryKey key(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+  const HKEY replaced = key.GetHandle();
+  key = CCRegistryKey(HKEY_LOCAL_MACHINE, kKey, KEY_READ);
+  ASSERT_TRUE(key.IsOpen());
+  EXPECT_NE(key.GetHandle(), replaced);
+  EXPECT_EQ(RegKeyQueryDword(replaced, "Dword", &value), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(key.QueryDword("Dword", &value), ERROR_SUCCESS);
+}
+
 TEST_F(CCRegistryKeyTest, FreeFunctions_WriteReadAndDelete) {
   EXPECT_EQ(RegKeyOpen(HKEY_LOCAL_MACHINE, "SOFTWARE\\Norvane\\Nothing", KEY_READ), CC_NO_KEY);
   EXPECT_EQ(RegKeyOpen(CC_NO_KEY, kKey, KEY_READ), CC_NO_KEY);

@@ -43,6 +43,14 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// What MemTest.log says of the first buffer: the pages tested and the buffer's pages.
+bool ReadBufferTested(const std::string& log, unsigned long* tested, unsigned long* pages) {
+  const std::size_t at = log.find("BufferNumber: 0 ; tested: ");
+  return at != std::string::npos &&
+         std::sscanf(log.c_str() + at, "BufferNumber: 0 ; tested: %lu of %lu pages", tested,
+                     pages) == 2;
+}
+
 // The memory the process `pid` has locked (VmLck), in bytes; nothing once it is gone.
 std::optional<ULONGLONG> LockedBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -291,12 +299,7 @@ TEST_F(DravikOnMeasuredPieces, TimeOverWithPartOfItsMemoryTested_PassesAndLogsHo
   EXPECT_EQ(LastLine(log), "MemTest ended, because ApplicationTimerHandler occurred !!\n");
   unsigned long tested = 0;
   unsigned long pages = 0;
-  const std::size_t at = log.find("BufferNumber: 0 ; tested: ");
-  ASSERT_NE(at, std::string::npos) << log;
-  ASSERT_EQ(std::sscanf(log.c_str() + at, "BufferNumber: 0 ; tested: %lu of %lu pages", &tested,
-                        &pages),
-            2)
-      << log;
+  ASSERT_TRUE(ReadBufferTested(log, &tested, &pages)) << log;
   std::printf("one piece: %.2f s; %d s of test time tested %lu of %lu pages\n", piece_seconds,
               timer, tested, pages);
   EXPECT_GT(tested, 0u);
@@ -337,6 +340,13 @@ TEST_F(DravikOnMeasuredPieces, TimeOverWhileItAllocates_EndsAtItsTimeAndWarns) {
   const std::string log = ReadText(logfiles() / "MemTest.log");
   EXPECT_NE(log.find("Allocation of the physical pages stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("Allocated "), std::string::npos) << log;
+  // The buffer it was to test, none of it tested.
+  unsigned long tested = 1;
+  unsigned long pages = 0;
+  ASSERT_TRUE(ReadBufferTested(log, &tested, &pages)) << log;
+  EXPECT_EQ(tested, 0u);
+  EXPECT_GE(static_cast<ULONGLONG>(pages) * platform::memory::PageSize(),
+            static_cast<ULONGLONG>(pieces - 1) * PieceBytes());
   EXPECT_EQ(LastLine(log), "MemTest ended, because ApplicationTimerHandler occurred !!\n");
   std::optional<platform::wmi::Object> result = FinishedResult(id, 2);
   EXPECT_TRUE(result);

@@ -183,14 +183,11 @@ int CErrorLog::Append(const std::string& message) {
   }
   if (path.empty())
     return 0;
-  switch (AppendLocked(path, record)) {
-    case AppendResult::kNotOpened:
-      return 0;
-    case AppendResult::kFailed:
-      return -1;
-    case AppendResult::kWritten:
-      break;
-  }
+  const AppendResult appended = AppendLocked(path, record);
+  if (appended == AppendResult::kNotOpened)
+    return 0;
+  // The error happened whether or not its record reached the disk (a full file system): the
+  // program's end must not report a run without errors.
   toolclient::ToolProgram::Instance().SetErrorSeen();
-  return 0;
+  return appended == AppendResult::kFailed ? -1 : 0;
 }

@@ -91,14 +91,14 @@ BOOL CThreadInfo::Init(LONG max_progress, LONG max_subtests, LONG max_rounds, LO
   hr = FirstFailure(hr, m_pSingleTest->SetState(SINGLE_TEST_RUNNING));
   hr = FirstFailure(hr, m_pSingleTest->SetCurrentAction("initializing"));
   hr = FirstFailure(hr, m_pSingleTest->Put());
+  // An instance found under a recurring id is updated, but only one this run made gets its
+  // final action at the end (unless the program's copy finishes found ones too).
+  const bool finish_found = toolclient::ToolProgram::Instance().Profile().finish_found_instances;
   bool single_ok = SUCCEEDED(hr);
-  if (single_ok) {
-    // The run has rewritten an instance it found (a recurring id): it is the run's own now and
-    // gets its final action at the end.
-    m_pSingleTest->Claim();
-  } else {
+  if (!single_ok)
     InitFailed("Preparation of CC_KwoSingleTest has failed.", hr);
-  }
+  else if (finish_found)
+    m_pSingleTest->Claim();
   m_lRound = current_round;
   m_lSubTest = current_subtest;
 
@@ -112,10 +112,10 @@ BOOL CThreadInfo::Init(LONG max_progress, LONG max_subtests, LONG max_rounds, LO
   hr = FirstFailure(hr, m_pResult->SetTestResult(TEST_RESULT_NO_FINDING));
   hr = FirstFailure(hr, m_pResult->Put());
   const bool result_ok = SUCCEEDED(hr);
-  if (result_ok)
-    m_pResult->Claim();
   if (!result_ok)
     InitFailed("Preparation of CCKwo_SingleTestResult has failed.", hr);
+  else if (finish_found)
+    m_pResult->Claim();
 
   bool link_ok = false;
   if (single_ok && result_ok) {

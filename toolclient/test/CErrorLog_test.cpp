@@ -1,6 +1,7 @@
 #include "toolclient/CErrorLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -122,6 +123,19 @@ TEST_F(ToolClientErrorLog, Write_UnopenableFileLosesTheRecordQuietly) {
   log.SetToolError(2);
   EXPECT_EQ(log.Write("lost"), 0);
   EXPECT_FALSE(ToolProgram::Instance().ErrorSeen());
+}
+
+TEST_F(ToolClientErrorLog, Write_ThatFailsOnAFullDiskStillSetsTheErrorSeenFlag) {
+  // The end of the program reads the flag: a run whose error could not be written had one.
+  const std::filesystem::path out = machine_root() / "full.txt";
+  toolclient_test::Child child =
+      toolclient_test::StartChild({"errorlog-full", program_folder().string()}, out);
+  const int status = toolclient_test::WaitChild(child, 60000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "no tmpfs of a mount namespace of its own here (needs root)";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(out);
+  EXPECT_EQ(ReadFile(out), "-1 1\n");
 }
 
 TEST_F(ToolClientErrorLog, Init_WithoutLogfilesUsesTheCurrentFolder) {

@@ -369,7 +369,10 @@ TEST_F(ToolClientThreadInfo, NoFreeId_RecordsAreWrittenUnder0xFFFF) {
   }
 }
 
-TEST_F(ToolClientThreadInfo, ReusedClientId_UpdatesTheEarlierInstance) {
+// A run that finds an instance under its id (a recurring client id, or a result id handed out
+// again) updates it but writes no final values into it: only an instance the run made is its
+// own to finish.
+TEST_F(ToolClientThreadInfo, ReusedIds_UpdateTheEarlierInstancesWithoutFinishingThem) {
   {
     CThreadInfo first(kTestId);
     ASSERT_TRUE(first.Init(1, 1, 1));
@@ -383,10 +386,58 @@ TEST_F(ToolClientThreadInfo, ReusedClientId_UpdatesTheEarlierInstance) {
   }
   Row single = OnlyRow(CLASS_SINGLE_TEST);
   EXPECT_EQ(single["MaxProgress"], "2");
-  EXPECT_EQ(single["CurrentAction"], "finished (LastAction: second run)");
-  EXPECT_EQ(Rows(CLASS_SINGLE_TEST_RESULT).size(), 2u);
-  for (const Row& link : Rows(CLASS_MANAGED_SINGLE_TEST_RESULT))
+  EXPECT_EQ(single["CurrentAction"], "second run");
+  // Each run made its own result and finished it.
+  EXPECT_FALSE(RowWithId(CLASS_SINGLE_TEST_RESULT, 0)["EndTime"].empty());
+  EXPECT_FALSE(RowWithId(CLASS_SINGLE_TEST_RESULT, 1)["EndTime"].empty());
+  std::vector<Row> links = Rows(CLASS_MANAGED_SINGLE_TEST_RESULT);
+  EXPECT_EQ(links.size(), 2u);
+  for (const Row& link : links)
     EXPECT_NE(link.at("Antecedent").find("CKwo_SingleTest.ID=512"), std::string::npos);
+
+  // A result id given again (the counter set back while a result of a run that never ended is
+  // still there): the new run writes that result's start, but not its end.
+  ClearRecords();
+  toolclient_test::SetParamDword(toolclient::kResultCounter, 0);
+  {
+    CThreadInfo unended(kTestId);
+    ASSERT_TRUE(unended.Init(1, 1, 1));
+    unended.Clear();
+  }
+  toolclient_test::SetParamDword(toolclient::kResultCounter, 0);
+  {
+    CThreadInfo again(kTestId + 1);
+    ASSERT_TRUE(again.Init(1, 1, 1));
+    EXPECT_EQ(again.GetResultId(), 0u);
+  }
+  Row result = OnlyRow(CLASS_SINGLE_TEST_RESULT);
+  EXPECT_TRUE(std::regex_match(result["StartTime"], kCimDateTime)) << result["StartTime"];
+  EXPECT_EQ(result["EndTime"], "");
+  EXPECT_EQ(RowWithId(CLASS_SINGLE_TEST, kTestId + 1)["CurrentAction"],
+            "finished (LastAction: initializing)");
+}
+
+// A copy whose workers hand one record on, one worker after the other, each with a record of
+// its own under the same id: the last one finishes what the first one made.
+TEST_F(ToolClientThreadInfo, FinishFoundInstances_TheLastWorkerOfASharedRecordFinishesIt) {
+  toolclient::ToolProfile shared;
+  shared.final_action = "stopped ( LastAction: ";
+  shared.finish_found_instances = true;
+  ToolProgram::Instance().SetProfile(shared);
+  {
+    CThreadInfo first(kTestId);
+    ASSERT_TRUE(first.Init(1, 1, 1));
+    first.Clear();  // a first worker that never got to its end
+  }
+  toolclient_test::SetParamDword(toolclient::kResultCounter, 0);
+  {
+    CThreadInfo last(kTestId);
+    ASSERT_TRUE(last.Init(1, 1, 1));
+    EXPECT_EQ(last.GetResultId(), 0u);
+    EXPECT_EQ(last.SetSubTest(1, "second row"), S_OK);
+  }
+  EXPECT_EQ(OnlyRow(CLASS_SINGLE_TEST)["CurrentAction"], "stopped ( LastAction: second row)");
+  EXPECT_TRUE(std::regex_match(OnlyRow(CLASS_SINGLE_TEST_RESULT)["EndTime"], kCimDateTime));
 }
 
 TEST_F(ToolClientThreadInfo, Readers_WriteNothingIntoFoundInstances) {

@@ -71,13 +71,20 @@ bool CCVeskTrace::AppendV(const char* format, va_list args) {
     return true;
   }
   std::size_t length = static_cast<std::size_t>(n);
-  // Room is kept for the line end and the terminator, so a line is never left without its end.
-  if (length + 2 > room) {
-    if (!GrowBuffer(line_length_ + length + 2))
-      return false;
-    va_copy(copy, args);
-    std::vsnprintf(line_.get() + line_length_, line_capacity_ - line_length_, format, copy);
-    va_end(copy);
+  // Room is kept for the terminator and, in a line, its end, so that a line is never left
+  // without its end.
+  const std::size_t kept = end_room_ + 1;
+  if (length + kept > room) {
+    if (growing_) {
+      if (!GrowBuffer(line_length_ + length + kept))
+        return false;
+      va_copy(copy, args);
+      std::vsnprintf(line_.get() + line_length_, line_capacity_ - line_length_, format, copy);
+      va_end(copy);
+    } else {
+      // Cut at the buffer's end, before a character that would not fit whole.
+      length = vesktrace::Utf8Prefix(line_.get() + line_length_, room > kept ? room - kept : 0);
+    }
   }
   line_length_ += length;
   return true;
@@ -123,6 +130,9 @@ void CCVeskTrace::ComposeAndWrite(Shape shape, DWORD level, std::string_view cla
     return;
   }
   line_length_ = 0;
+  // Only Trace grows the buffer; TraceEx and TraceRaw cut what does not fit.
+  growing_ = shape == Shape::kLine;
+  end_room_ = shape == Shape::kRaw ? 0 : 1;
   if (shape != Shape::kRaw && !AppendHeader(level, class_name, method, kind, text)) {
     AllocationFailed();
     return;

@@ -170,6 +170,17 @@ std::string DumpLine(const unsigned char* bytes, int count, int bytes_per_line, 
   return line;
 }
 
+std::size_t Utf8Prefix(const char* text, std::size_t size) {
+  std::size_t lead = size;
+  while (lead > 0 && size - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead == 0)
+    return size;
+  const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return lead - 1 + length > size ? lead - 1 : size;
+}
+
 DWORD KeyForDate(int month, int day) {
   return static_cast<DWORD>(month * 100 + day);
 }

@@ -48,6 +48,10 @@ int DumpSkippedLines(const unsigned char* bytes, int count, int bytes_per_line);
 // One dump line of `count` (1 to bytes_per_line) bytes, padded with blanks, ending with "\n".
 std::string DumpLine(const unsigned char* bytes, int count, int bytes_per_line, int group_size);
 
+// The length of the longest prefix of `text` within `size` bytes that ends with a whole UTF-8
+// character.
+std::size_t Utf8Prefix(const char* text, std::size_t size);
+
 // The check value of `Key`: the local date as month * 100 + day (such as 1215 on 15 December).
 DWORD KeyForDate(int month, int day);
 

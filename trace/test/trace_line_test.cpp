@@ -189,6 +189,61 @@ TEST_F(TraceLineTest, TraceExAndTraceRaw_ShapeTheirText) {
   EXPECT_EQ(file.lines[1], "raw text|end");
 }
 
+// Only Trace grows the line buffer: TraceEx and TraceRaw cut a message at the buffer's end (as
+// far as it has grown), before a character that would not fit whole, and a line keeps its end.
+TEST_F(TraceLineTest, TraceExAndTraceRaw_CutALongMessageAtTheBufferEnd) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::size_t grown_by;  // the length of a Trace message before, 0 for none
+    bool raw;
+    std::string unit;  // the message is this, repeated
+    std::size_t capacity;
+  } const cases[] = {
+      {"TraceEx", 0, false, "x", 4096},
+      {"TraceEx after the buffer grew", 10000, false, "x", 16384},
+      {"TraceRaw", 0, true, "r", 4096},
+      {"TraceRaw of two-byte characters", 0, true, e_acute, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".trc";
+    CCVeskTrace trace;
+    trace.Enable_By_Param(File(name).c_str(), 4, 0);
+    if (c.grown_by != 0)
+      trace.Trace(4, "C::M", "Internal", "", "%s", std::string(c.grown_by, 'g').c_str());
+    std::string message;
+    while (message.size() < 2 * c.capacity)
+      message += c.unit;
+    if (c.raw) {
+      trace.TraceRaw(4, "%s", message.c_str());
+      trace.TraceRaw(4, "|end\n");
+    } else {
+      trace.TraceEx(4, "Klass", "Method", "Internal", "fixed", "%s", message.c_str());
+      trace.TraceEx(4, "Klass", "Method", "Internal", "fixed", "next");
+    }
+    EXPECT_EQ(trace.GetLineBufferCapacity(), c.capacity);
+    trace_test::TraceFile file = ReadTraceFile(File(name));
+    const std::size_t first = c.grown_by != 0 ? 1 : 0;
+    ASSERT_EQ(file.lines.size(), first + (c.raw ? 1 : 2));
+    const std::string& line = file.lines[first];
+    std::string kept;
+    if (c.raw) {
+      ASSERT_GE(line.size(), 4u);
+      EXPECT_EQ(line.substr(line.size() - 4), "|end");
+      kept = line.substr(0, line.size() - 4);
+      // The buffer's characters less its terminator; an odd byte would split a character.
+      EXPECT_EQ(kept.size(), c.unit.size() == 1 ? c.capacity - 1 : c.capacity - 2);
+    } else {
+      // The line with its line end fills the buffer but for the terminator.
+      EXPECT_EQ(line.size(), c.capacity - 2);
+      kept = Fields(line).back();
+      EXPECT_EQ(Fields(file.lines[first + 1]).back(), "next");
+    }
+    EXPECT_EQ(message.compare(0, kept.size(), kept), 0);
+  }
+}
+
 TEST_F(TraceLineTest, DumpHex_LinesPaddingAndSkippedZeroLines) {
   struct Case {
     std::vector<unsigned char> bytes;

@@ -42,7 +42,8 @@ class CErrorLog {
 
   // Appends one record whose ErrMsg is the formatted text (cut at kMaxMessage bytes) and sets
   // the program-wide error-seen flag. 0 on success and when the file cannot be opened (the
-  // record is lost then and the flag unchanged); -1 when the record could not be written whole.
+  // record is lost then and the flag unchanged); -1 when the record could not be written whole
+  // (the flag is set all the same).
   int Write(LPCSTR format, ...) ERRORLOG_PRINTF(2, 3);
   int VWrite(LPCSTR format, va_list args);
   // The same with a text that is written as it is: the form for texts from outside the

@@ -72,7 +72,8 @@ class CThreadInfo {
   BOOL HasErrors() const { return m_bError; }
 
   // Deletes the three wrappers: the single test gets its final CurrentAction, the result its
-  // EndTime, both written.
+  // EndTime, both written; an instance that Init found under its id (a recurring id) is left as
+  // the run last wrote it, unless the profile's finish_found_instances is set.
   void Finish();
 
   // The next id of an instance counter; 0xFFFF when none can be had.

@@ -32,6 +32,11 @@ struct ToolProfile {
   bool extended_codes = true;
   // The start of the final CurrentAction of a single test, before its last action and ")".
   std::string final_action = "finished (LastAction: ";
+  // A record's instances that Init found under their ids get the final values all the same:
+  // for the copy of a program whose workers take over one record one after the other (each a
+  // record of its own under the same id), so that the last one finishes it. Otherwise only an
+  // instance the record made is finished.
+  bool finish_found_instances = false;
 };
 
 class ToolProgram {

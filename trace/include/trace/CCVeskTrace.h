@@ -199,6 +199,10 @@ class CCVeskTrace {
   std::unique_ptr<char[]> line_;
   std::size_t line_capacity_ = kInitialLineCapacity;
   std::size_t line_length_ = 0;
+  // How the line under way is composed: whether the buffer may grow for it, and the room it
+  // keeps for its line end.
+  bool growing_ = true;
+  std::size_t end_room_ = 1;
   DWORD delay_secs_ = 0;
   std::atomic<bool> enabled_{false};
   bool global_ = false;

@@ -1,19 +1,29 @@
 #include "lumbro/CDirect3DTest.h"
 
 #include "platform/mmtimer.h"
+#include "trace/CCVeskTrace.h"
 
 namespace lumbro {
 
 namespace {
 
+constexpr const char* kTest3D = "CDirect3DTest::Test3D";
+
 bool ThresholdPassed(const RenderOwner& owner) {
   return owner.error_threshold > 0 && owner.error_count > owner.error_threshold;
+}
+
+void TraceValue(const char* text, unsigned long value) {
+  gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTest3D, "Internal", text, "%lu", value);
 }
 
 }  // namespace
 
 void CDirect3DTest::Test3D(UINT row) {
-  (void)row;  // the timer of the row is the loop's own once-a-second tick
+  // The row's timer is the loop's own once-a-second tick, under the row's timer id.
+  const UINT timer_id = row + 1;
+  TraceValue("Test3D Timer ID:", timer_id);
+  TraceValue("Test3D SetTimer ID:", timer_id);
   const int x = 20;
   const int y = TextLineY();
   m_bQuit = false;
@@ -68,15 +78,20 @@ void CDirect3DTest::Test3D(UINT row) {
             OnTimer(stats);
           }
           if (m_Owner.HandlerPaused()) {
+            TraceValue("EndTime of Direct3D test before pause is:", end_time);
             const DWORD before = timeGetTime();
             m_Owner.IsTestPaused();
-            end_time += timeGetTime() - before;
+            const DWORD pause = timeGetTime() - before;
+            TraceValue("Direct3D test, pause Duration:", pause);
+            end_time += pause;
+            TraceValue("EndTime of Direct3D test after pause is:", end_time);
           }
         } else if (static_cast<LONG>(now - end_time) < 0) {
           Render(m_pDevice, x, y, mesh, stats);
         } else {
           m_bQuit = true;
           m_Owner.result = kResultPassed;
+          TraceValue("EndTime of Direct3D test is:", end_time);
         }
         if (!m_Owner.running || ThresholdPassed(m_Owner))
           break;
@@ -94,12 +109,18 @@ void CDirect3DTest::Test3D(UINT row) {
   }
   if (m_Owner.HandlerStopped() || m_Owner.result == kResultStopped || m_Owner.abort) {
     m_Owner.result = kResultStopped;
+    gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTest3D, "Internal", "Direct3D test is stopped by Client",
+                   "");
   } else if (ThresholdPassed(m_Owner)) {
     m_Owner.result = kResultThreshold;
   } else if (m_Owner.error_count > 0) {
     m_Owner.result = kResultErrors;
   } else {
     m_Owner.result = kResultPassed;
+    if (!m_Owner.running && !m_Owner.abort) {
+      gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kTest3D, "Internal",
+                     "Direct3D test is finished successfully", "");
+    }
   }
 }
 

@@ -6,10 +6,13 @@
 #include "platform/affinity.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "trace/CCVeskTrace.h"
 
 namespace lumbro {
 
 namespace {
+
+constexpr const char* kProgressFunction = "CLumbroThread::GetProgressPercent";
 
 // "Error.log" codes of the priority calls.
 constexpr DWORD kErrorSetPriority = 0x50;
@@ -134,6 +137,8 @@ void CLumbroThread::Run() {
     }
     if (result == kResultThreshold || result == kResultStopped) {
       running = false;
+      gg_trace.Trace(TRACE_LEVEL_VERBOSECC, "CLumbroThread::Run", "Internal",
+                     "Run Threads, UserAbort or ErrorThreshold, m_Active = false", "");
       break;
     }
     // A row of rounds (a full test with loops) ends by its rounds, not by the time they were
@@ -255,8 +260,13 @@ void CLumbroThread::SetStandardThreadPriority() {
 }
 
 void CLumbroThread::GetProgressPercent(DWORD now) {
-  if (!m_bDirect3D || m_dwProgress == 100 || m_dwRowProgress == 100)
+  gg_trace.Trace(TRACE_LEVEL_INFOCC, kProgressFunction, "Enter",
+                 "Method GetProgressPercent has been entered.", "");
+  if (!m_bDirect3D || m_dwProgress == 100 || m_dwRowProgress == 100) {
+    gg_trace.Trace(TRACE_LEVEL_INFOCC, kProgressFunction, "Leave",
+                   "Method GetProgressPercent has been left.", "");
     return;
+  }
   const DWORD progress = Percent(m_dwTestEnd, m_dwTestStart, now);
   const DWORD row_progress = Percent(m_dwThreadEnd, m_dwThreadStart, now);
   const bool paused = m_Services.IsPaused();
@@ -264,11 +274,15 @@ void CLumbroThread::GetProgressPercent(DWORD now) {
     if (!paused)
       m_dwProgress = progress;
     m_pRecord->SetProgress(m_dwProgress);
+    gg_trace.Trace(TRACE_LEVEL_VERBOSECC, kProgressFunction, "Internal", "Current progress:", "%lu",
+                   static_cast<unsigned long>(m_dwProgress.load()));
   }
   if (row_progress != m_dwRowProgress && !paused) {
     m_dwRowProgress = row_progress;
     m_Services.Post(kMsgProgress, m_dwRow, m_dwProgress);
   }
+  gg_trace.Trace(TRACE_LEVEL_INFOCC, kProgressFunction, "Leave",
+                 "Method GetProgressPercent has been left.", "");
 }
 
 void CLumbroThread::ReportD3DError(DWORD code) {
@@ -294,6 +308,8 @@ void CLumbroThread::IsTestPaused() {
   const DWORD before = GetTickCount();
   m_Services.Post(kMsgPauseTimer, m_dwRow, 0);
   m_pRecord->SetState(kStatePaused);
+  gg_trace.Trace(TRACE_LEVEL_VERBOSECC, "CLumbroThread::IsTestPaused", "Internal",
+                 "myThreadInfo->SetState(paused)", "");
   m_Services.WaitWhilePaused();
   m_pRecord->SetState(kStateRunning);
   if (m_dwDuration != 0) {

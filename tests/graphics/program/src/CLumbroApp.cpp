@@ -29,6 +29,9 @@ int CLumbroApp::InitInstance() {
   // This program's copy of the framework looks up no extended codes; its findings are
   // warnings, which carry none.
   profile.extended_codes = false;
+  // The workers of a serial run share one record, each under the same id: the one that ends the
+  // run finishes the instance the first one made.
+  profile.finish_found_instances = true;
   program.SetProfile(profile);
 
   if (CConfigFile().Lumbro() == 0)

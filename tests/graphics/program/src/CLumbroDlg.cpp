@@ -418,14 +418,15 @@ void CLumbroDlg::DoCommandLine() {
 void CLumbroDlg::WriteNoCardRecord() {
   std::unique_ptr<IWorkerRecord> record =
       m_env.records ? m_env.records(m_dwTestId) : MakeThreadInfoRecord(m_dwTestId);
+  // The service keeps the test listed until the program has gone, so the record written after
+  // the end's answer is still read with the run.
+  m_Link.WaitForEnd();
+  if (m_pReport)
+    m_pReport->ReportEnd();
   record->Init(100, 1, 1, 0);
   record->ReportWarning(kFindingSeverity, kErrorNoCard, "no graphics card to test found");
   record->SetState(kStateEnded);
   record.reset();  // finished
-  // The service learns of the end once the record is complete.
-  m_Link.WaitForEnd();
-  if (m_pReport)
-    m_pReport->ReportEnd();
 }
 
 void CLumbroDlg::UpdateControls(int row) {

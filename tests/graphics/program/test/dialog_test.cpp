@@ -11,6 +11,7 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -156,8 +157,22 @@ TEST_F(LumbroDialog, NoCard_RecordsTheErrorAndClosesOnTheFirstTick) {
   std::filesystem::remove_all(machine_->sources().sys / "bus/pci");
   ManualClock clock;
   env_.timers = &clock;
+  // The program tells the handler its end first, then reports its end event and writes the
+  // finding.
+  std::vector<DWORD> events_at_end_wait;
+  std::vector<testing::RecordTrace> records_at_end_wait;
+  handler_.on_end_wait = [&] {
+    events_at_end_wait = EventIds();
+    records_at_end_wait = Records();
+  };
   auto dialog = MakeDialog();
   dialog->OnInitDialog();
+  EXPECT_EQ(events_at_end_wait, std::vector<DWORD>{0x40000001});
+  for (const testing::RecordTrace& record : records_at_end_wait) {
+    EXPECT_TRUE(record.errors.empty());
+    EXPECT_TRUE(record.states.empty());
+  }
+  EXPECT_EQ(EventIds(), (std::vector<DWORD>{0x40000001, 0x40000003}));
   EXPECT_FALSE(dialog->CardsPresent());
   EXPECT_EQ(messages_seen_, std::vector<std::string>{"Lumbro.exe: No graphics card to test found"});
   std::vector<testing::RecordTrace> records = Records();
@@ -200,27 +215,35 @@ TEST_F(LumbroDialog, SwitchedOff_EndsWithoutAnything) {
 
 // A row's time starts when its first frame can be drawn: the device's set-up (over a second in
 // a sanitised build, longer on a busy machine) never eats it, so it never ends a row before it
-// has rendered.
+// has rendered. The render run's own end, in real time, lies far beyond the test: the row ends
+// by the dialog's end timer on the test's clock, however long the test takes to get there.
 TEST_F(LumbroDialog, RowTime_StartsWithTheFirstFrame) {
   if (!CanRender())
     GTEST_SKIP() << "no EGL device to render on";
+  using std::chrono::steady_clock;
+  constexpr ULONGLONG kRowSeconds = 600;
+  // Only so that a set-up that never ends fails the test instead of holding it.
+  constexpr int kSetUpBoundMs = 120000;
   ConnectDisplays(1);
   ManualClock clock;
   env_.timers = &clock;
   auto dialog = MakeDialog();
   dialog->OnInitDialog();
   ASSERT_EQ(dialog->RowCount(), 1);
-  dialog->Edit(kIdDefaultDuration)->setText("1");
+  dialog->Edit(kIdDefaultDuration)->setText(QString::number(kRowSeconds));
+  const steady_clock::time_point start = steady_clock::now();
   dialog->OnBnClickedStartTest();
   ASSERT_TRUE(dialog->HasWorker(0));
   EXPECT_FALSE(clock.IsSet(1)) << "no end timer while the device is set up";
-  ASSERT_TRUE(WaitFor([&] {
-    ProcessEvents();
-    return clock.IsSet(1) || !dialog->AnyWorker();
-  }));
-  EXPECT_EQ(clock.Interval(1), std::optional<ULONGLONG>(1000));
-  clock.Advance(1000);
-  ASSERT_TRUE(WaitFor([&] { return !dialog->AnyWorker(); }));
+  ASSERT_TRUE(WaitFor([&] { return clock.IsSet(1) || !dialog->AnyWorker(); }, kSetUpBoundMs));
+  const auto setup_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+  EXPECT_EQ(clock.Interval(1), std::optional<ULONGLONG>(kRowSeconds * 1000));
+  clock.Advance(kRowSeconds * 1000);
+  // The row's end tears down what the set-up made, in about the time that took.
+  const int end_bound_ms = static_cast<int>(std::max<long long>(10 * setup_ms, 10000));
+  ASSERT_TRUE(WaitFor([&] { return !dialog->AnyWorker(); }, end_bound_ms))
+      << "set-up " << setup_ms << " ms";
   EXPECT_EQ(dialog->Cell(0, kStatus), "Finished. No errors where found!");
   std::vector<testing::RecordTrace> records = Records();
   ASSERT_EQ(records.size(), 1u);

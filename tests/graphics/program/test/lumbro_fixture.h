@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,11 @@ namespace lumbro::program::testing {
 class StubHandler final : public testprog::IHandlerLink {
  public:
   void Start(DWORD test_id) override { started_id = test_id; }
-  void WaitForEnd() override { ++end_waits; }
+  void WaitForEnd() override {
+    ++end_waits;
+    if (on_end_wait)
+      on_end_wait();
+  }
   bool IsPaused() override { return paused; }
   bool IsStopped() override { return stopped; }
   bool WaitWhilePaused(HANDLE) override { return !stopped; }
@@ -28,6 +33,8 @@ class StubHandler final : public testprog::IHandlerLink {
   std::atomic<int> end_waits{0};
   std::atomic<bool> paused{false};
   std::atomic<bool> stopped{false};
+  // Runs in WaitForEnd: what the program has done by the time it tells the handler its end.
+  std::function<void()> on_end_wait;
 };
 
 struct RecordTrace {

@@ -214,6 +214,14 @@ int CMemTestEngine::AllocatePhysicalPages() {
   });
   if (allocation == CPhysicalPageList::Allocation::kStopped) {
     Log(true, "Allocation of the physical pages stopped, because the test is ending.\n");
+    // Nothing of the buffers the run was to test has been tested: the end says so as a run's
+    // end does.
+    const int workers = std::min(CountSelectedProcessors(m_Settings.affinity), kWorkerSlots);
+    if (workers > 0) {
+      const ULONG_PTR pages_per_worker = pages / static_cast<ULONG_PTR>(workers);
+      PlanTestedWindows(workers, pages_per_worker);
+      LogTestedAmounts(pages_per_worker);
+    }
     return kAllocationStopped;
   }
   if (allocation == CPhysicalPageList::Allocation::kFailed) {
@@ -382,9 +390,7 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
     std::lock_guard lock(m_SlotMutex);
     m_pMemTestThreads[i] = std::move(worker);
   }
-  const ULONG_PTR window_pages = kWindowBytes / m_dwPageSize;
-  m_TestedWindows.assign(static_cast<std::size_t>(workers),
-                         std::vector<bool>((pages_per_worker + window_pages - 1) / window_pages));
+  PlanTestedWindows(workers, pages_per_worker);
   m_Context.owner.StartStatusTimer();
 
   for (int pass = 0; !m_Context.stop.IsSet(); ++pass) {
@@ -461,11 +467,18 @@ DWORD CMemTestEngine::Start_MemTestThreads() {
       m_Context.stop.Wait(1000);
     }
   }
-  LogTestedAmounts(pages_per_worker, window_pages);
+  LogTestedAmounts(pages_per_worker);
   return 0;
 }
 
-void CMemTestEngine::LogTestedAmounts(ULONG_PTR pagesPerWorker, ULONG_PTR windowPages) {
+void CMemTestEngine::PlanTestedWindows(int workers, ULONG_PTR pagesPerWorker) {
+  const ULONG_PTR window_pages = WindowPages();
+  m_TestedWindows.assign(static_cast<std::size_t>(workers),
+                         std::vector<bool>((pagesPerWorker + window_pages - 1) / window_pages));
+}
+
+void CMemTestEngine::LogTestedAmounts(ULONG_PTR pagesPerWorker) {
+  const ULONG_PTR windowPages = WindowPages();
   for (std::size_t b = 0; b < m_TestedWindows.size(); ++b) {
     const std::vector<bool>& windows = m_TestedWindows[b];
     ULONG_PTR tested = 0;

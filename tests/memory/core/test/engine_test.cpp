@@ -329,15 +329,20 @@ TEST_F(MemTestEngineTest, AStopBeforeOrDuringTheAllocationKeepsNoPage) {
        [](FakeProgram& p) { p.owner.close_requested = true; }},
   };
   const std::size_t before = platform::memory::AllocatedPageCount();
+  // Two buffers of 4 MB were planned, and the log says that none of them was tested.
+  const ULONGLONG buffer = 4 * 1048576 / PageBytes();
   for (const Case& c : cases) {
     FakeProgram program;
-    CMemTestEngine engine(Settings(1, 4 * 1048576, Only({kHouseNr})), program.context);
+    CMemTestEngine engine(Settings(2, 8 * 1048576, Only({kHouseNr})), program.context);
     c.stop(program);
     EXPECT_EQ(engine.AllocatePhysicalPages(), CMemTestEngine::kAllocationStopped) << c.name;
     EXPECT_EQ(engine.PageCount(), 0u) << c.name;
     EXPECT_EQ(platform::memory::AllocatedPageCount(), before) << c.name;
     EXPECT_EQ(program.log.Count("Allocation of the physical pages stopped"), 1) << c.name;
     EXPECT_EQ(program.log.Count("Allocated "), 0) << c.name;
+    EXPECT_EQ(program.log.Count("BufferNumber: "), 2) << c.name << program.log.Text();
+    EXPECT_EQ(program.log.Count(TestedLine(0, 0, buffer)), 1) << c.name << program.log.Text();
+    EXPECT_EQ(program.log.Count(TestedLine(1, 0, buffer)), 1) << c.name << program.log.Text();
     EXPECT_TRUE(program.errors.Entries().empty()) << c.name;
   }
 

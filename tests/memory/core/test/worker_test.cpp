@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -391,6 +392,50 @@ TEST_F(WorkerTest, AFaultBehindTheWindowIsReportedAtItsIndex) {
             (std::vector<std::pair<DWORD, std::string>>{{kErrorWrite, text}}));
   EXPECT_EQ(worker.FailedPasses(), 1u);
   EXPECT_TRUE(worker.TestedInRun());
+}
+
+// The end of the test cuts short the subtest under way: a worker that tested nothing says so, but
+// one that had found an error keeps its error alone, so that its run never reads as a mere
+// warning.
+TEST_F(WorkerTest, AWorkerThatFoundAnErrorBeforeItsTimeEndedRecordsNoNothingTestedWarning) {
+  ASSERT_TRUE(Lock(256));
+  const std::string error = Format("HouseNrTest: WriteError with Pattern 0x%08X occurred !!",
+                                   static_cast<unsigned>(5 * PageSize() / 4));
+  struct Case {
+    const char* name;
+    bool faulty;            // page 5 of the slice shows the frame of page 6
+    SubtestFlags subtests;  // the last one is cut short by the end of the test
+    std::vector<std::pair<DWORD, std::string>> errors;
+    std::vector<std::pair<DWORD, std::string>> warnings;
+  } const cases[] = {
+      {"an error, then the time ended", true, Only({kHouseNr, kRandomPattern}),
+       {{kErrorWrite, error}}, {}},
+      {"the time ended before anything was tested", false, Only({kRandomPattern}), {},
+       {{kNothingTestedCode, kNothingTestedWarning}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ULONG_PTR> slice(frames(), frames() + 256);
+    if (c.faulty)
+      slice[5] = slice[6];
+    FakeProgram program;
+    const int last_round = static_cast<int>(std::count(c.subtests.begin(), c.subtests.end(), true));
+    std::atomic<int> rounds{0};
+    program.records.on_round = [&](std::size_t) {
+      if (++rounds == last_round)
+        program.stop.Set();
+    };
+    CMemTestThread worker(program.context, 1024, 10);
+    worker.Setup(0, 1u << testing::AllowedCpus().front(), true, 1, 0, 0);
+    worker.SetSubtests(c.subtests);
+    worker.SetPageList(slice.data(), slice.size());
+    EXPECT_EQ(RunPass(worker, program), 0);
+    EXPECT_EQ(rounds, last_round);
+    worker.ReportWhenNothingTested();
+    testing::RecordEvents record = program.records.Snapshot()[0];
+    EXPECT_EQ(record.errors, c.errors);
+    EXPECT_EQ(record.warnings, c.warnings);
+  }
 }
 
 TEST_F(WorkerTest, APriorityTheThreadCannotTakeIsReportedOncePerPass) {

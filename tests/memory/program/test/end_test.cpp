@@ -297,6 +297,11 @@ TEST_P(DravikAllocationStop, EndsWithoutWaitingForTheAllocation) {
   const std::string log = MemTestLog();
   EXPECT_NE(log.find("Allocation of the physical pages stopped"), std::string::npos);
   EXPECT_EQ(log.find("Allocated "), std::string::npos);
+  // The one buffer planned, none of it tested, told before the end.
+  const std::size_t tested = log.find("BufferNumber: 0 ; tested: 0 of ");
+  EXPECT_NE(tested, std::string::npos) << log;
+  EXPECT_LT(tested, log.find("-- MemTest ended")) << log;
+  EXPECT_EQ(log.find("BufferNumber: 1 "), std::string::npos) << log;
   EXPECT_EQ(LastLogLine(), c.last_line);
   EXPECT_EQ(EventIds(), c.events);
   EXPECT_EQ(platform::memory::AllocatedPageCount(), 0u);

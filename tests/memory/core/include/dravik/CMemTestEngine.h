@@ -70,7 +70,7 @@ class CMemTestEngine {
 
   // 0 on success, 255 on failure (written to "Error.log"), kAllocationStopped when the test
   // handler's STOP, the stop event or a close request came while the pages were allocated
-  // (nothing is kept then).
+  // (nothing is kept then, and the text log says that none of the buffers planned was tested).
   static constexpr int kAllocationStopped = 1;
   int AllocatePhysicalPages();
   // Not while the starter runs: its workers use the pages; the engine's end frees them then.
@@ -127,8 +127,11 @@ class CMemTestEngine {
   mutable std::mutex m_SlotMutex;
   std::array<std::unique_ptr<CMemTestThread>, kWorkerSlots> m_pMemTestThreads;
 
+  ULONG_PTR WindowPages() const { return kWindowBytes / m_dwPageSize; }
+  // Sets up the record of tested windows: one buffer per worker, none of it tested yet.
+  void PlanTestedWindows(int workers, ULONG_PTR pagesPerWorker);
   // Writes to the text log how much of each buffer the run tested.
-  void LogTestedAmounts(ULONG_PTR pagesPerWorker, ULONG_PTR windowPages);
+  void LogTestedAmounts(ULONG_PTR pagesPerWorker);
 
   // Kept by the starter: per buffer and window, whether a subtest of any pass has run over that
   // window to its end.
