@@ -10,8 +10,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -249,6 +253,63 @@ TEST_F(OstrelRun, SkippedOrKilledTest_IsNotTestedAndNoProblem) {
     EXPECT_TRUE(SaveScreenshot(Pages().result->Window(),
                                (std::string("result_") + c.name).c_str()));
   }
+}
+
+// The memory test whose test time ends while it still locks its memory (a third of the
+// machine's memory in five seconds) has tested nothing and says so with its warning of
+// severity 1. The suite has no answer for such a run (Result 3, no code), and the result page
+// lists the memory under "could not be tested" with the memory test's own text, never as
+// working and never for the helpdesk.
+TEST_F(OstrelRun, MemoryTestThatTestedNothing_IsNotTestedAndTheSuiteHasNoAnswer) {
+  const std::filesystem::path tools = install() / "Config" / "ToolInfo.xml";
+  std::string text;
+  {
+    std::ifstream in(tools);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  ASSERT_NO_FATAL_FAILURE(replace("-MAXMEM=1 ", "-MAXMEM=30 "));
+  std::ofstream(tools, std::ios::trunc) << text;
+  SetQuickDuration(5);
+
+  ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
+  QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(Run().IsShown());
+  // Its end comes once it has given up locking thirty times the suite's buffer, which takes at
+  // most as long as thirty of the suite's memory tests (each a quarter of MemoryTestSeconds).
+  const int bound = std::max(240000, systemtest::AfterTheMemoryTest(120000) +
+                                         30 * 1000 * systemtest::MemoryTestSeconds() / 4);
+  ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, bound)) << "the run never ended";
+
+  // The memory test's own record: it tested nothing.
+  const char* nothing_tested = "MemTest ended before any subtest was run - no memorytest done";
+  int warnings = 0;
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKwo_SingleTestError")) {
+    if (row.at("ErrorText") == nothing_tested) {
+      EXPECT_EQ(row.at("ErrorCode"), std::to_string(0x600));
+      EXPECT_EQ(row.at("Severity"), "1");
+      ++warnings;
+    }
+  }
+  ASSERT_GT(warnings, 0) << "the memory test tested something within its five seconds";
+  for (const auto& row : platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo")) {
+    EXPECT_EQ(row.at("State"), "6") << "the memory test ended at its time";
+    EXPECT_EQ(row.at("Result"), "2");
+  }
+  const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(suite[0].at("Result"), "3") << "a run that tested nothing read as passed";
+  EXPECT_EQ(suite[0].count("YorbCode") ? suite[0].at("YorbCode") : std::string(), "");
+
+  EXPECT_EQ(Pages().result->Headline()->GetText().toStdString(), LoadText(60114).toStdString());
+  EXPECT_EQ(ResultRows(60108), std::vector<std::string>{std::string("Memory | ") + nothing_tested});
+  EXPECT_TRUE(ResultRows(60109).empty()) << "listed as working";
+  ExpectNoHelpdesk();
+  EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "result_nothing_tested"));
 }
 
 // The whole quick suite (every tool the machine has) started from its page as a user does, to

@@ -1,10 +1,13 @@
 #include "ostrel/CCKovoLang.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QResource>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cclib/CCAssembly.h"
@@ -27,6 +30,10 @@ struct Selection {
   QString current;
   QString built_in;
   QString bundle_file;  // registered with the resource system
+  // The bundle mapped into memory, as a library is loaded: the resource system reads it there,
+  // and its address is its handle.
+  std::unique_ptr<QFile> bundle;
+  const uchar* bundle_data = nullptr;
   HMODULE library = nullptr;
   bool from_assembly = false;
   const CCAssembly* assembly = nullptr;
@@ -37,6 +44,15 @@ struct Selection {
 Selection& TheSelection() {
   static Selection selection;
   return selection;
+}
+
+// The resource system lets go of the bundle before its memory goes.
+void ReleaseBundle(Selection& s) {
+  if (s.bundle_data != nullptr)
+    QResource::unregisterResource(s.bundle_data, QLatin1String(kLanguageRoot));
+  s.bundle_data = nullptr;
+  s.bundle.reset();
+  s.bundle_file.clear();
 }
 
 }  // namespace
@@ -150,12 +166,21 @@ bool CCKovoLang::FavouriteLanguageSetAssembly(const CCAssembly* pAssembly, const
         ++position;
         continue;
       }
-      if (QResource::registerResource(file, QLatin1String(kLanguageRoot))) {
+      auto bundle = std::make_unique<QFile>(file);
+      const uchar* data = bundle->open(QIODevice::ReadOnly) && bundle->size() > 0
+                              ? bundle->map(0, bundle->size())
+                              : nullptr;
+      if (data != nullptr && QResource::registerResource(data, QLatin1String(kLanguageRoot))) {
+        // A bundle loaded before is replaced, not left under the new one.
+        ReleaseBundle(s);
         s.bundle_file = file;
+        s.bundle = std::move(bundle);
+        s.bundle_data = data;
         gui::controls::SetLanguageResourceRoot(QStringLiteral(":") + QLatin1String(kLanguageRoot));
         s.current = code.toUpper();
-        gg_trace.Trace(3, kFn, "Internal", "Resource library loaded", "name: %s'",
-                       file.toUtf8().constData());
+        gg_trace.Trace(3, kFn, "Internal", "Resource library loaded", "name: %s', handle=0x%8.8x",
+                       file.toUtf8().constData(),
+                       static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data)));
         code_result = 0;
         result = true;
       } else {
@@ -183,9 +208,7 @@ QString CCKovoLang::BuiltInLangGet() {
 
 void CCKovoLang::Reset() {
   Selection& s = TheSelection();
-  if (!s.bundle_file.isEmpty())
-    QResource::unregisterResource(s.bundle_file, QLatin1String(kLanguageRoot));
-  s.bundle_file.clear();
+  ReleaseBundle(s);
   s.current.clear();
   gui::controls::SetLanguageResourceRoot(QString());
 }

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "cclib/CCWMIAccess.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/TabHome.h"
 #include "platform/com/runtime.h"
 #include "trace/CCVeskTrace.h"
 
@@ -395,17 +397,23 @@ QString CInventory::LoadInventory(bool force) {
       return QString::fromLatin1(kInstanceRow).arg(HtmlEscaped(name));
     };
 
-    // The sections over all instances of a class; each writes the rows of one instance.
-    auto section = [&](const char* source, unsigned heading, const char* icon, int per_instance,
-                       bool one_is_short, const auto& rows_of) {
+    // The sections over all instances of a class; each writes the rows of one instance. The
+    // rows per instance are a number, or what a function of the instance count gives.
+    auto section = [&](const char* source, unsigned heading, const char* icon,
+                       const auto& per_instance, bool one_is_short, const auto& rows_of) {
       const bool query = QByteArray(source).startsWith("SELECT");
       if (FAILED(query ? access.ExecuteQuery(source) : access.GetClassInstances(source)))
         return;
       const int n = CountInstances(access);
       if (n == 0)
         return;
+      int rows = 0;
+      if constexpr (std::is_invocable_v<decltype(per_instance), int>)
+        rows = per_instance(n);
+      else
+        rows = per_instance;
       // Numbered sections leave out the instance row (and so one row) when there is only one.
-      const int count = one_is_short && n == 1 ? per_instance : per_instance * n + 1;
+      const int count = one_is_short && n == 1 ? rows : rows * n + 1;
       page += FormatClassRow(count, icon, heading);
       int number = 0;
       for (HRESULT hr = access.ResetInstanceEnumerator(); SUCCEEDED(hr);
@@ -440,21 +448,30 @@ QString CInventory::LoadInventory(bool force) {
       return identification(n, "DeviceID") + row(60120, "Manufacturer") + row(60119, "Name") +
              row(60122, "CurrentClockSpeed", "MHz");
     });
-    section("Win32_VideoController", 60123, "graphics.gif", 5, false, [&](int n, bool, int) {
-      QString rows =
-          identification(n, "DeviceID") + row(60119, "Name") + megabytes(60124, "AdapterRAM");
-      const QString horizontal = GetStringWMIProperty("CurrentHorizontalResolution", access);
-      if (horizontal.isEmpty()) {
-        rows += QString::fromLatin1(kPropertyRow).arg(LoadText(60125), LoadText(60127));
-      } else {
-        rows += QString::fromLatin1(kResolutionRow)
-                    .arg(LoadText(60125), HtmlEscaped(horizontal),
-                         HtmlEscaped(GetStringWMIProperty("CurrentVerticalResolution", access)),
-                         HtmlEscaped(GetStringWMIProperty("CurrentBitsPerPixel", access)),
-                         HtmlEscaped(GetStringWMIProperty("CurrentRefreshRate", access)));
-      }
-      return rows + row(60126, "VideoProcessor");
-    });
+    // The resolution rows: for one controller, or on a version other than Windows XP and
+    // Vista (codes 0 and 1; an unknown version, -1, taken unsigned, is above them); for
+    // several controllers on those two, none.
+    const unsigned windows = static_cast<unsigned>(TabHome::retrieveWindowsVersion());
+    auto with_resolution = [windows](int n) { return n == 1 || windows > 1; };
+    auto video_rows = [&](int n) { return with_resolution(n) ? 5 : 4; };
+    section("Win32_VideoController", 60123, "graphics.gif", video_rows, false,
+            [&](int n, bool, int) {
+              QString rows = identification(n, "DeviceID") + row(60119, "Name") +
+                             megabytes(60124, "AdapterRAM");
+              const QString horizontal =
+                  GetStringWMIProperty("CurrentHorizontalResolution", access);
+              if (with_resolution(n) && horizontal.isEmpty()) {
+                rows += QString::fromLatin1(kPropertyRow).arg(LoadText(60125), LoadText(60127));
+              } else if (with_resolution(n)) {
+                rows += QString::fromLatin1(kResolutionRow)
+                            .arg(LoadText(60125), HtmlEscaped(horizontal),
+                                 HtmlEscaped(GetStringWMIProperty("CurrentVerticalResolution",
+                                                                  access)),
+                                 HtmlEscaped(GetStringWMIProperty("CurrentBitsPerPixel", access)),
+                                 HtmlEscaped(GetStringWMIProperty("CurrentRefreshRate", access)));
+              }
+              return rows + row(60126, "VideoProcessor");
+            });
     section("Win32_SoundDevice", 60128, "audio.gif", 3, true, [&](int n, bool ok, int number) {
       return numbered(n, ok, number, "SoundDevice%1") + row(60119, "Name") +
              row(60166, "PnpDeviceID");

@@ -58,6 +58,21 @@ constexpr unsigned kTextDeviceManager = 50003;
 
 const char kDeviceCheck[] = "KrellinResult";
 
+// A program text that is only a finding's code name ("CONFIG_FAILED"): one word, nothing a
+// user can read; the tool's own text of the finding says more.
+bool IsOnlyACodeName(const QString& text) {
+  return !text.isEmpty() && std::none_of(text.begin(), text.end(),
+                                         [](QChar c) { return c.isSpace(); });
+}
+
+// The description of a row that could not be tested: the program's text of its finding, or
+// where that is only the code's name, the text its tool wrote with the finding.
+bool NeedsTheToolsText(const CTestInfo& row) {
+  const LONG error = row.ErrorCode();
+  return row.Result() == kResultNotTestable && error > 0 &&
+         IsOnlyACodeName(LoadText(static_cast<unsigned>(error)));
+}
+
 bool IsNoProblemTool(const QString& test_name) {
   return test_name == QLatin1String("CdTest") || test_name == QLatin1String("Cablor");
 }
@@ -250,10 +265,14 @@ HRESULT CTabResult::Load() {
       read = WaitForRunningRows();
     if (read == S_OK) {
       m_suite = ReadSuiteResult();
+      m_findingTexts.clear();
       for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
         CTestInfo& row = m_TestInfoList.at(i);
         if (row.GetKLNClassGUID().isEmpty())
           m_TestInfoList.GetAndSetTestAreaByToolName(row);
+        if (NeedsTheToolsText(row))
+          m_findingTexts.insert(i, CTestInfoList::GetFindingText(
+                                       row.GetTestName(), static_cast<ULONG>(row.ErrorCode())));
       }
     }
     return read;
@@ -263,6 +282,7 @@ HRESULT CTabResult::Load() {
     ResetNavigationButtons();
   }
   m_suite.reset();
+  m_findingTexts.clear();
   if (hr != S_OK)
     ShowFailureTexts();
   ShowWindow(true);
@@ -540,6 +560,9 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       text = prepared && !row.GetTestArea().isEmpty() ? row.GetTestArea()
              : prepared                               ? QString()
                         : m_TestInfoList.GetAndSetTestAreaByToolName(row);
+      // A tool without a test area (one ToolInfo.xml does not describe) has its own name.
+      if (text.isEmpty())
+        text = row.GetToolName();
       const int icon = GetToolIconIdOfTool(row.GetToolName());
       // A tool without an icon keeps the room of one, so that its text stands in line.
       image = addIconToImageList(icon > 0 ? static_cast<unsigned>(icon) : kIconNone);
@@ -592,6 +615,15 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       const QString action = error > 0 ? LoadText(static_cast<unsigned>(error + 10000)) : QString();
       QString cause = error > 0 ? LoadText(static_cast<unsigned>(error)) : QString();
       QString help = error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString();
+      if (NeedsTheToolsText(row)) {
+        const QString own =
+            prepared ? m_findingTexts.value(i) : RunBesideWindow([&] {
+              ScopedComApartment com;
+              return CTestInfoList::GetFindingText(row.GetTestName(), static_cast<ULONG>(error));
+            });
+        if (!own.isEmpty())
+          cause = own;
+      }
       // Without a text of its program's own, the service's record says why it tested nothing.
       if (cause.isEmpty() && ending) {
         cause = ending->text;

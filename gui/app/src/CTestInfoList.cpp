@@ -125,6 +125,67 @@ QString CTestInfoList::GetStringPropertyFromWMIQuery(const char* par_Query,
   return QString::fromWCharArray(value.bstrVal);
 }
 
+namespace {
+
+// Each instance of the query in root\QEVV1 in turn, until `take` answers true.
+template <class Take>
+void WalkQuery(const QByteArray& query, Take take) {
+  CCWMIAccess access(CCLibRevision::kNewer);
+  if (FAILED(access.ConnectToNamespace(kNamespace)) ||
+      FAILED(access.ExecuteQuery(query.constData())) ||
+      FAILED(access.ResetInstanceEnumerator()))
+    return;
+  do {
+    if (take(access))
+      return;
+  } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));
+}
+
+std::vector<LONG> IdsOf(const QByteArray& query) {
+  std::vector<LONG> ids;
+  WalkQuery(query, [&](CCWMIAccess& access) {
+    platform::com::ComVariant value;
+    if (SUCCEEDED(access.GetProperty("ID", &value)) && value.vt == VT_I4)
+      ids.push_back(value.lVal);
+    return false;
+  });
+  return ids;
+}
+
+}  // namespace
+
+QString CTestInfoList::GetFindingText(const QString& test_name, ULONG error_code) {
+  if (test_name.isEmpty() || !FitsIntoQuery(test_name))
+    return QString();
+  // The single tests of the test, their results, and the findings of each result.
+  const QByteArray tests =
+      QStringLiteral("SELECT ID FROM CKwo_SingleTest WHERE TestName = '%1' ").arg(test_name).toUtf8();
+  for (LONG test : IdsOf(tests)) {
+    const QByteArray results =
+        "ASSOCIATORS OF {CKwo_SingleTest.ID=\"" + QByteArray::number(test) +
+        "\"} WHERE AssocClass = CKWO_ManagedSingleTestResult";
+    for (LONG result : IdsOf(results)) {
+      const QByteArray findings = "ASSOCIATORS OF {CKwo_SingleTestResult.ID=\"" +
+                                  QByteArray::number(result) +
+                                  "\"} WHERE AssocClass = CKwo_ManagedSingleTestError";
+      QString text;
+      WalkQuery(findings, [&](CCWMIAccess& access) {
+        platform::com::ComVariant code, written;
+        if (FAILED(access.GetProperty("ErrorCode", &code)) || code.vt != VT_I4 ||
+            static_cast<ULONG>(code.lVal) != error_code)
+          return false;
+        if (SUCCEEDED(access.GetProperty("ErrorText", &written)) && written.vt == VT_BSTR &&
+            written.bstrVal != nullptr)
+          text = QString::fromWCharArray(written.bstrVal).trimmed();
+        return !text.isEmpty();
+      });
+      if (!text.isEmpty())
+        return text;
+    }
+  }
+  return QString();
+}
+
 int CTestInfoList::GetAmountOfRealFailed() const {
   int count = 0;
   for (const auto& row : m_rows) {

@@ -117,7 +117,13 @@ std::optional<ServiceEnding> ServiceEndingOf(const QString& action) {
   };
   static constexpr Ending kEndings[] = {
       {"The test program ended unexpectedly.", 60241, 60242, 61010},
+      // Not started because the service was stopped during the run: nothing is missing.
+      {"The test program could not be started. The test handler service was stopped during the "
+       "run.",
+       60248, 60242, 61011},
       {"The test program could not be started.", 60243, 60244, 61011},
+      // A test that the service's stop ended (the program was closed during the run).
+      {"The test handler service was stopped during the run.", 60247, 60242, 61012},
   };
   for (const Ending& ending : kEndings) {
     const QLatin1String written(ending.action);

@@ -620,7 +620,7 @@ HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
     selected = m_listTests->indexOfTopLevelItem(item);
   for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
     CTestInfo& row = m_TestInfoList.at(i);
-    const QString name = row.GetTestArea();
+    const QString name = row.GetShownName();
     // A test the service ended itself (it ended unexpectedly, or never started) was not
     // skipped: that word is for the user's skip.
     const std::optional<ServiceEnding> ending =
@@ -698,7 +698,7 @@ void CTabTestRun::SyncTestDetailsWithGUI() {
   CTestInfo* row = m_pCurrentTestInfo;
   if (row == nullptr || m_values[0] == nullptr)
     return;
-  m_values[0]->SetText(row->GetTestArea());
+  m_values[0]->SetText(row->GetShownName());
   m_progress->setValue(static_cast<int>(row->Progress()));
   m_values[2]->SetText(ShownAction(row->GetAction()));
   const int state = row->State();

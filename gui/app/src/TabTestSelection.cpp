@@ -12,6 +12,7 @@
 
 #include "cclib/CCWMIAccess.h"
 #include "gui/controls/DialogUnits.h"
+#include "gui/controls/WrappingItemDelegate.h"
 #include "handlers/HandlerSupport.h"
 #include "ostrel/CTabNavigation.h"
 #include "ostrel/CTestInfoList.h"
@@ -114,6 +115,8 @@ void TabTestSelection::Build(QWidget* window) {
   m_listTests->setColumnHidden(1, true);
   m_listTests->setColumnWidth(2, 150);
   m_listTests->setColumnWidth(3, 385);
+  // A description longer than its column wraps: the list keeps its size, the text is read whole.
+  new gui::controls::WrappingItemDelegate(m_listTests);
   QObject::connect(m_listTests, &QTreeWidget::itemClicked, window,
                    [this](QTreeWidgetItem* item, int column) {
                      OnRowClicked(m_listTests->indexOfTopLevelItem(item), column);
@@ -281,7 +284,7 @@ HRESULT TabTestSelection::LoadConfig(bool bSelectAll) {
       auto* item = new QTreeWidgetItem(
           m_listTests, {QString(), QString::number(row.id).left(10), row.area, row.description});
       item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
-      // A description longer than its column is read whole in its tip.
+      // The whole texts in a tip as well.
       item->setToolTip(2, row.area);
       item->setToolTip(3, row.description);
     }

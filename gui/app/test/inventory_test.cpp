@@ -192,6 +192,8 @@ const char kExpectedPage[] =
     "\"none\";</script>";
 
 TEST_F(InventoryTest, LoadInventory_FakeMachine_WritesTheExactPage) {
+  // Windows 7: the resolution rows of both controllers are written.
+  ::setenv("WENDREL_WINDOWS_VERSION", "6.1", 1);
   const QString path = Inventory().LoadInventory(true);
   EXPECT_EQ(path.toStdString(), (WorkFolder() / "Inventory.html").string());
   const QByteArray bytes = Bytes(path);
@@ -215,6 +217,41 @@ TEST_F(InventoryTest, LoadInventory_FakeMachine_WritesTheExactPage) {
   EXPECT_TRUE(fs::exists(WorkFolder() / "HTML/img/style.css"));
   EXPECT_TRUE(fs::exists(WorkFolder() / "HTML/img/buttons/button.gif"));
   EXPECT_TRUE(fs::exists(WorkFolder() / "HTML/scripts/ParseQueryString.js"));
+}
+
+// Several video controllers on Windows XP or Vista have no resolution rows, and their heading
+// counts four rows each; one controller, or another version (Windows 7, or one the check does
+// not know), has them.
+TEST_F(InventoryTest, LoadInventory_ResolutionRowsByWindowsVersionAndControllers) {
+  const struct {
+    const char* version;  // nothing: the platform's default, 6.0
+    bool two_cards;
+    int rows;  // of the heading
+    int resolutions;
+  } cases[] = {
+      {"5.1", true, 9, 0},   {"6.0", true, 9, 0},   {nullptr, true, 9, 0},
+      {"6.1", true, 11, 2},  {"10.0", true, 11, 2}, {"5.2", true, 11, 2},
+      {"5.1", false, 6, 1},  {"6.0", false, 6, 1},
+  };
+  const QString heading = QStringLiteral(
+      "<tr><td id=\"i_img\" rowspan=\"%1\"><img id=\"i_icon\" src=\"HTML/img/graphics.gif\">");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version ? c.version : "default") +
+                 (c.two_cards ? ", two cards" : ", one card"));
+    if (!c.two_cards)
+      fs::remove(machine_ / "sys/bus/pci/devices/0000:01:00.0");
+    if (c.version)
+      ::setenv("WENDREL_WINDOWS_VERSION", c.version, 1);
+    else
+      ::unsetenv("WENDREL_WINDOWS_VERSION");
+    const QString page = Decoded(Bytes(Inventory().LoadInventory(true)));
+    EXPECT_TRUE(page.contains(heading.arg(c.rows))) << page.toStdString();
+    EXPECT_EQ(page.count(QStringLiteral("<td id=\"i_property\">Resolution:</td>")), c.resolutions)
+        << page.toStdString();
+    // The other rows of each controller stay.
+    EXPECT_EQ(page.count(QStringLiteral("<td id=\"i_property\">Memory:</td>")),
+              c.two_cards ? 2 : 1);
+  }
 }
 
 TEST_F(InventoryTest, LoadInventory_WithoutReload_ShowsTheEarlierReport) {

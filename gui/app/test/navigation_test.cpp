@@ -275,14 +275,14 @@ TEST_F(NavigationTest, NoUpdateNeverArmsTheTimer) {
 
 // "Help and Support" opens the help centre the platform's version calls for: the older one by
 // its name once, the newer one as its server twice (the platform's default version is of that
-// kind), none for another version; a failed open says so.
+// kind), which starts the help browser once; none for another version; a failed open says so.
 TEST_F(NavigationTest, HelpCentre_ByThePlatformsVersion) {
   Open();
   const struct {
     const char* version;  // nothing: the platform's default
     const char* launches;
   } cases[] = {
-      {nullptr, "open\tyelp\nopen\tyelp\n"}, {"6.1", "open\tyelp\nopen\tyelp\n"},
+      {nullptr, "open\tyelp\n"}, {"6.1", "open\tyelp\n"},
       {"5.1", "open\tyelp\n"},                 {"5.2", ""},
       {"10.0", ""},
   };

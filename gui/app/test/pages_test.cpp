@@ -190,10 +190,17 @@ TEST_F(PagesTest, PagesWithTheirContentFitTheirTextsInEachLanguage) {
       const QFontMetrics metrics(list->font());
       EXPECT_LE(metrics.horizontalAdvance(item->text(2)) + 12, list->columnWidth(2))
           << "cut: " << item->text(2).toStdString();
-      if (metrics.horizontalAdvance(item->text(3)) + 12 > list->columnWidth(3)) {
-        EXPECT_EQ(item->toolTip(3), item->text(3)) << "a cut description without its tip";
-      }
+      // The description is read whole: a long one wraps in its column, its row as tall as the
+      // wrapped lines.
+      const QRect shown = list->visualRect(list->model()->index(i, 3));
+      const QRect needed = metrics.boundingRect(QRect(0, 0, shown.width() - 12, 10000),
+                                                Qt::TextWordWrap, item->text(3));
+      EXPECT_LE(needed.height(), shown.height()) << "cut: " << item->text(3).toStdString();
+      EXPECT_EQ(item->toolTip(3), item->text(3));
     }
+    // The descriptions are longer than one line of their column: the case is the wrapped one.
+    EXPECT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromUtf8(language.description)),
+              list->columnWidth(3));
 
     CTabTestRun& run = Run();
     ASSERT_EQ(run.Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
@@ -369,7 +376,7 @@ TEST_F(PagesTest, RunPage_SkippedIsTheUsersSkipOnly) {
     const char* shown[2];
   } cases[] = {
       {"stopped", {"skipped", "übersprungen"}},
-      {"The test program ended unexpectedly.", {"aborted", "abgebrochen"}},
+      {"The test program ended unexpectedly.", {"aborted", "unerwartet beendet"}},
       {"The test program could not be started. Dravik: Access was denied.",
        {"not started", "nicht gestartet"}},
   };
@@ -399,12 +406,51 @@ TEST_F(PagesTest, RunPage_SkippedIsTheUsersSkipOnly) {
       ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
       ASSERT_EQ(Run().UpdateTestInfoList(), S_OK);
       Run().SyncTestInfoListWithGUI();
-      EXPECT_EQ(Run().List()->topLevelItem(0)->text(2).toStdString(), c.shown[l]);
+      const QString shown = Run().List()->topLevelItem(0)->text(2);
+      EXPECT_EQ(shown.toStdString(), c.shown[l]);
+      // A crash, a skip and a cancel of the run are told apart in each language: no state
+      // reads as the cancel's words.
+      for (unsigned cancel : {60097u, 60098u})
+        EXPECT_FALSE(LoadText(cancel).contains(shown, Qt::CaseInsensitive))
+            << shown.toStdString() << " in " << LoadText(cancel).toStdString();
+      Run().ShowWindow(true);
+      SavePagePicture(Run().Window(), QString::fromLatin1(languages[l].code),
+                      QStringLiteral("run_state_%1").arg(&c - cases));
+      Run().ShowWindow(false);
     }
   }
   ::unsetenv("LANGUAGE");
   CCKovoLang::Reset();
   Program().language = QStringLiteral("ENU");
+}
+
+// A tool that the installation's ToolInfo.xml does not describe has no test area: the list and
+// the details name its row by the tool's name, which its rows carry.
+TEST_F(PagesTest, RunPage_ToolWithoutTestAreaIsNamedByItsTool) {
+  Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
+                               {"ToolName", Value::String("NoSuchTool")},
+                               {"Lang", Value::String("ENU")},
+                               {"TestSuite", Value::String("WinYORB")},
+                               {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+                               {"Selected", Value::Boolean(true)}});
+  ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+  EXPECT_EQ(Run().List()->topLevelItem(0)->text(0).toStdString(), "NoSuchTool") << "waiting";
+  Put("CKWO_TestInfo", {{"ID", Value::Signed(7)},
+                        {"ToolName", Value::String("NoSuchTool")},
+                        {"TestName", Value::String("NoSuchTool")},
+                        {"Action", Value::String("The test program could not be started. The tool "
+                                                 "\"NoSuchTool\" is not described in ToolInfo.xml.")},
+                        {"State", Value::Signed(kStateSkipped)},
+                        {"Result", Value::Signed(2)}});
+  ASSERT_EQ(Run().UpdateTestInfoList(), S_OK);
+  Run().SyncTestInfoListWithGUI();
+  Run().SyncTestDetailsWithGUI(0);
+  EXPECT_EQ(Run().List()->topLevelItem(0)->text(0).toStdString(), "NoSuchTool");
+  EXPECT_EQ(Run().List()->topLevelItem(0)->text(2).toStdString(), "not started");
+  EXPECT_EQ(Run().ValueText(622).toStdString(), "NoSuchTool");
+  Run().ShowWindow(true);
+  SavePagePicture(Run().Window(), QStringLiteral("ENU"), QStringLiteral("run_tool_not_described"));
+  Run().ShowWindow(false);
 }
 
 // The pause button offers what the service says of the row, whatever was pressed before: a

@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QTest>
+#include <QStyle>
 #include <QToolTip>
 #include <QTreeWidgetItem>
+#include <QTreeWidgetItemIterator>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@
 #include "platform/fake_sysfs.h"
 #include "platform/registry.h"
 #include "platform/wmi_testing.h"
+#include "toolclient/CThreadInfo.h"
+#include "toolclient/ToolProgram.h"
 
 namespace ostrel::testing {
 namespace {
@@ -40,17 +44,27 @@ std::string GuidText(const GUID& guid) {
   return std::string(wide.begin() + 1, wide.end() - 1);  // without braces
 }
 
-// The shipped declaration of the suite's result class, as a stored class: the tests write its
-// one instance themselves, with the property types the installation's class has.
-std::filesystem::path ShippedTestSuiteClass(const std::filesystem::path& folder) {
+// The shipped declarations of the suite's result class (as a stored class: the tests write its
+// one instance themselves, with the property types the installation's class has) and of the
+// single-test classes the test programs write, with their qualifiers.
+std::filesystem::path ShippedClasses(const std::filesystem::path& folder) {
   std::ifstream in(OSTREL_SHIPPED_QEVV1_MOF);
   std::string mof((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t start = mof.find("class CKWO_TestSuite\n");
-  const std::size_t end = start == std::string::npos ? start : mof.find("};", start);
+  auto declaration = [&](const std::string& name, bool qualifiers) {
+    std::size_t start = mof.find("class " + name + "\n");
+    const std::size_t end = start == std::string::npos ? start : mof.find("};", start);
+    if (end == std::string::npos)
+      return std::string();
+    if (qualifiers)
+      start = mof.rfind("\n[", start) + 1;
+    return mof.substr(start, end + 2 - start) + "\n";
+  };
   std::filesystem::path path = folder / "qevv1_testsuite.mof";
-  std::ofstream(path) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n"
-                      << (end == std::string::npos ? "" : mof.substr(start, end + 2 - start))
-                      << "\n";
+  std::ofstream out(path);
+  out << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" << declaration("CKWO_TestSuite", false);
+  for (const char* name : {"CKwo_SingleTest", "CKwo_SingleTestResult", "CKwo_SingleTestError",
+                           "CKWO_ManagedSingleTestResult", "CKwo_ManagedSingleTestError"})
+    out << declaration(name, true);
   return path;
 }
 
@@ -77,7 +91,7 @@ class ResultTest : public StoredQevv1Test {
     Dmi("chassis_vendor", "Norvane");
     Dmi("sys_vendor", "Norvane");
     StoredQevv1Test::SetUp();
-    ASSERT_EQ(platform::testing::CompileMof(ShippedTestSuiteClass(machine_root()).string()),
+    ASSERT_EQ(platform::testing::CompileMof(ShippedClasses(machine_root()).string()),
               WBEM_S_NO_ERROR);
     TabHome::SetBrowserFactory([this](QWidget* parent) {
       auto browser = std::make_unique<RecordingBrowser>(parent);
@@ -516,8 +530,15 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
         EXPECT_NE(help->parent(), nullptr);
       }
       page_.ShowWindow(true);
+      QApplication::processEvents();
       SavePagePicture(page_.Window(), QString::fromLatin1(languages[l].code),
                       QStringLiteral("result_%1").arg(QLatin1String(c.name)));
+      // Every line shown is read whole, the long help texts too.
+      for (QTreeWidgetItemIterator it(page_.Tree()); *it != nullptr; ++it) {
+        if (!(*it)->isHidden() && page_.Tree()->visualItemRect(*it).isValid()) {
+          EXPECT_FALSE(page_.Tree()->IsTextCut(*it)) << "cut: " << (*it)->text(0).toStdString();
+        }
+      }
       const QStringList faults = TextsThatDoNotFit(page_.Window());
       EXPECT_TRUE(faults.isEmpty()) << faults.join("; ").toStdString();
       page_.ShowWindow(false);
@@ -529,20 +550,41 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
   Program().language = QStringLiteral("ENU");
 }
 
-// A help text longer than its line ends in an ellipsis; the mouse resting on it shows it whole.
-TEST_F(ResultTest, Load_CutHelpTextIsReadWholeInItsTip) {
+// A line longer than the tree is wide wraps onto the lines it needs and is read whole in the
+// window's size; only a word wider than the tree is cut, and the mouse resting on it shows it
+// whole in a tip.
+TEST_F(ResultTest, Load_LongLinesWrapAndAreReadWhole) {
   Area(1, "HardDisk", "Hard disk");
   Row(1, "HardDisk", "Platvo", 2, 6, 2819);  // not enough free space
+  const QString word = QString(90, u'W');
+  Area(2, "Unbreakable", word.toUtf8().constData());
+  Row(2, "Unbreakable", "Unbreakable", 1, 6);
   ASSERT_EQ(page_.Load(), S_OK);
   page_.ShowWindow(true);
+  QApplication::processEvents();
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_long_lines"));
   const QString whole = LoadText(7819);
   QTreeWidgetItem* help = Find(whole);
   QTreeWidgetItem* row = Find(QStringLiteral("Hard disk"));
+  QTreeWidgetItem* unbreakable = Find(word);
   ASSERT_NE(help, nullptr);
   ASSERT_NE(row, nullptr);
+  ASSERT_NE(unbreakable, nullptr);
   gui::controls::CCTreeCtrlEx& tree = *page_.Tree();
-  ASSERT_TRUE(tree.IsTextCut(help)) << "the line is wide enough for the whole text";
+  const QFontMetrics metrics(tree.font());
+  ASSERT_GT(metrics.horizontalAdvance(whole), tree.viewport()->width()) << "a short line";
+  EXPECT_FALSE(tree.IsTextCut(help)) << "the help line is cut";
   EXPECT_FALSE(tree.IsTextCut(row));
+  // Its lines stand one under the other in its row, as wide as the tree leaves them.
+  const QRect shown = tree.visualItemRect(help);
+  EXPECT_LE(shown.right(), tree.viewport()->width());
+  const int icon = tree.iconSize().isValid() ? tree.iconSize().width()
+                                             : tree.style()->pixelMetric(QStyle::PM_SmallIconSize);
+  const QRect lines = metrics.boundingRect(QRect(0, 0, shown.width() - icon - 12, 10000),
+                                           Qt::TextWordWrap, whole);
+  EXPECT_GE(shown.height(), lines.height()) << "a line of it is not shown";
+  EXPECT_GT(shown.height(), tree.visualItemRect(row).height()) << "not wrapped";
+  EXPECT_TRUE(tree.IsTextCut(unbreakable));
   // The tip shown for the mouse resting over the item's middle; a tip that goes hides after a
   // short time of its own.
   auto tip_over = [&](QTreeWidgetItem* item) {
@@ -553,9 +595,75 @@ TEST_F(ResultTest, Load_CutHelpTextIsReadWholeInItsTip) {
     QApplication::sendEvent(tree.viewport(), &event);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
   };
-  EXPECT_EQ(tip_over(help), whole);
-  EXPECT_EQ(tip_over(row), QString()) << "a tip over a line that shows its whole text";
+  EXPECT_EQ(tip_over(unbreakable), word);
+  EXPECT_EQ(tip_over(help), QString()) << "a tip over a line that shows its whole text";
   QToolTip::hideText();
+}
+
+// A row that could not be tested reads the program's text of its finding; where that is only
+// the code's name ("CONFIG_FAILED"), the text its tool wrote with the finding, each tool's own
+// (the memory and the processor test share the code 0x600), from the records as the programs
+// write them.
+TEST_F(ResultTest, Load_NotTestedFindingWithOnlyACodeName_ShowsTheToolsOwnText) {
+  Area(1, "MemoryTest", "Memory");
+  Area(2, "ProcessorTest", "Processor");
+  Area(3, "HardDiskTest", "Hard disk");
+  const struct {
+    const char* test;
+    DWORD id;
+    DWORD code;  // 0: a record without a finding
+    const char* text;
+  } records[] = {
+      {"MemTest", 0x300, 0, ""},  // a worker that tested
+      {"MemTest", 0x301, 0x600, "MemTest ended before any subtest was run - no memorytest done"},
+      {"CpuTest", 0x400, 0x600, "wrong configuration - VedUrizirever aborted !!"},
+      {"HdTest", 0x500, 0xB09, "no hardisks to test found"},
+  };
+  for (const auto& r : records) {
+    toolclient::ToolProgram::Instance().SetTestName(r.test);
+    CThreadInfo record(r.id);
+    ASSERT_TRUE(record.Init(100, 1, 1));
+    if (r.code != 0) {
+      ASSERT_EQ(record.ReportWarning(1, r.code, "%s", r.text), S_OK);
+    }
+    ASSERT_EQ(record.SetState(6), S_OK);
+    record.Finish();
+  }
+  Row(1, "MemoryTest", "MemTest", 2, 6, 0x600);
+  Row(2, "ProcessorTest", "CpuTest", 2, 6, 0x600);
+  Row(3, "HardDiskTest", "HdTest", 2, 6, 0xB09);
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(3)}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows(LoadText(60108)),
+            (std::vector<std::string>{
+                "Hard disk | No hard disk to test found.",
+                "Memory | MemTest ended before any subtest was run - no memorytest done",
+                "Processor | wrong configuration - VedUrizirever aborted !!"}));
+  EXPECT_EQ(page_.Headline()->GetText(), LoadText(60114));
+  EXPECT_FALSE(page_.m_bYorbCodeShown);
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_nothing_tested"));
+  // Without the tool's records the program's text stands.
+  for (const char* path : {"CKwo_SingleTest.ID=769", "CKwo_SingleTest.ID=1024"})
+    Delete(path);
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows(LoadText(60108))[1], "Memory | CONFIG_FAILED");
+}
+
+// A tool the installation's ToolInfo.xml does not describe has no test area: its entry is named
+// by the tool's name its row carries.
+TEST_F(ResultTest, Load_ToolMissingFromToolInfo_IsNamedByItsTool) {
+  Area(1, "MemoryTest", "Memory");
+  Row(1, "MemoryTest", "MemTest", 1, 6);
+  const char* not_started =
+      "The test program could not be started. The tool \"NoSuchTool\" is not described in "
+      "ToolInfo.xml.";
+  Row(2, "NoSuchTool", "NoSuchTool", 2, 5, 0, "", "", not_started);
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows(LoadText(60108)),
+            std::vector<std::string>{std::string("NoSuchTool | ") + not_started});
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"), QStringLiteral("result_tool_not_described"));
 }
 
 // A suite without a result code (3) is never a pass, even when every row reads working: the run

@@ -6,6 +6,8 @@
 #include <QStyleOptionViewItem>
 #include <QToolTip>
 
+#include "gui/controls/WrappingItemDelegate.h"
+
 namespace gui::controls {
 
 namespace {
@@ -21,6 +23,8 @@ bool BeginsWithLink(const QTreeWidgetItem* item) {
 CCTreeCtrlEx::CCTreeCtrlEx(QWidget* parent) : QTreeWidget(parent) {
   setMouseTracking(true);
   setHeaderHidden(true);
+  // A line longer than the tree is wide wraps: the window keeps its size, the text is read whole.
+  new WrappingItemDelegate(this);
   QPalette colours = palette();
   colours.setColor(QPalette::Base, kItemBackground);
   setPalette(colours);
@@ -154,7 +158,8 @@ bool CCTreeCtrlEx::IsTextCut(QTreeWidgetItem* item) const {
   QStyleOptionViewItem option;
   initViewItemOption(&option);
   option.rect = shown;
-  return itemDelegateForIndex(index)->sizeHint(option, index).width() > shown.width();
+  const QSize needed = itemDelegateForIndex(index)->sizeHint(option, index);
+  return needed.width() > shown.width() || needed.height() > shown.height();
 }
 
 bool CCTreeCtrlEx::viewportEvent(QEvent* event) {

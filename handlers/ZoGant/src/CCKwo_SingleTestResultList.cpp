@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "cclib/CCWMIAccess.h"
 #include "handlers/HandlerSupport.h"
@@ -15,6 +16,10 @@ namespace {
 
 // The State of a single test that has finished its run.
 constexpr LONG kStateFinished = 6;
+// The severity of the warning with which a tool says that it could not test (all or part of)
+// what it was to test; the other warnings (severity 0, or 2 for a device with a problem) are
+// findings of a test that ran.
+constexpr LONG kSeverityNotTested = 1;
 
 constexpr const char* kNamespace = "root\\QEVV1";
 
@@ -247,5 +252,36 @@ HRESULT FindIncompleteRun(bool* incomplete) {
                  });
   if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
     return trace.LeaveHr(hr);
+  if (*incomplete)
+    return trace.LeaveHr(S_OK);
+  // A tool that says it could not test (no memory tested, no drive, card or medium to test):
+  // its warning of severity 1, in a result of the run. It finished, but what it was to test was
+  // not tested.
+  std::vector<LONG> warnings;
+  hr = WalkQuery(trace.function(),
+                 "SELECT * FROM CKWO_SingleTestError" +
+                     WhereClause("Severity", std::to_string(kSeverityNotTested).c_str()),
+                 [&](LONG id, CCKwo_InstanceView view) {
+                   if (!CCKwo_FailedResult::IsError(view) &&
+                       view.GetInt("Severity") == kSeverityNotTested)
+                     warnings.push_back(id);
+                 });
+  if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
+    return trace.LeaveHr(hr);
+  for (LONG id : warnings) {
+    bool of_a_result = false;
+    hr = WalkQuery(trace.function(),
+                   "ASSOCIATORS OF {CKWO_SingleTestError.ID=\"" + std::to_string(id) +
+                       "\"} WHERE AssocClass = CKWO_ManagedSingleTestError",
+                   [&](LONG, CCKwo_InstanceView) { of_a_result = true; });
+    if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
+      return trace.LeaveHr(hr);
+    if (of_a_result) {
+      gg_trace.Trace(1, trace.function(), "Internal", "tool could not test: ", "iTestErrorID: %d",
+                     static_cast<int>(id));
+      *incomplete = true;
+      break;
+    }
+  }
   return trace.LeaveHr(S_OK);
 }

@@ -83,7 +83,8 @@ class CCKwo_SingleTestResultList {
 
 // Whether the single-test records tell of a run that is not whole: a single test that has not
 // finished (State other than 6: still running or paused, stopped, ended unexpectedly, never
-// started) or a result without its end time. Its findings are not all there, so it has no
-// answer of "no error". S_OK with the answer; the failing step's result when the instances
+// started), a result without its end time, or a tool's warning of severity 1, with which it
+// says that it could not test what it was to test. Its findings are not all there, so it has
+// no answer of "no error". S_OK with the answer; the failing step's result when the instances
 // could not be read.
 HRESULT FindIncompleteRun(bool* incomplete);

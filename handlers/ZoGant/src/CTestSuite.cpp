@@ -91,7 +91,7 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
   }
   // Errors that were found are the answer, also of a run that is not whole. Without any, a run
   // of which a test did not finish (it runs, was stopped, ended unexpectedly or never started)
-  // has no answer, and above all not "No error found".
+  // or could not test what it was to test has no answer, and above all not "No error found".
   if (count == 0) {
     bool incomplete = false;
     HRESULT checked = FindIncompleteRun(&incomplete);

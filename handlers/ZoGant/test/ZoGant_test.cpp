@@ -179,7 +179,8 @@ TEST_F(ZoGantTest, WarningsBesideErrors_AreNoErrorsOfTheCode) {
        2,
        {L"<ErrorCode ecs=\"B07\" location=\"L1\" detail=\"D3\"/>",
         L"<ErrorCode ecs=\"M01\" location=\"L2\" detail=\"D1\"/>"}},
-      {"warnings only", {{warning}}, 0, {}},
+      // (A warning of severity 1 alone says the tool could not test: no answer, see below.)
+      {"warnings only", {{quiet_warning}}, 0, {}},
       {"a warning of severity 0 after the error",
        {{Error("B07", 0x13), quiet_warning}},
        1,
@@ -294,6 +295,87 @@ TEST_F(ZoGantTest, RunThatIsNotWhole_IsNoAnswerUnlessItFoundErrors) {
   Seed(Failed(0x201, 2, {Error("M01", 0x12)}));
   const std::wstring xml = Decode(Code(suite.Get()), L"");
   EXPECT_TRUE(Has(xml, L"<ErrorCodes detected=\"1\">")) << xml;
+}
+
+// A tool's warning of severity 1 says it could not test what it was to test (the memory test
+// that ended before any subtest ran, no drive, card or medium to test): its run is not whole and
+// has no answer, unless errors were found, which stay the answer with the code they make. The
+// other warnings are findings of a test that ran (a device switched off, 0; a device with a
+// problem, 2), and an error of severity 1 (an information entry of the event log) is an error.
+// The records as the test programs write them, each case a run of its own.
+TEST_F(ZoGantTest, ToolThatCouldNotTest_IsNoAnswerUnlessItFoundErrors) {
+  AddEnclosure("CZ0815");
+  toolclient::ToolProgram::Instance().SetTestName("ZoGantTest");
+  struct Finding {
+    bool error;
+    SHORT severity;
+    DWORD code;
+    const char* text;
+  };
+  const Finding nothing_tested{false, 1, 0x600,
+                               "MemTest ended before any subtest was run - no memorytest done"};
+  const Finding no_drive{false, 1, 0xB09, "no hardisks to test found"};
+  const Finding disabled_device{false, 0, 0xF16, "Device disabled"};
+  const Finding device_problem{false, 2, 0xF1C, "Device failed to start"};
+  const Finding write_error{true, 2, 0x801, "a write error"};
+  const Finding information{true, 1, 0x1234, "The service entered the running state."};
+  struct Case {
+    const char* what;
+    // One record per entry, each with its findings in order.
+    std::vector<std::vector<Finding>> records;
+    HRESULT expected;
+    bool code;  // the errors' code; else "No error found" (or no answer)
+  };
+  const Case cases[] = {
+      {"the memory test tested nothing", {{nothing_tested}}, zogant::kRunUnfinished, false},
+      {"one worker tested, one did not", {{}, {nothing_tested}}, zogant::kRunUnfinished, false},
+      {"no drive to test", {{no_drive}}, zogant::kRunUnfinished, false},
+      {"a device switched off", {{disabled_device}}, S_OK, false},
+      {"a device with a problem", {{device_problem}}, S_OK, false},
+      {"every finding of a test that ran", {{}, {disabled_device, device_problem}}, S_OK, false},
+      {"tested nothing beside another tool's error",
+       {{nothing_tested}, {write_error}},
+       S_OK,
+       true},
+      {"an information entry of the event log", {{information}}, S_OK, true},
+  };
+  auto suite = Create();
+  auto session = Open();
+  DWORD id = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::vector<Finding>& findings : c.records) {
+      CThreadInfo record(id++);
+      ASSERT_TRUE(record.Init(100, 1, 1));
+      for (const Finding& f : findings) {
+        if (f.error)
+          ASSERT_EQ(record.ReportError(f.severity, f.code, "%s", f.text), S_OK);
+        else
+          ASSERT_EQ(record.ReportWarning(f.severity, f.code, "%s", f.text), S_OK);
+      }
+      ASSERT_EQ(record.SetState(6), S_OK);
+      record.Finish();
+    }
+    ComBstr code;
+    EXPECT_EQ(suite->GetYorbCode(&code), c.expected);
+    if (c.expected != S_OK) {
+      EXPECT_EQ(code.Get(), nullptr);
+    } else if (!c.code) {
+      EXPECT_EQ(std::wstring(code.View()), zogant::kNoErrorFound);
+    } else {
+      EXPECT_NE(std::wstring(code.View()), zogant::kNoErrorFound);
+      EXPECT_NE(std::wstring(code.View()), L"");
+    }
+    // The next case is a run of its own.
+    for (const char* cls : {"CKwo_SingleTest", "CKwo_SingleTestResult", "CKwo_SingleTestError",
+                            "CKWO_ManagedSingleTestResult", "CKwo_ManagedSingleTestError"}) {
+      std::vector<platform::wmi::Object> objects;
+      ASSERT_EQ(session->EnumInstances(cls, 0, &objects), WBEM_S_NO_ERROR);
+      for (const platform::wmi::Object& object : objects)
+        session->DeleteInstance(platform::wmi::RelativePath(*object.classDef, object.instance.get()),
+                                0);
+    }
+  }
 }
 
 // A suite whose last start started nothing has no result to give, whatever an earlier run left.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/process.h"
 
@@ -34,13 +36,58 @@ std::string Lower(std::string_view text) {
 struct Counterpart {
   const char* windows_name;
   const char* program;
+  // The switch with which the Windows program is asked as its own server (an open with it comes
+  // once to start the server and again to reach it): such an open starts the counterpart only
+  // when the one an earlier open started has ended.
+  const char* server_switch = nullptr;
 };
 constexpr Counterpart kCounterparts[] = {
     {"devmgmt.msc", ""},   // no device manager on a Linux desktop
     {"rundll32.exe", ""},  // control panel applets: display settings, screen saver
     {"helpctr", "yelp"},   // help and support centre: the desktop's help browser
-    {"helppane", "yelp"}, {"cleanmgr", ""}, {"cleanmgr.exe", ""},
+    {"helppane", "yelp", "-embedding"}, {"cleanmgr", ""}, {"cleanmgr.exe", ""},
 };
+
+// Whether the parameters hold the switch as one of their words (any case).
+bool HasSwitch(std::string_view parameters, std::string_view wanted) {
+  const std::string text = Lower(parameters);
+  const std::string word = Lower(wanted);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = text.find_first_not_of(" \t", at);
+    if (start == std::string::npos)
+      break;
+    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    if (text.compare(start, end - start, word) == 0)
+      return true;
+    at = end;
+  }
+  return false;
+}
+
+std::string RecordLine(const Launch& launch) {
+  std::string line = "open\t" + launch.program;
+  for (const std::string& argument : launch.arguments)
+    line += '\t' + argument;
+  return line;
+}
+
+// The servers this process started, by program: a later open of the same server reaches the
+// running one instead of starting another.
+std::mutex g_serversLock;
+std::map<std::string, Process>& Servers() {
+  static std::map<std::string, Process> servers;
+  return servers;
+}
+
+// In the recorder, a server counts as running once its start is in the record.
+bool RecordHolds(const char* record, const std::string& line) {
+  std::ifstream in(record);
+  for (std::string held; std::getline(in, held);) {
+    if (held == line)
+      return true;
+  }
+  return false;
+}
 
 bool IsAddress(std::string_view file) {
   std::string lower = Lower(file.substr(0, 8));
@@ -51,7 +98,7 @@ bool IsAddress(std::string_view file) {
 }  // namespace
 
 std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
-                              std::string_view /*parameters*/, int& error) {
+                              std::string_view parameters, int& error) {
   // Parameters are the Windows programs' own: neither a counterpart nor the opener takes them.
   error = SE_ERR_NOASSOC;
   if (!verb.empty() && Lower(verb) != "open")
@@ -65,7 +112,8 @@ std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
     if (name == c.windows_name) {
       if (*c.program == '\0')
         return std::nullopt;
-      return Launch{c.program, {}};
+      return Launch{c.program, {},
+                    c.server_switch != nullptr && HasSwitch(parameters, c.server_switch)};
     }
   }
   if (IsAddress(file))
@@ -84,12 +132,21 @@ int Open(std::string_view verb, std::string_view file, std::string_view paramete
   std::optional<Launch> launch = Resolve(verb, file, parameters, error);
   if (!launch)
     return error;
+  // One server at a time: its second open (the Windows program's call to the server it has
+  // just started) reaches the running one and opens no second window.
+  std::unique_lock<std::mutex> servers(g_serversLock, std::defer_lock);
+  if (launch->server) {
+    servers.lock();
+    auto running = Servers().find(launch->program);
+    if (running != Servers().end() && !running->second.HasEnded())
+      return kSuccess;
+  }
   if (const char* record = std::getenv("WENDREL_SHELL_RECORD"); record != nullptr && *record) {
+    const std::string line = RecordLine(*launch);
+    if (launch->server && RecordHolds(record, line))
+      return kSuccess;
     std::ofstream out(record, std::ios::app);
-    out << "open\t" << launch->program;
-    for (const std::string& argument : launch->arguments)
-      out << '\t' << argument;
-    out << '\n';
+    out << line << '\n';
     return out ? kSuccess : SE_ERR_ACCESSDENIED;
   }
   std::optional<std::filesystem::path> program = ResolveProgram(launch->program, true);
@@ -104,6 +161,8 @@ int Open(std::string_view verb, std::string_view file, std::string_view paramete
   std::optional<Process> opener = Spawn(options);
   if (!opener)
     return SE_ERR_FNF;
+  if (launch->server)
+    Servers()[launch->program] = *opener;
   // A target without a program for it (no PDF viewer, no browser) shows as a failed exit of
   // the opener, not as a failed start.
   if (opener->Wait(kOpenerAnswerMilliseconds)) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +121,72 @@ TEST_F(ShellTest, OpenerComesFromPathNeverFromTheCurrentFolderAndItsStatusCounts
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_EQ(::chdir(previous), 0);
   EXPECT_FALSE(std::filesystem::exists(planted_mark));
+}
+
+// The help centre's server: the Windows program is opened twice as its own server for one
+// request (once to start it, once to reach it), and its counterpart opens one window for them;
+// a later request starts the help browser again only when the one started before has ended.
+TEST_F(ShellTest, ServerOpenedTwiceStartsOneHelpBrowserWhileItRuns) {
+  const std::filesystem::path bin = machine_root() / "bin";
+  const std::filesystem::path starts = machine_root() / "yelp.starts";
+  const std::filesystem::path pid_file = machine_root() / "yelp.pid";
+  std::filesystem::create_directories(bin);
+  // A help browser that notes its start and stays until it is ended (PATH holds only it).
+  const char* sleep = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+  std::ofstream(bin / "yelp") << "#!/bin/sh\necho started >> '" << starts.string()
+                              << "'\necho $$ >> '" << pid_file.string() << "'\nexec " << sleep
+                              << " 120\n";
+  std::filesystem::permissions(bin / "yelp", std::filesystem::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  auto count_starts = [&] {
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+      ++lines;
+    return lines;
+  };
+  // Ends every help browser started so far.
+  auto end_browsers = [&] {
+    std::ifstream in(pid_file);
+    for (pid_t pid = 0; in >> pid;) {
+      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+        ::usleep(50000);
+    }
+    std::filesystem::remove(pid_file);
+  };
+  auto help_request = [] {
+    const int first = platform::shell::Open("open", "helppane", "-embedding");
+    const int second = platform::shell::Open("open", "helppane", "-embedding");
+    return first > 32 && second > 32;
+  };
+
+  EXPECT_TRUE(help_request());
+  EXPECT_EQ(count_starts(), 1) << "one request, one help browser";
+  EXPECT_TRUE(help_request());
+  EXPECT_EQ(count_starts(), 1) << "the running browser serves a second request";
+  // The older help centre, opened by its name, is no server: each open starts the browser.
+  EXPECT_GT(platform::shell::Open("open", "Helpctr", ""), 32);
+  EXPECT_EQ(count_starts(), 2);
+  end_browsers();
+  EXPECT_TRUE(help_request());
+  EXPECT_EQ(count_starts(), 3) << "the browser was closed: a new request opens it again";
+  end_browsers();
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  // The recorder: a server counts as running once its start is recorded.
+  const std::filesystem::path record = machine_root() / "shell.log";
+  ::setenv("WENDREL_SHELL_RECORD", record.c_str(), 1);
+  EXPECT_TRUE(help_request());
+  std::filesystem::remove(record);
+  EXPECT_TRUE(help_request());
+  ::unsetenv("WENDREL_SHELL_RECORD");
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "open\tyelp\n");
 }
 
 }  // namespace

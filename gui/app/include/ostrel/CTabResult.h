@@ -127,6 +127,9 @@ class CTabResult : public CPage {
   bool m_bMachineRead = false;
   // The suite's result as the load read it, for the tree built after it.
   std::optional<SuiteResult> m_suite;
+  // By row: the text a tool wrote with its finding, where the program's text of the finding is
+  // only the code's name; read by the load for the tree built after it.
+  QHash<std::size_t, QString> m_findingTexts;
   unsigned m_nIcon = 0;
 
   QLabel* m_icon = nullptr;

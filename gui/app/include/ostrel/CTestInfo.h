@@ -85,6 +85,9 @@ class CTestInfo {
   QString GetToolName() const { return m_ToolName; }
   QString GetTestName() const { return m_TestName; }
   QString GetTestArea() const { return m_TestArea; }
+  // The row's name on the pages: its test area, or for a tool that has none (one the
+  // installation's ToolInfo.xml does not describe) the tool's name as its row carries it.
+  QString GetShownName() const { return m_TestArea.isEmpty() ? m_ToolName : m_TestArea; }
   QString GetDescription() const { return m_Description; }
   LONG Progress() const { return m_Progress; }
   QString GetAction() const { return m_Action; }

@@ -46,6 +46,10 @@ class CTestInfoList {
   // `selected_only`); false when a value would not fit between the query's quotes.
   static bool SuiteConfigQuery(const QString& suite, const QString& config_file,
                                const QString& language, bool selected_only, QByteArray* query);
+  // The text that the tool wrote with its finding `error_code` in the records of its test
+  // `test_name` (the first of its single tests, results and findings that has it); empty when
+  // none does.
+  static QString GetFindingText(const QString& test_name, ULONG error_code);
   // Rows that found a problem, without the device status summary row.
   int GetAmountOfRealFailed() const;
 

@@ -18,6 +18,9 @@ namespace platform::shell {
 struct Launch {
   std::string program;
   std::vector<std::string> arguments;
+  // A server (the help centre's "helppane -embedding"): while the one an earlier open of this
+  // process started runs, a further open reaches it and starts none.
+  bool server = false;
 };
 
 // What opening `file` with `parameters` starts, or none with the ShellExecute error code in
@@ -26,9 +29,10 @@ struct Launch {
 std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
                               std::string_view parameters, int& error);
 
-// Resolve, then start it detached; a value above 32 on success. The opener is found beside our
-// executable or on PATH, never in the current folder; when it ends within a few seconds with a
-// failure (nothing can open the target), the result is SE_ERR_NOASSOC.
+// Resolve, then start it detached (a server only when the one started before has ended); a
+// value above 32 on success. The opener is found beside our executable or on PATH, never in the
+// current folder; when it ends within a few seconds with a failure (nothing can open the
+// target), the result is SE_ERR_NOASSOC.
 int Open(std::string_view verb, std::string_view file, std::string_view parameters = {});
 
 }  // namespace platform::shell

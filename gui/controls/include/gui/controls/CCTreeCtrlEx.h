@@ -1,6 +1,7 @@
 // A tree whose items carry their own colour and font, and whose link items (an item whose first
 // child's text, or whose first child's first child's text, begins with "LINK") become
-// underlined hot spots with a hand cursor while the mouse is over them.
+// underlined hot spots with a hand cursor while the mouse is over them. A line longer than the
+// tree is wide wraps onto the lines it needs.
 #pragma once
 
 #include <QColor>
@@ -37,8 +38,8 @@ class CCTreeCtrlEx : public QTreeWidget {
   QString GetHotLinkText() const;
 
   QTreeWidgetItem* HotItem() const { return m_bHot ? m_hHotItem : nullptr; }
-  // Whether the item's line is too narrow for its whole text, which is then cut with an
-  // ellipsis; the mouse resting on such a line shows the whole text in a tip.
+  // Whether the item's line cannot show its whole text even wrapped (a word wider than the
+  // tree); the mouse resting on such a line shows the whole text in a tip.
   bool IsTextCut(QTreeWidgetItem* item) const;
   bool IsUnderlined() const { return m_bUnderlined; }
 
