@@ -7,8 +7,9 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/checked_dir.h"
 #include "platform/environment.h"
@@ -16,26 +17,88 @@
 namespace novrel {
 
 namespace {
+
 constexpr const char* kPartInfix = ".part-";
+
+// Whether the entry `name` of the folder `base` is a download folder of this user's: a real
+// folder (never a link), owned by the caller and closed to everyone else. Nobody else can make
+// one such, so whatever lies in it was put there by the caller (or root).
+bool OwnDownloadFolder(int base, const std::string& name, struct stat& info) {
+  platform::OwnedFd fd(
+      ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The temporary folder (%TEMP%, else /tmp), checked: the caller's or root's, others writing in
+// it only under the sticky bit, reached through nothing that someone else could swap.
+platform::CheckedDir TemporaryFolder(std::string& path) {
+  path = platform::ExpandEnvironment("%TEMP%");
+  if (path.empty() || path == "%TEMP%")
+    path = "/tmp";
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return platform::CheckedDir::Open(path, platform::CallerOrRoot(),
+                                    platform::OthersWrite::kWithSticky);
+}
+
 }  // namespace
 
 bool PrivateDownloadFolder(std::string& folder, std::string& error) {
-  std::string base = platform::ExpandEnvironment("%TEMP%");
-  if (base.empty() || base == "%TEMP%")
-    base = "/tmp";
-  while (base.size() > 1 && base.back() == '/')
-    base.pop_back();
-  folder = base + "/Novrel-" + std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "the download folder " + folder + " cannot be made: " + std::strerror(errno);
+  std::string base_path;
+  platform::CheckedDir base = TemporaryFolder(base_path);
+  if (!base.valid()) {
+    error = "the temporary folder " + base_path +
+            " cannot be used: " + (base.refusal().empty() ? std::strerror(errno) : base.refusal());
     return false;
   }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 077) != 0) {
-    error = "the download folder " + folder + " is not a private folder of this user";
+  // "Novrel-<uid>", or "Novrel-<uid>-<random>" where someone else took that name first. The
+  // folder of an earlier run is found again by its owner and mode (the server's copy that a
+  // check left there is what a later run opens): the newest of the caller's own. A name that
+  // someone else planted, whatever it is, is passed over and stops nothing.
+  const std::string stem = "Novrel-" + std::to_string(::geteuid());
+  std::string found;
+  struct timespec newest {};
+  if (DIR* listing = ::fdopendir(::openat(base.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != stem && name.rfind(stem + "-", 0) != 0)
+        continue;
+      struct stat info {};
+      if (!OwnDownloadFolder(base.fd(), name, info))
+        continue;
+      if (found.empty() || info.st_mtim.tv_sec > newest.tv_sec ||
+          (info.st_mtim.tv_sec == newest.tv_sec && info.st_mtim.tv_nsec > newest.tv_nsec)) {
+        found = name;
+        newest = info.st_mtim;
+      }
+    }
+    ::closedir(listing);
+  }
+  // None yet: made now, exclusively, so that nobody else's can be taken for it.
+  for (int attempt = 0; found.empty() && attempt < 16; ++attempt) {
+    std::string name = stem;
+    if (attempt > 0) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, "-%08x%08x", randombytes_random(), randombytes_random());
+      name += suffix;
+    }
+    if (::mkdirat(base.fd(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        continue;
+      error = "the download folder " + base_path + "/" + name +
+              " cannot be made: " + std::strerror(errno);
+      return false;
+    }
+    struct stat info {};
+    if (OwnDownloadFolder(base.fd(), name, info))
+      found = name;
+  }
+  if (found.empty()) {
+    error = "no download folder of this user's can be made in " + base_path;
     return false;
   }
+  folder = base_path + "/" + found;
   return true;
 }
 

@@ -2,9 +2,13 @@
 #include "wmiconfig/InstanceCells.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/machine.h"
@@ -58,6 +62,32 @@ bool InstanceSlot::Acquire(InstanceKind kind) {
     return false;
   lock_ = std::move(fd);
   return true;
+}
+
+int InstanceSlot::Holders(InstanceKind kind) {
+  // Read from the kernel's list of locks: a look that takes no lock itself, so that no other
+  // instance finds its slot taken just then.
+  std::filesystem::path file = FileOf(kind);
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0)
+    return 0;
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr)
+    return 0;
+  int holders = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind_text[16] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %*s %*s %*d %x:%x:%llu", kind_text, &major, &minor,
+                    &inode) == 4 &&
+        std::strcmp(kind_text, "FLOCK") == 0 && major == ::major(st.st_dev) &&
+        minor == ::minor(st.st_dev) && inode == st.st_ino)
+      ++holders;
+  }
+  std::fclose(locks);
+  return holders;
 }
 
 bool InstanceSlot::IsHeld(InstanceKind kind) {

@@ -191,16 +191,22 @@ int QantelMain(int argc, char** argv) {
                             "Software\\Norvane\\Common\\Tracing\\");
   gg_trace.TraceBuildInfo(3, "main", "Internal");
   gg_trace.Trace(3, "main", "Enter", "Qantel called",
-                 "bLocalSystem='%s'\nargv[0]='%s'\nargv[1]='%s'\nargv[2]='%s'\nargv[3]='%s'",
+                 "bLocalSystem='%s'\nargv[0]='%s'\nargv[1]='%s'\nargv[2]='%s'\nargv[3]='%s'\n"
+                 "gg_nInst=%d, gg_nSystemInst=%d",
                  local_system ? "true" : "false", Arg(argc, argv, 0), Arg(argc, argv, 1),
-                 Arg(argc, argv, 2), Arg(argc, argv, 3));
+                 Arg(argc, argv, 2), Arg(argc, argv, 3),
+                 InstanceSlot::Holders(InstanceKind::kNormal),
+                 InstanceSlot::Holders(InstanceKind::kLocalSystem));
 
   int code = [&] {
     InstanceSlot slot;
     if (!slot.Acquire(local_system ? InstanceKind::kLocalSystem : InstanceKind::kNormal)) {
+      // The count with this instance: the one that holds the slot, and this one.
+      InstanceKind kind = local_system ? InstanceKind::kLocalSystem : InstanceKind::kNormal;
       gg_trace.Trace(1, "main", "Exception",
                      local_system ? "Too many localsystem instances" : "Too many normal instances",
-                     "");
+                     "%s=%d", local_system ? "gg_nSystemInst" : "gg_nInst",
+                     InstanceSlot::Holders(kind) + 1);
       return EXITCODE_ERR_GENERAL_ERROR;
     }
     if (local_system && normal_running) {
@@ -216,7 +222,8 @@ int QantelMain(int argc, char** argv) {
       return EXITCODE_ERR_CMDLINE;
     }
     int result = EXITCODE_OK;
-    if (local_system || !util.System || util.Help) {
+    // "/SYSTEM" asks for the service whatever the action, the usage text included.
+    if (local_system || !util.System) {
       result = DoTheJob(util);
     } else if (!IsElevated()) {
       gg_trace.Trace(1, "main", "Exception",

@@ -147,7 +147,9 @@ CCRegKey::CCRegKey(const char* fullPath, REGSAM rights) : m_samCurrent(rights) {
 }
 
 CCRegKey::~CCRegKey() {
+  gg_trace.Trace(6, "CCRegKey::~CCRegKey", "Enter", "", "");
   Release();
+  gg_trace.Trace(6, "CCRegKey::~CCRegKey", "Leave", "", "");
 }
 
 void CCRegKey::Release() {

@@ -228,6 +228,8 @@ bool CCTempService::ServiceDelete() {
       CloseServiceHandle(service);
       service = nullptr;
     }
+    // The manager is given its time before each look.
+    Sleep(kDeleteCheckPauseMs);
     SetLastError(0);
     manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
@@ -259,7 +261,6 @@ bool CCTempService::ServiceDelete() {
     }
     CloseServiceHandle(manager);
     manager = nullptr;
-    Sleep(kDeleteCheckPauseMs);
   }
   if (service != nullptr)
     CloseServiceHandle(service);

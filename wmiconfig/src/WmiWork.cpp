@@ -281,6 +281,8 @@ bool CWmiWork::CimValue2Str(CIMTYPE type, const VARIANT& value, std::string& tex
       return refuse("CIM_DATETIME not supported");
     case wmi::CIM_REFERENCE:
       return refuse("CIM_REFERENCE not supported");
+    case wmi::CIM_ILLEGAL:
+      return refuse("CIM_ILLEGAL not supported");
     default:
       gg_trace.Trace(1, "CWmiWork::CimValue2Str", "Internal", "Type not supported", "code=0x%8.8lx",
                      static_cast<unsigned long>(type));

@@ -425,12 +425,23 @@ TEST_F(QantelRun, VersionCheck_ResolvesNamespacesAsTheCompilerDoes) {
 TEST_F(QantelRun, InstanceLimit_SecondInstanceOfAKindIsRefused) {
   // Started from a test, the program is a normal instance, root or not.
   qantel::InstanceKind kind = qantel::InstanceKind::kNormal;
+  const fs::path trace = machine_root() / "limit.trc";
+  ASSERT_TRUE(EnableTracing("Qantel.exe", 3, trace));
   {
     qantel::InstanceSlot running;
     ASSERT_TRUE(running.Acquire(kind));
     EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_ERR_GENERAL_ERROR);
   }
+  // The refused run counted the instance that runs beside it, at its start and at its refusal
+  // (that one and itself).
+  std::string refused = TraceText(trace);
+  EXPECT_NE(refused.find("gg_nInst=1, gg_nSystemInst=0"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("gg_nInst=2"), std::string::npos) << refused;
+  fs::remove(trace);
   EXPECT_EQ(Qantel({"/?"}).exit_code, qantel::EXITCODE_OK);
+  // Alone, it counts nobody: the slot of the run before was given back.
+  std::string alone = TraceText(trace);
+  EXPECT_NE(alone.find("gg_nInst=0, gg_nSystemInst=0"), std::string::npos) << alone;
 }
 
 TEST_F(QantelRun, CompileFromRegistry_CompilesListedFilesAndReportsFailure) {
@@ -794,22 +805,21 @@ TEST_F(QantelRun, SetQualifiers_HostileBackupsAndLinesChangeNothing) {
   }
 }
 
-// The backup's folder exchanged, again and again, with a link to a folder only root may enter,
-// while root backs up: nothing ever reaches root's folder, no temporary file is left in either,
-// and a folder that belongs to the user is refused at once. A bounded number of rounds each.
+// A folder on the way to the backup's (the backup's own, or one above it) exchanged, again and
+// again, with a link to a folder only root may enter that holds a "d" of its own, while root
+// backs up: a folder that the user can change stops root's walk, so nothing ever reaches root's
+// folder or the user's, and no temporary file is left in either. A bounded number of rounds.
 TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWasOpened) {
   platform::testing::ScopedTestUser user({}, "qantel");
   if (!user.valid())
     GTEST_SKIP() << "no second local user: " << user.why();
-  // Before the folder was held by its descriptor, about a quarter of the rounds reached root's.
-  constexpr int kRounds = 16;
   ASSERT_EQ(platform::testing::CompileMof(Write(
                 "qr.mof", std::string(kNamespaceMof) +
                               "[Description(\"old\")] class QR_Plain { [key] string Name; };\n")),
             WBEM_S_NO_ERROR);
   ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
   const fs::path secret = machine_root() / "secret";
-  fs::create_directories(secret);
+  fs::create_directories(secret / "d");
   ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
   // What lies in a folder, for the messages: its entries' names.
   auto entries = [](const fs::path& folder) {
@@ -821,94 +831,51 @@ TEST_F(QantelRun, SetQualifiers_BackupFolderSwappedForALink_WritesOnlyWhereItWas
   };
   struct Case {
     const char* what;
-    bool users_folder;  // the INI's folder belongs to the user (else to root, in the user's)
+    const char* swapped;  // the name in the user's folder that is exchanged with the link
+    bool users_folder;    // the INI's folder belongs to the user (else to root)
     int rounds;
   } cases[] = {
-      {"root's folder inside the user's", false, kRounds},
-      {"the user's own folder", true, kRounds / 4},  // refused before anything is made
+      // Before the folder was held by its descriptor, about a quarter of the rounds reached
+      // root's folder; before every folder on the way was checked, about one in seven.
+      {"root's folder inside the user's", "d", false, 16},
+      {"the user's own folder", "d", true, 4},
+      {"root's folder below the user's, the one above it exchanged", "x", false, 100},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    const fs::path r = machine_root() / (c.users_folder ? "race-own" : "race-root");
-    const fs::path d = r / "d";
+    SCOPED_TRACE(c.what);
+    const fs::path r = machine_root() / ("race" + std::to_string(n++));
+    const bool above = std::string(c.swapped) == "x";
+    const fs::path swapped = r / c.swapped;
+    const fs::path d = above ? r / "x" / "d" : r / "d";
     fs::create_directories(d);
     std::ofstream(d / "sq.ini") << "[Qualifier]\n1=root\\QTest:QR_Plain.Description=new\n";
     ASSERT_EQ(::chown(r.c_str(), user.uid(), user.gid()), 0);
+    if (above) {
+      ASSERT_EQ(::chown(swapped.c_str(), user.uid(), user.gid()), 0);
+    }
     if (c.users_folder) {
       ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
       ASSERT_EQ(::chown((d / "sq.ini").c_str(), user.uid(), user.gid()), 0);
     }
     ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), (r / "link").c_str()) == 0 ? 0 : 1; }),
               0);
-    // The user exchanges the two names until told to stop (the pipe closes). Its process is a
-    // fork of this one that never execs: it first closes every descriptor it took along but its
-    // end of the pipe, or it would hold a program's output pipe that was open in this process at
-    // the fork, and that program's run would seem to last until the exchanges end.
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    std::atomic<int> swapper_rc{-2};
-    std::thread swapper([&] {
-      int rc = user.RunAs(
-          [&] {
-            const unsigned keep = static_cast<unsigned>(stop[0]);
-            if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) ||
-                ::close_range(keep + 1, ~0U, 0) != 0)
-              return 4;
-            long n = 0;
-            for (;; ++n) {
-              pollfd p{stop[0], POLLIN, 0};
-              if ((n & 63) == 0 && ::poll(&p, 1, 0) != 0)
-                break;
-              if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (r / "link").c_str(),
-                              RENAME_EXCHANGE) != 0)
-                return 2;
-            }
-            return n > 0 ? 0 : 3;
-          },
-          600000);
-      swapper_rc = rc;
-    });
-    // The rounds start once the exchanges run (and the swapper holds nothing of this process).
-    // The exchange is seen inside the loop: by the time a second look came, it may have gone back.
-    const auto first_type = fs::symlink_status(d).type();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool exchanged = false;
-    while (!exchanged && std::chrono::steady_clock::now() < until) {
-      exchanged = fs::symlink_status(d).type() != first_type;
-      if (!exchanged)
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(exchanged) << c.what << ": no exchange seen";
+    platform::testing::SwappedByUser swapper(user, swapped, r / "link");
+    EXPECT_TRUE(swapper.Started()) << "no exchange seen";
     const std::string ini = (d / "sq.ini").string();
-    // Root's folder takes more rounds, up to four times as many, until one backup was written.
     int written = 0;
-    for (int round = 0;
-         round < c.rounds || (!c.users_folder && written == 0 && round < 4 * c.rounds); ++round) {
-      int code = Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code;
-      if (code == qantel::EXITCODE_OK)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int round = 0; round < c.rounds && std::chrono::steady_clock::now() < until; ++round) {
+      if (Qantel({"/SQ", "/INI=" + ini, "/BACKUP"}).exit_code == qantel::EXITCODE_OK)
         ++written;
-      EXPECT_EQ(entries(secret), "") << c.what << ", round " << round;
-      // Whichever name the folder has now: no temporary file was left in it.
-      for (const fs::path& folder : {d, r / "link"}) {
-        if (fs::symlink_status(folder).type() != fs::file_type::directory)
-          continue;
-        std::string there = entries(folder);
-        EXPECT_EQ(there.find(".new-"), std::string::npos) << c.what << ": " << there;
-        if (c.users_folder) {
-          EXPECT_EQ(there.find("sq_backup.ini"), std::string::npos) << c.what << ": " << there;
-        }
-      }
+      EXPECT_EQ(entries(secret / "d"), "") << "round " << round;
     }
-    ::close(stop[1]);
-    swapper.join();
-    ::close(stop[0]);
-    EXPECT_EQ(swapper_rc.load(), 0) << c.what << ": the user's exchanges did not run";
-    // Root's folder in the user's is written whenever the INI was read through it; the user's
-    // own folder never.
-    if (c.users_folder) {
-      EXPECT_EQ(written, 0) << c.what;
-    } else {
-      EXPECT_GT(written, 0) << c.what;
-    }
+    EXPECT_TRUE(swapper.Stop()) << "the user's exchanges did not run";
+    EXPECT_EQ(written, 0);
+    // Whichever name the folder has now: no temporary file and no backup was left in it.
+    const fs::path folder =
+        fs::symlink_status(swapped).type() == fs::file_type::directory ? swapped : r / "link";
+    EXPECT_EQ(entries(above ? folder / "d" : folder), "sq.ini ");
   }
 }
 
@@ -926,12 +893,8 @@ bool ServiceRegistered() {
   return registered;
 }
 
-TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "the temporary service runs as root";
-  if (!platform::WritableOnlyBy(WENDREL_HELPER_QANTEL, 0))
-    GTEST_SKIP() << "the build tree can be changed by others; the service would refuse it";
-  // A service left over from an interrupted run, with a program that does not exist.
+// A service "Qantel" left over from an interrupted run, with a program that does not exist.
+void LeaveStaleService() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(manager, nullptr);
   SC_HANDLE stale =
@@ -941,6 +904,14 @@ TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
   ASSERT_NE(stale, nullptr);
   CloseServiceHandle(stale);
   CloseServiceHandle(manager);
+}
+
+TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the temporary service runs as root";
+  if (!platform::WritableOnlyBy(WENDREL_HELPER_QANTEL, 0))
+    GTEST_SKIP() << "the build tree can be changed by others; the service would refuse it";
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleService());
   // Tracing on for the service's own sub-key only: its trace file shows where the job ran.
   const fs::path status = machine_root() / "svc.trc";
   ASSERT_TRUE(EnableTracing("QantelSvc.exe", 3, status));
@@ -958,6 +929,16 @@ TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
       qantel::EXITCODE_OK);
   EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "system");
   EXPECT_TRUE(fs::exists(status));
+  EXPECT_FALSE(ServiceRegistered());
+}
+
+// A deletion waits before each of its looks: the manager is given its time before the service is
+// found gone, also when the service went at once.
+TEST_F(QantelRun, ServiceDelete_WaitsBeforeItLooksAgain) {
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleService());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qantel::CCTempService::ServiceDelete());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_FALSE(ServiceRegistered());
 }
 
@@ -1014,6 +995,8 @@ TEST_F(QantelRun, AnotherUser_IsRefusedTheJobsAndCannotBlockRoot) {
       {{"/?"}, qantel::EXITCODE_OK},
       {{"/CF", "/MOF=" + mof}, qantel::EXITCODE_ERR_OPERATION_REQUIRES_ELEVATION},
       {{"/CF", "/MOF=" + mof, "/SYSTEM"}, qantel::EXITCODE_ERR_ACCESS_DENIED},
+      // "/SYSTEM" is asked of the service whatever the action: the caller is refused first.
+      {{"/?", "/SYSTEM"}, qantel::EXITCODE_ERR_ACCESS_DENIED},
   };
   for (const Case& c : cases)
     EXPECT_EQ(as_user(c.args), c.code) << ::testing::PrintToString(c.args);

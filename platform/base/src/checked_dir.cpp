@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/private_files.h"
@@ -39,6 +42,116 @@ bool CheckFolder(int fd, const OwnerRule& rule, OthersWrite others, struct stat&
     return false;
   }
   return true;
+}
+
+// The bound of links one walk follows, as the kernel's own.
+constexpr int kMaxLinks = 40;
+
+bool OthersMayWrite(const struct stat& st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether the walk may go on below the folder `st`: nobody but the caller and root (or the
+// machine root's owner, where `rule` trusts that owner) can change what it holds, or others
+// add only entries of their own, kept from ours by the sticky bit. Whoever else could change it
+// could put anything in place of what lies below.
+bool PassableOwner(const struct stat& st, const OwnerRule& rule) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid() ||
+         (rule.owner == static_cast<uid_t>(-1) && TrustedOwner(st.st_uid));
+}
+bool Passable(const struct stat& st, const OwnerRule& rule) {
+  return PassableOwner(st, rule) && (!OthersMayWrite(st) || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Why the folder `folder` (status `st`) was refused, for the refusal's message: its owner
+// (`owner_refused`), else its mode.
+std::string RefusalOf(const std::filesystem::path& folder, const struct stat& st, int error,
+                      bool owner_refused) {
+  if (error == ELOOP)
+    return folder.string() + " is a link that someone else could have placed";
+  if (error != EPERM)
+    return {};
+  if (owner_refused)
+    return folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
+           ": only folders of the caller's or root's are used";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return folder.string() + " may be written by others (mode " + mode + ")";
+}
+
+// The path's components, in order; "." and empty ones (a trailing "/") left out.
+void PrependComponents(const std::filesystem::path& path, std::deque<std::string>& rest) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (!part.empty() && part != ".")
+      parts.push_back(part.string());
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+// Walks `path` from "/" (or the current folder) one component at a time, each opened from the
+// folder before it without following a link, and gives the last folder (an O_PATH descriptor)
+// and its status. A link is followed, its target walked the same way, only where it lies in a
+// folder that nobody but the caller and root may write; a folder that someone else may change
+// ends the walk (EPERM), as does a link anywhere else (ELOOP). `refusal` says why.
+OwnedFd WalkTo(const std::filesystem::path& path, const OwnerRule& rule, struct stat& st,
+               std::string& refusal) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return {};
+  }
+  std::deque<std::string> rest;
+  PrependComponents(path, rest);
+  std::filesystem::path shown = path.is_absolute() ? "/" : ".";
+  OwnedFd current(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid() || ::fstat(current.get(), &st) != 0)
+    return {};
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (!Passable(st, rule)) {
+      refusal = RefusalOf(shown, st, EPERM, !PassableOwner(st, rule));
+      errno = EPERM;
+      return {};
+    }
+    OwnedFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat next_st {};
+    if (!next.valid() || ::fstat(next.get(), &next_st) != 0)
+      return {};
+    if (S_ISLNK(next_st.st_mode)) {
+      if (OthersMayWrite(st) || ++links > kMaxLinks) {
+        refusal = RefusalOf(shown / name, next_st, ELOOP, false);
+        errno = ELOOP;
+        return {};
+      }
+      // The link read through the descriptor of the very entry checked.
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target - 1);
+      if (n <= 0) {
+        if (n == 0)
+          errno = ENOENT;
+        return {};
+      }
+      std::filesystem::path followed(std::string(target, static_cast<std::size_t>(n)));
+      PrependComponents(followed, rest);
+      if (followed.is_absolute()) {
+        current = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid() || ::fstat(current.get(), &st) != 0)
+          return {};
+        shown = "/";
+      }
+      continue;
+    }
+    if (!S_ISDIR(next_st.st_mode)) {
+      errno = ENOTDIR;
+      return {};
+    }
+    current = std::move(next);
+    st = next_st;
+    shown /= name;
+  }
+  return current;
 }
 
 }  // namespace
@@ -85,9 +198,21 @@ bool OwnerAllowed(const struct stat& st, const OwnerRule& rule) {
 CheckedDir CheckedDir::Open(const std::filesystem::path& path, OwnerRule rule,
                             OthersWrite others) {
   CheckedDir dir;
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || !CheckFolder(fd.get(), rule, others, dir.status_))
+  struct stat st {};
+  OwnedFd found = WalkTo(path, rule, st, dir.refusal_);
+  if (!found.valid())
     return dir;
+  // The folder the walk ended in, opened for use through its own descriptor: never looked up
+  // by name again.
+  OwnedFd fd(::openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
+    return dir;
+  if (!CheckFolder(fd.get(), rule, others, dir.status_)) {
+    int error = errno;
+    dir.refusal_ = RefusalOf(path, dir.status_, error, !OwnerAllowed(dir.status_, rule));
+    errno = error;
+    return dir;
+  }
   dir.fd_ = std::move(fd);
   dir.path_ = path;
   return dir;
@@ -103,8 +228,13 @@ CheckedDir CheckedDir::OpenAt(const CheckedDir& parent, std::string_view name, O
   std::string entry(name);
   OwnedFd fd(
       ::openat(parent.fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || !CheckFolder(fd.get(), rule, others, dir.status_))
+  if (!fd.valid() || !CheckFolder(fd.get(), rule, others, dir.status_)) {
+    int error = errno;
+    dir.refusal_ =
+        RefusalOf(parent.path_ / entry, dir.status_, error, !OwnerAllowed(dir.status_, rule));
+    errno = error;
     return dir;
+  }
   dir.fd_ = std::move(fd);
   dir.path_ = parent.path_ / entry;
   return dir;

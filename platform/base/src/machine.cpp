@@ -97,19 +97,10 @@ std::string RefusalForRoot(const std::filesystem::path& configured, bool tell) {
     v.mode = st.st_mode;
   }
   if (tell && !v.refusal.empty() && v.told != v.refusal) {
-    std::fprintf(stderr, "wendrel: refused: %s\n", v.refusal.c_str());
+    TellRefusal(v.refusal);
     v.told = v.refusal;
   }
   return v.refusal;
-}
-
-// Says a refusal of a folder below the machine root on standard error, once per text.
-void TellFolderRefusal(const std::string& why) {
-  static std::mutex* mutex = new std::mutex;  // asked during exit too
-  static std::set<std::string>* told = new std::set<std::string>;
-  std::lock_guard lock(*mutex);
-  if (told->insert(why).second)
-    std::fprintf(stderr, "wendrel: refused: %s\n", why.c_str());
 }
 
 // `folder` of the machine root, made when missing. Root never uses one that it, or a folder
@@ -118,7 +109,7 @@ void TellFolderRefusal(const std::string& why) {
 std::filesystem::path UsableFolder(const std::filesystem::path& folder) {
   if (::geteuid() == 0) {
     if (std::string why = MachineFolderRefusal(folder); !why.empty()) {
-      TellFolderRefusal(why);
+      TellRefusal(why);
       return std::filesystem::path(kRefusedRoot) / folder.lexically_relative(MachineRoot());
     }
   }
@@ -126,6 +117,14 @@ std::filesystem::path UsableFolder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+void TellRefusal(const std::string& why) {
+  static std::mutex* mutex = new std::mutex;  // asked during exit too
+  static std::set<std::string>* told = new std::set<std::string>;
+  std::lock_guard lock(*mutex);
+  if (told->insert(why).second)
+    std::fprintf(stderr, "wendrel: refused: %s\n", why.c_str());
+}
 
 std::filesystem::path ConfiguredMachineRoot() {
   const char* root = std::getenv("WENDREL_MACHINE");

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/checked_dir.h"
+#include "platform/test_user.h"
 
 namespace {
 
@@ -109,6 +111,115 @@ TEST_F(CheckedDirTest, Open_FolderOwnerAndModeChecksEachRefuseTheirOwnCase) {
       EXPECT_EQ(errno, c.error);
     }
   }
+}
+
+// Every folder on the way to the checked one: the walk goes below only folders that nobody but
+// the caller and root can change (or whose sticky bit keeps others to their own entries), and
+// follows a link only where nobody else can have placed it, a bounded number of times.
+TEST_F(CheckedDirTest, Open_EveryFolderOnTheWayAndEveryLinkIsChecked) {
+  const fs::path target = MakeFolder("target", 0, 0755);
+  fs::create_directory(target / "inner");
+  MakeFolder("strangers", kStranger, 0755);
+  fs::create_directory(root_ / "strangers" / "roots");
+  MakeFolder("open", 0, 0777);
+  fs::create_directory(root_ / "open" / "roots");
+  MakeFolder("sticky", 0, 01777);
+  fs::create_directory(root_ / "sticky" / "roots");
+  fs::create_symlink(target, root_ / "sticky" / "link");
+  MakeFolder("closed", 0, 0755);
+  fs::create_symlink(target, root_ / "closed" / "absolute");
+  fs::create_symlink("../target", root_ / "closed" / "relative");
+  fs::create_symlink(target, root_ / "strangers" / "link");
+  fs::create_symlink("loop", root_ / "closed" / "loop");
+  fs::create_symlink("b", root_ / "closed" / "a");
+  fs::create_symlink("a", root_ / "closed" / "b");
+  // A chain of links: "c0" is 41 links away from the target, "c1" 40.
+  fs::create_symlink(target, root_ / "closed" / "c40");
+  for (int i = 39; i >= 0; --i)
+    fs::create_symlink("c" + std::to_string(i + 1), root_ / "closed" / ("c" + std::to_string(i)));
+  MakeFile("file", 0);
+
+  struct Case {
+    fs::path path;
+    int error;  // 0: opens the folder `reaches`
+    fs::path reaches;
+  } cases[] = {
+      {root_ / "strangers" / "roots", EPERM, {}},  // root's folder in a stranger's
+      {root_ / "open" / "roots", EPERM, {}},       // in a folder open to all
+      {root_ / "sticky" / "roots", 0, root_ / "sticky" / "roots"},
+      {root_ / "sticky" / "link" / "inner", ELOOP, {}},  // others may place links there
+      {root_ / "closed" / "absolute" / "inner", 0, target / "inner"},
+      {root_ / "closed" / "relative" / "inner", 0, target / "inner"},
+      {root_ / "closed" / "absolute", 0, target},  // the last component too
+      {root_ / "strangers" / "link" / "inner", EPERM, {}},
+      {root_ / "closed" / "loop" / "inner", ELOOP, {}},
+      {root_ / "closed" / "a", ELOOP, {}},
+      {root_ / "closed" / "c1" / "inner", 0, target / "inner"},
+      {root_ / "closed" / "c0" / "inner", ELOOP, {}},
+      {root_ / "file" / "inner", ENOTDIR, {}},
+      {root_ / "closed" / "." / ".." / "target" / "inner" / "", 0, target / "inner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    errno = 0;
+    platform::CheckedDir dir = platform::CheckedDir::Open(c.path, platform::CallerOrRoot(),
+                                                          platform::OthersWrite::kWithSticky);
+    if (c.error == 0) {
+      ASSERT_TRUE(dir.valid()) << "errno " << errno << " " << dir.refusal();
+      struct stat there {};
+      ASSERT_EQ(::stat(c.reaches.c_str(), &there), 0);
+      EXPECT_EQ(dir.status().st_ino, there.st_ino);
+    } else {
+      EXPECT_FALSE(dir.valid());
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // The refusal names the folder that stopped the walk and its owner.
+  platform::CheckedDir refused = platform::CheckedDir::Open(root_ / "strangers" / "roots");
+  EXPECT_EQ(refused.refusal().rfind((root_ / "strangers").string() + " belongs to uid 54321", 0),
+            0u)
+      << refused.refusal();
+  EXPECT_EQ(platform::OpenCheckedFile(root_ / "strangers" / "roots" / "f", O_WRONLY | O_CREAT, 0600)
+                .valid(),
+            false);
+  EXPECT_FALSE(fs::exists(root_ / "strangers" / "roots" / "f"));
+}
+
+// A user owns u/x, root owns u/x/d; the user exchanges x, again and again, with a link to a
+// folder only root may enter that holds a d of its own. Whatever the moment, root's open never
+// reaches that d, and nothing is made in it. Bounded by rounds and by time.
+TEST_F(CheckedDirTest, Open_AFolderAboveSwappedForALink_NeverReachesWhereTheLinkLeads) {
+  platform::testing::ScopedTestUser user({}, "checked");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  const fs::path u = MakeFolder("u", user.uid(), 0755);
+  ASSERT_EQ(::mkdir((u / "x").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((u / "x").c_str(), user.uid(), user.gid()), 0);
+  fs::create_directory(u / "x" / "d");
+  const fs::path secret = MakeFolder("secret", 0, 0700);
+  fs::create_directory(secret / "d");
+  struct stat secret_d {};
+  ASSERT_EQ(::stat((secret / "d").c_str(), &secret_d), 0);
+  ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), (u / "l").c_str()) == 0 ? 0 : 1; }),
+            0);
+
+  platform::testing::SwappedByUser swapper(user, u / "x", u / "l");
+  ASSERT_TRUE(swapper.Started());
+  const fs::path d = u / "x" / "d";
+  int reached = 0, made = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < until; ++round) {
+    platform::CheckedDir dir =
+        platform::CheckedDir::Open(d, platform::CallerOrRoot(), platform::OthersWrite::kWithSticky);
+    if (dir.valid() && dir.status().st_ino == secret_d.st_ino)
+      ++reached;
+    if (platform::OpenCheckedFile(d / "f", O_WRONLY | O_CREAT, 0600).valid())
+      ++made;
+  }
+  EXPECT_TRUE(swapper.Stop()) << "the user's exchanges did not run";
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(fs::is_empty(secret / "d"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -530,72 +531,71 @@ TEST_F(IniTest, RootNeverFollowsOrChownsInAFolderOthersMayWrite) {
   }
 }
 
+// Root's INI writes below a folder of the user's, while the user exchanges a folder on the way
+// (the INI's own folder, or one above it) with a link to root's secret folder, or has put the
+// link there for good: a folder that the user can change stops the walk, so no write lands
+// anywhere, least of all in root's secret folder, and nothing is left behind.
 TEST_F(IniTest, RootWritesOnlyInTheFolderItOpenedWhileAUserSwapsIt) {
   platform::testing::ScopedTestUser user({}, "ini");
   if (!user.valid())
     GTEST_SKIP() << "no second local user: " << user.why();
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 2000;
   ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
   const auto secret = machine_root() / "secret";
-  std::filesystem::create_directories(secret);
+  std::filesystem::create_directories(secret / "d");
   ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
-  // Root's folder `d` inside the user's `r`, beside the user's link to root's secret folder.
-  const auto r = machine_root() / "race";
-  const auto d = r / "d";
-  const auto link = r / "link";
-  std::filesystem::create_directories(d);
-  ASSERT_EQ(::chown(r.c_str(), user.uid(), user.gid()), 0);
-  ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
-  // The user exchanges the two names until told to stop (the pipe closes). The fork closes every
-  // descriptor it took along but its end of the pipe.
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  std::atomic<int> swapper_rc{-2};
-  std::thread swapper([&] {
-    swapper_rc = user.RunAs(
-        [&] {
-          const unsigned keep = static_cast<unsigned>(stop[0]);
-          if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) ||
-              ::close_range(keep + 1, ~0U, 0) != 0)
-            return 4;
-          long n = 0;
-          for (;; ++n) {
-            pollfd p{stop[0], POLLIN, 0};
-            if ((n & 63) == 0 && ::poll(&p, 1, 0) != 0)
-              break;
-            if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
-              return 2;
-          }
-          return n > 0 ? 0 : 3;
-        },
-        120000);
-  });
-  // The rounds start once the exchanges run: the name was seen to change (a second look could
-  // find it changed back).
-  const auto first_type = std::filesystem::symlink_status(d).type();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool exchanged = false;
-  while (!exchanged && std::chrono::steady_clock::now() < until) {
-    exchanged = std::filesystem::symlink_status(d).type() != first_type;
-    std::this_thread::yield();
+  struct Case {
+    const char* what;
+    const char* swapped;  // the user's name exchanged with its link ("" for none)
+    bool linked;          // the swapped name is the link for good
+  } cases[] = {
+      {"root's folder d inside the user's, exchanged with the link", "d", false},
+      {"the user's folder x above root's d, exchanged with the link", "x", false},
+      {"the user's folder x above root's d, a link for good", "x", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // r (the user's) holds x (the user's, or root's d itself) and the user's link to secret.
+    const auto r = machine_root() / ("race" + std::to_string(n++));
+    const bool above = std::string(c.swapped) == "x";
+    const auto swapped = r / c.swapped;
+    const auto d = above ? r / "x" / "d" : r / "d";
+    const auto link = r / "link";
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(::chown(r.c_str(), user.uid(), user.gid()), 0);
+    if (above) {
+      ASSERT_EQ(::chown(swapped.c_str(), user.uid(), user.gid()), 0);
+    }
+    ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+    std::optional<platform::testing::SwappedByUser> swapper;
+    if (c.linked) {
+      ASSERT_EQ(user.RunAs([&] {
+        return ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }),
+                0);
+    } else {
+      swapper.emplace(user, swapped, link);
+      ASSERT_TRUE(swapper->Started()) << "no exchange seen";
+    }
+    const auto ini = d / "x.ini";
+    int written = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < until; ++round) {
+      if (WritePrivateProfileStringA("S", "k", std::to_string(round).c_str(), ini.c_str()))
+        ++written;
+    }
+    if (swapper) {
+      EXPECT_TRUE(swapper->Stop()) << "the user's exchanges did not run";
+    }
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(EntriesOf(secret), "d ");
+    EXPECT_EQ(EntriesOf(secret / "d"), "");
+    // Whichever name root's folder has now, nothing was made in it.
+    const auto folder = std::filesystem::is_symlink(swapped) ? link : swapped;
+    EXPECT_EQ(EntriesOf(above ? folder / "d" : folder), "");
+    EXPECT_EQ(EntriesOf(r), above ? "link x " : "d link ");
   }
-  EXPECT_TRUE(exchanged) << "no exchange seen";
-  const auto ini = d / "x.ini";
-  int written = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    if (WritePrivateProfileStringA("S", "k", std::to_string(round).c_str(), ini.c_str()))
-      ++written;
-  }
-  ::close(stop[1]);
-  swapper.join();
-  ::close(stop[0]);
-  EXPECT_EQ(swapper_rc.load(), 0) << "the user's exchanges did not run";
-  EXPECT_GT(written, 0);
-  EXPECT_EQ(EntriesOf(secret), "");
-  // Whichever name root's folder has now, it holds the file alone.
-  const auto folder = std::filesystem::is_symlink(d) ? link : d;
-  EXPECT_EQ(EntriesOf(folder), "x.ini ");
-  EXPECT_EQ(EntriesOf(r), "d link ");
 }
 
 std::string Utf16LeBytes(const std::string& utf8, bool bom) {

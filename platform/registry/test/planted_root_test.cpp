@@ -192,10 +192,43 @@ TEST_F(PlantedMachineRootTest, UsersFolderInRootsMachineRoot_IsRefusedWithItsOwn
     platform::testing::ChildResult result = RunAsRoot(machine, c.argv);
     EXPECT_NE(result.exit_code, 0) << c.folder << ": " << result.out;
     EXPECT_NE(result.err.find(owner), std::string::npos) << c.folder << ": " << result.err;
+    // Every component says it in the same words, and once for the call.
+    const std::string said = "wendrel: refused: " + folder.string() + " " + owner;
+    EXPECT_EQ(result.err.rfind(said, 0), 0u) << c.folder << ": " << result.err;
+    EXPECT_EQ(result.err.find("refused", said.size()), std::string::npos)
+        << c.folder << ": " << result.err;
     EXPECT_EQ(Snapshot(folder), before) << "root wrote into the user's " << c.folder;
     std::error_code ec;
     fs::remove_all(machine, ec);
   }
+}
+
+// A registry folder of the user's refuses the autorecover list, which mofcomp writes after it has
+// stored the file's objects: the refusal is said once, and what mofcomp says of the objects is
+// what became of them (they are stored; the list is not changed).
+TEST_F(PlantedMachineRootTest, MofcompRefusedTheAutorecoverList_SaysWhatBecameOfTheObjects) {
+  const fs::path registry = machine_ / "registry";
+  fs::create_directories(registry);
+  ASSERT_EQ(::chmod(machine_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(registry.c_str(), user_.uid(), user_.gid()), 0);
+  const fs::path mof = machine_ / "kept.mof";
+  std::ofstream(mof) << "class KeptThing { [key] string Name; };\n";
+  platform::testing::ChildResult compiled =
+      RunAsRoot(machine_, {WENDREL_HELPER_MOFCOMP, "-autorecover", mof.string()});
+  EXPECT_EQ(compiled.exit_code, 1) << compiled.err;
+  const std::string said =
+      "wendrel: refused: " + registry.string() + " belongs to uid " + std::to_string(user_.uid());
+  EXPECT_EQ(compiled.err.rfind(said, 0), 0u) << compiled.err;
+  EXPECT_EQ(compiled.err.find("refused", said.size()), std::string::npos) << compiled.err;
+  EXPECT_NE(compiled.err.find("mofcomp: 1 object(s) stay stored; the file was not added to the "
+                              "autorecover list\n"),
+            std::string::npos)
+      << compiled.err;
+  platform::testing::ChildResult listed = RunAsRoot(
+      machine_,
+      {WENDREL_HELPER_WMIC, "/namespace:root\\default", "path", "KeptThing", "get", "Name"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_TRUE(fs::is_empty(registry));
 }
 
 // Each check of root's machine root alone: a machine root of root's that others may write, with

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "sc_command.h"
 #include "scm_fixture.h"
@@ -180,6 +181,41 @@ TEST_F(ScmCommandTest, Program_ExitsWithTheErrorAndBoots) {
   EXPECT_TRUE(Has(unit.out, "# wendrel-auto.service")) << unit.out;
   EXPECT_TRUE(Has(unit.out, "ExecStart=\"/opt/wendrel/platform/wsvc\" --foreground \"Auto\""))
       << unit.out;
+}
+
+// A folder that the service state lives in (run/ or run/scm; Windows/ too for a start) handed to
+// another user while the service runs: root's sc says the refusal once and fails (exit 5); it
+// shows no state, since what such a folder gives is the other user's to make up.
+TEST_F(ScmCommandTest, Program_AFolderOfAnotherUser_IsAnErrorNeverAState) {
+  constexpr uid_t kStranger = 54321;
+  Ok({"create", "Svc", "binPath=", ImagePath("Svc")});
+  Ok({"start", "Svc"});
+  WaitFor("Svc", SERVICE_RUNNING);
+  const std::filesystem::path root = platform::MachineRoot();
+  std::filesystem::create_directories(root / "Windows");
+  const struct {
+    const char* folder;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"run", {"query", "Svc"}},           {"run/scm", {"query", "Svc"}},
+      {"run/scm", {"queryex", "Svc"}},     {"run/scm", {"query"}},
+      {"run/scm", {"interrogate", "Svc"}}, {"Windows", {"start", "Svc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + ": " + c.args[0]);
+    const std::filesystem::path folder = root / c.folder;
+    ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
+    ScResult result = Program(c.args);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    EXPECT_EQ(result.code, 5) << result.out;
+    EXPECT_EQ(result.out.find("STATE"), std::string::npos) << result.out;
+    const std::string refusal =
+        "wendrel: refused: " + folder.string() + " belongs to uid " + std::to_string(kStranger);
+    const std::size_t said = result.out.find(refusal);
+    EXPECT_NE(said, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(refusal, said + 1), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(Has(Program({"query", "Svc"}).out, "STATE : 4 RUNNING"));
 }
 
 TEST(ScExitStatus, EveryFailureIsNonZeroAndTheServiceErrorsStayApart) {

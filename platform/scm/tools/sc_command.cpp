@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/message.h"
 #include "platform/module.h"
+#include "platform/private_files.h"
 #include "platform/scm.h"
 #include "platform/text.h"
 
@@ -40,6 +41,23 @@ int Fail(std::ostream& err, std::string_view operation, DWORD code) {
 int Usage(std::ostream& err, std::string_view problem) {
   err << "sc: " << problem << " (sc /? lists the commands, sc COMMAND /? explains one)\n";
   return kUsageError;
+}
+
+// The folders of the machine root that a command's service state lives in (run/scm, the
+// services' status; Windows, the folder they start in, for `starts`). One that someone else
+// owns is refused: the command fails with the refusal and shows no state, since what such a
+// folder gives is theirs to make up. ERROR_SUCCESS, or the "sc: ..." line's code.
+int RefusedFolders(std::string_view operation, bool starts, std::ostream& err) {
+  for (const char* folder : {"run/scm", "Windows"}) {
+    if (!starts && std::string_view(folder) == "Windows")
+      continue;
+    std::string why = MachineFolderRefusal(MachineRoot() / folder);
+    if (!why.empty()) {
+      err << "wendrel: refused: " << why << "\n";
+      return Fail(err, operation, ERROR_ACCESS_DENIED);
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 struct CommandHelp {
@@ -77,7 +95,8 @@ constexpr CommandHelp kCommandHelp[] = {
 constexpr std::string_view kExitCodes =
     "Exit codes:\n"
     "  0          success\n"
-    "  1 to 99    the Win32 error of that number (5 access denied, 87 bad command line)\n"
+    "  1 to 99    the Win32 error of that number (5 access denied, also for a folder of the\n"
+    "             machine root that someone else owns; 87 bad command line)\n"
     "  151 to 199 the service errors 1051 to 1099, less 900 (160: the service does not exist,\n"
     "             156: it already runs, 162: it has not been started, 173: it exists)\n"
     "  255        another error; the \"sc: ...\" line names it with its number\n";
@@ -284,6 +303,8 @@ std::string ToChange(const Options& options, ConfigChange& change) {
 }
 
 int Query(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool ex) {
+  if (int refused = RefusedFolders("QueryServiceStatus", false, err))
+    return refused;
   std::vector<std::string> names;
   if (args.size() >= 2) {
     names.push_back(args[1]);
@@ -370,6 +391,8 @@ int CreateOrConfig(const std::vector<std::string>& args, bool create, std::ostre
 }
 
 int SendControl(const std::string& name, DWORD control, std::ostream& out, std::ostream& err) {
+  if (int refused = RefusedFolders("ControlService", false, err))
+    return refused;
   ServiceStatus status;
   if (DWORD rc = Control(name, control, status); rc != ERROR_SUCCESS)
     return Fail(err, "ControlService", rc);
@@ -380,6 +403,8 @@ int SendControl(const std::string& name, DWORD control, std::ostream& out, std::
 }
 
 int Boot(std::ostream& out, std::ostream& err) {
+  if (int refused = RefusedFolders("StartService", true, err))
+    return refused;
   int result = 0;
   for (const BootResult& started : StartAutoServices()) {
     if (started.error == ERROR_SUCCESS) {
@@ -459,6 +484,8 @@ int RunScCommand(const std::vector<std::string>& args, std::ostream& out, std::o
   if (command == "delete") {
     if (!needs_name(2))
       return Usage(err, "delete needs a name");
+    if (int refused = RefusedFolders("DeleteService", false, err))
+      return refused;
     if (DWORD rc = ServiceDatabase::Delete(args[1]); rc != ERROR_SUCCESS)
       return Fail(err, "DeleteService", rc);
     out << "DeleteService SUCCESS\n";
@@ -467,6 +494,8 @@ int RunScCommand(const std::vector<std::string>& args, std::ostream& out, std::o
   if (command == "start") {
     if (args.size() < 2)
       return Usage(err, "start needs a name");
+    if (int refused = RefusedFolders("StartService", true, err))
+      return refused;
     std::vector<std::string> start_args(args.begin() + 2, args.end());
     if (DWORD rc = Start(args[1], start_args); rc != ERROR_SUCCESS)
       return Fail(err, "StartService", rc);

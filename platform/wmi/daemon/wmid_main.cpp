@@ -656,7 +656,7 @@ int main(int argc, char** argv) {
   CloseInheritedFds();
   // Root serves, and writes into, only a machine root that root owns.
   if (std::string why = platform::MachineRootRefusal(); !why.empty()) {
-    Log("refused: %s", why.c_str());
+    platform::TellRefusal(why);
     return 1;
   }
   // Nor a folder of it that someone else owns: its log, repository and socket would be theirs to
@@ -664,7 +664,7 @@ int main(int argc, char** argv) {
   for (const char* folder : {"wmi", "run/wmi"}) {
     if (std::string why = platform::MachineFolderRefusal(platform::MachineRoot() / folder);
         !why.empty()) {
-      Log("refused: %s", why.c_str());
+      platform::TellRefusal(why);
       return 1;
     }
   }

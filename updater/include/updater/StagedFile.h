@@ -15,8 +15,12 @@ struct crypto_hash_sha256_state;
 
 namespace novrel {
 
-// The updater's private download folder: "<%TEMP%>/Novrel-<uid>", made with mode 0700. A folder
-// of that name that is a link, belongs to another user or is open to others is refused.
+// The updater's private download folder in the temporary folder (%TEMP%, else /tmp; a folder of
+// the caller's or root's that others write in only under the sticky bit): the newest folder
+// "Novrel-<uid>" or "Novrel-<uid>-<random>" that belongs to the caller and is closed to
+// everyone else, or else one made now with mode 0700 ("Novrel-<uid>", or a random name where
+// that one is taken). An entry of such a name that someone else made is never used and never
+// stops the update.
 bool PrivateDownloadFolder(std::string& folder, std::string& error);
 
 // Removes what transfers that were ended or killed left in `folder`: the staged files (".NAME.part-N")

@@ -1,5 +1,6 @@
 #include "novrel_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,7 +140,18 @@ void NovrelTest::TearDown() {
 }
 
 std::filesystem::path NovrelTest::Downloads() const {
-  return Temp() / ("Novrel-" + std::to_string(::geteuid()));
+  // "Novrel-<uid>", or the folder of a random name beside it where that one was someone else's.
+  const std::string stem = "Novrel-" + std::to_string(::geteuid());
+  std::filesystem::path found = Temp() / stem;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(Temp(), ec)) {
+    struct stat st {};
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem + "-", 0) == 0 && ::lstat(entry.path().c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      found = entry.path();
+  }
+  return found;
 }
 
 void NovrelTest::Publish(const std::string& path, const std::string& body, int status) {

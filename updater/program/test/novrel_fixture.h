@@ -47,7 +47,8 @@ class NovrelTest : public platform::testing::MachineRootTest {
   std::filesystem::path Root() const { return machine_root() / "WendrelRoot"; }
   std::filesystem::path Bin() const { return Root() / "Bin"; }
   std::filesystem::path Temp() const { return machine_root() / "temp"; }
-  // The private download folder the updater uses with this TEMP.
+  // The private download folder the updater uses with this TEMP ("Novrel-<uid>", or the one of
+  // a random name beside it).
   std::filesystem::path Downloads() const;
 
   // What the server answers for `path` ("/updates/Novrel.xml").

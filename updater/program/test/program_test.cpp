@@ -1,14 +1,17 @@
 // The updater program as the diagnostics program starts it, against the loopback server: the
 // exit codes of "/CHECK" and "/ENTIREDOWNLOAD", the single instance and the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 
 #include "novrel_fixture.h"
-#include "platform/text.h"
 #include "platform/child_process.h"
 #include "platform/sync.h"
+#include "platform/test_user.h"
+#include "platform/text.h"
 #include "updater/TransferLimits.h"
 
 namespace novrel::testing {
@@ -182,42 +185,82 @@ TEST_F(NovrelProgramTest, Utf16DescriptionWithByteOrderMark) {
   }
 }
 
-TEST_F(NovrelProgramTest, DownloadFolderRefusals) {
-  Versions("2");
+// Another user plants "Novrel-<uid>" in a temporary folder that everyone may write (as /tmp):
+// a folder of theirs, a link to a folder only root may enter, a file; or root's own folder of
+// that name is open to others. None of it stops the check: the server's copy lands in a fresh
+// folder of root's own, the planted name stays as it was, and the later "/ENTIREDOWNLOAD" finds
+// that copy again.
+TEST_F(NovrelProgramTest, DownloadFolderPlanted_IsPassedOverAndTheCheckGoesOn) {
+  platform::testing::ScopedTestUser user({}, "novrel");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  Versions("2",
+           "    <Variable Name=\"EntireDownloadPath\" Value=\"https://downloads.test/2.iso\"/>\n");
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(Temp().c_str(), 01777), 0);
+  const std::filesystem::path planted = Temp() / ("Novrel-" + std::to_string(::geteuid()));
   const std::filesystem::path elsewhere = machine_root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+  auto as_user = [&](const std::function<int()>& make) { return user.RunAs(make); };
   const struct {
     const char* what;
-    std::function<void()> make;
+    std::function<int()> plant;
+    std::filesystem::file_type type;
   } cases[] = {
-      {"a link",
+      {"a folder of the user's",
+       [&] { return as_user([&] { return ::mkdir(planted.c_str(), 0777) == 0 ? 0 : errno; }); },
+       std::filesystem::file_type::directory},
+      {"the user's link to root's folder",
        [&] {
-         std::filesystem::create_directories(elsewhere);
-         std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
-         std::filesystem::create_directory_symlink(elsewhere, Downloads());
-       }},
-      {"another owner",
+         return as_user(
+             [&] { return ::symlink(elsewhere.c_str(), planted.c_str()) == 0 ? 0 : errno; });
+       },
+       std::filesystem::file_type::symlink},
+      {"a file of the user's",
        [&] {
-         std::filesystem::create_directory(Downloads());
-         std::filesystem::permissions(Downloads(), std::filesystem::perms::owner_all);
-         ASSERT_EQ(::chown(Downloads().c_str(), ::geteuid() + 1, ::getegid()), 0);
-       }},
-      {"mode 0755",
-       [&] {
-         std::filesystem::create_directory(Downloads());
-         std::filesystem::permissions(Downloads(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
-       }},
+         return as_user([&] {
+           int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+           return fd >= 0 && ::close(fd) == 0 ? 0 : errno;
+         });
+       },
+       std::filesystem::file_type::regular},
+      {"root's own folder open to others",
+       [&] { return ::mkdir(planted.c_str(), 0700) == 0 ? ::chmod(planted.c_str(), 0755) : errno; },
+       std::filesystem::file_type::directory},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(Downloads());
-    c.make();
-    EXPECT_EQ(Novrel({"/CHECK"}), 20) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(Downloads() / "Novrel.xml")) << c.what;
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(Temp()))
+      std::filesystem::remove_all(entry.path());
+    ASSERT_EQ(c.plant(), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    EXPECT_EQ(Novrel({"/CHECK"}), 10);
+    const std::filesystem::path downloads = Downloads();
+    ASSERT_NE(downloads, planted);
+    struct stat made {};
+    ASSERT_EQ(::lstat(downloads.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(downloads / "Novrel.xml"));
+    // The planted name is as it was, and nothing went where it leads.
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(std::filesystem::symlink_status(planted).type(), c.type);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    if (c.type == std::filesystem::file_type::directory) {
+      EXPECT_TRUE(std::filesystem::is_empty(planted));
+    }
+    // The copy of the check is found again: its package opens.
+    std::filesystem::remove(machine_root() / "shell.log");
+    EXPECT_EQ(Novrel({"/ENTIREDOWNLOAD"}), 0);
+    EXPECT_EQ(ReadFile(machine_root() / "shell.log"),
+              "open\txdg-open\thttps://downloads.test/2.iso\n");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(NovrelProgramTest, WithoutAKeyTheCheckStillWorks) {

@@ -23,6 +23,8 @@ class InstanceSlot {
 
   // Whether some process of the machine's owners holds the slot of `kind` (this one included).
   static bool IsHeld(InstanceKind kind);
+  // How many processes hold the slot of `kind` now (0 or 1), seen without touching it.
+  static int Holders(InstanceKind kind);
   // The slot's lock file for the calling user; empty when its folder cannot be made.
   static std::filesystem::path FileOf(InstanceKind kind);
 

@@ -1,7 +1,8 @@
-// Folders worked in through a descriptor: the folder is opened without following a link and
-// checked by fstat once; every file below it is then opened, made, moved or removed relative to
-// that descriptor, so that no rename, exchange or link planted meanwhile can send the work
-// anywhere else. A privileged process uses it for every folder that someone else may write.
+// Folders worked in through a descriptor: the folder is reached one component at a time, never
+// through a link or a folder that someone else could swap, and checked by fstat once; every
+// file below it is then opened, made, moved or removed relative to that descriptor, so that no
+// rename, exchange or link planted meanwhile can send the work anywhere else. A privileged
+// process uses it for every folder that someone else may write.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,12 +33,19 @@ class CheckedDir {
  public:
   CheckedDir() = default;
 
-  // Opens `path` (O_DIRECTORY | O_NOFOLLOW) and checks it: a folder of an owner `rule` allows,
-  // writable by others only as `others` allows. Invalid, with errno set (ENOTDIR, ELOOP for a
-  // link, EPERM for the wrong owner or mode), otherwise.
+  // Opens `path` and checks it: a folder of an owner `rule` allows, writable by others only as
+  // `others` allows. Every component is opened from the folder before it (from "/", or from the
+  // current folder for a relative path) without following a link, so that nothing swapped in
+  // anywhere on the way can send the open elsewhere: a folder on the way must be one that only
+  // the caller and root (or, where `rule` trusts them, the machine root's owner) can change, or
+  // whose sticky bit keeps others to their own entries; a link is followed, and its target
+  // walked the same way, only where it lies in a folder that nobody but those may write, at
+  // most 40 links per open. Invalid, with errno set (ENOTDIR; ELOOP for a link that is not
+  // followed or too many links; EPERM for the wrong owner or mode of the folder or of one on
+  // the way) and refusal() saying why, otherwise.
   static CheckedDir Open(const std::filesystem::path& path, OwnerRule rule = {},
                          OthersWrite others = OthersWrite::kNever);
-  // The same for the folder `name` inside `parent`.
+  // The same for the folder `name` inside `parent`, never through a link.
   static CheckedDir OpenAt(const CheckedDir& parent, std::string_view name, OwnerRule rule = {},
                            OthersWrite others = OthersWrite::kNever);
 
@@ -45,6 +53,9 @@ class CheckedDir {
   int fd() const { return fd_.get(); }
   const struct stat& status() const { return status_; }
   const std::filesystem::path& path() const { return path_; }
+  // Of an invalid folder refused by its checks: which folder was refused and why ("<folder>
+  // belongs to uid N: ..."); empty for any other failure.
+  const std::string& refusal() const { return refusal_; }
   // Hands the folder's descriptor over; this object is invalid afterwards.
   OwnedFd Take() { return std::move(fd_); }
 
@@ -67,6 +78,7 @@ class CheckedDir {
   OwnedFd fd_;
   struct stat status_ {};
   std::filesystem::path path_;
+  std::string refusal_;
 };
 
 // The rule for a file or folder that a caller names: the caller's own, or root's.

@@ -25,6 +25,10 @@ bool TrustedOwner(uid_t uid);
 // its owner. Empty when it may (folders that do not exist yet are made by the caller).
 std::string MachineFolderRefusal(const std::filesystem::path& folder);
 
+// Says a refusal on standard error as every component says it, "wendrel: refused: <why>", once
+// per text in this process: a command that asks again and again is told once.
+void TellRefusal(const std::string& why);
+
 // Makes `dir` with `mode` when it is missing (its parent must exist) and checks it: a folder,
 // not a link, owned by a trusted owner (by `owner` when one is given) and writable by nobody
 // else. A folder of the caller's own with a looser mode is put right. False with errno set

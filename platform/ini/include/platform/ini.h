@@ -117,10 +117,11 @@ inline constexpr DWORD kIniLockTimeoutMs = 10000;
 // Reads the file (empty when missing), lets `change` edit it and, when `change` returns true,
 // writes it back through a temporary file in the same folder that replaces the file in one
 // rename. Writers take turns under an exclusive lock on the file's folder, so no write is lost.
-// The folder is opened once without following a link and worked in through its descriptor. It
-// must belong to the caller or root and let others write only with the sticky bit; there, a
-// link as the file, or a file of another owner, is refused (a link is followed, and the owner
-// kept, only in a folder nobody but the caller and root may write).
+// The folder is opened once, as CheckedDir::Open reaches it (no folder on the way that someone
+// else can change, no link that someone else could have placed), and worked in through its
+// descriptor. It must belong to the caller or root and let others write only with the sticky
+// bit; there, a link as the file, or a file of another owner, is refused (a link is followed,
+// and the owner kept, only in a folder nobody but the caller and root may write).
 // Returns ERROR_SUCCESS or the Win32 code of the failure (ERROR_PATH_NOT_FOUND for a missing
 // folder, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION when the lock was not had in time).
 DWORD UpdateIniFile(const std::filesystem::path& path, const std::function<bool(IniFile&)>& change,

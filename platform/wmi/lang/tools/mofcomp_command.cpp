@@ -109,7 +109,11 @@ int RunMofcomp(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << ", object " << s.objectNum;
     }
     err << ": " << s.message << " [" << Hex(s.hRes) << "]\n";
-    if (!report.stored.empty()) {
+    if (!report.autorecoverPath.empty()) {
+      // Everything was stored; only the list, written last, was refused.
+      err << "mofcomp: " << report.stored.size()
+          << " object(s) stay stored; the file was not added to the autorecover list\n";
+    } else if (!report.stored.empty()) {
       err << "mofcomp: " << report.stored.size() << " object(s) were stored before the failure\n";
     }
     return 1;

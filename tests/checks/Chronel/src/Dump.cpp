@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/ini.h"
+#include "platform/private_files.h"
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CThreadInfo.h"
 
@@ -94,6 +95,29 @@ std::optional<std::string> MessageOf(const std::string& lookup_log, const Entry&
   return std::nullopt;
 }
 
+// The folder of a file the tool writes (`name` receives the file's name in it), by one rule for
+// the text file and the backup: a folder of the caller's or root's that others may write only
+// under the sticky bit, reached through no link that someone else could have placed. A refused
+// folder is said on standard error; invalid with the last error set.
+platform::CheckedDir OutputFolder(const std::string& file, std::string& name) {
+  const std::filesystem::path path(file);
+  name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    SetLastError(ERROR_INVALID_NAME);
+    return {};
+  }
+  platform::CheckedDir folder =
+      platform::CheckedDir::Open(path.has_parent_path() ? path.parent_path() : ".",
+                                 platform::CallerOrRoot(), platform::OthersWrite::kWithSticky);
+  if (!folder.valid()) {
+    int error = errno;
+    if (!folder.refusal().empty())
+      platform::TellRefusal(folder.refusal());
+    platform::SetLastErrorFromErrno(error);
+  }
+  return folder;
+}
+
 }  // namespace
 
 DumpPosition CurrentPosition(const std::string& log) {
@@ -131,7 +155,12 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
 
   // Through its folder's descriptor and never through a link: the text file may be named in a
   // folder that others can write.
-  platform::OwnedFd fd = platform::OpenCheckedFile(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  std::string name;
+  platform::CheckedDir folder = OutputFolder(file, name);
+  if (!folder.valid())
+    return GetLastError();
+  platform::OwnedFd fd =
+      folder.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644, platform::CallerOrRoot());
   std::unique_ptr<FILE, FileCloser> out(fd.valid() ? ::fdopen(fd.get(), "a") : nullptr);
   if (!out)
     return platform::SetLastErrorFromErrno();
@@ -209,10 +238,16 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
 }
 
 DWORD BackupEventLogFile(const std::string& log, const std::string& file) {
+  std::string name;
+  platform::CheckedDir folder = OutputFolder(file, name);
+  if (!folder.valid())
+    return GetLastError();
   LogHandle handle(log);
   if (handle.get() == nullptr)
     return GetLastError();
-  return BackupEventLogA(handle.get(), file.c_str()) ? 0 : GetLastError();
+  // The backup is made in the folder checked here, reached through its descriptor.
+  const std::string through = folder.PathOf(".") + "/" + name;
+  return BackupEventLogA(handle.get(), through.c_str()) ? 0 : GetLastError();
 }
 
 DWORD ClearEventLogNow(const std::string& log) {

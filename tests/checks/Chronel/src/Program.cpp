@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/utsname.h>
+
 #include "chronel/Chronel.h"
 #include "platform/com/runtime.h"
 #include "platform/error.h"
@@ -100,6 +102,44 @@ void Finished(FILE* out, DWORD result) {
 }
 
 }  // namespace
+
+bool Is32BitProgramOn64BitKernel(unsigned pointer_bits, const char* machine) {
+  if (pointer_bits != 32 || machine == nullptr)
+    return false;
+  // The processors whose 64-bit kernels run 32-bit programs beside their own.
+  static constexpr const char* kMachines64[] = {"x86_64",      "aarch64", "ppc64",   "ppc64le",
+                                                "s390x",       "mips64",  "sparc64", "riscv64",
+                                                "loongarch64", "parisc64"};
+  for (const char* known : kMachines64) {
+    if (std::strcmp(machine, known) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool IsWow64() {
+  constexpr unsigned kPointerBits = sizeof(void*) * 8;
+  if constexpr (kPointerBits != 32)
+    return false;
+  // The kernel's own machine: uname names a 32-bit one to a process started with a 32-bit
+  // personality ("linux32"), this file never does.
+  char machine[65] = {};
+  if (std::FILE* arch = std::fopen("/proc/sys/kernel/arch", "re")) {
+    if (std::fgets(machine, sizeof machine, arch) != nullptr)
+      machine[std::strcspn(machine, "\n")] = '\0';
+    std::fclose(arch);
+  }
+  if (machine[0] == '\0') {
+    struct utsname system {};
+    if (::uname(&system) != 0) {
+      std::printf("Call to IsWow64Process failed with Error: 0x%08lX!!\n",
+                  static_cast<unsigned long>(platform::SetLastErrorFromErrno()));
+      return false;
+    }
+    std::snprintf(machine, sizeof machine, "%s", system.machine);
+  }
+  return Is32BitProgramOn64BitKernel(kPointerBits, machine);
+}
 
 Settings ReadCommandLine(int argc, char** argv) {
   Settings settings;
@@ -239,7 +279,7 @@ void WatchEventLog(const std::string& log, const Reporting& reporting, WatchCont
   CloseEventLog(handle);
 }
 
-int RunChronel(int argc, char** argv) {
+int RunChronel(int argc, char** argv, bool (*is_wow64)()) {
   toolclient::ToolProgram& program = toolclient::ToolProgram::Instance();
   program.SetTestName(kToolName);
   toolclient::ToolProfile profile;
@@ -255,6 +295,20 @@ int RunChronel(int argc, char** argv) {
 
   CErrorLog error_log;
   error_log.Init(kToolName, FALSE);
+
+  if (is_wow64 != nullptr && is_wow64()) {
+    error_log.SetToolError(kErrorWow64);
+    error_log.WriteText(
+        "This program is a 32-Bit program and can not run in a 64-Bit environment !! - Please use "
+        "instead the 64-Bit Version !!");
+    std::printf(
+        " This program is a 32-Bit program and can not run in a 64-Bit environment !!\n Please "
+        "use instead the 64-Bit Version !!\n\n");
+    std::fflush(stdout);
+    if (com == S_OK || com == S_FALSE)
+      CoUninitialize();
+    return kExitWow64;
+  }
 
   const Settings settings = ReadCommandLine(argc, argv);
   for (const std::string& refused : settings.refused)

@@ -425,6 +425,11 @@ TEST_F(ChronelTest, Clear_LogFolderOfAnotherUser_IsRefusedAndClearsNothing) {
         Run({"-CLEAR", std::string("-EVENTSRC=") + log}, work_);
     EXPECT_NE(clear.exit_code, 0) << log << ": " << clear.out;
     EXPECT_EQ(clear.out.find("passed !!"), std::string::npos) << log << ": " << clear.out;
+    // Said as every component says it, once.
+    const std::string said =
+        "wendrel: refused: " + folder.string() + " belongs to uid " + std::to_string(user.uid());
+    EXPECT_EQ(clear.err.rfind(said, 0), 0u) << log << ": " << clear.err;
+    EXPECT_EQ(clear.err.find("refused", said.size()), std::string::npos) << clear.err;
   }
   EXPECT_FALSE(fs::exists(folder / "system.db"));
   ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
@@ -433,6 +438,114 @@ TEST_F(ChronelTest, Clear_LogFolderOfAnotherUser_IsRefusedAndClearsNothing) {
   EXPECT_TRUE(GetNumberOfEventLogRecords(log, &count));
   EXPECT_EQ(count, 1u);
   CloseEventLog(log);
+}
+
+// The text file (-WA) and the backup (-WB) go by one rule: only into a folder of the caller's or
+// root's, reached through no folder that someone else can change and no link that someone else
+// could have placed. Root's own folder takes both; the user's folder, root's folder below one of
+// the user's, and a link of the user's above it that leads into root's secret folder refuse both,
+// with the refusal said, and nothing is written anywhere.
+TEST_F(ChronelTest, WriteAndBackup_OneRuleForTheirFolder) {
+  platform::testing::ScopedTestUser user({}, "chronel");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0711), 0);
+  const fs::path secret = machine_root() / "secret";
+  fs::create_directories(secret / "d");
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  // u (the user's) holds x (the user's) with root's d in it, the user's own folder "mine", and
+  // "l", the user's link to root's secret folder.
+  const fs::path u = machine_root() / "u";
+  fs::create_directories(u / "x" / "d");
+  fs::create_directories(u / "mine");
+  fs::create_directories(machine_root() / "roots");
+  for (const fs::path& path : {u, u / "x", u / "mine"})
+    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(user.RunAs([&] { return ::symlink(secret.c_str(), (u / "l").c_str()) == 0 ? 0 : 1; }),
+            0);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    bool taken;
+  } cases[] = {
+      {"root's own folder", machine_root() / "roots", true},
+      {"the user's folder", u / "mine", false},
+      {"root's folder below the user's", u / "x" / "d", false},
+      {"through the user's link to root's secret folder", u / "l" / "d", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* action : {"-WA", "-WB"}) {
+      const fs::path file = c.folder / (std::string(action).substr(1) + ".out");
+      platform::testing::ChildResult run =
+          Run({action, "-EVENTSRC=Application", "-F=" + file.string()}, work_);
+      EXPECT_EQ(run.exit_code, c.taken ? 0 : 1) << action << ": " << run.out << run.err;
+      EXPECT_EQ(fs::exists(file), c.taken) << action;
+      if (!c.taken) {
+        EXPECT_NE(run.err.find("wendrel: refused: "), std::string::npos) << action << run.err;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(secret / "d"));
+  EXPECT_TRUE(fs::is_empty(u / "mine"));
+  EXPECT_TRUE(fs::is_empty(u / "x" / "d"));
+
+  // The same with the user exchanging x for the link, again and again, while root writes below
+  // it: neither write ever lands in root's secret folder.
+  platform::testing::SwappedByUser swapper(user, u / "x", u / "l");
+  ASSERT_TRUE(swapper.Started());
+  Reporting reporting;
+  int written = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < until; ++round) {
+    DumpPosition position;
+    DWORD entries = 0;
+    if (DumpEventLog("Application", false, (u / "x" / "d" / "dump.txt").string(), position, entries,
+                     reporting) == 0)
+      ++written;
+    if (BackupEventLogFile("Application",
+                           (u / "x" / "d" / ("backup" + std::to_string(round))).string()) == 0)
+      ++written;
+  }
+  EXPECT_TRUE(swapper.Stop()) << "the user's exchanges did not run";
+  EXPECT_EQ(written, 0);
+  EXPECT_TRUE(fs::is_empty(secret / "d"));
+}
+
+// A 32-bit program on a 64-bit kernel is the case the tool refuses: 1281 in "Error.log", its
+// text on the console and 255, before anything else is done. This 64-bit program is never one.
+TEST_F(ChronelTest, Wow64_IsRefusedWith1281And255) {
+  const struct {
+    unsigned bits;
+    const char* machine;
+    bool wow64;
+  } kernels[] = {{32, "x86_64", true},  {32, "aarch64", true}, {32, "i686", false},
+                 {32, "armv7l", false}, {64, "x86_64", false}, {64, "aarch64", false}};
+  for (const auto& k : kernels)
+    EXPECT_EQ(Is32BitProgramOn64BitKernel(k.bits, k.machine), k.wow64) << k.bits << k.machine;
+  EXPECT_FALSE(IsWow64());
+
+  std::vector<std::string> storage = {"Chronel", "-WA", "-EVENTSRC=Application",
+                                      "-F=" + (work_ / "never.txt").string()};
+  std::vector<char*> argv;
+  for (std::string& a : storage)
+    argv.push_back(a.data());
+  ::testing::internal::CaptureStdout();
+  const int code = RunChronel(static_cast<int>(argv.size()), argv.data(), [] { return true; });
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 255);
+  EXPECT_NE(said.find(" This program is a 32-Bit program and can not run in a 64-Bit environment "
+                      "!!\n Please use instead the 64-Bit Version !!\n\n"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(work_ / "never.txt"));
+  const std::string log = ReadText(logfiles() / "Error.log");
+  EXPECT_NE(log.find("ErrCode=1281\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("This program is a 32-Bit program and can not run in a 64-Bit environment !! "
+                     "- Please use instead the 64-Bit Version !!"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

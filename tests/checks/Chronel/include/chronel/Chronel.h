@@ -27,6 +27,7 @@ inline constexpr DWORD kMessageWidth = 60;
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitActionFailed = 1;
 inline constexpr int kExitNothingToDo = 255;
+inline constexpr int kExitWow64 = 255;  // a 32-bit program on a 64-bit machine
 // An option that cannot be taken (a filter that is no number, an argument too long to read):
 // the run ends with this code and does nothing else.
 inline constexpr int kExitBadOption = 87;  // ERROR_INVALID_PARAMETER
@@ -110,7 +111,17 @@ std::string OutputPath(const std::string& file);
 
 int PrintUsage(FILE* out);
 
-// The whole program; its exit code.
-int RunChronel(int argc, char** argv);
+// The tool's error of a 32-bit program on a 64-bit machine.
+inline constexpr DWORD kErrorWow64 = 1281;
+// Whether this is a 32-bit program on a 64-bit kernel, which runs it in the kernel's 32-bit
+// compatibility: the program's own pointer width against the machine the kernel names (its own,
+// whatever personality the process was started with). A 64-bit program answers false at once.
+bool IsWow64();
+// The same decision for a program of `pointer_bits` on a kernel whose machine is `machine`.
+bool Is32BitProgramOn64BitKernel(unsigned pointer_bits, const char* machine);
+
+// The whole program; its exit code. `is_wow64` answers whether it runs as a 32-bit program on a
+// 64-bit machine, which it refuses.
+int RunChronel(int argc, char** argv, bool (*is_wow64)() = IsWow64);
 
 }  // namespace Chronel
