@@ -2,6 +2,7 @@
 #include "runwarden/CKWO_TestManager.h"
 
 #include "runwarden/CRunwardenModule.h"
+#include "runwarden/StartPermission.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
 
@@ -127,6 +128,13 @@ HRESULT CCKWO_Runwarden::StartTest(BSTR par_lpszTestname, BSTR par_lpszCmdLine, 
     return E_UNEXPECTED;
   std::wstring name(BstrView(par_lpszTestname));
   std::wstring cmd_line(BstrView(par_lpszCmdLine));
+  // Decided before anything is started or written: a refused start leaves no record and uses
+  // no client id.
+  if (!runwarden::CallerMayStart(Narrow(name.c_str()), Narrow(cmd_line.c_str()))) {
+    if (par_dwClientID != nullptr)
+      *par_dwClientID = 0;
+    return E_ACCESSDENIED;
+  }
   return module->StartTest(name.c_str(), cmd_line.c_str(), par_uiMode, par_uiDay, par_uiTime,
                            par_dwClientID);
 }

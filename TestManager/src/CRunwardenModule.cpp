@@ -512,55 +512,65 @@ BOOL CRunwardenModule::HandleToolsInstances(int command) {
   constexpr const char* kName = "CRunwardenModule::HandleToolsInstances";
   TraceScope scope(4, kName);
   Init();
+  // The comparison counts tests and tools alike.
+  if (command == kToolsStart &&
+      server_.GetClientCount() >= static_cast<int>(m_ToolsList.size())) {
+    gg_trace.Trace(4, kName, "Internal", "Tools are already running -> return to caller !!", "");
+    scope.Bool(TRUE);
+    return TRUE;
+  }
+  // Whether the last tool handled succeeded; false when none was. A tool that has gone is passed
+  // over by a stop, pause or resume, and a tool that runs by a start: a walk that ended at it
+  // would leave the tools behind it running (or paused) after the tests, and a start would run
+  // a second program under its id, which nothing stops.
   BOOL result = FALSE;
   switch (command) {
-    case kToolsStart: {
-      // Each tool that is not running is started, one after the other: a start returns only
-      // once the tool has connected.
-      result = TRUE;
-      bool started_any = false;
-      for (const ComPtr<IKWO_TestManager>& object : m_ToolsList) {
-        std::optional<Test> tool = Read(object.Get());
-        if (!tool || server_.IsClient(tool->client_id))
-          continue;
-        started_any = true;
-        HRESULT hr = server_.AddClient(tool->name.c_str(), tool->cmd_line.c_str(), tool->client_id);
-        if (FAILED(hr)) {
-          gg_trace.Trace(1, kName, "Internal", "tool not started: ", "%s 0x%08X",
-                         Narrow(tool->name.c_str()).c_str(), static_cast<unsigned>(hr));
-          result = FALSE;
-        }
-      }
-      if (!started_any) {
-        gg_trace.Trace(4, kName, "Internal", "Tools are already running -> return to caller !!",
-                       "");
-      }
-      break;
-    }
     case kToolsStop: {
-      // From the last tool to the first, apart by the pause; a tool that is not running is
-      // passed over.
+      bool handled = false;
       for (auto it = m_ToolsList.rbegin(); it != m_ToolsList.rend(); ++it) {
         DWORD id = 0;
         if (FAILED((*it)->get_dwClientId(&id)) || !server_.IsClient(id))
           continue;
-        if (result)
+        // The tools stop apart by the pause; nothing follows the last one.
+        if (handled)
           environment_.clock->Sleep(kToolStopPauseMs);
-        BOOL queued = server_.SetStopCmd(id);
+        handled = true;
+        result = server_.SetStopCmd(id);
         gg_trace.Trace(4, kName, "Internal", "SetStopCmd: ", "0x%08lX %d",
-                       static_cast<unsigned long>(id), queued);
-        result = result || queued;
+                       static_cast<unsigned long>(id), result);
+        if (!result)
+          break;
       }
       break;
     }
+    case kToolsStart:
     case kToolsPause:
     case kToolsResume: {
+      // One after the other: a start returns only once the tool has connected. The walk stops
+      // at the first failure.
       for (const ComPtr<IKWO_TestManager>& object : m_ToolsList) {
-        DWORD id = 0;
-        if (FAILED(object->get_dwClientId(&id)) || !server_.IsClient(id))
+        std::optional<Test> tool = Read(object.Get());
+        if (!tool) {
+          result = FALSE;
+          break;
+        }
+        const bool running = server_.IsClient(tool->client_id);
+        if (running == (command == kToolsStart))
           continue;
-        BOOL queued = command == kToolsPause ? server_.SetPauseCmd(id) : server_.SetResumeCmd(id);
-        result = result || queued;
+        if (command == kToolsStart) {
+          HRESULT hr =
+              server_.AddClient(tool->name.c_str(), tool->cmd_line.c_str(), tool->client_id);
+          result = SUCCEEDED(hr);
+          if (FAILED(hr)) {
+            gg_trace.Trace(1, kName, "Internal", "tool not started: ", "%s 0x%08X",
+                           Narrow(tool->name.c_str()).c_str(), static_cast<unsigned>(hr));
+          }
+        } else {
+          result = command == kToolsPause ? server_.SetPauseCmd(tool->client_id)
+                                          : server_.SetResumeCmd(tool->client_id);
+        }
+        if (!result)
+          break;
       }
       break;
     }
@@ -610,6 +620,8 @@ void CRunwardenModule::HandleClients() {
   server_.HandleClients();
   if (!m_PendingRecords.empty())
     WritePendingRecords();
+  if (stale_pending_)
+    markStaleSingleTests();
 }
 
 void CRunwardenModule::SchedulerEvent() {
@@ -698,7 +710,12 @@ void CRunwardenModule::RestoreHistoryAfterCrash() {
 
 void CRunwardenModule::markStaleSingleTests() {
   TraceScope scope(4, "CRunwardenModule::markStaleSingleTests");
-  HRESULT hr = environment_.single_tests->MarkStale();
+  // The rows of the programs this service runs are theirs; the others an earlier service left.
+  HRESULT hr = environment_.single_tests->MarkStale(
+      [this](DWORD client_id) { return m_Runs.count(client_id) == 0 && !server_.IsClient(client_id); });
+  // Made again at the polls until it gets through (a full disk): rows it leaves running would
+  // read as running for good.
+  stale_pending_ = FAILED(hr);
   scope.Hresult(hr);
 }
 
@@ -746,8 +763,10 @@ void CRunwardenModule::markEndedSingleTests(const CRunwardenServer::DepartureInf
   }
   // Only a stop that was asked for makes a stopped run; one the service ended on its own, or
   // one that left its run unfinished on its own, ended unexpectedly.
-  const runwarden::RunEnd how =
+  runwarden::RunEnd how =
       departure.stop_sent ? runwarden::RunEnd::kAfterStop : runwarden::RunEnd::kUnexpected;
+  if (stopping_all_ && stop_unrequested_)
+    how = runwarden::RunEnd::kStopUnrequested;
   scope.Bool(WriteRecord({run, false, how, std::string()}));
 }
 
@@ -828,6 +847,7 @@ BOOL CRunwardenModule::Cleanup() {
     // The records of the earlier runs are gone, and with them what was still to be written.
     m_RecordedIds.clear();
     m_PendingRecords.clear();
+    stale_pending_ = false;
   }
   scope.Bool(result);
   return result;
@@ -862,8 +882,13 @@ void CRunwardenModule::loadRecordedClientIds() {
   scope.Hresult(hr);
 }
 
-void CRunwardenModule::Shutdown() {
+void CRunwardenModule::Shutdown(bool asked) {
   TraceScope scope(4, "CRunwardenModule::Shutdown");
+  if (!asked) {
+    gg_trace.Trace(1, "CRunwardenModule::Shutdown", "Internal",
+                   "stop asked by nobody: the runs end unexpectedly", "");
+  }
+  stop_unrequested_ = !asked;
   if (loop_ != nullptr) {
     loop_->KillTimer(m_uiSchedulerTimer);
     loop_->KillTimer(m_uiPollTimer);
@@ -878,6 +903,7 @@ void CRunwardenModule::Shutdown() {
   stopping_all_ = true;
   server_.StopAllClients(kShutdownBoundMs);
   stopping_all_ = false;
+  stop_unrequested_ = false;
   // A last try for what could not be written.
   WritePendingRecords();
   m_PendingRecords.clear();

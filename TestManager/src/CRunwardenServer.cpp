@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -72,8 +73,11 @@ struct CRunwardenServer::Client {
   platform::Process process;
   // Set once STOP has been sent: from then on the program's end is watched.
   bool stop_sent = false;
-  // When it last answered an exchange (or connected).
-  ULONGLONG answered_at = 0;
+  // The commands of the records written and not answered yet, oldest first: the program answers
+  // each in turn, and an answer that comes late belongs to the oldest.
+  std::deque<DWORD> unanswered;
+  // Since when the oldest of them waits for its answer (or, after an answer, since that answer).
+  ULONGLONG waiting_since = 0;
   Ending ending;
 };
 
@@ -277,7 +281,8 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
           record.hndPipe =
               static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(client.handle.Get()));
           record.Command = PROGIDREQUEST;
-          // A failed first exchange still adds the program: the poll finds out what became of it.
+          // A failed first exchange still adds the program: the poll finds out what became of it,
+          // and takes an answer that comes late.
           if (GetClientResponse(client, record) == Exchange::kAnswered &&
               record.UniqueID != client_id) {
             gg_trace.Trace(2, kAddClient, "Internal",
@@ -288,7 +293,6 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
           record.UniqueID = client_id;
           record.Command = PING;
           client.data = record;
-          client.answered_at = GetTickCount64();
           ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
           m_ClientList.push_back(std::move(client));
           hr = S_OK;
@@ -342,64 +346,85 @@ bool CRunwardenServer::WaitForConnection(Client& client) {
 
 CRunwardenServer::Exchange CRunwardenServer::GetClientResponse(Client& client, CommData& record) {
   TraceScope scope(3, kGetClientResponse);
+  Exchange written = WriteRecord(client, record);
+  if (written != Exchange::kPending)
+    return written;
+  return ReadAnswer(client, record, options_.exchange_timeout_ms);
+}
+
+CRunwardenServer::Exchange CRunwardenServer::WriteRecord(Client& client, const CommData& record) {
   DebugCommData(record);
+  std::array<BYTE, runwarden::kCommDataSize> out = runwarden::EncodeCommData(record);
+  DWORD done = 0;
+  // Twenty bytes go into the socket's buffer at once, also to a program that reads nothing.
+  const DWORD rc = client.pipe->WriteFor(out.data(), static_cast<DWORD>(out.size()), done,
+                                         options_.exchange_timeout_ms);
+  if (rc != ERROR_SUCCESS) {
+    gg_trace.Trace(3, kGetClientResponse, "Internal", "pipe error: ", "%u", rc);
+    return PeerGone(rc) || client.process.HasEnded() ? Exchange::kGone : Exchange::kFailed;
+  }
+  if (client.unanswered.empty())
+    client.waiting_since = GetTickCount64();
+  client.unanswered.push_back(record.Command);
+  return Exchange::kPending;
+}
+
+CRunwardenServer::Exchange CRunwardenServer::ReadAnswer(Client& client, CommData& answer,
+                                                        DWORD wait_ms) {
   platform::pipe::ServerPipe& pipe = *client.pipe;
   auto classify = [&](DWORD error) {
     gg_trace.Trace(3, kGetClientResponse, "Internal", "pipe error: ", "%u", error);
     return PeerGone(error) || client.process.HasEnded() ? Exchange::kGone : Exchange::kFailed;
   };
-
-  // An answer that came after an earlier exchange had given up would be taken for this one.
+  // The answer to the oldest record: the message pipe keeps the program's answers in order.
+  auto taken = [&](const BYTE* bytes) {
+    answer = runwarden::DecodeCommData(bytes);
+    answer.Command = client.unanswered.front();
+    client.unanswered.pop_front();
+    client.waiting_since = GetTickCount64();
+    DebugCommData(answer);
+    return Exchange::kAnswered;
+  };
+  auto malformed = [&] {
+    // An answer all the same: its record has been answered, if wrongly.
+    client.unanswered.pop_front();
+    client.waiting_since = GetTickCount64();
+    return Exchange::kFailed;
+  };
+  if (client.unanswered.empty())
+    return Exchange::kPending;
   BYTE buffer[kReadBufferSize];
-  for (int stale = 0; stale < 16; ++stale) {
-    DWORD available = 0;
-    if (pipe.Peek(nullptr, 0, nullptr, &available, nullptr) != ERROR_SUCCESS || available == 0)
-      break;
-    DWORD dropped = 0;
-    while (pipe.ReadFor(buffer, sizeof buffer, dropped, 0) == ERROR_MORE_DATA) {
-    }
-  }
-
-  const ULONGLONG deadline = GetTickCount64() + options_.exchange_timeout_ms;
-  std::array<BYTE, runwarden::kCommDataSize> out = runwarden::EncodeCommData(record);
   DWORD done = 0;
-  DWORD rc =
-      pipe.WriteFor(out.data(), static_cast<DWORD>(out.size()), done, options_.exchange_timeout_ms);
-  if (rc != ERROR_SUCCESS)
-    return classify(rc);
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
   for (;;) {
     DWORD slice = std::min(Remaining(deadline), kWaitSliceMs);
-    rc = pipe.ReadFor(buffer, sizeof buffer, done, slice);
+    DWORD rc = pipe.ReadFor(buffer, sizeof buffer, done, slice);
     if (rc == ERROR_SUCCESS) {
       if (done != runwarden::kCommDataSize) {
         gg_trace.Trace(2, kGetClientResponse, "Internal", "answer of wrong size: ", "%u", done);
-        return Exchange::kFailed;
+        return malformed();
       }
-      record = runwarden::DecodeCommData(buffer);
-      DebugCommData(record);
-      return Exchange::kAnswered;
+      return taken(buffer);
     }
     if (rc == ERROR_MORE_DATA) {
       while (pipe.ReadFor(buffer, sizeof buffer, done, 0) == ERROR_MORE_DATA) {
       }
       gg_trace.Trace(2, kGetClientResponse, "Internal", "answer too long", "");
-      return Exchange::kFailed;
+      return malformed();
     }
     if (rc != ERROR_SEM_TIMEOUT)
       return classify(rc);
     if (client.process.HasEnded()) {
       // What it wrote before it ended is still there to read.
       rc = pipe.ReadFor(buffer, sizeof buffer, done, 0);
-      if (rc == ERROR_SUCCESS && done == runwarden::kCommDataSize) {
-        record = runwarden::DecodeCommData(buffer);
-        DebugCommData(record);
-        return Exchange::kAnswered;
-      }
+      if (rc == ERROR_SUCCESS && done == runwarden::kCommDataSize)
+        return taken(buffer);
       return Exchange::kGone;
     }
     if (Remaining(deadline) == 0) {
-      gg_trace.Trace(2, kGetClientResponse, "Internal", "no answer in time", "");
-      return Exchange::kFailed;
+      if (wait_ms > 0)
+        gg_trace.Trace(2, kGetClientResponse, "Internal", "no answer in time", "");
+      return Exchange::kPending;
     }
   }
 }
@@ -434,8 +459,10 @@ BOOL CRunwardenServer::SetResumeCmd(DWORD client_id) {
   return SetCmd(client_id, RESUME);
 }
 
-void CRunwardenServer::RemoveClient(std::list<Client>::iterator client) {
-  client->pipe->FlushFor(kRemovalFlushMs);
+void CRunwardenServer::RemoveClient(std::list<Client>::iterator client, bool answered) {
+  // Only a program that gave its final answer is still there to read what was written.
+  if (answered)
+    client->pipe->FlushFor(kRemovalFlushMs);
   client->pipe->Disconnect();
   gg_trace.Trace(3, kHandleClients, "Internal", "remove Client from pipelist ", "ID: %d",
                  client->client_id);
@@ -527,6 +554,11 @@ void CRunwardenServer::StopAllClients(DWORD bound_ms) {
     if (leaving.ending.process)
       leaving.ending.process.Terminate(static_cast<DWORD>(128 + SIGKILL));
   }
+  // The last poll finds them gone once their ends have come, which takes moments after SIGKILL.
+  for (Client& client : m_ClientList) {
+    if (client.process)
+      client.process.Wait(options_.terminate_grace_ms);
+  }
   if (!m_ClientList.empty() || !m_Leaving.empty()) {
     gg_trace.Trace(2, "CRunwardenServer::StopAllClients", "Internal",
                    "programs ended at the bound: ", "%d",
@@ -541,49 +573,91 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
   // then finds it gone.
   if (it->stop_sent)
     EndOverdue(it->ending, stop_grace_ms);
-  CommData copy = it->data;
-  gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
-                 copy.UniqueID, copy.Command, copy.eState);
-  const bool sending_stop = copy.Command == STOP;
-  Exchange exchange = GetClientResponse(*it, copy);
-  if (sending_stop && !it->stop_sent) {
-    it->stop_sent = true;
-    it->ending.process = it->process;
-    it->ending.asked_at = GetTickCount64();
-  }
-  bool silenced = false;
-  if (exchange == Exchange::kAnswered) {
-    it->answered_at = GetTickCount64();
-    gg_trace.Trace(3, kHandleClients, "Internal",
-                   "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", copy.UniqueID, copy.Command,
-                   copy.eState);
-    if (copy.UniqueID != it->client_id) {
-      gg_trace.Trace(2, kHandleClients, "Internal", "answer with another id: ", "0x%08X",
-                     copy.UniqueID);
-      copy.UniqueID = it->client_id;
+  const DWORD queued = it->data.Command;
+  Exchange exchange = Exchange::kAnswered;
+  CommData answer{};
+  bool final_answer = false;
+  bool failed = false;
+  // Takes the answers that have come, waiting up to `wait_ms` for those still owed; false when
+  // the program has left (its final answer, or its end).
+  auto take_answers = [&](DWORD wait_ms) {
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    while (!it->unanswered.empty()) {
+      const size_t owed = it->unanswered.size();
+      exchange = ReadAnswer(*it, answer, Remaining(deadline));
+      if (exchange == Exchange::kFailed) {
+        failed = true;
+        // A wrong answer still answered its record; a pipe that fails gives no more today.
+        if (it->unanswered.size() < owed)
+          continue;
+        break;
+      }
+      if (exchange != Exchange::kAnswered)
+        break;
+      gg_trace.Trace(3, kHandleClients, "Internal",
+                     "ClientAnswer: ", "ID: %d - Cmd: %d - State: %d", answer.UniqueID,
+                     answer.Command, answer.eState);
+      if (answer.UniqueID != it->client_id) {
+        gg_trace.Trace(2, kHandleClients, "Internal", "answer with another id: ", "0x%08X",
+                       answer.UniqueID);
+      }
+      if (runwarden::IsFinalState(answer.eState)) {
+        final_answer = true;
+        break;
+      }
+      // The answer to a command is stored; the answer to a PING is not.
+      if (answer.Command != PING)
+        it->data.eState = answer.eState;
     }
-  } else {
+    return !final_answer && exchange != Exchange::kGone;
+  };
+
+  // What came since the last poll, without waiting: a program that is slow to answer is not
+  // sent a record before it has answered the last one.
+  bool present = take_answers(0);
+  bool written = false;
+  if (present && (queued != PING || it->unanswered.empty())) {
+    CommData record = it->data;
+    record.Command = queued;
+    gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
+                   record.UniqueID, record.Command, record.eState);
+    exchange = WriteRecord(*it, record);
+    written = exchange == Exchange::kPending;
+    failed = failed || exchange == Exchange::kFailed;
+    if (queued == STOP && !it->stop_sent) {
+      it->stop_sent = true;
+      it->ending.process = it->process;
+      it->ending.asked_at = GetTickCount64();
+    }
+    present = exchange != Exchange::kGone;
+    if (written)
+      present = take_answers(options_.exchange_timeout_ms);
+  }
+
+  bool silenced = false;
+  if (present && (!it->unanswered.empty() || failed)) {
     *result = FALSE;
     gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
                    it->client_id);
-    copy = it->data;
     // A program that answers nothing any more would hold its suite for ever: it is ended (it
     // may be stopped, which only SIGKILL ends) and leaves as ended by the service.
-    if (exchange == Exchange::kFailed &&
-        GetTickCount64() - it->answered_at >= options_.silence_bound_ms) {
+    if (!it->unanswered.empty() &&
+        GetTickCount64() - it->waiting_since >= options_.silence_bound_ms) {
       gg_trace.Trace(1, kHandleClients, "Internal", "program answers no more: SIGKILL ",
                      "ID: %d - pid %d", it->client_id, static_cast<int>(it->process.pid()));
       it->process.Terminate(static_cast<DWORD>(128 + SIGKILL));
       silenced = true;
     }
+  } else if (exchange == Exchange::kGone) {
+    *result = FALSE;
+    gg_trace.Trace(3, kHandleClients, "Internal", "GetClientResponse failed - ", "ID: %d",
+                   it->client_id);
   }
   // A program that has gone without its final answer leaves as if it had ended.
-  if (exchange == Exchange::kGone || silenced ||
-      (exchange == Exchange::kAnswered && runwarden::IsFinalState(copy.eState))) {
+  if (!present || silenced) {
     Leaving leaving;
     leaving.departure.client_id = it->client_id;
-    leaving.departure.how =
-        exchange == Exchange::kAnswered ? Departure::kAnswered : Departure::kGone;
+    leaving.departure.how = final_answer ? Departure::kAnswered : Departure::kGone;
     leaving.departure.stop_sent = it->stop_sent;
     // A program the poll was ending already goes on being ended; any other has its grace from
     // now to write its last records and free its memory.
@@ -596,7 +670,7 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
       leaving.ending.forced = true;
       leaving.ending.terminated_at = GetTickCount64();
     }
-    RemoveClient(it);
+    RemoveClient(it, final_answer);
     // Its word, or a broken pipe, is not its end: it is reported once its process has gone,
     // which for a program that only writes its last records follows at once.
     if (leaving.ending.process && !leaving.ending.process.Wait(options_.end_wait_ms)) {
@@ -608,11 +682,10 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
     }
     return Polled::kRemoved;
   }
-  if (it->data.Command != PING) {
-    // The command has been sent, whether or not its exchange succeeded; the answer to it is
-    // stored and the entry goes to the back.
-    copy.Command = PING;
-    it->data = copy;
+  if (queued != PING) {
+    // The command has been sent, whether or not its exchange succeeded; its answer is stored
+    // when it comes, and the entry goes to the back.
+    it->data.Command = PING;
     m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
     return Polled::kMoved;
   }

@@ -123,6 +123,8 @@ void Systemctl(const std::vector<std::string>& args) {
 
 // The service's loop and status, for the control handler and the signals.
 std::atomic<ServiceLoop*> g_loop{nullptr};
+// The stop came from the dispatcher because the service manager went away: nobody asked for it.
+std::atomic<bool> g_stop_unrequested{false};
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 
 void ReportStatus(DWORD state, DWORD exit_code = NO_ERROR, DWORD wait_hint = 0) {
@@ -148,6 +150,8 @@ DWORD ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+      if (platform::scm::ControllerLost())
+        g_stop_unrequested.store(true);
       ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 30000);
       if (ServiceLoop* loop = g_loop.load())
         loop->RequestStop();
@@ -214,7 +218,7 @@ int Run(bool as_service) {
       while (platform::com::IncomingCallCount() > 0)
         platform::com::PumpApartment(10);
     }
-    module.Shutdown();
+    module.Shutdown(!g_stop_unrequested.load());
   }
   CoUninitialize();
   g_loop.store(nullptr);

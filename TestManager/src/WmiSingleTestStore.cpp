@@ -1,8 +1,10 @@
 // The single-test instances in WMI, reached through the common class library's WMI client.
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "FinishedRuns.h"
 #include "cclib/CCWMIAccess.h"
 #include "handlers/InstanceView.h"
 #include "handlers/RunRecords.h"
@@ -60,6 +62,23 @@ HRESULT ResultsOf(LONG test_id, std::vector<std::string>* paths) {
   return EndOfEnumeration(hr) ? S_OK : hr;
 }
 
+// Whether the result at `result_path` (its relative path) holds a finding with `text`.
+HRESULT HoldsFinding(const std::string& result_path, const std::string& text, bool* holds) {
+  *holds = false;
+  CCWMIAccess wmi;
+  HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+  if (FAILED(hr))
+    return hr;
+  const std::string query =
+      "ASSOCIATORS OF {" + result_path + "} WHERE AssocClass = CKwo_ManagedSingleTestError";
+  for (hr = wmi.ExecuteQuery(query.c_str()); SUCCEEDED(hr);
+       hr = wmi.GetNextWMIInstanceInEnumerator()) {
+    if (InstanceText(wmi, "ErrorText") == text)
+      *holds = true;
+  }
+  return EndOfEnumeration(hr) ? S_OK : hr;
+}
+
 // One single test that has to be marked, with what its finding needs.
 struct Marked {
   LONG id = 0;
@@ -94,13 +113,19 @@ HRESULT MarkResult(const Marked& test, RunEnd how) {
   }
   const std::string full_result_path = InstanceText(wmi, "__PATH");
   // A finding of the run's own stays its result; otherwise the run reads as not testable.
-  if (InstanceNumber(wmi, "TestResult") != kTestResultError) {
+  const LONG test_result = InstanceNumber(wmi, "TestResult");
+  if (test_result != kTestResultError && test_result != kTestResultWarning) {
     hr = handlers::PutInstanceShort(wmi, "TestResult", kTestResultWarning);
     if (SUCCEEDED(hr))
       hr = wmi.PutInstance(0);
     if (FAILED(hr))
       return hr;
   }
+  // Marked again after a pass that could not write it all (a full disk): one finding only.
+  bool written = false;
+  hr = HoldsFinding(results.back(), kEndedUnexpectedlyText, &written);
+  if (FAILED(hr) || written)
+    return hr;
   return handlers::WriteRunFinding(full_result_path, kEndedUnexpectedlyText, test.round,
                                    test.subtest);
 }
@@ -126,13 +151,25 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
       continue;
     ComVariant id_number, state_number;
     if (FAILED(VariantChangeType(&id_number, &id, 0, VT_I4)) || !chosen(id_number.lVal) ||
-        FAILED(VariantChangeType(&state_number, &state, 0, VT_I4)) ||
-        !IsUnfinishedState(state_number.lVal)) {
+        FAILED(VariantChangeType(&state_number, &state, 0, VT_I4))) {
+      continue;
+    }
+    // Marked by an earlier pass that could not write its result's marks (a full disk): they
+    // are written now, once.
+    if (state_number.lVal == kStateStopped &&
+        (how == RunEnd::kAfterStop ||
+         InstanceText(wmi, "CurrentAction") == kEndedUnexpectedlyText)) {
+      marked.push_back({id_number.lVal, InstanceNumber(wmi, "CurrentRound"),
+                        InstanceNumber(wmi, "CurrentSubTest")});
+      continue;
+    }
+    if (!(IsUnfinishedState(state_number.lVal) ||
+          (how == RunEnd::kStopUnrequested && state_number.lVal == kStateStopped))) {
       continue;
     }
     ComVariant stopped(LONG{kStateStopped});
     HRESULT written = wmi.SetProperty("State", &stopped);
-    if (SUCCEEDED(written) && how == RunEnd::kUnexpected)
+    if (SUCCEEDED(written) && how != RunEnd::kAfterStop)
       written = handlers::PutInstanceText(wmi, "CurrentAction", kEndedUnexpectedlyText);
     if (SUCCEEDED(written))
       written = wmi.PutInstance(0);
@@ -210,11 +247,53 @@ HRESULT WriteServiceRecord(const RunRecord& run, const std::string& action) {
   return handlers::WriteRunRecord(values);
 }
 
+// The record of `run` with `action` that an earlier try wrote up to its result: its finding
+// is written when it is missing. S_FALSE when there is no such record.
+HRESULT FinishServiceRecord(const RunRecord& run, const std::string& action) {
+  const LONG test_id = static_cast<LONG>(run.client_id);
+  std::vector<std::string> results;
+  {
+    CCWMIAccess wmi;
+    HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+    if (FAILED(hr))
+      return hr;
+    const std::string path = "CKwo_SingleTest.ID=" + std::to_string(test_id);
+    if (FAILED(wmi.GetObject(path.c_str())) || InstanceNumber(wmi, "State") != kStateStopped ||
+        InstanceText(wmi, "CurrentAction") != action)
+      return S_FALSE;
+  }
+  if (HRESULT hr = ResultsOf(test_id, &results); FAILED(hr))
+    return hr;
+  if (results.empty())
+    return S_FALSE;
+  CCWMIAccess wmi;
+  HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
+  if (SUCCEEDED(hr))
+    hr = wmi.GetObject(results.back().c_str());
+  if (FAILED(hr))
+    return hr;
+  std::optional<long long> start = ::CimDateTimeToUtc(InstanceText(wmi, "StartTime"));
+  if (!start || *start + kStartSlackSeconds < run.started)
+    return S_FALSE;  // an earlier run's
+  bool written = false;
+  hr = HoldsFinding(results.back(), action, &written);
+  if (FAILED(hr) || written)
+    return hr;
+  return handlers::WriteRunFinding(InstanceText(wmi, "__PATH"), action, 0, 0);
+}
+
 class WmiStore final : public SingleTestStore {
  public:
   HRESULT MarkStale() override {
-    return MarkUnfinishedAsStopped(
-        "CRunwardenModule::markStaleSingleTests", [](LONG) { return true; }, RunEnd::kUnexpected);
+    return MarkStale([](DWORD) { return true; });
+  }
+
+  HRESULT MarkStale(const std::function<bool(DWORD client_id)>& orphan) override {
+    auto chosen = [&orphan](LONG id) { return orphan(static_cast<DWORD>(id) & ~DWORD{0xFF}); };
+    HRESULT hr = MarkUnfinishedAsStopped("CRunwardenModule::markStaleSingleTests", chosen,
+                                         RunEnd::kUnexpected);
+    HRESULT ended = EndFinishedRuns(chosen);
+    return FAILED(hr) ? hr : ended;
   }
 
   HRESULT RecordedClientIds(std::set<DWORD>* ids) override {
@@ -235,8 +314,17 @@ class WmiStore final : public SingleTestStore {
       gg_trace.Trace(1, kSettleName, "Internal", "single tests not read: ", "0x%08X",
                      static_cast<unsigned>(own));
     }
+    // Rows the program marked as stopped on a stop nobody asked for are this run's alone.
     HRESULT hr = MarkUnfinishedAsStopped(
-        kSettleName, [&run](LONG id) { return OfClient(id, run.client_id); }, how);
+        kSettleName,
+        [&run, how](LONG id) {
+          return OfClient(id, run.client_id) &&
+                 (how != RunEnd::kStopUnrequested || HoldsResultSince(id, run.started));
+        },
+        how);
+    if (HRESULT ended = EndFinishedRuns([&run](LONG id) { return OfClient(id, run.client_id); });
+        FAILED(ended) && SUCCEEDED(hr))
+      hr = ended;
     // A run the service knows no name of gets no record: its clients could not tell whose it is.
     if (own == S_FALSE && !run.test_name.empty()) {
       gg_trace.Trace(2, kSettleName, "Internal", "program left before its first record: ",
@@ -249,7 +337,11 @@ class WmiStore final : public SingleTestStore {
   }
 
   HRESULT WriteUnstartedRun(const RunRecord& run, const std::string& cause) override {
-    return WriteServiceRecord(run, NotStartedAction(cause));
+    const std::string action = NotStartedAction(cause);
+    // Written up to its finding by an earlier try (a full disk stopped it): only that follows.
+    if (HRESULT finished = FinishServiceRecord(run, action); finished != S_FALSE)
+      return finished;
+    return WriteServiceRecord(run, action);
   }
 
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override {

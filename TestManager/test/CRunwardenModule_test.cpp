@@ -190,6 +190,28 @@ TEST_F(RunwardenModuleTest, RecordsThatCannotBeWritten_AreWrittenOnceTheyCan) {
   EXPECT_EQ(store_->ended.size(), 1u) << "an earlier run's record after the cleanup";
 }
 
+// The pass over the rows an earlier service left that could not be written (a full disk) is
+// made again at the polls until it gets through, once; the rows of the programs the service
+// runs meanwhile are left to them.
+TEST_F(RunwardenModuleTest, StalePassThatCannotBeWritten_IsMadeAgainUntilItGetsThrough) {
+  store_->full = true;
+  auto module = MakeModule();
+  runwarden::ServiceLoop loop;
+  module->GlobalInit(loop);
+  const DWORD own = Start(*module, "own", runwarden::kImmediately);
+  module->HandleClients();
+  EXPECT_EQ(store_->mark_calls, 0);
+  store_->full = false;
+  module->HandleClients();
+  EXPECT_EQ(store_->mark_calls, 1);
+  ASSERT_TRUE(store_->orphan);
+  EXPECT_FALSE(store_->orphan(own)) << "the rows of a program of its own";
+  EXPECT_TRUE(store_->orphan(0x7700)) << "an earlier service's";
+  module->HandleClients();
+  EXPECT_EQ(store_->mark_calls, 1) << "made again after it got through";
+  module->Shutdown();
+}
+
 TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStopped) {
   auto module = MakeModule();
   DWORD id = Start(*module, "stop", runwarden::kImmediately);
@@ -201,6 +223,27 @@ TEST_F(RunwardenModuleTest, StopTest_RunningImmediateTestLeavesWhenItAnswersStop
   ASSERT_TRUE(WaitEnded(*module));
   EXPECT_TRUE(Tests(*module).empty());
   EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{runwarden::RunEnd::kAfterStop});
+}
+
+// The end of the service stops its tests. A stop somebody asked for leaves runs the user
+// stopped; one nobody asked for (the service lost its service manager) leaves runs that ended
+// unexpectedly, as those of a killed service.
+TEST_F(RunwardenModuleTest, Shutdown_RunsItStopsEndAsItsStopWasAskedFor) {
+  struct Case {
+    bool asked;
+    runwarden::RunEnd how;
+  };
+  for (const Case& c : {Case{true, runwarden::RunEnd::kAfterStop},
+                        Case{false, runwarden::RunEnd::kStopUnrequested}}) {
+    SCOPED_TRACE(c.asked);
+    store_->ended_how.clear();
+    auto module = MakeModule();
+    const std::string log = c.asked ? "asked" : "unasked";
+    Start(*module, log, runwarden::kImmediately);
+    module->Shutdown(c.asked);
+    EXPECT_EQ(Commands(log), (std::vector<int>{0, 3})) << "not stopped";
+    EXPECT_EQ(store_->ended_how, std::vector<runwarden::RunEnd>{c.how});
+  }
 }
 
 TEST_F(RunwardenModuleTest, StopTest_ScheduledTestNotRunningIsRemovedForGood) {
@@ -331,6 +374,67 @@ TEST_F(RunwardenModuleTest, Tools_WithoutToolsStartSucceedsAndStopFails) {
   EXPECT_FALSE(module->HandleToolsInstances(3));
   EXPECT_FALSE(module->HandleToolsInstances(1));
   EXPECT_FALSE(module->HandleToolsInstances(4));
+}
+
+// A start of the tools stops at the first tool that cannot be started, and says whether the
+// last one it handled started.
+TEST_F(RunwardenModuleTest, Tools_StartStopsAtTheFirstToolThatFails) {
+  // The list holds the tools in the reverse of their saved order: "Missing" comes first here.
+  WriteTools({{"Fake", platform::WideToUtf8(LogArg("after"))}, {"Missing", ""}});
+  auto module = MakeModule();
+  EXPECT_FALSE(module->HandleToolsInstances(5));
+  EXPECT_EQ(module->server().GetClientCount(), 0) << "a tool after the failing one was started";
+  EXPECT_TRUE(Commands("after").empty());
+
+  WriteTools({{"Missing", ""}, {"Fake", platform::WideToUtf8(LogArg("before"))}});
+  auto second = MakeModule();
+  EXPECT_FALSE(second->HandleToolsInstances(5)) << "the last tool handled failed";
+  EXPECT_EQ(Commands("before"), std::vector<int>{0});
+}
+
+// A tool program that has gone (it ended or crashed) is passed over by every walk of the tools:
+// a stop or resume that ended at it would leave the other tools running or paused after the
+// tests, and a start would run a second program of a running tool under its id, which nothing
+// stops then.
+TEST_F(RunwardenModuleTest, Tools_OneThatHasGone_LeavesTheOthersHandled) {
+  struct Case {
+    const char* name;
+    bool gone_first_saved;  // the gone tool is saved first (the last of the list), else last
+    std::vector<int> commands;
+    std::vector<int> expected;  // the other tool's commands after them, its start included
+  };
+  const Case cases[] = {
+      {"stop from the last to the first", true, {3}, {0, 3}},
+      {"pause and resume from the first", false, {1, 2}, {0, 1, 2}},
+      {"start", false, {5}, {0}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = "other" + std::to_string(index++);
+    const std::pair<std::string, std::string> gone{"Fake", "--die-after=1"};
+    const std::pair<std::string, std::string> other{"Fake", platform::WideToUtf8(LogArg(log))};
+    WriteTools(c.gone_first_saved ? std::vector{gone, other} : std::vector{other, gone});
+    auto module = MakeModule();
+    ASSERT_TRUE(module->HandleToolsInstances(5));
+    ASSERT_TRUE(WaitFor([&] {
+      module->HandleClients();
+      return module->server().GetClientCount() == 1 && module->server().GetLeavingCount() == 0;
+    })) << "the tool did not go";
+    for (int command : c.commands) {
+      EXPECT_TRUE(module->HandleToolsInstances(command)) << command;
+      module->HandleClients();
+    }
+    const std::vector<int> seen = Commands(log);
+    // Its polls in between are not counted.
+    std::vector<int> sent;
+    for (int command : seen) {
+      if (command != 4)
+        sent.push_back(command);
+    }
+    EXPECT_EQ(sent, c.expected);
+    module->Shutdown();
+  }
 }
 
 TEST_F(RunwardenModuleTest, Tools_StoppedAlsoWhenTheTestDiesWithoutAnAnswer) {

@@ -1,9 +1,11 @@
 // The pipe server with real programs: the start and the first exchange, the poll and its
 // commands, and the programs that misbehave.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -442,6 +444,68 @@ TEST_F(RunwardenServerEndTest, ProgramThatEndsOnSigterm_IsEndedBySigtermAtItsGra
     EXPECT_TRUE(departures_[0].stop_sent);
     EXPECT_TRUE(FakePrograms(machine_root(), fake()).empty());
   }
+}
+
+// A stopped program (SIGSTOP) holds the poll once, for one exchange bound, and then no more:
+// the polls go on at the pace they have without it, the program beside it gets its record at
+// each of them, and a stop for the stopped one is queued behind its unanswered record. Once it
+// runs again it answers both in turn and leaves as stopped on request.
+TEST_F(RunwardenServerEndTest, StoppedProgram_HoldsNoPollAndIsTakenAtItsWordWhenItWakes) {
+  // The graces of the service: the stopped program is not ended while the test looks on.
+  server_ = std::make_unique<CRunwardenServer>(ServerOptions());
+  Watch(*server_);
+  ASSERT_EQ(Add("sleeper", L"--life-ms=60000", 0x0100), S_OK);
+  const std::vector<pid_t> started = FakePrograms(machine_root(), fake());
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t sleeper = started[0];
+  ASSERT_EQ(Add("beside", L"--life-ms=60000", 0x0200), S_OK);
+  auto timed_poll = [&] {
+    const auto began = Clock::now();
+    server_->HandleClients();
+    return Clock::now() - began;
+  };
+  // How long a poll of both takes here.
+  Clock::duration usual{};
+  for (int i = 0; i < 3; ++i)
+    usual = std::max(usual, timed_poll());
+
+  ASSERT_EQ(::kill(sleeper, SIGSTOP), 0);
+  const std::size_t pings_before = Commands("beside").size();
+  timed_poll();  // the one that waits for the stopped program's answer
+  constexpr int kPolls = 5;
+  Clock::duration longest{};
+  for (int i = 0; i < kPolls; ++i)
+    longest = std::max(longest, timed_poll());
+  const auto bound = std::chrono::milliseconds(ServerOptions().exchange_timeout_ms);
+  EXPECT_LT(longest, 3 * usual + bound / 2)
+      << "a poll waits for the stopped program (usual poll "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms)";
+  EXPECT_EQ(Commands("beside").size(), pings_before + kPolls + 1)
+      << "the program beside it was not polled at each poll";
+  EXPECT_EQ(server_->GetClientCount(), 2);
+
+  ASSERT_TRUE(server_->SetStopCmd(0x0100));
+  const auto asked = Clock::now();
+  server_->SendQueued(0x0100);
+  EXPECT_LT(Clock::now() - asked, usual + bound + bound / 2) << "the stop waited for more";
+  EXPECT_TRUE(departures_.empty());
+
+  ASSERT_EQ(::kill(sleeper, SIGCONT), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        server_->HandleClients();
+        return Departed(1, 0);
+      },
+      20000))
+      << "its answers were never taken";
+  EXPECT_EQ(departures_[0].client_id, 0x0100u);
+  EXPECT_EQ(departures_[0].how, CRunwardenServer::Departure::kAnswered);
+  EXPECT_TRUE(departures_[0].stop_sent);
+  // The record it had left unanswered, then the stop: each sent once.
+  const std::vector<int> commands = Commands("sleeper");
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(std::vector<int>(commands.end() - 2, commands.end()), (std::vector<int>{4, 3}));
+  EXPECT_EQ(server_->GetClientIds(), std::vector<DWORD>{0x0200});
 }
 
 // The end of the service keeps its bound when the graces are longer: a program deaf to STOP

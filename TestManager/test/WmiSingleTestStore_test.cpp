@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "handlers/InstanceView.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
@@ -363,6 +365,111 @@ TEST_F(RunwardenWmiStoreTest, RunWithoutARecord_GetsOneThatSaysWhatBecameOfIt) {
   module.Shutdown();
 }
 
+// A run whose program was ended after it had written every row as finished and its verdict,
+// but before its end time (the last thing it writes): it counts as the finished run it is, when
+// its program's end is seen and when a service starts after a crash. A result that is not
+// whole otherwise keeps its missing end: one with a row still running (which ends
+// unexpectedly), one stopped, one without any row; and so does another program's while one
+// program ends.
+TEST_F(RunwardenWmiStoreTest, FinishedRunWithoutItsEndTime_GetsItAndCountsAsFinished) {
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  auto end_times = [&] { return ById("CKwo_SingleTestResult", "EndTime"); };
+  {
+    CRunwardenModule module(RealStore());
+    const std::wstring cmd_line = LogArg("program") + L" --die-after=1";
+    DWORD id = 0;
+    ASSERT_EQ(module.StartTest(L"Fake", cmd_line.c_str(), runwarden::kImmediately, 0, 0, &id),
+              S_OK);
+    const int base = static_cast<int>(id);
+    Put("CKwo_SingleTest", base, 6);  // finished, its result without its end
+    PutResult(base, 1, 1);
+    Put("CKwo_SingleTest", base + 1, 6);  // a worker finished beside one still running
+    PutResult(base + 1, 2, 1);
+    Put("CKwo_SingleTest", base + 2, 2);
+    PutResult(base + 2, 2, 1);
+    Put("CKwo_SingleTest", base + 0x100, 6);  // another program's
+    PutResult(base + 0x100, 3, 1);
+    ASSERT_TRUE(WaitFor([&] {
+      module.HandleClients();
+      return module.server().GetClientCount() == 0 && module.server().GetLeavingCount() == 0;
+    }));
+    std::map<int, std::string> ends = end_times();
+    EXPECT_NE(ends[1], "") << "the finished run did not count as finished";
+    EXPECT_EQ(ends[2], "") << "a result with a row that was still running";
+    EXPECT_EQ(ends[3], "") << "another program's result";
+    EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult")[1], "1");
+    EXPECT_TRUE(FindingsOf(1).empty());
+    EXPECT_EQ(FindingsOf(2), std::vector<std::string>{runwarden::kEndedUnexpectedlyText});
+    module.Shutdown();
+  }
+  Put("CKwo_SingleTest", 0x7700, 5);  // stopped
+  PutResult(0x7700, 4, 1);
+  Put("CKwo_SingleTestResult", 5);  // no row
+  CRunwardenModule module(RealStore());
+  runwarden::ServiceLoop loop;
+  module.GlobalInit(loop);
+  std::map<int, std::string> ends = end_times();
+  EXPECT_NE(ends[3], "") << "the crash's finished run did not count as finished at the start";
+  EXPECT_EQ(ends[4], "");
+  EXPECT_EQ(ends[5], "");
+  EXPECT_TRUE(FindingsOf(3).empty());
+  module.Shutdown();
+}
+
+// A stop nobody asked for (the service lost its service manager): the rows the program marked
+// as stopped on it read as ended unexpectedly, with the finding; an earlier run's stopped row
+// under the same id stays as it was. A stop that was asked for leaves the program's rows.
+TEST_F(RunwardenWmiStoreTest, StopNobodyAskedFor_TheStoppedRowsReadAsEndedUnexpectedly) {
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    ClearAll();
+    CRunwardenModule module(RealStore());
+    DWORD id = 0;
+    ASSERT_EQ(module.StartTest(L"Fake", LogArg("program").c_str(), runwarden::kImmediately, 0, 0,
+                               &id),
+              S_OK);
+    const int base = static_cast<int>(id);
+    // As the program leaves them on the stop, and an earlier run's row under the id.
+    const std::string stopped_action = "finished (LastAction: testing)";
+    const std::pair<int, const char*> rows[] = {{base, "20991231230000.000000+000"},
+                                                {base + 1, "20200101100000.000000+000"}};
+    for (const auto& [row, start] : rows) {
+      Instance test;
+      test.className = "CKwo_SingleTest";
+      test.Set("ID", Value::Signed(row));
+      test.Set("State", Value::Signed(5));
+      test.Set("CurrentAction", Value::String(stopped_action));
+      std::string rel;
+      ASSERT_EQ(session_->PutInstance(test, 0, &rel), WBEM_S_NO_ERROR);
+      const int result = row - base + 1;
+      PutResult(row, result, 1);
+      Instance times;
+      times.className = "CKwo_SingleTestResult";
+      times.Set("ID", Value::Signed(result));
+      times.Set("TestResult", Value::Signed(1));
+      times.Set("StartTime", Value::String(start));
+      times.Set("EndTime", Value::String(start));
+      ASSERT_EQ(session_->PutInstance(times, 0, &rel), WBEM_S_NO_ERROR);
+    }
+    module.Shutdown(asked);
+    EXPECT_EQ(Commands("program").back(), 3) << "not stopped";
+    std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
+    EXPECT_EQ(ById("CKwo_SingleTest", "State")[base], "5");
+    EXPECT_EQ(actions[base + 1], stopped_action);
+    EXPECT_TRUE(FindingsOf(2).empty());
+    if (asked) {
+      EXPECT_EQ(actions[base], stopped_action);
+      EXPECT_TRUE(FindingsOf(1).empty());
+    } else {
+      EXPECT_EQ(actions[base], runwarden::kEndedUnexpectedlyText);
+      EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult")[1], "2");
+      EXPECT_EQ(FindingsOf(1), std::vector<std::string>{runwarden::kEndedUnexpectedlyText});
+    }
+    std::filesystem::remove(LogPath("program"));
+  }
+}
+
 TEST_F(RunwardenWmiStoreTest, CleanupDeletesEveryClassAndResetsTheCounters) {
   platform::registry::Key machine, param;
   ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
@@ -383,6 +490,69 @@ TEST_F(RunwardenWmiStoreTest, CleanupDeletesEveryClassAndResetsTheCounters) {
   param.GetDword("CCKwo_SingleTestResultInstances", counter);
   EXPECT_EQ(counter, 0u);
   EXPECT_FALSE(module.Cleanup());
+}
+
+
+// What a pass over the records wrote before a full disk stopped it is finished by the next
+// pass, once: a single test already marked as ended unexpectedly gets its result's marks, and a
+// record of a start that failed gets its finding, without a second record beside it.
+TEST_F(RunwardenWmiStoreTest, APassThatMetAFullDisk_IsFinishedByTheNextOnce) {
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  {
+    // The ids after those of the results below.
+    platform::registry::Key machine, param;
+    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+              ERROR_SUCCESS);
+    ASSERT_EQ(machine.Open("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
+              ERROR_SUCCESS);
+    ASSERT_EQ(param.SetDword("CCKwo_SingleTestResultInstances", 10), ERROR_SUCCESS);
+  }
+  // Marked, but its result not (left as the program wrote it), and one not marked at all.
+  Put("CKwo_SingleTest", 0x100, 5);
+  Instance marked;
+  marked.className = "CKwo_SingleTest";
+  marked.Set("ID", Value::Signed(0x100));
+  marked.Set("State", Value::Signed(5));
+  marked.Set("CurrentAction", Value::String(runwarden::kEndedUnexpectedlyText));
+  std::string rel;
+  ASSERT_EQ(session_->PutInstance(marked, 0, &rel), WBEM_S_NO_ERROR);
+  PutResult(0x100, 1, 1);
+  Put("CKwo_SingleTest", 0x200, 2);
+  PutResult(0x200, 2, 1);
+  // A start that failed, written up to its result.
+  const std::string action = runwarden::NotStartedAction("No such program.");
+  const long long started = static_cast<long long>(std::time(nullptr));
+  Instance unstarted;
+  unstarted.className = "CKwo_SingleTest";
+  unstarted.Set("ID", Value::Signed(0x300));
+  unstarted.Set("State", Value::Signed(5));
+  unstarted.Set("CurrentAction", Value::String(action));
+  ASSERT_EQ(session_->PutInstance(unstarted, 0, &rel), WBEM_S_NO_ERROR);
+  PutResult(0x300, 3, 2);
+  Instance start;
+  start.className = "CKwo_SingleTestResult";
+  start.Set("ID", Value::Signed(3));
+  start.Set("TestResult", Value::Signed(2));
+  start.Set("StartTime", Value::String(::CimDateTimeText(started)));
+  ASSERT_EQ(session_->PutInstance(start, 0, &rel), WBEM_S_NO_ERROR);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    CRunwardenModule module(RealStore());
+    runwarden::ServiceLoop loop;
+    module.GlobalInit(loop);
+    runwarden::RunRecord run;
+    run.client_id = 0x300;
+    run.test_name = "Absent";
+    run.started = started;
+    EXPECT_EQ(runwarden::MakeWmiSingleTestStore()->WriteUnstartedRun(run, "No such program."),
+              S_OK);
+    ExpectEndedUnexpectedly({{0x100, 1}, {0x200, 2}}, {{1, "2"}, {2, "2"}},
+                            runwarden::kEndedUnexpectedlyText);
+    EXPECT_EQ(FindingsOf(3), std::vector<std::string>{action});
+    EXPECT_EQ(All("CKwo_SingleTestResult").size(), 3u) << "a second record";
+    module.Shutdown();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ HRESULT MemoryStore::MarkStale() {
   return S_OK;
 }
 
+HRESULT MemoryStore::MarkStale(const std::function<bool(DWORD client_id)>& chosen) {
+  if (full)
+    return WBEM_E_OUT_OF_DISK_SPACE;
+  orphan = chosen;
+  return MarkStale();
+}
+
 HRESULT MemoryStore::SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) {
   if (full)
     return WBEM_E_PROVIDER_FAILURE;

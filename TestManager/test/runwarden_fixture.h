@@ -50,6 +50,8 @@ class FakeClock final : public runwarden::ServiceClock {
 class MemoryStore final : public runwarden::SingleTestStore {
  public:
   HRESULT MarkStale() override;
+  // Fails while full; otherwise keeps `orphan` and marks as MarkStale() does.
+  HRESULT MarkStale(const std::function<bool(DWORD client_id)>& orphan) override;
   HRESULT SettleEndedRun(const runwarden::RunRecord& run, runwarden::RunEnd how) override;
   HRESULT WriteUnstartedRun(const runwarden::RunRecord& run, const std::string& cause) override;
   HRESULT DeleteAllInstances(std::string_view class_name, int* deleted) override;
@@ -59,6 +61,7 @@ class MemoryStore final : public runwarden::SingleTestStore {
   std::set<DWORD> recorded_ids;                        // client ids of the kept single tests
   bool full = false;  // the repository takes no record (a full disk): the writes fail
   int mark_calls = 0;
+  std::function<bool(DWORD client_id)> orphan;  // the last pass's choice of client ids
   std::vector<DWORD> ended;  // the client ids SettleEndedRun was called with
   std::vector<runwarden::RunEnd> ended_how;
   std::vector<runwarden::RunRecord> ended_runs;

@@ -36,6 +36,7 @@
 #include "platform/wmi.h"
 #include "platform/wmi_testing.h"
 #include "systemtest/MemoryPass.h"
+#include "systemtest/SmallDisk.h"
 #include "systemtest/SuiteMachine.h"
 
 namespace {
@@ -1257,43 +1258,21 @@ TEST_F(SuiteVerdict, TwoStartsAtOnce_OneRunsAndTheOthersChangeNothing) {
 class SuiteVerdictOnASmallDisk : public SuiteVerdict {
  protected:
   void SetUp() override {
-    const fs::path wmi = machine_root() / "wmi";
-    fs::create_directories(wmi);
-    ASSERT_EQ(::mount("tmpfs", wmi.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"),
-              0)
-        << std::strerror(errno);
-    mounted_ = true;
+    disk_ = std::make_unique<systemtest::SmallDisk>(machine_root(), std::vector<std::string>{"wmi"},
+                                                    16);
+    ASSERT_TRUE(disk_->ok()) << disk_->error();
     ASSERT_NO_FATAL_FAILURE(SuiteVerdict::SetUp());
   }
   void TearDown() override {
     SuiteVerdict::TearDown();
-    Free();
-    if (mounted_)
-      ::umount2((machine_root() / "wmi").c_str(), MNT_DETACH);
+    disk_.reset();
   }
 
   // Fills the file system to its last byte.
-  void Fill() {
-    filler_ = ::open((machine_root() / "wmi" / "filler").c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    ASSERT_GE(filler_, 0) << std::strerror(errno);
-    std::vector<char> block(1 << 16, 0);
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-      while (::write(filler_, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-  }
-  void Free() {
-    if (filler_ < 0)
-      return;
-    ::ftruncate(filler_, 0);
-    ::close(filler_);
-    filler_ = -1;
-    ::unlink((machine_root() / "wmi" / "filler").c_str());
-  }
+  void Fill() { ASSERT_TRUE(disk_->Fill()) << disk_->error(); }
+  void Free() { disk_->Free(); }
 
-  bool mounted_ = false;
-  int filler_ = -1;
+  std::unique_ptr<systemtest::SmallDisk> disk_;
 };
 
 // The repository full during a run: no record can be written meanwhile, the run goes on to its

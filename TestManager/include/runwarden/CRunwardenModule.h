@@ -89,8 +89,10 @@ class CRunwardenModule {
   // The scheduler and poll timers on the loop (each once), then the stale single tests.
   void GlobalInit(runwarden::ServiceLoop& loop);
   // The end of the run: the history file back, the timers off, every program stopped (and
-  // ended when it does not stop in time), the schedules saved, the lists emptied.
-  void Shutdown();
+  // ended when it does not stop in time), the schedules saved, the lists emptied. `asked`:
+  // somebody asked for the stop; otherwise (the service lost its service manager) the runs it
+  // stops read as ended unexpectedly, as those of a killed service do.
+  void Shutdown(bool asked = true);
 
   CRunwardenServer& server() { return server_; }
   DWORD LastId() const { return m_dwLastId; }
@@ -172,10 +174,13 @@ class CRunwardenModule {
   // Records of ended or unstarted runs that could not be written (a full disk): written at the
   // polls that follow, until they are.
   std::vector<PendingRecord> m_PendingRecords;
+  // The pass over the rows an earlier service left did not get through: made again at the polls.
+  bool stale_pending_ = false;
   runwarden::ServiceLoop* loop_ = nullptr;
   runwarden::HistoryFile history_;
   bool tests_loaded_ = false;
   bool stopping_all_ = false;
+  bool stop_unrequested_ = false;
   std::int64_t last_check_ = 0;
   CRunwardenModule* previous_ = nullptr;
 };

@@ -35,7 +35,12 @@ class CRunwardenServer {
     // The service's only thread waits for these, so each is bounded; each wait also ends when
     // the program ends.
     DWORD connect_timeout_ms = 30000;
-    DWORD exchange_timeout_ms = 5000;
+    // How long an exchange waits for the program's answer to the record it wrote. An answer that
+    // comes later is taken by a later poll (the program answers its records in turn), and no
+    // record is written to a program while one waits for its answer: a program that stops
+    // answering holds the thread this long once, not at every poll. A sound program answers at
+    // once from its pipe thread.
+    DWORD exchange_timeout_ms = 500;
     // Bound of the waits for the list's named mutex, which only another service could hold.
     DWORD mutex_timeout_ms = 10000;
     // A program that was sent STOP and gives no final answer has this long to end.
@@ -51,8 +56,9 @@ class CRunwardenServer {
     DWORD terminate_grace_ms = 3000;
     // After a program's final answer the poll waits this long for its end before it goes on.
     DWORD end_wait_ms = 250;
-    // A program that has answered no exchange for this long has stopped answering for good (it
-    // hangs, or was stopped): it is ended and leaves as ended by the service. A sound program
+    // A program that has left a record unanswered for this long, over as many polls as that
+    // takes, has stopped answering for good (it hangs, or was stopped): it is ended and leaves
+    // as ended by the service. A sound program
     // answers every poll at once from its pipe thread; the longest a sound one was seen to
     // keep its answers waiting is the memory test while the kernel locks its buffers on a busy
     // machine, a few seconds, far below this. The service takes it from its setting
@@ -140,7 +146,8 @@ class CRunwardenServer {
 
  private:
   struct Client;
-  enum class Exchange { kAnswered, kFailed, kGone };
+  // kPending: the record is in the pipe and its answer has not come yet.
+  enum class Exchange { kAnswered, kPending, kFailed, kGone };
 
   // A process that was asked to stop, or has left the list, and must still end: when it was
   // asked, and when it was sent SIGTERM.
@@ -162,9 +169,17 @@ class CRunwardenServer {
   Polled PollEntry(std::list<Client>::iterator it, DWORD stop_grace_ms, BOOL* result);
   void Report(const DepartureInfo& departure);
 
+  // One exchange: the record written, its answer read into it when it comes within the
+  // exchange bound; otherwise it is taken by a later poll.
   Exchange GetClientResponse(Client& client, CommData& record);
+  // Writes one record (kPending: it is in the pipe); the program's answer to it joins the
+  // unanswered ones.
+  Exchange WriteRecord(Client& client, const CommData& record);
+  // The program's answer to its oldest unanswered record, waited for at most `wait_ms`; the
+  // command it answers is put in the answer's `Command`.
+  Exchange ReadAnswer(Client& client, CommData& answer, DWORD wait_ms);
   bool WaitForConnection(Client& client);
-  void RemoveClient(std::list<Client>::iterator client);
+  void RemoveClient(std::list<Client>::iterator client, bool answered);
   std::list<Client>::iterator Find(DWORD client_id);
 
   class ListLock;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,10 @@ enum class RunEnd {
   // It had been asked to stop and ended without finishing its run (or the service ended it):
   // it reads as stopped, with its end time, as a run the user stopped.
   kAfterStop,
+  // The service stopped it when nobody had asked for a stop (the service lost its service
+  // manager and ended): it reads as kUnexpected, also where the program marked its single tests
+  // of this run as stopped on the service's word.
+  kStopUnrequested,
 };
 
 // What the service knows of a run it started.
@@ -47,9 +52,17 @@ class SingleTestStore {
  public:
   virtual ~SingleTestStore() = default;
   // Marks every CKWO_SingleTest instance in State 1, 2 or 3 as a run that ended unexpectedly
-  // (State 5 and the marks of kUnexpected); nothing is changed when the connection or the
-  // enumeration fails.
+  // (State 5 and the marks of kUnexpected), and gives a finished run without its end time its
+  // end time; nothing is changed when the connection or the enumeration fails.
   virtual HRESULT MarkStale() = 0;
+  // As MarkStale, for the single tests of the client ids `orphan` takes: a pass made again
+  // while the service runs programs of its own, whose rows are not the earlier service's. A
+  // single test such a pass marked before and whose result it could not mark then (a full disk)
+  // gets its marks now, once.
+  virtual HRESULT MarkStale(const std::function<bool(DWORD client_id)>& orphan) {
+    (void)orphan;
+    return MarkStale();
+  }
   // The client ids (their low byte 0) under which CKWO_SingleTest instances are kept: a new
   // service gives none of them to a program of its own, whose records would take over those of
   // the earlier run.
@@ -58,7 +71,9 @@ class SingleTestStore {
     return S_OK;
   }
   // The program of `run` has ended. Its single tests (the client id, with any worker number in
-  // the low byte) still in State 1, 2 or 3 get State 5 and the marks of `how`. A run that wrote
+  // the low byte) still in State 1, 2 or 3 get State 5 and the marks of `how`; a result of
+  // them that lacks only its end time while all its single tests read finished gets its end
+  // time. A run that wrote
   // no single test of its own (none with a result that began with this run) gets one under the
   // client id that says it ended unexpectedly, with its result and its finding.
   virtual HRESULT SettleEndedRun(const RunRecord& run, RunEnd how) = 0;

@@ -180,6 +180,19 @@ CallerIdentity PeerOf(int fd) {
   return peer;
 }
 
+constexpr ULONG kMaxClientGroups = 65536;
+
+void PutU32(std::vector<BYTE>& out, ULONG value) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+ULONG GetU32(const BYTE* at) {
+  ULONG value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 // A server we connect to runs as ourselves, as root, or as the owner of the machine root.
 bool TrustedServer(const CallerIdentity& peer) {
   const std::vector<uid_t> trusted = AccessPolicy::Default().uids;
@@ -607,6 +620,35 @@ void Channel::FinishReading() {
   Channels().channels.erase(id_);
 }
 
+// The client's identity goes last, so that it is taken off before the parameters are read:
+// uid, gid, the groups, their number.
+void AppendClient(std::vector<BYTE>& payload, uid_t uid, gid_t gid,
+                  const std::vector<gid_t>& groups) {
+  const size_t count = std::min<size_t>(groups.size(), kMaxClientGroups);
+  PutU32(payload, static_cast<ULONG>(uid));
+  PutU32(payload, static_cast<ULONG>(gid));
+  for (size_t i = 0; i < count; ++i)
+    PutU32(payload, static_cast<ULONG>(groups[i]));
+  PutU32(payload, static_cast<ULONG>(count));
+}
+
+bool TakeClient(std::vector<BYTE>& payload, CallerIdentity* client) {
+  if (payload.size() < 3 * sizeof(ULONG))
+    return false;
+  const ULONG count = GetU32(payload.data() + payload.size() - sizeof(ULONG));
+  if (count > kMaxClientGroups || payload.size() < (3 + size_t{count}) * sizeof(ULONG))
+    return false;
+  const size_t start = payload.size() - (3 + size_t{count}) * sizeof(ULONG);
+  const BYTE* at = payload.data() + start;
+  client->uid = static_cast<uid_t>(GetU32(at));
+  client->gid = static_cast<gid_t>(GetU32(at + sizeof(ULONG)));
+  client->groups.clear();
+  for (ULONG i = 0; i < count; ++i)
+    client->groups.push_back(static_cast<gid_t>(GetU32(at + (2 + i) * sizeof(ULONG))));
+  payload.resize(start);
+  return true;
+}
+
 // Requests run in the target object's apartment, never on the reader thread: the object's
 // code may call back over this very channel.
 void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
@@ -620,6 +662,19 @@ void Channel::Dispatch(const FrameHeader& header, std::vector<BYTE> payload) {
   }
   CallerIdentity caller = peer_;
   caller.impersonation_level = header.impersonation_level;
+  if (kind == FrameKind::kCall && (header.reserved & kFrameAsClient) != 0) {
+    CallerIdentity client;
+    if (!TakeClient(payload, &client)) {
+      SendReply(header.call_id, RPC_E_INVALID_DATA, {});
+      return;
+    }
+    // Only a process that may speak for its clients names the one it calls for.
+    if (peer_.uid == 0 || peer_.uid == ::geteuid()) {
+      caller.uid = client.uid;
+      caller.gid = client.gid;
+      caller.groups = std::move(client.groups);
+    }
+  }
 
   switch (kind) {
     case FrameKind::kRelease: {

@@ -4,6 +4,7 @@
 // giving them back with its last release; the interface proxies hang off it.
 #include <algorithm>
 
+#include "platform/token.h"
 #include "remoting.h"
 
 namespace platform::com {
@@ -395,6 +396,10 @@ HRESULT ProxyCall::Invoke() {
   header.oid = manager_->oid();
   header.iid = iid_;
   header.method = method_;
+  if (std::optional<platform::Identity> client = platform::ThreadIdentity()) {
+    internal::AppendClient(in_.data(), client->uid, client->gid, client->groups);
+    header.reserved |= internal::kFrameAsClient;
+  }
   HRESULT hr = manager_->channel()->Request(header, in_.data(), &reply_);
   out_ = std::make_unique<CallReader>(manager_->channel().get(), reply_);
   return hr;

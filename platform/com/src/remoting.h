@@ -47,6 +47,16 @@ static_assert(sizeof(FrameHeader) == 48);
 
 inline constexpr size_t kMaxFrame = 64u << 20;
 
+// A call made while the calling thread impersonates its client goes as that client: the
+// client's uid, gid and groups follow the call's parameters and this bit of `reserved` says
+// so. The server takes them only from root or its own user, processes that speak for their
+// clients; from anyone else the caller stays the peer itself.
+inline constexpr USHORT kFrameAsClient = 0x0001;
+void AppendClient(std::vector<BYTE>& payload, uid_t uid, gid_t gid,
+                  const std::vector<gid_t>& groups);
+// Takes the client off the end of `payload`; false when it is malformed.
+bool TakeClient(std::vector<BYTE>& payload, CallerIdentity* client);
+
 // Object references inside frames.
 enum class RefTag : BYTE { kNull = 0, kSenders = 1, kReceivers = 2 };
 

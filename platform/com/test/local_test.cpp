@@ -343,6 +343,28 @@ TEST_F(ComLocalServerTest, ImpersonationLevelTravelsWithTheCall) {
   EXPECT_EQ(token_uid, static_cast<LONG>(::geteuid()));
 }
 
+// A call made while the thread impersonates its client goes as that client (the server trusts
+// such a claim from root and its own user only): a server of root's acting for a user calls on
+// as that user.
+TEST_F(ComLocalServerTest, CallWhileImpersonating_GoesAsTheClient) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  ASSERT_EQ(
+      CoSetProxyBlanket(remote.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                        RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+      S_OK);
+  constexpr LONG kClient = 54321;
+  LONG uid = -1, level = -1, token_uid = -2;
+  platform::SetThreadToken(kClient, kClient, {});
+  const HRESULT hr = remote->WhoAmI(&uid, &level, &token_uid);
+  platform::ClearThreadToken();
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(uid, kClient);
+  EXPECT_EQ(token_uid, kClient);
+  ASSERT_EQ(remote->WhoAmI(&uid, &level, &token_uid), S_OK);
+  EXPECT_EQ(uid, static_cast<LONG>(::geteuid()));
+}
+
 TEST_F(ComLocalServerTest, AccessPolicyIsCheckedForEveryCaller) {
   RegisterVariant(kDenyingServer, {"--deny"});
   void* object = reinterpret_cast<void*>(0x1);

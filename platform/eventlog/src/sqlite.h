@@ -76,6 +76,10 @@ inline int Execute(sqlite3* db, const char* sql) {
 }
 
 inline DWORD Win32FromSqlite(int result, bool writing) {
+  // The shared-memory index of a log that nobody holds open is made anew at its next open;
+  // on a full disk that fails, for a read as for a write.
+  if (result == SQLITE_IOERR_SHMSIZE)
+    return ERROR_DISK_FULL;
   switch (result & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:

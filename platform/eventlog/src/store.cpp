@@ -160,7 +160,7 @@ LogStore::~LogStore() = default;
 std::unique_ptr<LogStore> LogStore::OpenLog(std::string_view log, DWORD& error) {
   // A log folder that someone else owns is theirs to plant, swap or read: never used.
   if (std::string why = MachineFolderRefusal(MachineRoot() / "eventlog"); !why.empty()) {
-    std::fprintf(stderr, "eventlog: refused: %s\n", why.c_str());
+    TellRefusal(why);
     error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
@@ -181,6 +181,8 @@ std::unique_ptr<LogStore> LogStore::OpenLog(std::string_view log, DWORD& error) 
     return nullptr;
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // Extended codes: a full disk is told apart from other I/O errors (Win32FromSqlite).
+  sqlite3_extended_result_codes(raw, 1);
   // Switching to WAL can report "busy" at once, without the busy handler, while another
   // process sets the same file up; such a start is tried again for a while.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);

@@ -181,6 +181,8 @@ bool ProcessState::CollectLocked() {
       if (info.si_pid == 0)
         return false;
       exit_code_ = ExitCodeOf(info, terminate_code_);
+      if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        end_signal_ = info.si_status;
     } else if (errno == EINVAL) {
       // A kernel without waits on process descriptors: the id is still this child's, since
       // nobody else reaps it.
@@ -188,6 +190,8 @@ bool ProcessState::CollectLocked() {
       if (rc != 0 || info.si_pid == 0)
         return rc != 0 && errno == ECHILD && Vanished();
       exit_code_ = ExitCodeOf(info, terminate_code_);
+      if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        end_signal_ = info.si_status;
     } else if (errno == ECHILD) {
       if (!Vanished())
         return false;
@@ -222,6 +226,13 @@ std::optional<DWORD> ProcessState::ExitCode() {
   if (!ended_ && !CollectLocked())
     return std::nullopt;
   return exit_code_;
+}
+
+std::optional<int> ProcessState::EndSignal() {
+  std::lock_guard lock(mutex_);
+  if (!ended_ && !CollectLocked())
+    return std::nullopt;
+  return end_signal_;
 }
 
 bool ProcessState::Terminate(DWORD exit_code) {
@@ -304,6 +315,12 @@ std::optional<DWORD> Process::ExitCode() {
   if (!state_)
     return std::nullopt;
   return state_->ExitCode();
+}
+
+std::optional<int> Process::EndSignal() {
+  if (!state_)
+    return std::nullopt;
+  return state_->EndSignal();
 }
 
 bool Process::Terminate(DWORD exit_code) {

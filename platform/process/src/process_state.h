@@ -32,6 +32,7 @@ class ProcessState {
   bool Collect();
 
   std::optional<DWORD> ExitCode();
+  std::optional<int> EndSignal();
   bool Terminate(DWORD exit_code);
 
  private:
@@ -44,6 +45,7 @@ class ProcessState {
   std::mutex mutex_;
   bool ended_ = false;
   std::optional<DWORD> exit_code_;
+  std::optional<int> end_signal_;
   std::optional<DWORD> terminate_code_;
 };
 

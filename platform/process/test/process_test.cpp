@@ -425,4 +425,36 @@ TEST_F(ProcessTest, Spawn_CapturesOutputWithEnvironmentAndFolder) {
   EXPECT_TRUE(process->is_child());
 }
 
+// The signal that ended a child, which tells a crash from an exit with the same code: none for
+// an exit (also one with code 128 + N), the signal for a death by it, SIGKILL for our Terminate.
+TEST_F(ProcessTest, EndSignal_TellsADeathBySignalFromAnExit) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool terminate;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, false, std::nullopt},
+      {{"exit", "135"}, false, std::nullopt},
+      {{"signal", "6"}, false, 6},
+      {{"signal", "15"}, false, 15},
+      {{"sleep", "30000"}, true, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    platform::SpawnOptions options;
+    options.program = ChildPath();
+    options.argv = {"child"};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    std::optional<platform::Process> process = platform::Spawn(options);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->EndSignal(), std::nullopt) << "before its end";
+    if (c.terminate) {
+      EXPECT_TRUE(process->Terminate(1));
+    }
+    ASSERT_TRUE(process->Wait(20000));
+    EXPECT_EQ(process->EndSignal(), c.expected);
+  }
+}
+
 }  // namespace

@@ -163,8 +163,9 @@ class WriteTransaction {
     // The view's writers queue for their turn before the database's lock, and hold it until
     // their changes are in the view: one queue, in which no writer waits for long.
     // A commit that could not be in the view by its return is not made.
+    errno = 0;
     if (db_.PublishesView() && !(turn_ = db_.publisher_->TakeTurn()).valid())
-      return ERROR_CANTWRITE;
+      return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_CANTWRITE;
     StatementUse use(db_.begin_);
     int rc = use.Step();
     if (rc != SQLITE_DONE)
@@ -202,6 +203,10 @@ class WriteTransaction {
 };
 
 LONG ReadError(int rc) {
+  // The shared-memory index of a database that nobody holds open is made anew at its next
+  // open; on a full disk that fails, for a read as for a write.
+  if (rc == SQLITE_IOERR_SHMSIZE)
+    return ERROR_DISK_FULL;
   switch (rc & 0xFF) {
     case SQLITE_NOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -220,6 +225,8 @@ LONG ReadError(int rc) {
 }
 
 LONG WriteError(int rc) {
+  if (rc == SQLITE_IOERR_SHMSIZE)
+    return ReadError(rc);
   switch (rc & 0xFF) {
     case SQLITE_READONLY:
     case SQLITE_PERM:
@@ -305,7 +312,7 @@ LONG Database::Current(std::shared_ptr<Database>& out) {
       return ERROR_ACCESS_DENIED;
     // A machine root, or a registry folder, that someone else made steers whoever reads it.
     if (std::string why = MachineFolderRefusal(MachineRoot() / "registry"); !why.empty()) {
-      std::fprintf(stderr, "registry: refused: %s\n", why.c_str());
+      TellRefusal(why);
       return ERROR_ACCESS_DENIED;
     }
     std::filesystem::path file = MachinePath("registry/registry.db");
@@ -375,8 +382,9 @@ LONG Database::Initialise(const std::filesystem::path& file) {
     // The view is written in the registry folder through its descriptor, by its owner alone.
     CheckedDir folder = CheckedDir::Open(file.parent_path());
     if (!folder.valid()) {
-      std::fprintf(stderr, "registry: refused: %s: %s\n", file.parent_path().c_str(),
-                   std::strerror(errno));
+      TellRefusal(!folder.refusal().empty()
+                      ? folder.refusal()
+                      : file.parent_path().string() + ": " + std::strerror(errno));
       return ERROR_ACCESS_DENIED;
     }
     publisher_ = std::make_unique<ViewPublisher>(std::move(folder), view_file_.filename());
@@ -679,8 +687,7 @@ LONG Database::OpenConnection(const std::filesystem::path& file, bool hive) {
   struct stat st {};
   if (!hive && ::lstat(file.c_str(), &st) == 0 &&
       (!S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid))) {
-    std::fprintf(stderr, "registry: refused: %s belongs to uid %u\n", file.c_str(),
-                 static_cast<unsigned>(st.st_uid));
+    TellRefusal(file.string() + " belongs to uid " + std::to_string(st.st_uid));
     return ERROR_ACCESS_DENIED;
   }
   if (!hive && !MakeOwnerOnlyDatabase(file))

@@ -22,8 +22,7 @@ namespace {
 constexpr const char* kHiveFile = "hive.db";
 
 void Refuse(const CheckedDir& folder, std::string_view name, const char* why) {
-  std::fprintf(stderr, "registry: refused: %s: %s\n", (folder.path() / std::string(name)).c_str(),
-               why);
+  TellRefusal((folder.path() / std::string(name)).string() + ": " + why);
 }
 
 // SQLite keeps these beside a database and opens them whenever it needs them; one that the

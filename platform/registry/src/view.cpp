@@ -349,11 +349,13 @@ bool ViewPublisher::MapLock() {
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  struct stat st {};
   void* page = MAP_FAILED;
-  if (::fstat(fd.get(), &st) == 0 &&
-      (st.st_size >= static_cast<off_t>(kPage) || ::ftruncate(fd.get(), kPage) == 0))
+  // The page gets its space before it is mapped (also one that a setter who died left without
+  // it): on a full disk a page the file system cannot back would be a SIGBUS, not an error.
+  if (int rc = ::posix_fallocate(fd.get(), 0, kPage); rc == 0)
     page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  else
+    errno = rc;
   if (page != MAP_FAILED) {
     auto* magic = static_cast<std::uint64_t*>(page);
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 64);
@@ -372,9 +374,12 @@ bool ViewPublisher::MapLock() {
       }
     }
   }
+  const int err = errno;
   ::flock(fd.get(), LOCK_UN);
-  if (page == MAP_FAILED)
+  if (page == MAP_FAILED) {
+    errno = err;
     return false;
+  }
   lock_page_ = page;
   lock_ = std::move(fd);
   return true;

@@ -560,7 +560,9 @@ TEST_F(UserHiveTest, MachineRootMadeByAnotherUser_IsRefused) {
     fs::path planted = pattern;
     fs::path made = planted;
     if (c.root_made_the_machine_root) {
-      ::chmod(planted.c_str(), 0777);
+      // Open to all as /tmp is: a folder others may change without the sticky bit is one that
+      // not even the user's own registry would work below.
+      ::chmod(planted.c_str(), 01777);
       made = planted / "made";
     } else {
       fs::remove(planted);

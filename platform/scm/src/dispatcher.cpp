@@ -25,6 +25,7 @@ namespace {
 constexpr int kStartMessageMs = 30000;
 constexpr DWORD kServiceThreadGraceMs = 2000;
 constexpr const char* kChannelVariable = "WENDREL_SCM_CHANNEL";
+constexpr const char* kLockVariable = "WENDREL_SCM_LOCK";
 
 // One per process, never destroyed: a service's threads may still report while the program
 // ends.
@@ -37,6 +38,7 @@ struct Dispatcher {
   void* context = nullptr;
   bool stopped = false;
   bool main_returned = false;
+  bool lost = false;
   int wake = -1;
   std::mutex send_mutex;
   // The arguments handed to ServiceMain stay valid for the life of the process.
@@ -84,6 +86,22 @@ int ChannelFromEnvironment() {
   return fd;
 }
 
+// The supervisor's lock of the service, which it hands us: held for the life of this process,
+// so that no supervisor starts the service again while this one still runs, even after ours
+// is gone. No child of ours holds it.
+void KeepServiceLock() {
+  const char* text = std::getenv(kLockVariable);
+  if (text == nullptr)
+    return;
+  ::unsetenv(kLockVariable);
+  int fd = -1;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), fd);
+  struct stat st {};
+  if (ec != std::errc() || *end != '\0' || fd < 3 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 DWORD CallHandler(Dispatcher& state, DWORD control) {
   LPHANDLER_FUNCTION handler;
   LPHANDLER_FUNCTION_EX handler_ex;
@@ -122,6 +140,7 @@ BOOL RunDispatcher(std::function<void(const std::vector<std::string>&)> service_
     // Our children must not take the variable for their own.
     ::unsetenv(kChannelVariable);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    KeepServiceLock();
   }
   OwnedFd channel(fd);
   detail::Message hello;
@@ -147,6 +166,7 @@ BOOL RunDispatcher(std::function<void(const std::vector<std::string>&)> service_
     state.wake = wake.get();
     state.stopped = false;
     state.main_returned = false;
+    state.lost = false;
     state.handler = nullptr;
     state.handler_ex = nullptr;
   }
@@ -201,6 +221,7 @@ BOOL RunDispatcher(std::function<void(const std::vector<std::string>&)> service_
         {
           std::lock_guard<std::mutex> guard(state.mutex);
           stopped = state.stopped;
+          state.lost = true;
         }
         if (!stopped)
           CallHandler(state, SERVICE_CONTROL_STOP);
@@ -265,6 +286,11 @@ SERVICE_STATUS_HANDLE Register(LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX
 bool StartedAsService() {
   std::lock_guard<std::mutex> guard(State().mutex);
   return !State().running && ChannelFromEnvironment() >= 0;
+}
+
+bool ControllerLost() {
+  std::lock_guard<std::mutex> guard(State().mutex);
+  return State().lost;
 }
 
 }  // namespace platform::scm

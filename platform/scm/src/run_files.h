@@ -40,6 +40,8 @@ class FileLock {
   static std::optional<FileLock> Acquire(const std::filesystem::path& path, DWORD milliseconds);
 
   bool held() const { return fd_.valid(); }
+  // The descriptor that holds it: a process that inherits it holds the lock with us.
+  int fd() const { return fd_.get(); }
   void Release() { fd_.Reset(); }
 
  private:

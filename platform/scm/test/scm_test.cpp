@@ -509,6 +509,42 @@ TEST_F(ScmTest, DeleteService_WhileRunning_RemovesItWhenItStops) {
   EXPECT_EQ(status.win32_exit_code, ERROR_SERVICE_NEVER_STARTED);
 }
 
+// The parent of a process, from /proc/<pid>/stat (after the command's closing parenthesis).
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos ? 0 : std::atoi(text.c_str() + close + 4);
+}
+
+// A supervisor killed under its running service: the service is told to stop, as by nobody,
+// and a new start of the service waits for the old process to end rather than running a
+// second one beside it.
+TEST_F(ScmTest, SupervisorKilled_TheServiceStopsUnaskedAndANewStartWaitsForItsEnd) {
+  Create(TestService("Orphan", {"--stop-delay", "1500"}));
+  ASSERT_EQ(platform::scm::Start("Orphan"), ERROR_SUCCESS);
+  const ServiceStatus running = WaitFor("Orphan", SERVICE_RUNNING);
+  const pid_t service = static_cast<pid_t>(running.process_id);
+  const pid_t supervisor = ParentOf(service);
+  ASSERT_GT(supervisor, 1);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ULONGLONG start = GetTickCount64();
+  while (!Contains(Events("Orphan"), "control 1") && GetTickCount64() - start < kWaitMs)
+    Sleep(10);
+  ASSERT_TRUE(Contains(Events("Orphan"), "control 1")) << "the service was not told to stop";
+  EXPECT_TRUE(Contains(Events("Orphan"), "controller lost"))
+      << "the stop reads as one somebody asked for";
+
+  // Started again while the old process is still stopping.
+  ASSERT_EQ(platform::scm::Start("Orphan"), ERROR_SUCCESS);
+  WaitFor("Orphan", SERVICE_RUNNING);
+  const std::vector<std::string> events = Events("Orphan");
+  const auto second_main = std::find(events.begin() + 1, events.end(), "main 1");
+  ASSERT_NE(second_main, events.end()) << "the service did not start again";
+  const auto old_end = std::find(events.begin(), events.end(), "stopped");
+  EXPECT_LT(old_end, second_main) << "two processes of the service ran at once";
+}
+
 TEST_F(ScmTest, EnumServicesStatus_ListsServicesAndResumes) {
   Create(TestService("One"));
   Create(TestService("Two"));

@@ -7,6 +7,8 @@
 //   --exit-after-running ends the process (exit status 7) right after reporting running
 //   --start-delay MS     stays start-pending this long
 //   --no-pause           does not accept pause and continue
+//   --stop-delay MS      stays stop-pending this long after the stop control
+// A stop the dispatcher hands it after losing its supervisor adds the line "controller lost".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ struct Settings {
   DWORD exit_code = 0;
   bool exit_after_running = false;
   DWORD start_delay = 0;
+  DWORD stop_delay = 0;
   bool no_pause = false;
 } settings;
 
@@ -81,6 +84,8 @@ DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   Append(settings.log, "control %u", control);
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      if (platform::scm::ControllerLost())
+        Append(settings.log, "controller lost");
       if (settings.ignore_stop)
         return NO_ERROR;
       Report(SERVICE_STOP_PENDING, 1, 2000);
@@ -135,6 +140,8 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     std::unique_lock<std::mutex> lock(mutex);
     stop_signal.wait(lock, [] { return stop_requested; });
   }
+  if (settings.stop_delay)
+    Sleep(settings.stop_delay);
   Append(settings.log, "stopped");
   Report(SERVICE_STOPPED);
 }
@@ -157,6 +164,8 @@ int main(int argc, char** argv) {
       settings.exit_after_running = true;
     else if (option == "--start-delay" && has_value)
       settings.start_delay = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
+    else if (option == "--stop-delay" && has_value)
+      settings.stop_delay = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
     else if (option == "--no-pause")
       settings.no_pause = true;
   }

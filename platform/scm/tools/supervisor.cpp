@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,14 +45,48 @@ constexpr DWORD kInitialWaitHint = 2000;
 // How long the end of a service waits for the processes it left to be gone.
 constexpr unsigned kAdoptedEndBoundMs = 5000;
 
+// Room held on the log's disk for the supervisor's own lines (an unnamed file): on a full disk
+// the line that tells how the service ended takes it, so that it still reaches the log.
+constexpr off_t kLogSpareBytes = 64 * 1024;
+int g_log_spare = -1;
+
+void KeepLogSpare(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::posix_fallocate(fd, 0, kLogSpareBytes) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  g_log_spare = fd;
+}
+
 void Log(const std::string& name, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "wsvc[%s]: %s\n", name.c_str(), text);
-  std::fflush(stderr);
+  // One write for the line, as the service's own lines go into the same file beside ours.
+  const std::string line = "wsvc[" + name + "]: " + text + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == ENOSPC && g_log_spare >= 0) {
+      ::close(g_log_spare);
+      g_log_spare = -1;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// "SIGBUS" for 7.
+std::string SignalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal);
 }
 
 // Root and the account the service runs as.
@@ -87,7 +122,7 @@ bool WantedInServiceEnvironment(std::string_view entry) {
   static constexpr std::string_view kPrefixes[] = {
       "WENDREL_",      "LANG=",          "LC_",          "TZ=", "HOME=", "TMPDIR=",
       "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="};
-  if (entry.starts_with("WENDREL_SCM_CHANNEL="))
+  if (entry.starts_with("WENDREL_SCM_CHANNEL=") || entry.starts_with("WENDREL_SCM_LOCK="))
     return false;
   for (std::string_view prefix : kPrefixes) {
     if (entry.starts_with(prefix))
@@ -153,8 +188,10 @@ DWORD Supervisor::Prepare() {
     // The starter's run: our standard error and the service's go to the service's log.
     log_.Reset(
         ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
-    if (log_.valid())
+    if (log_.valid()) {
       ::dup2(log_.get(), STDERR_FILENO);
+      KeepLogSpare(files_.log.parent_path());
+    }
   }
 
   if (DWORD rc = ServiceDatabase::Read(options_.name, config_); rc != ERROR_SUCCESS)
@@ -190,6 +227,8 @@ std::vector<std::string> Supervisor::ServiceEnvironment(int channel_fd) const {
   std::vector<std::string> environment = {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       "WENDREL_SCM_CHANNEL=" + std::to_string(channel_fd)};
+  if (lock_)
+    environment.push_back("WENDREL_SCM_LOCK=" + std::to_string(lock_->fd()));
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (WantedInServiceEnvironment(*entry))
       environment.emplace_back(*entry);
@@ -215,8 +254,12 @@ DWORD Supervisor::Launch() {
     return Win32ErrorFromErrno(errno);
   channel_.Reset(pair[0]);
   OwnedFd theirs(pair[1]);
-  // The one descriptor the service inherits besides its standard streams.
+  // The descriptors the service inherits besides its standard streams: the channel, and the
+  // service's lock, which it holds with us, so that a service that outlives us (we were killed)
+  // keeps the next supervisor from starting the service again before it has ended.
   ::fcntl(theirs.get(), F_SETFD, 0);
+  if (lock_)
+    ::fcntl(lock_->fd(), F_SETFD, 0);
 
   SpawnOptions spawn;
   spawn.program = program;
@@ -228,6 +271,8 @@ DWORD Supervisor::Launch() {
   spawn.std_error = log_.valid() ? ChildStream::Fd(log_.get()) : ChildStream::Inherit();
   spawn.inherit_handles = true;
   service_ = Spawn(spawn);
+  if (lock_)
+    ::fcntl(lock_->fd(), F_SETFD, FD_CLOEXEC);
   if (!service_) {
     DWORD error = GetLastError();
     Log(options_.name, "cannot start %s: error %u", program.c_str(), error);
@@ -621,6 +666,7 @@ void Supervisor::CheckSocketStillOurs() {
 
 void Supervisor::Finish() {
   std::optional<DWORD> exit_code = service_->ExitCode();
+  std::optional<int> signal = service_->EndSignal();
   if (!reported_stopped_) {
     status_.win32_exit_code = killed_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED;
     status_.service_exit_code = 0;
@@ -632,10 +678,21 @@ void Supervisor::Finish() {
   status_.process_id = 0;
   Log(options_.name, "the service ended (exit code %u): win32 exit code %u, service exit code %u",
       exit_code.value_or(0), status_.win32_exit_code, status_.service_exit_code);
+  // An end that nobody asked for: how it came, and what follows from it.
+  const bool crashed = !killed_ && (signal || !reported_stopped_);
+  if (crashed && signal) {
+    Log(options_.name, "the service died of %s (signal %d)%s", SignalName(*signal).c_str(),
+        *signal, reported_stopped_ ? " after it reported stopped" : " while it ran");
+  } else if (crashed) {
+    Log(options_.name, "the service exited with status %u while it ran, without stopping",
+        exit_code.value_or(0));
+  }
   // The programs of a service that ended without ending them (it was killed) have nobody left
   // to stop, pause or watch them.
   if (int ended = detail::EndAdopted(service_->pid(), kAdoptedEndBoundMs); ended > 0)
     Log(options_.name, "ended %d processes the service left", ended);
+  if (!reported_stopped_)
+    Log(options_.name, "the service is not started again: it stays stopped until it is started");
   // A start that never reached the dispatcher tells its starter why.
   if (!connected_)
     ReportOutcome(killed_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED);

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       why = platform::MachineFolderRefusal(platform::MachineRoot() / folder);
   }
   if (!why.empty()) {
-    std::fprintf(stderr, "wsvc: refused: %s\n", why.c_str());
+    platform::TellRefusal(why);
     if (options.outcome_fd >= 0)
       std::printf("%u\n", ERROR_ACCESS_DENIED);
     return 1;

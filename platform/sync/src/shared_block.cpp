@@ -88,7 +88,15 @@ bool SyncDir(std::filesystem::path* dir, DWORD* error) {
 SharedBlock::Opened Initialise(OwnedFd fd, const std::filesystem::path& path, Kind kind,
                                std::string_view name, const SharedBlock::Initializer& init) {
   std::size_t size = BlockSize(name.size());
-  if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0) {
+    SharedBlock::Opened failed = FailureFromErrno();
+    ::unlink(path.c_str());
+    return failed;
+  }
+  // The file gets its space before it is mapped: a page the file system cannot back (a full
+  // disk) would otherwise come as SIGBUS at the first write into the mapping, not as an error.
+  if (int rc = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); rc != 0) {
+    errno = rc;
     SharedBlock::Opened failed = FailureFromErrno();
     ::unlink(path.c_str());
     return failed;

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -180,6 +182,65 @@ int HeldByUser::Release() {
       thread_.join();
   }
   return exit_code_;
+}
+
+SwappedByUser::SwappedByUser(const ScopedTestUser& user, std::filesystem::path first,
+                             std::filesystem::path second)
+    : first_(std::move(first)) {
+  struct stat st {};
+  if (::lstat(first_.c_str(), &st) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+    return;
+  first_inode_ = st.st_ino;
+  thread_ = std::thread([this, &user, second = std::move(second)] {
+    exit_code_ = user.RunAs(
+        [this, &second] {
+          const unsigned keep = static_cast<unsigned>(stop_[0]);
+          if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) ||
+              ::close_range(keep + 1, ~0U, 0) != 0)
+            return 4;
+          long n = 0;
+          for (;; ++n) {
+            pollfd p{stop_[0], POLLIN, 0};
+            if ((n & 63) == 0 && ::poll(&p, 1, 0) != 0)
+              break;
+            if (::renameat2(AT_FDCWD, first_.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) !=
+                0)
+              return 2;
+          }
+          return n > 0 ? 0 : 3;
+        },
+        600000);
+  });
+}
+
+SwappedByUser::~SwappedByUser() {
+  Stop();
+  for (int fd : stop_) {
+    if (fd >= 0)
+      ::close(fd);
+  }
+}
+
+bool SwappedByUser::Started() {
+  if (!thread_.joinable())
+    return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st {};
+    if (::lstat(first_.c_str(), &st) == 0 && st.st_ino != first_inode_)
+      return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+bool SwappedByUser::Stop() {
+  if (thread_.joinable()) {
+    ::close(stop_[1]);
+    stop_[1] = -1;
+    thread_.join();
+  }
+  return exit_code_ == 0;
 }
 
 }  // namespace platform::testing

@@ -111,6 +111,11 @@ HRESULT ClassLookupError(HRESULT hr) {
   return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
 }
 
+// An instance belongs to whoever made it; root and wmid's own user may write every one.
+InstanceWriter WriterOf(const Caller& caller) {
+  return {caller.uid, caller.trusted};
+}
+
 std::shared_ptr<const Instance> NamespaceInstance(const std::string& name) {
   auto inst = std::make_shared<Instance>();
   inst->className = "__NAMESPACE";
@@ -307,7 +312,8 @@ HRESULT Service::PutClass(Request& rq, Writer&) {
   return repository_.PutClass(
       rq.ns, declared,
       rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_UPDATE_SAFE_MODE |
-                       WBEM_FLAG_UPDATE_FORCE_MODE));
+                       WBEM_FLAG_UPDATE_FORCE_MODE),
+      nullptr, WriterOf(*rq.caller));
 }
 
 HRESULT Service::DeleteClass(Request& rq, Writer&) {
@@ -316,7 +322,7 @@ HRESULT Service::DeleteClass(Request& rq, Writer&) {
     return WBEM_E_ACCESS_DENIED;
   if (!rq.args->Str(&name))
     return WBEM_E_INVALID_PARAMETER;
-  return repository_.DeleteClass(rq.ns, name);
+  return repository_.DeleteClass(rq.ns, name, WriterOf(*rq.caller));
 }
 
 HRESULT Service::EnumClasses(Request& rq, protocol::ListFrameWriter& out) {
@@ -382,8 +388,12 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
   if (cls->IsDynamic()) {
     hr = providers_.PutInstance(rq.ns, *cls, inst, rq.head.context, *rq.caller);
   } else {
-    hr = repository_.PutInstance(rq.ns, *cls, inst,
-                                 rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY));
+    hr = CheckReferences(rq, *cls, inst);
+    if (SUCCEEDED(hr)) {
+      hr = repository_.PutInstance(rq.ns, *cls, inst,
+                                   rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY),
+                                   nullptr, WriterOf(*rq.caller));
+    }
   }
   if (FAILED(hr))
     return hr;
@@ -422,7 +432,7 @@ HRESULT Service::DeleteInstance(Request& rq, Writer&) {
     auto child = NamespaceName::Parse(ns.text + "\\" + path->keys[0].value.AsString());
     if (!child)
       return WBEM_E_NOT_FOUND;
-    hr = repository_.DeleteNamespace(*child);
+    hr = repository_.DeleteNamespace(*child, WriterOf(*rq.caller));
     return hr == WBEM_E_INVALID_NAMESPACE ? WBEM_E_NOT_FOUND : hr;
   }
   if (cls->IsDynamic())
@@ -430,7 +440,36 @@ HRESULT Service::DeleteInstance(Request& rq, Writer&) {
   std::string key = PathKeyText(*cls, *path);
   if (key.empty())
     return WBEM_E_INVALID_OBJECT_PATH;
-  return repository_.DeleteInstance(ns, cls->name, key);
+  return repository_.DeleteInstance(ns, cls->name, key, WriterOf(*rq.caller));
+}
+
+HRESULT Service::CheckReferences(Request& rq, const ClassDef& cls, const Instance& inst) {
+  if (rq.caller->trusted)
+    return WBEM_S_NO_ERROR;
+  for (const PropertyValue& v : inst.values) {
+    const PropertyDef* p = cls.FindProperty(v.name);
+    if (p == nullptr || p->type != CIM_REFERENCE || v.value.kind() != Value::Kind::kString)
+      continue;
+    // What names no stored instance (a path that does not parse, another namespace's class
+    // that is not there, a provider's instance) ties nothing of anyone's together.
+    std::optional<ObjectPath> path = lang_bridge::ParsePath(v.value.AsString());
+    if (!path || path->className.empty() || path->IsClassPath())
+      continue;
+    NamespaceName ns;
+    std::shared_ptr<const ClassDef> target;
+    if (FAILED(PathNamespace(repository_, rq.ns, *path, &ns)) ||
+        FAILED(ClassOf(ns, path->className, &target)) || target->IsDynamic() ||
+        IsNamespaceClass(target->name)) {
+      continue;
+    }
+    std::string key = PathKeyText(*target, *path);
+    uid_t owner = 0;
+    if (!key.empty() && SUCCEEDED(repository_.InstanceOwner(ns, target->name, key, &owner)) &&
+        owner != rq.caller->uid) {
+      return WBEM_E_ACCESS_DENIED;
+    }
+  }
+  return WBEM_S_NO_ERROR;
 }
 
 HRESULT Service::LoadInstances(Request& rq, const NamespaceName& ns, std::string_view className,

@@ -102,6 +102,10 @@ class Service {
   HRESULT EnumClasses(Request& rq, protocol::ListFrameWriter& out);
   HRESULT PutInstance(Request& rq, Writer& out);
   HRESULT DeleteInstance(Request& rq, Writer& out);
+  // A user other than root and wmid's own names in a reference only instances of its own (or
+  // none that are stored): a link to another user's record would change that record's run,
+  // as a finding tied to root's result changes root's verdict.
+  HRESULT CheckReferences(Request& rq, const ClassDef& cls, const Instance& inst);
   HRESULT EnumInstances(Request& rq, protocol::ListFrameWriter& out);
   HRESULT ExecQuery(Request& rq, protocol::ListFrameWriter& out);
   HRESULT ExecMethod(Request& rq, Writer& out);

@@ -4,9 +4,10 @@
 // blob with its folded name and superclass; `instances` hold each static instance as a blob by
 // its folded class name and key text, and by the folded name of the class whose keys name it
 // (`kroot`, ClassDef::keyClass), so that an instance is found by the path of any class of its
-// hierarchy in one lookup. Resolved classes are cached until the next class change; decoded
-// instance lists and class lists (ObjectCache) until the next write in their namespace. Every
-// statement is parameterised; names only ever reach SQL as bound values.
+// hierarchy in one lookup. Resolved classes are cached (ResolvedClassCache, bounded in bytes)
+// until the next class change; decoded instance lists and class lists (ObjectCache) until the
+// next write in their namespace. Every statement is parameterised; names only ever reach SQL as
+// bound values.
 //
 // One connection writes, under the repository's lock, which also guards the caches and the
 // class and namespace lookups; the stored rows of instances are read on connections of their
@@ -35,6 +36,7 @@
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
 #include "object_cache.h"
+#include "resolved_class_cache.h"
 
 namespace platform::wmi {
 namespace {
@@ -63,11 +65,13 @@ CREATE TABLE IF NOT EXISTS instances(
   keytext TEXT NOT NULL,
   data BLOB NOT NULL,
   kroot TEXT NOT NULL DEFAULT '',
+  owner INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(ns, fclass, keytext));
 )sql";
 
-// The layout the code reads: 1 has instances.kroot and key texts folded by FoldText.
-constexpr int kSchemaVersion = 1;
+// The layout the code reads: 1 has instances.kroot and key texts folded by FoldText; 2 the
+// instances' owners (root's for the rows stored before).
+constexpr int kSchemaVersion = 2;
 
 // Connections that read instance rows beside the writer, at most.
 constexpr std::size_t kMaxReadConnections = 8;
@@ -128,6 +132,9 @@ class Use {
 };
 
 HRESULT FromSqlite(int rc) {
+  // The shared-memory index made anew on a full disk.
+  if (rc == SQLITE_IOERR_SHMSIZE)
+    return WBEM_E_OUT_OF_DISK_SPACE;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -526,8 +533,8 @@ struct Repository::Impl {
   Db db;
   Stmt nsGet, nsInsert, nsChildren, classGet, classPut, classChildren, classAll, classDelete,
       instByKey, instPut, instDeleteRow, instByClass, instRowsOfClass, instAnyOfClass, instSizes,
-      instDeleteClass;
-  std::map<std::string, std::shared_ptr<const ClassDef>> cache;  // "ns|fname"
+      instDeleteClass, instOthersOfClass;
+  ResolvedClassCache cache{kDefaultResolvedClassBytes};  // "ns|fname"
   // Folded names of namespaces seen to exist; only a deletion takes one away.
   std::set<std::string> namespaces;
   std::size_t maxClassDepth = wmi::kMaxClassDepth;
@@ -626,7 +633,7 @@ struct Repository::Impl {
   }
 
   static constexpr const char* kInstByKeySql =
-      "SELECT fclass, data, rowid FROM instances INDEXED BY instances_by_key "
+      "SELECT fclass, data, rowid, owner FROM instances INDEXED BY instances_by_key "
       "WHERE ns=?1 AND kroot=?2 AND keytext=?3 ORDER BY rowid";
   static constexpr const char* kInstByClassSql =
       "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid";
@@ -657,7 +664,7 @@ struct Repository::Impl {
     if (FAILED(hr)) {
       Exec("ROLLBACK");
       if (changesSchema) {
-        cache.clear();
+        cache.Clear();
         namespaces.clear();
       }
     }
@@ -718,8 +725,8 @@ struct Repository::Impl {
         break;
       }
       std::string fname = Fold(next);
-      if (auto it = cache.find(fns + "|" + fname); it != cache.end()) {
-        base = it->second;
+      if (std::shared_ptr<const ClassDef> kept = cache.Find(fns + "|" + fname)) {
+        base = std::move(kept);
         break;
       }
       if (!seen.insert(fname).second)
@@ -743,7 +750,7 @@ struct Repository::Impl {
       return WBEM_E_QUOTA_VIOLATION;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       base = Resolve(base.get(), *it);
-      cache[fns + "|" + Fold(it->name)] = base;
+      cache.Keep(fns + "|" + Fold(it->name), base);
     }
     *out = base;
     return WBEM_S_NO_ERROR;
@@ -906,17 +913,20 @@ struct Repository::Impl {
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
-    cache.clear();
+    cache.Clear();
     return WBEM_S_NO_ERROR;
   }
 
-  // Whether a stored instance is of one of the classes.
-  HRESULT AnyInstanceOf(const std::string& fns, const std::vector<std::string>& classes,
-                        bool* any) {
+  // Whether `stmt` (namespace ?1, class ?2, and the owner ?3 when `owner` is given) finds a
+  // row for one of the classes.
+  HRESULT AnyRowOf(sqlite3_stmt* stmt, const std::string& fns,
+                   const std::vector<std::string>& classes, const uid_t* owner, bool* any) {
     *any = false;
     for (const std::string& fclass : classes) {
-      Use u(instAnyOfClass.get());
+      Use u(stmt);
       u.Text(1, fns).Text(2, fclass);
+      if (owner != nullptr)
+        u.Int(3, *owner);
       int rc = u.Step();
       if (rc == SQLITE_ROW) {
         *any = true;
@@ -928,31 +938,77 @@ struct Repository::Impl {
     return WBEM_S_NO_ERROR;
   }
 
+  // Whether a stored instance is of one of the classes.
+  HRESULT AnyInstanceOf(const std::string& fns, const std::vector<std::string>& classes,
+                        bool* any) {
+    return AnyRowOf(instAnyOfClass.get(), fns, classes, nullptr, any);
+  }
+
+  // Whether a stored instance of one of the classes belongs to someone the writer may not
+  // change it for.
+  HRESULT OthersInstanceOf(const std::string& fns, const std::vector<std::string>& classes,
+                           const InstanceWriter& writer, bool* any) {
+    *any = false;
+    if (writer.everyInstance)
+      return WBEM_S_NO_ERROR;
+    return AnyRowOf(instOthersOfClass.get(), fns, classes, &writer.uid, any);
+  }
+
+  // The stored instance of the class (or of a class derived from it) with keys `keyText`: its
+  // rowid and owner; WBEM_E_NOT_FOUND when there is none.
+  HRESULT FindKeyedRow(const std::string& fns, std::string_view className,
+                       std::string_view keyText, std::int64_t* rowid, std::int64_t* owner) {
+    if (!NamespaceExists(fns))
+      return WBEM_E_INVALID_NAMESPACE;
+    std::shared_ptr<const ClassDef> cls;
+    if (FAILED(Resolved(fns, className, &cls)))
+      return WBEM_E_NOT_FOUND;
+    std::string kroot = Fold(cls->keyClass.empty() ? cls->name : cls->keyClass);
+    std::string fclass;
+    if (HRESULT hr = FindRow(fns, kroot, keyText, cls->name, &fclass, rowid, nullptr, owner);
+        FAILED(hr)) {
+      return hr;
+    }
+    return *rowid == 0 ? WBEM_E_NOT_FOUND : WBEM_S_NO_ERROR;
+  }
+
   // The first stored row that holds key `keyText` in the hierarchy of `kroot` and whose class
-  // is `className` or derives from it: its class and rowid (0 when there is none).
+  // is `className` or derives from it: its class, rowid (0 when there is none), stored bytes
+  // and owner.
   HRESULT FindRow(const std::string& fns, const std::string& kroot, std::string_view keyText,
                   std::string_view className, std::string* fclass, std::int64_t* rowid,
-                  std::vector<std::uint8_t>* data) {
-    std::vector<std::pair<std::string, std::int64_t>> rows;
+                  std::vector<std::uint8_t>* data, std::int64_t* owner = nullptr) {
+    struct Found {
+      std::string fclass;
+      std::int64_t rowid;
+      std::int64_t owner;
+      std::vector<std::uint8_t> data;
+    };
+    std::vector<Found> rows;
     {
       Use u(instByKey.get());
       u.Text(1, fns).Text(2, kroot).Text(3, keyText);
       int rc;
       while ((rc = u.Step()) == SQLITE_ROW) {
-        rows.emplace_back(u.ColText(0), u.ColInt(2));
-        if (data != nullptr && rows.size() == 1) {
+        Found found{u.ColText(0), u.ColInt(2), u.ColInt(3), {}};
+        if (data != nullptr) {
           std::span<const std::uint8_t> blob = u.ColBlob(1);
-          data->assign(blob.begin(), blob.end());
+          found.data.assign(blob.begin(), blob.end());
         }
+        rows.push_back(std::move(found));
       }
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
     *rowid = 0;
-    for (const auto& [cls, id] : rows) {
-      if (className.empty() || RowIsA(fns, cls, className)) {
-        *fclass = cls;
-        *rowid = id;
+    for (Found& row : rows) {
+      if (className.empty() || RowIsA(fns, row.fclass, className)) {
+        *fclass = row.fclass;
+        *rowid = row.rowid;
+        if (data != nullptr)
+          *data = std::move(row.data);
+        if (owner != nullptr)
+          *owner = row.owner;
         return WBEM_S_NO_ERROR;
       }
     }
@@ -970,7 +1026,7 @@ struct Repository::Impl {
   // no longer have instances or whose keys another instance holds now is deleted. Nothing is
   // left that could not be got or deleted by its path.
   HRESULT ApplyClassChange(const std::string& fns, const std::string& fname, bool force) {
-    cache.clear();
+    cache.Clear();
     std::vector<std::string> family = Family(fns, fname, true);
     std::vector<std::string> kept;  // classes whose instances stay, parents first
     std::set<std::string> gone;
@@ -1017,6 +1073,7 @@ struct Repository::Impl {
       std::string keyText;
       std::string kroot;
       std::vector<std::uint8_t> data;
+      std::int64_t owner;
     };
     std::vector<Row> rows;
     for (const std::string& fclass : kept) {
@@ -1053,7 +1110,8 @@ struct Repository::Impl {
           continue;
         Writer w;
         w.Inst(fitted);
-        rows.push_back({fclass, std::move(keyText), Fold(cls->keyClass), std::move(w.bytes())});
+        rows.push_back(
+            {fclass, std::move(keyText), Fold(cls->keyClass), std::move(w.bytes()), u.ColInt(1)});
       }
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
@@ -1074,6 +1132,7 @@ struct Repository::Impl {
         continue;
       Use u(instPut.get());
       u.Text(1, fns).Text(2, row.fclass).Text(3, row.keyText).Blob(4, row.data).Text(5, row.kroot);
+      u.Int(6, row.owner);
       if (int rc = u.Step(); rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
@@ -1111,24 +1170,33 @@ struct Repository::Impl {
     }
     if (FAILED(hr))
       Exec("ROLLBACK");
-    cache.clear();
+    cache.Clear();
     return hr;
   }
 
   HRESULT UpgradeRows() {
     // A table of the first layout has no kroot column.
     bool has_kroot = false;
+    bool has_owner = false;
     {
       Stmt stmt;
       int rc = Prepare(&stmt, "SELECT name FROM pragma_table_info('instances')");
       if (rc != SQLITE_OK)
         return FromSqlite(rc);
       Use u(stmt.get());
-      while (u.Step() == SQLITE_ROW)
-        has_kroot = has_kroot || u.ColText(0) == "kroot";
+      while (u.Step() == SQLITE_ROW) {
+        const std::string column = u.ColText(0);
+        has_kroot = has_kroot || column == "kroot";
+        has_owner = has_owner || column == "owner";
+      }
     }
     if (!has_kroot &&
         Exec("ALTER TABLE instances ADD COLUMN kroot TEXT NOT NULL DEFAULT ''") != SQLITE_OK) {
+      return WBEM_E_CRITICAL_ERROR;
+    }
+    // Nobody knows who made what was stored before: root, so that nobody else changes it.
+    if (!has_owner &&
+        Exec("ALTER TABLE instances ADD COLUMN owner INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
       return WBEM_E_CRITICAL_ERROR;
     }
     if (Exec("CREATE INDEX IF NOT EXISTS instances_by_key ON instances(ns, kroot, keytext)") !=
@@ -1195,10 +1263,12 @@ Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Repository::~Repository() = default;
 
 std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, HRESULT* hr,
-                                             std::size_t maxClassDepth, std::size_t cacheBytes) {
+                                             std::size_t maxClassDepth, std::size_t cacheBytes,
+                                             std::size_t resolvedClassBytes) {
   auto impl = std::make_unique<Impl>();
   impl->maxClassDepth = maxClassDepth;
   impl->objects = ObjectCache(cacheBytes);
+  impl->cache = ResolvedClassCache(resolvedClassBytes);
   impl->file = file;
   // The database holds what only wmid may change: it and its side files open to its owner
   // alone.
@@ -1263,15 +1333,18 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
       {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->instPut,
-       "INSERT INTO instances(ns,fclass,keytext,data,kroot) VALUES(?1,?2,?3,?4,?5) "
-       "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data, kroot=excluded.kroot"},
+       "INSERT INTO instances(ns,fclass,keytext,data,kroot,owner) VALUES(?1,?2,?3,?4,?5,?6) "
+       "ON CONFLICT(ns,fclass,keytext) DO UPDATE SET data=excluded.data, kroot=excluded.kroot, "
+       "owner=excluded.owner"},
       {&impl->instDeleteRow, "DELETE FROM instances WHERE rowid=?1"},
       {&impl->instByClass, Impl::kInstByClassSql},
       {&impl->instRowsOfClass,
-       "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
+       "SELECT data, owner FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid"},
       {&impl->instAnyOfClass, "SELECT 1 FROM instances WHERE ns=?1 AND fclass=?2 LIMIT 1"},
       {&impl->instSizes, Impl::kInstSizesSql},
       {&impl->instDeleteClass, "DELETE FROM instances WHERE ns=?1 AND fclass=?2"},
+      {&impl->instOthersOfClass,
+       "SELECT 1 FROM instances WHERE ns=?1 AND fclass=?2 AND owner<>?3 LIMIT 1"},
       {&impl->instByKey, Impl::kInstByKeySql},
   };
   for (const auto& [stmt, sql] : defs) {
@@ -1314,7 +1387,7 @@ HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
   }, /*changesSchema=*/true);
 }
 
-HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
+HRESULT Repository::DeleteNamespace(const NamespaceName& ns, const InstanceWriter& writer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (NameEquals(ns.text, "root"))
     return WBEM_E_ACCESS_DENIED;
@@ -1322,6 +1395,21 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
   return impl_->Write(fns, [&]() -> HRESULT {
     if (!impl_->NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
+    if (!writer.everyInstance) {
+      Stmt stmt;
+      int rc = impl_->Prepare(&stmt,
+                              "SELECT 1 FROM instances WHERE (ns=?1 OR "
+                              "substr(ns,1,length(?1)+1)=?1||'\\') AND owner<>?2 LIMIT 1");
+      if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+      Use u(stmt.get());
+      u.Text(1, fns).Int(2, writer.uid);
+      rc = u.Step();
+      if (rc == SQLITE_ROW)
+        return WBEM_E_ACCESS_DENIED;
+      if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    }
     // The namespace and every namespace below it, matched by prefix without LIKE, whose
     // wildcards would match the '_' that names may hold.
     static const char* kDeletes[] = {
@@ -1340,7 +1428,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns) {
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
-    impl_->cache.clear();
+    impl_->cache.Clear();
     impl_->namespaces.clear();
     // The namespaces below go too.
     impl_->objects.Clear();
@@ -1386,7 +1474,7 @@ HRESULT Repository::GetDeclaredClass(const NamespaceName& ns, std::string_view n
 }
 
 HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
-                             bool* created) {
+                             bool* created, const InstanceWriter& writer) {
   HRESULT hr = CheckClassDeclaration(declared);
   if (FAILED(hr))
     return hr;
@@ -1419,7 +1507,7 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
       // Resolutions cached before a change of an existing class may no longer hold; a new
       // class changes none.
       if (exists)
-        impl_->cache.clear();
+        impl_->cache.Clear();
       HRESULT b = impl_->Resolved(fns, stored.superclass, &base);
       if (b == WBEM_E_NOT_FOUND)
         return WBEM_E_INVALID_SUPERCLASS;
@@ -1459,6 +1547,12 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
         return i;
       if (instances && !force)
         return WBEM_E_CLASS_HAS_INSTANCES;
+      // Force mode converts the instances or deletes them: only the writer's own.
+      bool others = false;
+      if (HRESULT o = impl_->OthersInstanceOf(fns, family, writer, &others); FAILED(o))
+        return o;
+      if (others)
+        return WBEM_E_ACCESS_DENIED;
     }
     Writer w;
     w.Class(stored);
@@ -1469,7 +1563,7 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
     if (exists)
-      impl_->cache.clear();
+      impl_->cache.Clear();
     if (reshapes) {
       if (HRESULT c = impl_->ApplyClassChange(fns, fname, force); FAILED(c))
         return c;
@@ -1480,7 +1574,8 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
   }, /*changesSchema=*/true);
 }
 
-HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) {
+HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name,
+                                const InstanceWriter& writer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
   if (IsSystemName(name)) {
@@ -1493,6 +1588,13 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name) 
     HRESULT hr;
     if (!impl_->LoadDeclared(fns, name, &existing, &hr))
       return hr;
+    bool others = false;
+    if (HRESULT o = impl_->OthersInstanceOf(fns, impl_->Family(fns, name, true), writer, &others);
+        FAILED(o)) {
+      return o;
+    }
+    if (others)
+      return WBEM_E_ACCESS_DENIED;
     return impl_->DeleteClassTree(fns, name);
   }, /*changesSchema=*/true);
 }
@@ -1582,7 +1684,8 @@ HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view classN
 }
 
 HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolved,
-                                const Instance& inst, LONG flags, bool* created) {
+                                const Instance& inst, LONG flags, bool* created,
+                                const InstanceWriter& writer) {
   std::string keyText = InstanceKeyText(resolved, inst);
   if (keyText.empty())
     return WBEM_E_ILLEGAL_NULL;
@@ -1599,8 +1702,12 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
     // instance of another class of it that holds them already keeps them.
     std::string held;
     std::int64_t rowid = 0;
-    if (HRESULT hr = impl_->FindRow(fns, kroot, keyText, "", &held, &rowid, nullptr); FAILED(hr))
+    std::int64_t owner = 0;
+    std::vector<std::uint8_t> before;
+    if (HRESULT hr = impl_->FindRow(fns, kroot, keyText, "", &held, &rowid, &before, &owner);
+        FAILED(hr)) {
       return hr;
+    }
     if (rowid != 0 && held != fclass)
       return WBEM_E_ALREADY_EXISTS;
     const bool exists = rowid != 0;
@@ -1612,8 +1719,17 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
     Instance stored = inst;
     stored.className = resolved.name;
     w.Inst(stored);
+    if (exists && !writer.everyInstance && owner != static_cast<std::int64_t>(writer.uid)) {
+      // Another user's instance: a compile of the MOF it came from may meet it unchanged.
+      if (before != w.bytes())
+        return WBEM_E_ACCESS_DENIED;
+      if (created != nullptr)
+        *created = false;
+      return WBEM_S_NO_ERROR;
+    }
     Use u(impl_->instPut.get());
     u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes()).Text(5, kroot);
+    u.Int(6, writer.uid);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
@@ -1624,29 +1740,33 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
 }
 
 HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view className,
-                                   std::string_view keyText) {
+                                   std::string_view keyText, const InstanceWriter& writer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
   return impl_->Write(fns, [&]() -> HRESULT {
-    if (!impl_->NamespaceExists(fns))
-      return WBEM_E_INVALID_NAMESPACE;
-    std::shared_ptr<const ClassDef> cls;
-    if (FAILED(impl_->Resolved(fns, className, &cls)))
-      return WBEM_E_NOT_FOUND;
-    std::string kroot = Fold(cls->keyClass.empty() ? cls->name : cls->keyClass);
-    std::string fclass;
     std::int64_t rowid = 0;
-    if (HRESULT hr = impl_->FindRow(fns, kroot, keyText, cls->name, &fclass, &rowid, nullptr);
-        FAILED(hr)) {
+    std::int64_t owner = 0;
+    if (HRESULT hr = impl_->FindKeyedRow(fns, className, keyText, &rowid, &owner); FAILED(hr))
       return hr;
-    }
-    if (rowid == 0)
-      return WBEM_E_NOT_FOUND;
+    if (!writer.everyInstance && owner != static_cast<std::int64_t>(writer.uid))
+      return WBEM_E_ACCESS_DENIED;
     Use u(impl_->instDeleteRow.get());
     u.Int(1, rowid);
     int rc = u.Step();
     return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   });
+}
+
+HRESULT Repository::InstanceOwner(const NamespaceName& ns, std::string_view className,
+                                  std::string_view keyText, uid_t* owner) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string fns = Fold(ns.text);
+  std::int64_t rowid = 0;
+  std::int64_t stored = 0;
+  if (HRESULT hr = impl_->FindKeyedRow(fns, className, keyText, &rowid, &stored); FAILED(hr))
+    return hr;
+  *owner = static_cast<uid_t>(stored);
+  return WBEM_S_NO_ERROR;
 }
 
 HRESULT Repository::Instances(const NamespaceName& ns, std::string_view className, bool deep,
@@ -1733,6 +1853,11 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
 std::size_t Repository::CachedBytes() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->objects.bytes();
+}
+
+std::size_t Repository::ResolvedClassBytes() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->cache.bytes();
 }
 
 }  // namespace platform::wmi

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/acceptor.h"
+#include "platform/machine.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/wmi.h"
@@ -96,6 +97,13 @@ OwnedFd StartAndConnect(const std::filesystem::path& socket_path) {
   std::filesystem::path dir = protocol::RunDir();
   if (!platform::TrustedOwner(::geteuid()) || !platform::EnsurePrivateDir(dir, 0755))
     return {};
+  // A wmid that would refuse its folders is not started at all: the refusal is said here, once
+  // for the process, however often it asks.
+  if (std::string why = platform::MachineFolderRefusal(platform::MachineRoot() / "wmi");
+      !why.empty()) {
+    platform::TellRefusal(why);
+    return {};
+  }
   OwnedFd lock = platform::OpenOwnerLock(dir / "start.lock");
   if (!lock.valid())
     return {};

@@ -205,6 +205,53 @@ TEST_F(WmiRepository, SharedInstances_StayWithinTheBoundAndAnswerRight) {
   EXPECT_EQ(again->size(), list->size() + 1);
 }
 
+// A large schema read class by class: what is kept of the resolved classes stays within its
+// bound, least recently used out, and every class reads right, kept or resolved anew; the
+// class read last is kept, and one larger than the whole bound is read right each time.
+TEST_F(WmiRepository, ResolvedClasses_StayWithinTheirBoundAndAnswerRight) {
+  constexpr std::size_t kBound = 64u << 10;
+  repo_.reset();
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr, kMaxClassDepth,
+                           kDefaultObjectCacheBytes, kBound);
+  ASSERT_TRUE(repo_) << std::hex << hr;
+  // 100 classes of about 4 KiB each below CKwo_Derived, and one of 128 KiB.
+  auto name_of = [](int i) { return "CKwo_Wide" + std::to_string(i); };
+  auto text_of = [](int i, std::size_t bytes) { return std::string(bytes, 'a' + i % 26); };
+  constexpr int kClasses = 100;
+  constexpr int kHuge = kClasses;
+  for (int i = 0; i <= kHuge; ++i) {
+    ClassDef wide;
+    wide.name = name_of(i);
+    wide.superclass = "CKwo_Derived";
+    PropertyDef text = Property("Text", CIM_STRING);
+    text.defaultValue = Value::String(text_of(i, i == kHuge ? 128u << 10 : 4u << 10));
+    wide.properties = {text};
+    ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), wide, 0), WBEM_S_NO_ERROR) << i;
+  }
+  std::shared_ptr<const ClassDef> c, again;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i <= kHuge; ++i) {
+      SCOPED_TRACE(name_of(i) + " round " + std::to_string(round));
+      ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), name_of(i), &c), WBEM_S_NO_ERROR);
+      ASSERT_EQ(c->properties.size(), 4u);
+      EXPECT_EQ(c->properties[0].origin, "CKwo_Base");
+      EXPECT_TRUE(c->properties[0].IsKey());
+      EXPECT_EQ(c->properties[2].origin, "CKwo_Derived");
+      ASSERT_EQ(c->properties[3].name, "Text");
+      EXPECT_EQ(c->properties[3].defaultValue.AsString(),
+                text_of(i, i == kHuge ? 128u << 10 : 4u << 10));
+      EXPECT_GT(repo_->ResolvedClassBytes(), 0u);
+      EXPECT_LE(repo_->ResolvedClassBytes(), kBound);
+      ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), name_of(i), &again), WBEM_S_NO_ERROR);
+      if (i == kHuge)
+        EXPECT_NE(again, c) << "a class larger than the bound was kept";
+      else
+        EXPECT_EQ(again, c) << "the class read last was not kept";
+    }
+  }
+}
+
 // Every list a read gives is taken from its budget, kept or read anew; a budget that has no
 // room refuses the read before a row of it is read, and keeps nothing.
 TEST_F(WmiRepository, SharedInstances_TakeWhatTheyHoldFromTheBudget) {

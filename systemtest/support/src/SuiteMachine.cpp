@@ -2,6 +2,7 @@
 
 #include "platform/wmi_testing.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,6 +78,38 @@ int RunProgram(const std::vector<std::string>& args, int milliseconds) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+platform::testing::ChildResult RunProgramAs(const platform::testing::ScopedTestUser& user,
+                                            const std::vector<std::string>& args,
+                                            int milliseconds) {
+  platform::testing::ChildResult result;
+  int out[2];
+  // Not inherited by what the program starts (wmid lives on): the reader ends with the program.
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return result;
+  // The reader drains the pipe while the child runs, so that a talkative program never blocks.
+  std::string text;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+  });
+  result.exit_code = user.RunAs(
+      [&] {
+        ::close(out[0]);
+        platform::testing::ChildResult run = platform::testing::Run(args);
+        const std::string all = run.out + run.err;
+        if (::write(out[1], all.data(), all.size()) < 0)
+          return 125;
+        return run.exit_code;
+      },
+      milliseconds);
+  ::close(out[1]);
+  reader.join();
+  ::close(out[0]);
+  result.out = std::move(text);
+  return result;
 }
 
 void SuiteMachineTest::SetUp() {

@@ -82,6 +82,9 @@ class Process {
 
   // The exit code once the process has ended and the code is known; see kSignalExitBase.
   std::optional<DWORD> ExitCode();
+  // The signal that ended our child, once it has ended by one (also our own Terminate's
+  // SIGKILL); none for a process that exited, or whose end nobody here reaped.
+  std::optional<int> EndSignal();
 
   // Ends the process with SIGKILL; ExitCode then reports `exit_code`. False with
   // ERROR_ACCESS_DENIED when it has already ended or may not be signalled by us.

@@ -248,6 +248,10 @@ bool CallerMayControlServices();
 // dispatcher runs: StartServiceCtrlDispatcher would connect.
 bool StartedAsService();
 
+// True once the dispatcher of this service has lost its supervisor (it was killed): the stop it
+// then hands the control handler was asked for by nobody.
+bool ControllerLost();
+
 // "RUNNING", "STOP_PENDING", ...; "UNKNOWN" for other values.
 std::string_view StateName(DWORD state);
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -80,6 +81,31 @@ class HeldByUser {
   int done_[2] = {-1, -1};
   int exit_code_ = -2;
   bool released_ = false;
+  std::thread thread_;
+};
+
+// The user exchanges two names again and again (renameat2 with RENAME_EXCHANGE) until Stop():
+// the race of a user who swaps a folder for a link while root works below it. The exchanging
+// process keeps none of the descriptors it took along at the fork, so that no output pipe of a
+// program the test runs meanwhile stays open in it.
+class SwappedByUser {
+ public:
+  SwappedByUser(const ScopedTestUser& user, std::filesystem::path first,
+                std::filesystem::path second);
+  ~SwappedByUser();
+  SwappedByUser(const SwappedByUser&) = delete;
+  SwappedByUser& operator=(const SwappedByUser&) = delete;
+
+  // Waits (up to 60 s) until an exchange has shown at `first`; false when none came.
+  bool Started();
+  // Ends the exchanges: true when they ran and none of them failed.
+  bool Stop();
+
+ private:
+  std::filesystem::path first_;
+  ino_t first_inode_ = 0;
+  int stop_[2] = {-1, -1};
+  int exit_code_ = -2;
   std::thread thread_;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
+#include "platform/test_user.h"
 #include "platform/testing.h"
 #include "platform/types.h"
 
@@ -23,6 +25,11 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds);
 pid_t ProcessNamed(const std::filesystem::path& root, const std::string& name);
 // Runs a program to its end, bounded; its exit code, -1 when it did not end by itself.
 int RunProgram(const std::vector<std::string>& args, int milliseconds = 60000);
+// Runs a program as `user`, bounded; its exit code (-1 when it did not end by itself) and what
+// it wrote to its output and its errors, together.
+platform::testing::ChildResult RunProgramAs(const platform::testing::ScopedTestUser& user,
+                                            const std::vector<std::string>& args,
+                                            int milliseconds = 120000);
 
 class SuiteMachineTest : public platform::testing::MachineRootTest {
  protected:

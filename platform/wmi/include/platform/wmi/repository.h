@@ -5,6 +5,8 @@
 // connections of their own, beside the writes and beside each other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +36,16 @@ std::string InstanceKeyText(const ClassDef& resolved, const Instance& instance);
 // only key). Empty when the path does not name every key of the class exactly once.
 std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 
+// Who writes. Each stored instance keeps the user who made it, or root once root has written
+// it (root for those stored before owners were kept). A writer that may not write every
+// instance (any user but root and wmid's own) changes and deletes only its own instances, and
+// deletes or reshapes no class or namespace that holds another user's: WBEM_E_ACCESS_DENIED. A
+// put of exactly what is stored already changes nothing and succeeds for anyone.
+struct InstanceWriter {
+  uid_t uid = 0;
+  bool everyInstance = true;
+};
+
 // What a caller may still be made to hold. Take gives false when it may not hold `bytes`
 // more; the call that asked then fails WBEM_E_OUT_OF_MEMORY. What was taken stays taken: the
 // caller gives it back when it lets go of what it read.
@@ -47,6 +59,8 @@ class MemoryBudget {
 
 // What the repository keeps decoded in memory at most by default.
 inline constexpr std::size_t kDefaultObjectCacheBytes = 64u << 20;
+// What the repository keeps of resolved classes at most by default, beside the decoded objects.
+inline constexpr std::size_t kDefaultResolvedClassBytes = 16u << 20;
 
 class Repository {
  public:
@@ -54,10 +68,12 @@ class Repository {
   // "root\default". nullptr with *hr set on failure. A class deeper than `maxClassDepth` is
   // refused WBEM_E_QUOTA_VIOLATION; a class met twice in its own chain
   // WBEM_E_CIRCULAR_REFERENCE. Decoded objects are kept up to `cacheBytes` (see
-  // SharedInstances).
+  // SharedInstances), resolved classes up to `resolvedClassBytes` (least recently used out).
   static std::unique_ptr<Repository> Open(const std::filesystem::path& file, HRESULT* hr,
                                           std::size_t maxClassDepth = wmi::kMaxClassDepth,
-                                          std::size_t cacheBytes = kDefaultObjectCacheBytes);
+                                          std::size_t cacheBytes = kDefaultObjectCacheBytes,
+                                          std::size_t resolvedClassBytes =
+                                              kDefaultResolvedClassBytes);
   ~Repository();
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
@@ -68,7 +84,7 @@ class Repository {
   // WBEM_E_ALREADY_EXISTS when it exists.
   HRESULT CreateNamespace(const NamespaceName& ns);
   // Removes the namespace with its child namespaces, classes and instances.
-  HRESULT DeleteNamespace(const NamespaceName& ns);
+  HRESULT DeleteNamespace(const NamespaceName& ns, const InstanceWriter& writer = {});
   HRESULT ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names);
 
   // Classes. GetClass gives the class resolved: inherited properties, methods and propagated
@@ -85,9 +101,10 @@ class Repository {
   // instances; WBEM_FLAG_UPDATE_FORCE_MODE deletes the subclasses that no longer fit and
   // converts the instances, deleting those that cannot be kept.
   HRESULT PutClass(const NamespaceName& ns, const ClassDef& declared, LONG flags,
-                   bool* created = nullptr);
+                   bool* created = nullptr, const InstanceWriter& writer = {});
   // Deletes the class, its subclasses and their instances.
-  HRESULT DeleteClass(const NamespaceName& ns, std::string_view name);
+  HRESULT DeleteClass(const NamespaceName& ns, std::string_view name,
+                      const InstanceWriter& writer = {});
   // Names of the subclasses of `superclass` ("" for all classes; deep or direct only), user
   // classes first in name order, then the system classes when `superclass` is "" and
   // `withSystem`.
@@ -107,9 +124,13 @@ class Repository {
                       Instance* out);
   // The instance's class must exist; *created tells whether it was new.
   HRESULT PutInstance(const NamespaceName& ns, const ClassDef& resolved, const Instance& inst,
-                      LONG flags, bool* created = nullptr);
+                      LONG flags, bool* created = nullptr, const InstanceWriter& writer = {});
   HRESULT DeleteInstance(const NamespaceName& ns, std::string_view className,
-                         std::string_view keyText);
+                         std::string_view keyText, const InstanceWriter& writer = {});
+  // Who the stored instance of the class with those keys belongs to; WBEM_E_NOT_FOUND when
+  // there is none.
+  HRESULT InstanceOwner(const NamespaceName& ns, std::string_view className,
+                        std::string_view keyText, uid_t* owner);
   // The instances of the class (and of its subclasses when deep), read in one transaction.
   HRESULT Instances(const NamespaceName& ns, std::string_view className, bool deep,
                     std::vector<Instance>* out);
@@ -126,6 +147,8 @@ class Repository {
                           MemoryBudget* budget = nullptr);
   // Bytes of decoded objects kept now.
   std::size_t CachedBytes();
+  // Bytes of resolved classes kept now, as their stored form measures them.
+  std::size_t ResolvedClassBytes();
 
  private:
   struct Impl;
