@@ -13,9 +13,11 @@
 #include "cclib/CCRegistryKey.h"
 #include "cclib/CCWMIAccess.h"
 #include "platform/com/security.h"
+#include "platform/scm.h"
 #include "platform/sync.h"
 #include "platform/trust.h"
 #include "runwarden/RunwardenProgram.h"
+#include "runwarden/StartPermission.h"
 #include "trace/CCVeskTrace.h"
 
 namespace kiborq {
@@ -32,6 +34,9 @@ namespace {
 
 constexpr const char* kParamKey = "SOFTWARE\\Norvane\\Wendrel\\Param";
 constexpr const char* kCounterMutex = "CThreadInfo::GetNextFreeId";
+// The states of a single test that has ended.
+constexpr LONG kStateStopped = 5;
+constexpr LONG kStateFinished = 6;
 // The counters' holders keep the mutex for one read and one write; a reset waits no longer
 // than they do.
 constexpr DWORD kCounterWaitMs = 30000;
@@ -90,9 +95,27 @@ bool CallerIsTestAdministrator() {
   return platform::InAdminGroup(::getegid(), groups);
 }
 
+namespace {
+
+// A call under way when the service was stopped on request (sc stop, Ostrel's close) is not made
+// again on a new activation, which would start the service that was just stopped; it fails as
+// the disconnection it met, and whoever asked sees the stop. The next call activates it afresh.
+bool ServiceNotStoppedOnRequest() {
+  platform::scm::ServiceStatus status;
+  if (platform::scm::QueryStatus(runwarden::kServiceName, status) != ERROR_SUCCESS)
+    return true;
+  if (status.state == SERVICE_STOP_PENDING)
+    return false;
+  return !(status.state == SERVICE_STOPPED && (status.win32_exit_code == ERROR_SUCCESS ||
+                                               status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT));
+}
+
+}  // namespace
+
 CTestManagerProvider::CTestManagerProvider()
     : CHandlerProvider(kNames),
-      m_Service([this](ComPtr<ICKWO_Runwarden>* out) { return ConnectService(out); }) {}
+      m_Service([this](ComPtr<ICKWO_Runwarden>* out) { return ConnectService(out); },
+                ServiceNotStoppedOnRequest) {}
 
 CTestManagerProvider::~CTestManagerProvider() {
   m_Service.Reset();
@@ -216,6 +239,10 @@ BOOL CTestManagerProvider::GetData() {
     row->AddTime(time);
     row->AddStartTime(start8.c_str());
     m_pCache->FillCache(std::move(row));
+    gg_trace.Trace(3, Fn("GetData").c_str(), "Internal", "vor relese", "");
+    const ULONG left = test.Detach()->Release();
+    gg_trace.Trace(3, Fn("GetData").c_str(), "Internal", "nach release:", "refcount is %d",
+                   static_cast<int>(left));
   }
   gg_trace.Trace(3, Fn("GetData").c_str(), "Internal", "", "Instance Count: %d",
                  m_pCache->GetInstanceCount());
@@ -433,6 +460,13 @@ BOOL CTestManagerProvider::CleanUpWMI(const char* szClassName, const char* szPro
   if (SUCCEEDED(wmi.ConnectToNamespace("root\\qevv1"))) {
     for (HRESULT hr = wmi.GetClassInstances(szClassName); SUCCEEDED(hr);
          hr = wmi.GetNextWMIInstanceInEnumerator()) {
+      // A run that has ended (stopped or finished) keeps how it ended.
+      ComVariant state;
+      if (SUCCEEDED(wmi.GetProperty("State", &state)) && SUCCEEDED(state.ChangeType(VT_I4)) &&
+          (state.lVal == kStateStopped || state.lVal == kStateFinished)) {
+        ++count;
+        continue;
+      }
       ComVariant value;
       if (SUCCEEDED(wmi.GetProperty(szPropertyName, &value))) {
         // The value keeps the type it was read with.
@@ -509,6 +543,10 @@ HRESULT CTestManagerProvider::RunMethod(std::size_t index, MethodCall& call) {
         hr = call.InLong("Time", &time, true);
       if (FAILED(hr))
         return hr;
+      // Refused before the cleanup of earlier runs and the tools' start: a start the service
+      // would refuse changes nothing.
+      if (!runwarden::CallerMayStart(name, command))
+        return WBEM_E_ACCESS_DENIED;
       DWORD client_id = 0;
       std::string suite;
       const bool suite_tool = call.ContextText(kSuiteRunContextValue, &suite);

@@ -326,12 +326,15 @@ TEST_F(SubproviderKiBorqTest, Stop_OfATestTheServiceNoLongerManagesEndsItsSingle
   ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
   PutSingleTest(0x100, "Dravik", 2);
   PutSingleTest(0x101, "Dravik", 3);
+  // Runs that ended keep how they ended: one that finished is no stopped run.
+  PutSingleTest(0x200, "Numbrel", 6);
   Manage({});
   service_->calls.clear();
   CallResult stop = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", "Stop");
   EXPECT_EQ(stop.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
   EXPECT_EQ(StateOf(0x100), 5);
   EXPECT_EQ(StateOf(0x101), 5);
+  EXPECT_EQ(StateOf(0x200), 6);
   EXPECT_EQ(service_->Calls(), std::vector<std::string>{"StopTest(256)"});
   EXPECT_EQ(ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=1024", "Stop").returned,
             WBEM_E_NOT_FOUND)

@@ -168,12 +168,23 @@ CTestSuiteConfig::~CTestSuiteConfig() {
                  "An instance of CTestSuiteConfig has been destroyed.", "");
 }
 
+LONG CTestSuiteConfig::ReferenceCount() {
+  // The count lives in the COM object around this class: one reference taken and given back
+  // reads it. Only while a reference is held, so that giving it back never ends the object.
+  ITestSuiteConfig* self = this;
+  const ULONG taken = self->AddRef();
+  self->Release();
+  return static_cast<LONG>(taken) - 1;
+}
+
 HRESULT CTestSuiteConfig::FinalConstruct() {
-  gg_trace.Trace(4, "CTestSuiteConfig::FinalConstruct", "Internal", "m_dwRef:", "%ld", 1L);
+  gg_trace.Trace(4, "CTestSuiteConfig::FinalConstruct", "Internal", "m_dwRef:", "%ld",
+                 static_cast<long>(ReferenceCount()));
   return S_OK;
 }
 
 void CTestSuiteConfig::FinalRelease() {
+  // The last reference has gone: that is what brings the object here.
   gg_trace.Trace(4, "CTestSuiteConfig::FinalRelease", "Internal", "m_dwRef:", "%ld", 0L);
 }
 
@@ -498,10 +509,11 @@ HRESULT CTestSuiteConfig::SaveConfigFile(IXMLDOMDocument* document, const std::s
 HRESULT CTestSuiteConfig::SaveConfigFile() {
   CMethodTrace trace(3, "CTestSuiteConfig::SaveConfigFile");
   trace.Enter("");
+  // Without a loaded file there is nothing to save: the walk's rows stay good for the caller.
   if (!m_pDOMConfigFile) {
     gg_trace.Trace(1, trace.function(), "Internal", "m_pDOMConfigFile is null",
                    "please call GetNextConfigFile() first!");
-    return trace.LeaveHr(zovell::kNotFound);
+    return trace.LeaveHr(S_OK);
   }
   // A failed save is traced and answered S_OK: the rows of the walk stay good for the caller,
   // whose numbering only the working copy would have kept.
@@ -513,7 +525,56 @@ HRESULT CTestSuiteConfig::SaveConfigFile() {
   return trace.LeaveHr(S_OK);
 }
 
+namespace {
+
+// Numbers the calling user's working copies as a walk of the configuration rows numbers them:
+// file by file, tool by tool, one number for each row of a tool (one per language). The class
+// keeps the rows of its first walk for every user, so the copies of a user whom that walk did
+// not number get the same numbers here, and the row IDs of that walk find the user's own tools.
+void NumberLikeTheWalk(ITestSuiteConfig* walker) {
+  USHORT row = 1;
+  if (FAILED(walker->ResetConfigFileList()))
+    return;
+  for (;;) {
+    VARIANT_BOOL more_files = 0;
+    if (FAILED(walker->GetNextConfigFile(&more_files)) || more_files == 0)
+      return;
+    for (;;) {
+      VARIANT_BOOL more_tools = 0;
+      if (FAILED(walker->GetNextTool(&more_tools)) || more_tools == 0)
+        break;
+      walker->ResetLangData();
+      for (;;) {
+        platform::com::ComBstr file, suite, type, tool, level, area, description, lang;
+        ULONG cycles = 0;
+        VARIANT_BOOL selected = 0, more_rows = 0;
+        if (FAILED(walker->GetNextLangData(&file, &suite, &type, &tool, &level, &cycles,
+                                           &selected, &area, &description, &lang, &more_rows)) ||
+            more_rows == 0) {
+          break;
+        }
+        walker->SetID(row++, nullptr);
+      }
+    }
+    walker->SaveConfigFile();
+  }
+}
+
+}  // namespace
+
 HRESULT CTestSuiteConfig::SetSelected(ULONG ulID, BSTR bstrConfigFile, const char* value) {
+  HRESULT hr = SetSelectedInCopy(ulID, bstrConfigFile, value);
+  if (hr != zovell::kNotFound)
+    return hr;
+  // The row came from a walk that numbered another user's copies.
+  ComPtr<ITestSuiteConfig> walker;
+  if (FAILED(platform::com::ComObject<CTestSuiteConfig>::Create(IID_PPV_ARGS(&walker))))
+    return hr;
+  NumberLikeTheWalk(walker.Get());
+  return SetSelectedInCopy(ulID, bstrConfigFile, value);
+}
+
+HRESULT CTestSuiteConfig::SetSelectedInCopy(ULONG ulID, BSTR bstrConfigFile, const char* value) {
   CMethodTrace trace(3, "CTestSuiteConfig::SetSelected");
   const std::string file = platform::com::Utf8FromBstr(bstrConfigFile);
   trace.Enter("%lu, %s, %s", static_cast<unsigned long>(ulID), file.c_str(), value);
@@ -618,7 +679,8 @@ HRESULT CTestSuiteConfig::IsRunning(VARIANT_BOOL* ReturnValue) {
   }
   if (ReturnValue != nullptr)
     *ReturnValue = running ? 1 : 0;
-  trace.Leave("0x%x, m_ulRefCntInt: %ld", 0u,
-              static_cast<long>(CTestSuiteConfigShared::ObjectCount()));
+  trace.Leave("0x%x, m_ulRefCntInt: %ld, m_dwRef: %ld", static_cast<unsigned>(S_OK),
+              static_cast<long>(CTestSuiteConfigShared::ObjectCount()),
+              static_cast<long>(ReferenceCount()));
   return S_OK;
 }

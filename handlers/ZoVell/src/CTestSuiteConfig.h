@@ -72,6 +72,8 @@ class CTestSuiteConfig : public platform::com::DispatchImpl<CTestSuiteConfig, IT
 
  private:
   CCKwo_TestSuite* CheckTestSuite();
+  // The COM reference count of the object, while the caller holds a reference.
+  LONG ReferenceCount();
   // Loads the file at the walk's position; false when it does not load or has no tools.
   bool LoadConfigFile(const std::string& folder);
   // The tool after the current one becomes current; false at the end.
@@ -83,7 +85,9 @@ class CTestSuiteConfig : public platform::com::DispatchImpl<CTestSuiteConfig, IT
                            std::string* description, std::string* description_trans_id);
   bool IsEnvironmentRestricted();
   void DeleteIDNodes(IXMLDOMDocument* document);
+  // In the calling user's working copy; a copy that lacks the row's number is numbered first.
   HRESULT SetSelected(ULONG ulID, BSTR bstrConfigFile, const char* value);
+  HRESULT SetSelectedInCopy(ULONG ulID, BSTR bstrConfigFile, const char* value);
   HRESULT SaveConfigFile(IXMLDOMDocument* document, const std::string& path);
   HRESULT RunnerCommand(const char* function, bool (CCKwo_SuiteRunner::*command)(),
                         const char* failure);

@@ -13,6 +13,7 @@
 #include "platform/com/localserver.h"
 #include "platform/com/registration.h"
 #include "platform/com/runtime.h"
+#include "platform/registry.h"
 #include "trace/CCVeskTrace.h"
 #include "zovell/ITestSuiteConfig.h"
 
@@ -49,6 +50,21 @@ platform::com::ClassRegistration ClassRegistration() {
   reg.type_lib = LIBID_ZoVell;
   reg.programmable = true;
   return reg;
+}
+
+// The class's threading model value beside its server; the class object itself is served from
+// the program's single-threaded apartment whatever it says.
+HRESULT RegisterThreadingModel() {
+  platform::registry::Key classes, server;
+  LONG rc = platform::registry::Key::OpenRoot(platform::registry::Root::ClassesRoot, classes);
+  if (rc == ERROR_SUCCESS) {
+    rc = classes.Open("CLSID\\" + platform::com::GuidToString(CLSID_TestSuiteConfig) +
+                          "\\LocalServer32",
+                      KEY_ALL_ACCESS, server);
+  }
+  if (rc == ERROR_SUCCESS)
+    rc = server.SetString("ThreadingModel", "both");
+  return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
 }
 
 platform::com::TypeLibRegistration TypeLibRegistration() {
@@ -105,9 +121,12 @@ int main(int argc, char** argv) {
     const char* registration = RegistrationSwitch(argc, argv);
     if (server.HandleRegistrationSwitch(argc, argv, &exit_code)) {
       if (exit_code == 0 && registration != nullptr) {
-        HRESULT hr = std::strcmp(registration, "RegServer") == 0
-                         ? platform::com::RegisterTypeLibrary(TypeLibRegistration())
-                         : platform::com::UnregisterTypeLibrary(TypeLibRegistration());
+        const bool registering = std::strcmp(registration, "RegServer") == 0;
+        HRESULT hr = registering ? RegisterThreadingModel() : S_OK;
+        if (SUCCEEDED(hr)) {
+          hr = registering ? platform::com::RegisterTypeLibrary(TypeLibRegistration())
+                           : platform::com::UnregisterTypeLibrary(TypeLibRegistration());
+        }
         exit_code = SUCCEEDED(hr) ? 0 : static_cast<int>(hr);
       }
     } else if (FAILED(server.RegisterClassObjects())) {

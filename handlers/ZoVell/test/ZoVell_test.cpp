@@ -3,6 +3,9 @@
 // manager class, and the program as a COM local server reached through its proxies.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "platform/com/localserver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "platform/com/security.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -260,7 +264,8 @@ TEST_F(ZoVellTest, SelectAndUnselect_ChangeTheWorkingCopy) {
 TEST_F(ZoVellTest, OutOfOrderCalls_AnswerFalseOrTheirCodes) {
   config_ = Make();
   EXPECT_EQ(config_->SetID(1, nullptr), zovell::kNotFound);
-  EXPECT_EQ(config_->SaveConfigFile(), zovell::kNotFound);
+  // Nothing loaded, nothing to save: answered as every save is.
+  EXPECT_EQ(config_->SaveConfigFile(), S_OK);
   VARIANT_BOOL more = 7;
   EXPECT_EQ(config_->GetNextTool(&more), S_OK);
   EXPECT_EQ(more, 0);
@@ -331,6 +336,63 @@ TEST_F(ZoVellTest, SuiteCommands_RunThroughTheSharedRunner) {
   second.Reset();
   config_.Reset();
   EXPECT_EQ(CTestSuiteConfigShared::ObjectCount(), 0u);
+}
+
+// The handler works for whoever calls it: each user's selections and runs go by that user's own
+// working copies, which root keeps for the user in "Users/<uid>" (root's, 0700). A row numbered
+// by a walk over another user's copies still finds the caller's tool; what another user made
+// in the place of that folder is moved aside, never worked in.
+TEST_F(ZoVellTest, EachCaller_SelectsAndRunsFromItsOwnCopies) {
+  constexpr uid_t kMember = 4242;
+  constexpr uid_t kPlanter = 4243;
+  auto as = [](uid_t uid) {
+    platform::com::CallerIdentity caller;
+    caller.uid = uid;
+    caller.gid = uid;
+    caller.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
+    return caller;
+  };
+  auto copy_of = [&](uid_t uid) {
+    return machine_root() / "Users" / std::to_string(uid) / "Wendrel" / "Config" / "TestSuites" /
+           "WinYORB_Level1.xml";
+  };
+  const std::string unselected =
+      "Toolname=\"MemoryTest\" Level=\"Quick\" Cycles=\"2\" Selected=\"False\"";
+  // Root's walk numbers root's copies only.
+  config_ = Make();
+  Enumerate(config_.Get());
+  const fs::path planted = machine_root() / "Users" / std::to_string(kPlanter);
+  fs::create_directories(machine_root() / "elsewhere");
+  fs::create_directories(planted);
+  fs::create_directory_symlink(machine_root() / "elsewhere", planted / "Wendrel");
+  ASSERT_EQ(::chown(planted.c_str(), kPlanter, kPlanter), 0);
+  {
+    platform::com::ScopedCallContext call(as(kMember));
+    EXPECT_EQ(config_->Unselect(2, ComBstr(L"WinYORB_Level1.xml")), S_OK);
+    // Nothing is selected in the member's copies now: the member's start starts nothing.
+    EXPECT_EQ(config_->Start(ComBstr(L"WinYORB_Level1.xml"), ComBstr(L"WinYORB")),
+              zovell::kNotFound);
+  }
+  {
+    platform::com::ScopedCallContext call(as(kPlanter));
+    EXPECT_EQ(config_->Unselect(2, ComBstr(L"WinYORB_Level1.xml")), S_OK);
+  }
+  EXPECT_NE(ReadFile(copy_of(kMember)).find(unselected), std::string::npos);
+  EXPECT_NE(ReadFile(copy_of(kPlanter)).find(unselected), std::string::npos);
+  EXPECT_EQ(ReadFile(Working("WinYORB_Level1.xml")).find(unselected), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(machine_root() / "elsewhere"));
+  for (uid_t uid : {kMember, kPlanter}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((machine_root() / "Users" / std::to_string(uid)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // Root's own start runs root's selection.
+  ASSERT_EQ(config_->Start(ComBstr(L"WinYORB_Level1.xml"), ComBstr(L"WinYORB")), S_OK);
+  ASSERT_EQ(state_->Starts().size(), 1u);
+  EXPECT_EQ(state_->Starts()[0].test_name, "Dravik");
+  EXPECT_EQ(config_->Stop(), S_OK);
 }
 
 // ---- The program as a local server -------------------------------------------------------------

@@ -132,6 +132,7 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
     m_bHasCurrentRecord = false;
     m_bFinished = false;
     m_bStartedAny = false;
+    m_bServiceStopped = false;
     m_pTimer.reset();
     m_ConfigFile = file;
     m_SuiteName = suite;
@@ -269,6 +270,7 @@ void CCKwo_SuiteRunner::SaveRunState() {
   state.current_test_id = m_dwCurrentTestId;
   state.finished = m_bFinished;
   state.serial_running = m_pTimer != nullptr;
+  state.started_any = m_bStartedAny;
   m_pRunStore->Save(state);
 }
 
@@ -298,6 +300,10 @@ void CCKwo_SuiteRunner::KeepRunState(std::unique_ptr<handlers::ISuiteRunStore> s
   m_currentRecord = state->current_record.value_or(0);
   m_dwCurrentTestId = state->current_test_id;
   m_bFinished = state->finished;
+  // Without it, a service stopped on request since would be started again by the run's next
+  // query of the test manager.
+  m_bStartedAny = state->started_any;
+  m_bServiceStopped = false;
   if (m_dwMode == RunMode::kSerial && state->serial_running && !StartSerialTimer()) {
     gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
     SaveRunState();
@@ -390,14 +396,63 @@ DWORD CCKwo_SuiteRunner::StartTool(std::size_t index) {
 void CCKwo_SuiteRunner::EndRunWithoutService() {
   gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
                  "the test handler service was stopped: the run ends", "");
-  // What the service was running, it stopped and recorded as it stopped; the tools after it
-  // are not run, and say so.
+  // The tools after the one it ran are not run, and say so; also after a stop of the run that
+  // came just before (the program that ran the suite closes: it cancels, then stops the
+  // service), since the run was still in progress.
   for (std::size_t index = m_serialPosition; index < m_listSelectedTools.size(); ++index)
-    WriteUnstartedRecord(index, std::string(),
-                         "The test handler service was stopped during the run.");
+    WriteUnstartedRecord(index, std::string(), handlers::kServiceStoppedText);
   m_serialPosition = m_listSelectedTools.size();
-  m_dwCurrentTestId = 0;
   m_bFinished = true;
+}
+
+bool CCKwo_SuiteRunner::ServiceStoppedDuringTheRun() {
+  return m_bServiceStopped ||
+         (m_bStartedAny && handlers::StoppedOnRequest(m_pClient->Service()));
+}
+
+bool CCKwo_SuiteRunner::EndedByServiceStop(std::unique_ptr<CCMMTimer>* ended) {
+  // A service that went away without a request is started again by the next query, and the
+  // run goes on with it.
+  const handlers::ServiceCondition service = m_pClient->Service();
+  if (!m_bServiceStopped && !handlers::StoppedOnRequest(service))
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_bServiceStopped) {
+    m_bServiceStopped = true;
+    m_ServiceStopSeen = now;
+    EndRunWithoutService();
+    SaveRunState();
+  }
+  // The test it ran is ended by the service before the service reports stopped; until then its
+  // program may still write its last records over the mark.
+  if (service == handlers::ServiceCondition::kStopping &&
+      now - m_ServiceStopSeen < std::chrono::milliseconds(kServiceStopBoundMs)) {
+    return true;
+  }
+  if (m_dwCurrentTestId != 0) {
+    if (service == handlers::ServiceCondition::kStopping) {
+      gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
+                     "the test handler service did not end in time; its test is not marked: ",
+                     "0x%x", static_cast<unsigned>(m_dwCurrentTestId));
+    } else {
+      HRESULT hr = m_pClient->MarkStoppedRun(m_dwCurrentTestId, handlers::kServiceStoppedText);
+      if (FAILED(hr)) {
+        gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
+                       "the stopped test was not marked: ", "0x%x 0x%x",
+                       static_cast<unsigned>(m_dwCurrentTestId), static_cast<unsigned>(hr));
+      }
+    }
+  }
+  m_dwCurrentTestId = 0;
+  *ended = std::move(m_pTimer);
+  SaveRunState();
+  m_cvToolStarted.notify_all();
+  return true;
+}
+
+bool CCKwo_SuiteRunner::MayBeManaged(DWORD dwTestId) {
+  bool managed = false;
+  return FAILED(m_pClient->IsManaged(dwTestId, &managed)) || managed;
 }
 
 DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
@@ -497,11 +552,24 @@ bool CCKwo_SuiteRunner::CleanupViaTestManager() {
 
 bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
   std::lock_guard lock(m_csLock);
+  // A service stopped on request runs none of the run's tests, and a command would start it
+  // again. The stopped run's stop is done already.
+  if (m_dwMode != RunMode::kNone && ServiceStoppedDuringTheRun()) {
+    if (command == TestCommand::kStop && m_dwMode == RunMode::kSerial) {
+      m_bFinished = true;
+      SaveRunState();
+      return true;
+    }
+    return false;
+  }
+  // A command goes only to a test the test manager still lists: one that has ended is left as
+  // it finished (a stop that reaches a service managing nothing would mark every run stopped).
   switch (m_dwMode) {
     case RunMode::kParallel: {
       bool any = false;
       for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
-        if (record.dwTestId != 0 && CommandSoloTest(command, record.dwTestId))
+        if (record.dwTestId != 0 && MayBeManaged(record.dwTestId) &&
+            CommandSoloTest(command, record.dwTestId))
           any = true;
       }
       return any;
@@ -511,8 +579,11 @@ bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
         // The next tick ends the timer, so no further tool starts.
         m_bFinished = true;
         SaveRunState();
-        // Between two tools there is no test to stop: the run is stopped all the same.
-        return m_dwCurrentTestId == 0 || CommandSoloTest(command, m_dwCurrentTestId);
+        // Between two tools, or once the current test has left the list before a tick saw it,
+        // there is no test to stop: the run is stopped all the same.
+        if (m_dwCurrentTestId == 0 || !MayBeManaged(m_dwCurrentTestId))
+          return true;
+        return CommandSoloTest(command, m_dwCurrentTestId) || !MayBeManaged(m_dwCurrentTestId);
       }
       // A paused test stays managed, so the serial run waits for it.
       return m_dwCurrentTestId != 0 && CommandSoloTest(command, m_dwCurrentTestId);
@@ -552,7 +623,7 @@ bool CCKwo_SuiteRunner::IsRunning() {
   if (m_dwMode == RunMode::kSerial) {
     running = m_pTimer != nullptr;
   } else if (m_dwMode == RunMode::kParallel &&
-             m_pClient->Service() != handlers::ServiceCondition::kStoppedOnRequest) {
+             !handlers::StoppedOnRequest(m_pClient->Service())) {
     // A service that was stopped runs none of the tests, and is not started again to say so.
     for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
       bool managed = false;
@@ -595,14 +666,8 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
   }
   // Once the run has reached the service, a service stopped on request (the program that ran
   // the suite closed, `sc stop`) ends the run: every query of the test manager would start it
-  // again. One that went away without a request is started again by the next query, and the
-  // run goes on with it.
-  if (m_bStartedAny && m_pClient->Service() == handlers::ServiceCondition::kStoppedOnRequest) {
-    if (!m_bFinished)
-      EndRunWithoutService();
-    ended = std::move(m_pTimer);
-    SaveRunState();
-    m_cvToolStarted.notify_all();
+  // again.
+  if (m_bStartedAny && EndedByServiceStop(&ended)) {
     CoUninitialize();
     lock.unlock();
     return;
@@ -614,6 +679,14 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
     if (m_dwCurrentTestId != 0 && SUCCEEDED(m_pClient->IsManaged(m_dwCurrentTestId, &managed)) &&
         managed) {
       CoUninitialize();
+      return;
+    }
+    // The program that ran the suite stops the service right after its stop of the run (it
+    // closes): seen while the query above was under way, that stop ended the run, and the tools
+    // not run say so.
+    if (m_bStartedAny && EndedByServiceStop(&ended)) {
+      CoUninitialize();
+      lock.unlock();
       return;
     }
     ended = std::move(m_pTimer);

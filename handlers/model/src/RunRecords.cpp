@@ -63,26 +63,45 @@ HRESULT Link(const char* class_name, const std::string& from, const std::string&
       nullptr);
 }
 
-}  // namespace
-
-DWORD TakeInstanceId(const char* counter) {
+// The id the next instance of a counter's class gets (0xFFFF without the counters, as the
+// programs give it), or why none can be had now: without the mutex, or a counter that cannot
+// be read or moved on (a full disk), the id could be handed out twice, and the second record
+// under it would replace the first.
+HRESULT TakeId(const char* counter, DWORD* id) {
+  *id = kNoCounterId;
   platform::registry::Key machine, param;
   if (platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine) !=
           ERROR_SUCCESS ||
       machine.Open(kParamKey, KEY_ALL_ACCESS, param) != ERROR_SUCCESS) {
-    return kNoCounterId;
+    return S_OK;
   }
-  std::shared_ptr<platform::sync::Mutex> mutex =
-      platform::sync::Mutex::Create(kCounterMutex, false).object;
-  DWORD waited = mutex ? mutex->Wait(kCounterMutexMs) : WAIT_FAILED;
+  platform::sync::Opened<platform::sync::Mutex> opened =
+      platform::sync::Mutex::Create(kCounterMutex, false);
+  if (!opened.object)
+    return HRESULT_FROM_WIN32(opened.error);
+  DWORD waited = opened.object->Wait(kCounterMutexMs);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
-    return kNoCounterId;
-  DWORD id = 0;
-  if (param.GetDword(counter, id) != ERROR_SUCCESS)
-    id = 0;
-  param.SetDword(counter, id + 1);
-  mutex->Release();
-  return id;
+    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  DWORD value = 0;
+  LONG rc = param.GetDword(counter, value);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    value = 0;
+    rc = ERROR_SUCCESS;
+  }
+  if (rc == ERROR_SUCCESS)
+    rc = param.SetDword(counter, value + 1);
+  opened.object->Release();
+  if (rc != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+  *id = value;
+  return S_OK;
+}
+
+}  // namespace
+
+DWORD TakeInstanceId(const char* counter) {
+  DWORD id = kNoCounterId;
+  return SUCCEEDED(TakeId(counter, &id)) ? id : kNoCounterId;
 }
 
 LONG InstanceNumber(CCWMIAccess& wmi, const char* name) {
@@ -122,7 +141,9 @@ HRESULT PutInstanceShort(CCWMIAccess& wmi, const char* name, SHORT number) {
 
 HRESULT WriteRunFinding(const std::string& result_path, const std::string& text, LONG round,
                         LONG subtest) {
-  const DWORD id = TakeInstanceId(kErrorCounter);
+  DWORD id = kNoCounterId;
+  if (HRESULT taken = TakeId(kErrorCounter, &id); FAILED(taken))
+    return taken;
   const std::string now = Now();
   std::string error_path;
   HRESULT hr = PutNew(
@@ -179,7 +200,9 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
       return hr;
     test_path = InstanceText(wmi, "__PATH");
   }
-  const DWORD result_id = TakeInstanceId(kResultCounter);
+  DWORD result_id = kNoCounterId;
+  if (HRESULT taken = TakeId(kResultCounter, &result_id); FAILED(taken))
+    return taken;
   std::string result_path;
   HRESULT hr = PutNew(
       "CKwo_SingleTestResult", "CKwo_SingleTestResult.ID=" + std::to_string(result_id),
@@ -201,6 +224,29 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
   if (FAILED(hr))
     return hr;
   return WriteRunFinding(result_path, run.action, 0, 0);
+}
+
+HRESULT MarkStoppedRun(DWORD client_id, const std::string& action) {
+  // Client ids leave their low 8 bits to the workers: no run has the id 0.
+  if (client_id == 0 || (client_id & 0xFF) != 0)
+    return E_INVALIDARG;
+  CCWMIAccess wmi;
+  HRESULT hr = wmi.ConnectToNamespace(kRecordsNamespace, 0);
+  if (FAILED(hr))
+    return hr;
+  HRESULT result = S_OK;
+  for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
+       hr = wmi.GetNextWMIInstanceInEnumerator()) {
+    const DWORD id = static_cast<DWORD>(InstanceNumber(wmi, "ID"));
+    if ((id & ~DWORD{0xFF}) != client_id || InstanceNumber(wmi, "State") != kStateStopped)
+      continue;
+    HRESULT written = PutInstanceText(wmi, "CurrentAction", action);
+    if (SUCCEEDED(written))
+      written = wmi.PutInstance(0);
+    if (FAILED(written))
+      result = written;
+  }
+  return EndOfEnumeration(hr) ? result : hr;
 }
 
 HRESULT DeleteInstancesOf(std::string_view class_name, int* deleted) {

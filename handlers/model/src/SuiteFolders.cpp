@@ -1,6 +1,7 @@
-// The installation's suite folder and the private working copies.
+// The installation's suite folder and the private working copies of each user.
 #include "handlers/SuiteFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include "handlers/HandlerSupport.h"
 #include "handlers/QueryText.h"
 #include "handlers/XmlDom.h"
+#include "platform/checked_dir.h"
+#include "platform/com/security.h"
 #include "platform/machine.h"
+#include "platform/token.h"
 
 namespace fs = std::filesystem;
 using handlers::ComPtr;
@@ -27,6 +31,44 @@ bool IsXmlFile(const fs::directory_entry& entry) {
 }
 
 }  // namespace
+
+uid_t handlers::CallingUser() {
+  if (std::optional<platform::Identity> client = platform::ThreadIdentity())
+    return client->uid;
+  if (const platform::com::CallerIdentity* caller = platform::com::CurrentCaller())
+    return caller->uid;
+  return ::geteuid();
+}
+
+std::optional<fs::path> CSuiteFolders::FolderKeptFor(uid_t uid) {
+  const fs::path users = platform::MachineRoot() / "Users";
+  if (::mkdir(users.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::nullopt;
+  // Root works below it by path: nobody but root (or the machine root's owner) may write it.
+  platform::CheckedDir folder = platform::CheckedDir::Open(users);
+  if (!folder.valid())
+    return std::nullopt;
+  const std::string name = std::to_string(uid);
+  const platform::OwnerRule roots{::geteuid(), false};
+  platform::CheckedDir kept = platform::CheckedDir::OpenAt(folder, name, roots);
+  if (!kept.valid() && errno != ENOENT) {
+    // What the user (or anyone) made under that name is no copy of root's: it goes aside.
+    gg_trace.Trace(1, kFn, "Internal", "not the handler's folder, moved aside: ", "%s",
+                   (users / name).c_str());
+    if (!folder.MoveAside(name))
+      return std::nullopt;
+  }
+  if (!kept.valid()) {
+    if (::mkdirat(folder.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::nullopt;
+    kept = platform::CheckedDir::OpenAt(folder, name, roots);
+    if (!kept.valid())
+      return std::nullopt;
+  }
+  if ((kept.status().st_mode & 077) != 0 && ::fchmod(kept.fd(), 0700) != 0)
+    return std::nullopt;
+  return users / name;
+}
 
 std::optional<fs::path> CSuiteFolders::PrivateFolder() {
   const uid_t uid = ::geteuid();
@@ -45,8 +87,10 @@ std::optional<fs::path> CSuiteFolders::PrivateFolder() {
 }
 
 std::string CSuiteFolders::GetConfigRoot() {
-  if (!m_sWorkingFolder.empty())
-    return m_sWorkingFolder;
+  // Root keeps a set of copies for each user it works for; any other process has its own only.
+  const uid_t whose = ::geteuid() == 0 ? handlers::CallingUser() : ::geteuid();
+  if (auto it = m_WorkingFolders.find(whose); it != m_WorkingFolders.end())
+    return it->second;
   std::string root;
   if (!RegReadVelkorRoot(&root)) {
     gg_trace.Trace(1, kFn, "Internal", "RegReadVelkorRoot(szVelkorRoot) failed", "");
@@ -54,7 +98,7 @@ std::string CSuiteFolders::GetConfigRoot() {
   }
   gg_trace.Trace(4, kFn, "Internal", "RegReadVelkorRoot(szVelkorRoot) success: ", "%s",
                  root.c_str());
-  std::optional<fs::path> own = PrivateFolder();
+  std::optional<fs::path> own = whose == ::geteuid() ? PrivateFolder() : FolderKeptFor(whose);
   if (!own) {
     gg_trace.Trace(1, kFn, "Internal", "private folder not usable: ", "%s",
                    (platform::MachineRoot() / "Users").c_str());
@@ -63,15 +107,16 @@ std::string CSuiteFolders::GetConfigRoot() {
   m_sSuiteFolder = (fs::path(root) / "Config" / "TestSuites").string();
   const std::string working = (*own / "Wendrel" / "Config" / "TestSuites").string();
   SyncTempConfigRoot(m_sSuiteFolder, working);
-  m_sWorkingFolder = working;
-  return m_sWorkingFolder;
+  m_WorkingFolders[whose] = working;
+  return working;
 }
 
 bool CSuiteFolders::RefreshUnreadable(std::string_view name) {
-  if (!handlers::IsSuiteFileName(name) || GetConfigRoot().empty())
+  const std::string folder = handlers::IsSuiteFileName(name) ? GetConfigRoot() : std::string();
+  if (folder.empty())
     return false;
   const std::string file(name);
-  const fs::path copy = fs::path(m_sWorkingFolder) / file;
+  const fs::path copy = fs::path(folder) / file;
   const fs::path source = fs::path(m_sSuiteFolder) / file;
   ComPtr<IXMLDOMDocument> document;
   if (FAILED(handlers::CreateDomDocument(&document)))

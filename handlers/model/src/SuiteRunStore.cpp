@@ -48,6 +48,7 @@ class RegistryStore final : public ISuiteRunStore {
         {"CurrentTestId", state.current_test_id},
         {"Finished", state.finished ? 1u : 0u},
         {"SerialRunning", state.serial_running ? 1u : 0u},
+        {"StartedAny", state.started_any ? 1u : 0u},
     };
     if (rc == ERROR_SUCCESS)
       rc = run.SetString("ConfigFile", state.config_file);
@@ -105,6 +106,14 @@ class RegistryStore final : public ISuiteRunStore {
       state.current_record = record;
     state.finished = finished != 0;
     state.serial_running = serial != 0;
+    // A state saved without the value (by an earlier revision): a tool with an id has started.
+    DWORD started = 0;
+    if (run.GetDword("StartedAny", started) == ERROR_SUCCESS) {
+      state.started_any = started != 0;
+    } else {
+      for (const CCKwo_ToolRecord& tool : state.tools)
+        state.started_any = state.started_any || tool.dwTestId != 0;
+    }
     return state;
   }
 

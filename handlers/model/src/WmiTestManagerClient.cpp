@@ -162,7 +162,7 @@ class CWmiTestManagerClient : public ITestManagerClient {
       return ServiceCondition::kUnknown;
     switch (status.state) {
       case SERVICE_STOP_PENDING:
-        return ServiceCondition::kStoppedOnRequest;
+        return ServiceCondition::kStopping;
       case SERVICE_STOPPED:
         // Killed after it took too long to stop, it was still stopped on request.
         return status.win32_exit_code == ERROR_SUCCESS ||
@@ -172,6 +172,10 @@ class CWmiTestManagerClient : public ITestManagerClient {
       default:
         return ServiceCondition::kRunning;
     }
+  }
+
+  HRESULT MarkStoppedRun(DWORD id, const std::string& action) override {
+    return handlers::MarkStoppedRun(id, action);
   }
 
   HRESULT ManagedTests(std::vector<DWORD>* ids) override {

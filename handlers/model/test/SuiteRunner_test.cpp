@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,6 +29,28 @@ using handlers::testing::FakeTestManagerState;
 using handlers::testing::HandlerTest;
 
 constexpr UINT kTick = 20;
+// A tick that does not come while a test runs: what a test sets up between two ticks stays so.
+constexpr UINT kNoTick = 1000000;
+
+// The marks of runs that the service's stop ended, as the runner asks for them.
+struct Marks {
+  std::mutex mutex;
+  std::vector<std::pair<DWORD, std::string>> list;
+};
+
+class MarkingTestManager : public FakeTestManager {
+ public:
+  MarkingTestManager(std::shared_ptr<FakeTestManagerState> state, std::shared_ptr<Marks> marks)
+      : FakeTestManager(std::move(state)), marks_(std::move(marks)) {}
+  HRESULT MarkStoppedRun(DWORD id, const std::string& action) override {
+    std::lock_guard lock(marks_->mutex);
+    marks_->list.emplace_back(id, action);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Marks> marks_;
+};
 
 constexpr const char* kTools = R"(<ToolInfos><TestArea TransID="A">
   <ToolInfo Toolname="ToolA" TestName="TestA">
@@ -69,11 +92,35 @@ class SuiteRunnerTest : public HandlerTest {
     WriteConfig("ToolInfo.xml", kTools);
     WriteConfig("TestSuites/Suite.xml", kSuites);
     state_ = std::make_shared<FakeTestManagerState>();
-    runner_ = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+    runner_ = MakeRunner(kTick);
   }
   void TearDown() override {
     runner_.reset();
     HandlerTest::TearDown();
+  }
+
+  std::unique_ptr<CCKwo_TestSuite> MakeRunner(UINT tick) {
+    return std::make_unique<CCKwo_TestSuite>(std::make_unique<MarkingTestManager>(state_, marks_),
+                                             tick);
+  }
+  std::vector<std::pair<DWORD, std::string>> MarksMade() {
+    std::lock_guard lock(marks_->mutex);
+    return marks_->list;
+  }
+  // A serial run of the suite "Serial" as a runner takes it up from the store: its first tool's
+  // test `first` runs, the two others are still to come.
+  static void SaveSerialRunAtItsFirstTool(DWORD first) {
+    handlers::SuiteRunState run;
+    run.mode = static_cast<DWORD>(CCKwo_SuiteRunner::RunMode::kSerial);
+    run.config_file = "Suite.xml";
+    run.suite = "Serial";
+    run.tools = {{"ToolA", "Quick", "1", first}, {"ToolB", "Quick", "2", 0}, {"ToolC", "Full", "3", 0}};
+    run.serial_position = 1;
+    run.current_record = 0;
+    run.current_test_id = first;
+    run.serial_running = true;
+    run.started_any = true;
+    ASSERT_TRUE(handlers::MakeRegistrySuiteRunStore()->Save(run));
   }
 
   std::vector<std::string> StartedNames() {
@@ -86,6 +133,7 @@ class SuiteRunnerTest : public HandlerTest {
   static void FewTicks() { std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 8)); }
 
   std::shared_ptr<FakeTestManagerState> state_;
+  std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
   std::unique_ptr<CCKwo_TestSuite> runner_;
 };
 
@@ -189,6 +237,100 @@ TEST_F(SuiteRunnerTest, Serial_StoppedRunRunsUntilItsTestHasLeft) {
   EXPECT_EQ(state_->Starts().size(), 1u);
 }
 
+// The current test of a serial run ends and a stop comes before a tick has seen it: nothing is
+// sent on to the ended test (a stop that reaches a service managing nothing would mark every
+// run stopped, the finished ones too), the run is stopped all the same, and nothing more
+// starts. A parallel run that has ended has nothing left to stop.
+TEST_F(SuiteRunnerTest, Stop_ReachesOnlyTestsTheTestManagerStillLists) {
+  {
+    std::unique_ptr<CCKwo_TestSuite> runner = MakeRunner(kNoTick);
+    const DWORD first = runner->StartSoloTest("ToolA", "-a -qa", "0");
+    ASSERT_NE(first, 0u);
+    ASSERT_NO_FATAL_FAILURE(SaveSerialRunAtItsFirstTool(first));
+    runner->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+    ASSERT_TRUE(runner->IsRunning());
+    state_->Leave(first);
+    EXPECT_TRUE(runner->StopTests());
+    EXPECT_TRUE(state_->Commands().empty()) << "the ended test was sent the stop";
+    auto saved = handlers::MakeRegistrySuiteRunStore()->Load();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->finished) << "the run goes on after its stop";
+  }
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  // Its three tools, after the first block's start.
+  for (std::size_t n = 1; n <= 3; ++n)
+    state_->Leave(state_->IdOfStart(n));
+  EXPECT_FALSE(runner_->StopTests());
+  EXPECT_TRUE(state_->Commands().empty());
+  EXPECT_EQ(state_->Starts().size(), 4u);
+}
+
+// The program that ran the suite closes: it stops the run, then the service, while the stopped
+// test still writes its last records. The tools not yet run say that the service was stopped
+// during the run; the stopped test is marked so once the service has ended it, not while its
+// program may still write; and nothing of it asks the test manager, which would start the
+// service again.
+TEST_F(SuiteRunnerTest, Serial_StoppedAndThenTheServiceStopped_EveryToolSaysWhatBecameOfIt) {
+  using handlers::ServiceCondition;
+  state_->StopLeavesAtOnce(false);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  const DWORD first = state_->IdOfStart(0);
+  ASSERT_TRUE(runner_->StopTests());
+  state_->SetService(ServiceCondition::kStopping);
+  ASSERT_TRUE(WaitFor([&] { return state_->Records().size() == 2; }))
+      << "records of the tools not run: " << state_->Records().size();
+  const int queries = state_->Queries();
+  FewTicks();
+  EXPECT_TRUE(runner_->IsRunning()) << "over before the service ended its test";
+  EXPECT_TRUE(MarksMade().empty()) << "marked while its program may still write";
+  // A client's stop meanwhile is the run's stop, and reaches nothing.
+  EXPECT_TRUE(runner_->StopTests());
+  state_->SetService(ServiceCondition::kStoppedOnRequest);
+  ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  FewTicks();
+  EXPECT_EQ(state_->Queries(), queries) << "the stopping service was asked about its tests";
+  EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
+                             {first, handlers::kServiceStoppedText}}));
+  const std::vector<handlers::RunRecordValues> records = state_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].test_name, "TestB");
+  EXPECT_EQ(records[1].test_name, "TestC");
+  for (const auto& record : records) {
+    EXPECT_EQ(record.action,
+              std::string(handlers::kNotStartedText) + " " + handlers::kServiceStoppedText);
+  }
+  EXPECT_EQ(state_->Starts().size(), 1u);
+  EXPECT_EQ(state_->Commands(),
+            (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, first}}));
+}
+
+// As above, but the stopped test has left and the service's stop comes while the tick asks
+// after that test (the program that closes sends it right after its stop of the run): the run
+// still ends as the service's stop, not as a stop by the user with its other tools unrecorded.
+TEST_F(SuiteRunnerTest, Serial_TheServiceStoppedWhileTheStoppedRunsLastQuery_EndsAsTheServiceStop) {
+  using handlers::ServiceCondition;
+  state_->SetService(ServiceCondition::kRunning);
+  state_->StopLeavesAtOnce(false);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  const DWORD first = state_->IdOfStart(0);
+  ASSERT_TRUE(runner_->StopTests());
+  state_->HoldQueries(true);
+  state_->Leave(first);
+  ASSERT_TRUE(state_->WaitForHeldQuery()) << "no tick asked after the stopped test";
+  state_->SetService(ServiceCondition::kStopping);
+  state_->HoldQueries(false);
+  ASSERT_TRUE(WaitFor([&] { return state_->Records().size() == 2; }))
+      << "records of the tools not run: " << state_->Records().size();
+  EXPECT_TRUE(runner_->IsRunning()) << "over before the service ended its test";
+  state_->SetService(ServiceCondition::kStoppedOnRequest);
+  ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
+                             {first, handlers::kServiceStoppedText}}));
+  EXPECT_EQ(state_->Starts().size(), 1u);
+}
+
 // A serial run's IsRunning does not wait for a tick that is in the middle of its work.
 TEST_F(SuiteRunnerTest, Serial_IsRunningIsAnsweredWhileATickWorks) {
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
@@ -252,7 +394,8 @@ TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
   EXPECT_TRUE(runner_->IsRunning());
   EXPECT_TRUE(runner_->PauseTests());
   EXPECT_TRUE(runner_->ResumeTests());
-  // The tool started under its program name is seen running until it has left.
+  // The tool started under its program name is seen running until it has left; once it has,
+  // the stop leaves it as it ended.
   state_->Leave(a);
   EXPECT_TRUE(runner_->IsRunning());
   EXPECT_TRUE(runner_->StopTests());
@@ -261,7 +404,6 @@ TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {
                                                                   {TestCommand::kPause, c},
                                                                   {TestCommand::kResume, a},
                                                                   {TestCommand::kResume, c},
-                                                                  {TestCommand::kStop, a},
                                                                   {TestCommand::kStop, c}}));
   EXPECT_FALSE(runner_->IsRunning());
   // Nothing left to stop.
@@ -488,24 +630,31 @@ class KilledRunnerTest : public SuiteRunnerTest {
         << "an orderly end lets the run go";
     if (left)
       handlers::MakeRegistrySuiteRunStore()->Save(*left);
-    auto next = std::make_unique<CCKwo_TestSuite>(std::make_unique<FakeTestManager>(state_), kTick);
+    std::unique_ptr<CCKwo_TestSuite> next = MakeRunner(kTick);
     next->KeepRunState(handlers::MakeRegistrySuiteRunStore());
     return next;
+  }
+
+  // A serial run whose process is killed while its first tool runs (`first`), taken up by the
+  // next process.
+  void KillDuringTheFirstTool(DWORD* first) {
+    runner_->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+    ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+    ASSERT_TRUE(state_->WaitForStarts(1));
+    *first = state_->IdOfStart(0);
+    // The first test is still running: the saved state names it.
+    ASSERT_TRUE(WaitFor([&] {
+      auto saved = handlers::MakeRegistrySuiteRunStore()->Load();
+      return saved && saved->current_test_id == *first;
+    }));
+    runner_ = Kill(std::move(runner_));
+    EXPECT_TRUE(runner_->IsRunning());
   }
 };
 
 TEST_F(KilledRunnerTest, Serial_TheNextProcessAnswersForTheRunAndGoesOn) {
-  runner_->KeepRunState(handlers::MakeRegistrySuiteRunStore());
-  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
-  ASSERT_TRUE(state_->WaitForStarts(1));
-  const DWORD first = state_->IdOfStart(0);
-  // The first test is still running: the saved state names it.
-  ASSERT_TRUE(WaitFor([&] {
-    auto saved = handlers::MakeRegistrySuiteRunStore()->Load();
-    return saved && saved->current_test_id == first;
-  }));
-  runner_ = Kill(std::move(runner_));
-  EXPECT_TRUE(runner_->IsRunning());
+  DWORD first = 0;
+  ASSERT_NO_FATAL_FAILURE(KillDuringTheFirstTool(&first));
   EXPECT_TRUE(runner_->PauseTests());
   state_->Leave(first);
   ASSERT_TRUE(state_->WaitForStarts(2)) << "the serial run goes on in the new process";
@@ -533,6 +682,26 @@ TEST_F(KilledRunnerTest, Parallel_TheNextProcessStopsTheStartedTests) {
             (std::vector<std::pair<TestCommand, DWORD>>{
                 {TestCommand::kStop, a}, {TestCommand::kStop, b}, {TestCommand::kStop, c}}));
   EXPECT_FALSE(runner_->IsRunning());
+}
+
+// The service stopped on request during a run that a new process took up: the run had reached
+// the service before, so it ends without another query of the test manager (which would start
+// the service again), the tools not yet run say why, and its test is marked.
+TEST_F(KilledRunnerTest, Serial_TakenUp_TheServiceStoppedOnRequestEndsItAndStaysStopped) {
+  DWORD first = 0;
+  ASSERT_NO_FATAL_FAILURE(KillDuringTheFirstTool(&first));
+  state_->SetService(handlers::ServiceCondition::kStoppedOnRequest);
+  ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); })) << "the run goes on without its service";
+  const int queries = state_->Queries();
+  FewTicks();
+  EXPECT_EQ(state_->Queries(), queries) << "the stopped service was asked again";
+  EXPECT_EQ(state_->Starts().size(), 1u);
+  const std::vector<handlers::RunRecordValues> records = state_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].test_name, "TestB");
+  EXPECT_EQ(records[1].test_name, "TestC");
+  EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
+                             {first, handlers::kServiceStoppedText}}));
 }
 
 TEST_F(KilledRunnerTest, WithoutAStore_NothingIsKept) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handlers/CCKwo_TestSuite.h"
+#include "handlers/RunRecords.h"
 #include "handlers/TestManagerClient.h"
 #include "handlers_testing/FakeTestManagerProvider.h"
 #include "handlers_testing/HandlerTest.h"
@@ -200,6 +201,45 @@ TEST_F(WmiTestManagerClientTest, WithoutItsProvider_CallsFailAndNoTestStarts) {
   CCKwo_TestSuite runner;
   EXPECT_EQ(runner.StartSoloTest("Dravik", "-a -b", "0"), 0u);
   EXPECT_FALSE(runner.CleanupViaTestManager());
+}
+
+// The mark of a run that the service's stop ended goes on that run's single tests that ended
+// stopped, its workers' with them; finished and running ones, and other runs, keep theirs.
+TEST_F(WmiTestManagerClientTest, MarkStoppedRun_MarksOnlyTheStoppedTestsOfThatRun) {
+  StartWmi();
+  struct Row {
+    LONG id;
+    LONG state;
+    bool marked;
+  } const rows[] = {{0x300, 5, true},  {0x301, 5, true},  {0x302, 6, false},
+                    {0x303, 2, false}, {0x400, 5, false}, {0x2FF, 5, false}};
+  for (const Row& row : rows) {
+    handlers::testing::SeedTest test;
+    test.id = row.id;
+    test.state = row.state;
+    test.action = "as it ended";
+    ASSERT_NO_FATAL_FAILURE(Seed(test));
+  }
+  auto client = handlers::MakeWmiTestManagerClient();
+  EXPECT_EQ(client->MarkStoppedRun(0x300, handlers::kServiceStoppedText), S_OK);
+  EXPECT_EQ(client->MarkStoppedRun(0, handlers::kServiceStoppedText), E_INVALIDARG);
+  EXPECT_EQ(client->MarkStoppedRun(0x301, handlers::kServiceStoppedText), E_INVALIDARG);
+  auto session = Open();
+  ASSERT_TRUE(session);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    platform::wmi::Object test;
+    ASSERT_EQ(session->GetObject("CKwo_SingleTest.ID=" + std::to_string(row.id), 0, &test),
+              WBEM_S_NO_ERROR);
+    ASSERT_TRUE(test.instance);
+    const platform::wmi::Value* action = test.instance->Find("CurrentAction");
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(platform::wmi::ValueToText(*action),
+              row.marked ? handlers::kServiceStoppedText : "as it ended");
+    const platform::wmi::Value* state = test.instance->Find("State");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(platform::wmi::ValueToText(*state), std::to_string(row.state));
+  }
 }
 
 }  // namespace

@@ -23,7 +23,12 @@ class CHandlerConnection {
   // connection's lock.
   using Connect = std::function<HRESULT(platform::com::ComPtr<Interface>* out)>;
 
-  explicit CHandlerConnection(Connect connect) : connect_(std::move(connect)) {}
+  // Whether a handler whose process has gone may be made again now; a call refused it fails
+  // as the disconnection it met, and the next call makes a new handler.
+  using MayRenew = std::function<bool()>;
+
+  explicit CHandlerConnection(Connect connect, MayRenew may_renew = {})
+      : connect_(std::move(connect)), may_renew_(std::move(may_renew)) {}
   CHandlerConnection(const CHandlerConnection&) = delete;
   CHandlerConnection& operator=(const CHandlerConnection&) = delete;
 
@@ -52,6 +57,12 @@ class CHandlerConnection {
     HRESULT hr = call(handler.Get());
     if (!platform::com::IsDisconnection(hr))
       return hr;
+    if (may_renew_ && !may_renew_()) {
+      gg_trace.Trace(2, function, "Internal", "The handler's process has gone; it is not made again now.",
+                     "hReturn: 0x%08x", static_cast<unsigned>(hr));
+      Drop(handler.Get());
+      return hr;
+    }
     gg_trace.Trace(2, function, "Internal", "The handler's process has gone; it is made again.",
                    "hReturn: 0x%08x", static_cast<unsigned>(hr));
     platform::com::ComPtr<Interface> renewed = Renew(handler.Get());
@@ -75,7 +86,15 @@ class CHandlerConnection {
     return handler_;
   }
 
+  // Lets the handler `gone` go, unless another caller has renewed it meanwhile.
+  void Drop(Interface* gone) {
+    std::lock_guard lock(mutex_);
+    if (handler_.Get() == gone)
+      handler_.Reset();
+  }
+
   Connect connect_;
+  MayRenew may_renew_;
   std::mutex mutex_;
   platform::com::ComPtr<Interface> handler_;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,10 @@ class CCKwo_SuiteRunner {
   static constexpr bool IsRunnerRecordId(LONG id) {
     return id > static_cast<LONG>(kRunnerRecordIdBase);
   }
+  // A service stopped on request during a serial run ends the test it ran before it reports
+  // stopped; the run waits that long at most (the service manager's own bound for a stop, and
+  // room) before it ends without marking that test.
+  static constexpr DWORD kServiceStopBoundMs = 60000;
 
   // Without a client, the test manager class is reached through WMI. The serial run ticks every
   // `tick_milliseconds`.
@@ -107,8 +112,17 @@ class CCKwo_SuiteRunner {
   void WriteUnstartedRecord(std::size_t index, const std::string& command_line,
                             const std::string& cause);
   // The service was stopped during a serial run: the tools not yet started get their record,
-  // and the run is over.
+  // and no further tool starts.
   void EndRunWithoutService();
+  // In a tick of a run that has reached the service: whether the service was stopped on
+  // request, in which case the tick's work is done here (the run ends, or waits for the
+  // service's end). Never asks the test manager.
+  bool EndedByServiceStop(std::unique_ptr<CCMMTimer>* ended);
+  // Whether the test manager lists the test; true also when that cannot be told, so that a
+  // command still reaches a test whose state is unknown.
+  bool MayBeManaged(DWORD dwTestId);
+  // Once the run has reached the service, whether the service was stopped on request since.
+  bool ServiceStoppedDuringTheRun();
   // Removes what earlier runs left of the single-test records.
   void ClearEarlierRuns();
   // Mirrors the run state that IsRunning reads without the lock.
@@ -134,6 +148,10 @@ class CCKwo_SuiteRunner {
   bool m_bFinished = false;
   // A tool of the run last started has started; the ticks tell the start's waiter.
   bool m_bStartedAny = false;
+  // The service was seen stopped on request during the serial run, at that time: the run ends
+  // once the service has ended the test it ran.
+  bool m_bServiceStopped = false;
+  std::chrono::steady_clock::time_point m_ServiceStopSeen;
   std::condition_variable_any m_cvToolStarted;
   std::unique_ptr<CCMMTimer> m_pTimer;
   CCKwo_ToolInfo m_ToolInfo;

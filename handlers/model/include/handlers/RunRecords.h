@@ -25,6 +25,10 @@ inline constexpr const char* kEndedUnexpectedlyText = "The test program ended un
 // The beginning of the action and finding text of a run whose program could not be started;
 // the cause follows it.
 inline constexpr const char* kNotStartedText = "The test program could not be started.";
+// Why a serial run's tools did not run, and the action of its test that the service's stop
+// ended: the service was stopped on request while the run was in progress.
+inline constexpr const char* kServiceStoppedText =
+    "The test handler service was stopped during the run.";
 
 // The counters of the result and error instances that the test programs share.
 inline constexpr const char* kResultCounter = "CCKwo_SingleTestResultInstances";
@@ -62,6 +66,11 @@ struct RunRecordValues {
 // reads as not testable (TestResult 2, its start time, no end time), their association, and
 // the finding with the action's text.
 HRESULT WriteRunRecord(const RunRecordValues& run);
+
+// The single tests of the run of client id `client_id` (its own and its workers', whose IDs
+// carry the client id in all but their low 8 bits) that ended stopped (State 5) get `action` as
+// their CurrentAction; a finished one, or one still running, is left as it is.
+HRESULT MarkStoppedRun(DWORD client_id, const std::string& action);
 
 // Deletes every instance of the class by its relative path. The result of the last deletion,
 // or of the enumeration when the class has no instance (WBEM_E_NOT_AVAILABLE at its end).

@@ -36,6 +36,9 @@ struct SuiteRunState {
   bool finished = false;
   // A serial run's timer was going: the run is still in progress.
   bool serial_running = false;
+  // A tool of the run has started: the run has reached the service, so a service stopped on
+  // request since ends it instead of being started again by its next query.
+  bool started_any = false;
 };
 
 class ISuiteRunStore {

@@ -20,9 +20,16 @@ enum class TestCommand { kStop, kPause, kResume };
 enum class ServiceCondition {
   kUnknown,           // the service manager cannot be asked
   kRunning,           // running, starting, pausing or paused
-  kStoppedOnRequest,  // stopping, or stopped after it was asked to stop
+  kStopping,          // asked to stop, and still ending its test programs
+  kStoppedOnRequest,  // stopped after it was asked to stop
   kGone,              // ended without being asked (it crashed or was killed)
 };
+
+// Stopping or stopped on request: nothing may start it again.
+inline bool StoppedOnRequest(ServiceCondition condition) {
+  return condition == ServiceCondition::kStopping ||
+         condition == ServiceCondition::kStoppedOnRequest;
+}
 
 // The method name of a command: "Stop", "Pause", "Resume".
 const char* TestCommandName(TestCommand command);
@@ -54,6 +61,13 @@ class ITestManagerClient {
   virtual HRESULT WriteRunRecord(const RunRecordValues& run) = 0;
   // Whether the service runs, was stopped, or went away.
   virtual ServiceCondition Service() { return ServiceCondition::kUnknown; }
+  // The single tests of the run of client id `id` (its own and its workers') that ended
+  // stopped (State 5) get `action` as their CurrentAction; finished ones are left as they are.
+  virtual HRESULT MarkStoppedRun(DWORD id, const std::string& action) {
+    (void)id;
+    (void)action;
+    return E_NOTIMPL;
+  }
   // The IDs of every test the test manager lists.
   virtual HRESULT ManagedTests(std::vector<DWORD>* ids) {
     ids->clear();
