@@ -99,15 +99,27 @@ namespace {
 
 // A call under way when the service was stopped on request (sc stop, Ostrel's close) is not made
 // again on a new activation, which would start the service that was just stopped; it fails as
-// the disconnection it met, and whoever asked sees the stop. The next call activates it afresh.
-bool ServiceNotStoppedOnRequest() {
-  platform::scm::ServiceStatus status;
-  if (platform::scm::QueryStatus(runwarden::kServiceName, status) != ERROR_SUCCESS)
-    return true;
-  if (status.state == SERVICE_STOP_PENDING)
-    return false;
-  return !(status.state == SERVICE_STOPPED && (status.win32_exit_code == ERROR_SUCCESS ||
-                                               status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT));
+// the disconnection it met, and whoever asked sees the stop. A call made to a service that had
+// already stopped still starts it, as the first call after a stop does.
+std::function<bool()> ServiceStopWatch() {
+  platform::scm::ServiceStatus before;
+  const bool stopped_before =
+      platform::scm::QueryStatus(runwarden::kServiceName, before) != ERROR_SUCCESS ||
+      before.state == SERVICE_STOPPED;
+  return [stopped_before] {
+    if (stopped_before)
+      return true;
+    platform::scm::ServiceStatus status;
+    if (platform::scm::QueryStatus(runwarden::kServiceName, status) != ERROR_SUCCESS)
+      return true;
+    if (status.state == SERVICE_STOP_PENDING)
+      return false;
+    const bool stopped_on_request =
+        status.state == SERVICE_STOPPED &&
+        (status.win32_exit_code == ERROR_SUCCESS ||
+         status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT);
+    return !stopped_on_request;
+  };
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ bool ServiceNotStoppedOnRequest() {
 CTestManagerProvider::CTestManagerProvider()
     : CHandlerProvider(kNames),
       m_Service([this](ComPtr<ICKWO_Runwarden>* out) { return ConnectService(out); },
-                ServiceNotStoppedOnRequest) {}
+                ServiceStopWatch) {}
 
 CTestManagerProvider::~CTestManagerProvider() {
   m_Service.Reset();

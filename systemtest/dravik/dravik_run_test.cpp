@@ -314,10 +314,12 @@ TEST_F(DravikOnMeasuredPieces, TimeOverWhileItAllocates_EndsAtItsTimeAndWarns) {
   const double measured[] = {piece_seconds, PieceSeconds(), PieceSeconds()};
   const double fastest = *std::min_element(std::begin(measured), std::end(measured));
   const double slowest = *std::max_element(std::begin(measured), std::end(measured));
-  const int pieces = static_cast<int>(std::ceil((timer + 2.0) / fastest)) + 1;
-  if (pieces > 10)
+  // On a loaded machine a piece may lock in half the time of the fastest one measured, so the
+  // allocation is twice as long as the test time needs.
+  const int pieces = static_cast<int>(std::ceil(2.0 * (timer + 2.0) / fastest)) + 1;
+  if (pieces > 16)
     GTEST_SKIP() << "locking is too fast here (" << fastest
-                 << " s a piece) for a test time to end within 10 pieces";
+                 << " s a piece) for a test time to end within 16 pieces";
   const DWORD id = StartAllocating(pieces, 3);
   if (skipped)
     GTEST_SKIP() << "too little memory free for the allocation";

@@ -37,6 +37,7 @@
 #include "platform/wmi_testing.h"
 #include "systemtest/MemoryPass.h"
 #include "systemtest/SmallDisk.h"
+#include "systemtest/SuiteClient.h"
 #include "systemtest/SuiteMachine.h"
 
 namespace {
@@ -62,45 +63,14 @@ long LockedBytes(pid_t pid) {
   return 0;
 }
 
-std::string Text(const Object& object, const char* name) {
-  const Value* value = object.instance ? object.instance->Find(name) : nullptr;
-  return value ? platform::wmi::ValueToText(*value) : std::string();
-}
-
-class SuiteRun : public systemtest::SuiteMachineTest {
+class SuiteRun : public systemtest::SuiteClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(SuiteMachineTest::SetUp());
-    ASSERT_EQ(Session::Open(kNamespace, {}, &session_), WBEM_S_NO_ERROR);
-  }
-
-  void TearDown() override {
-    session_.reset();
-    SuiteMachineTest::TearDown();
-  }
-
-  HRESULT Call(const char* method, const std::vector<std::pair<const char*, const char*>>& in,
-               Object* out) {
-    Instance params;
-    params.className = "__PARAMETERS";
-    for (const auto& [name, value] : in)
-      params.Set(name, Value::String(value));
-    return session_->ExecMethod("CKWO_TestSuiteConfig", method, 0, in.empty() ? nullptr : &params,
-                                out);
-  }
-
   bool IsRunning() {
     Object out;
     if (FAILED(Call("IsRunning", {}, &out)) || !out.instance)
       return false;
     const Value* running = out.instance->Find("IsRunning");
     return running != nullptr && running->kind() == Value::Kind::kBoolean && running->AsBoolean();
-  }
-
-  std::vector<Object> Rows(const char* cls) {
-    std::vector<Object> rows;
-    EXPECT_EQ(session_->EnumInstances(cls, 0, &rows), WBEM_S_NO_ERROR) << cls;
-    return rows;
   }
 
   // Runs a platform tool as `user`; its exit code and output.
@@ -231,85 +201,12 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     return text;
   }
 
-  // Tools of the test's own in the installation's tool information: (Toolname, TestName, Exe,
-  // and the Quick call's arguments, "-y" when not given), each with a Global and a Quick call.
-  void AddTools(const std::vector<std::array<std::string, 4>>& tools) {
-    const fs::path file = install() / "Config" / "ToolInfo.xml";
-    std::string text;
-    {
-      std::ifstream in(file);
-      text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string area = "<TestArea TransID=\"VerdictArea\">";
-    for (const auto& [tool, test, exe, quick] : tools) {
-      area += "<ToolInfo Toolname=\"" + tool + "\" TestName=\"" + test + "\" Exe=\"" + exe +
-              "\"><Description TransID=\"0\">" + tool +
-              "</Description><CallInfo><Call Level=\"Global\" CmdArgs=\"-x\" Mode=\"0\"/>"
-              "<Call Level=\"Quick\" CmdArgs=\"" + (quick.empty() ? "-y" : quick) +
-              "\"/></CallInfo></ToolInfo>";
-    }
-    area += "</TestArea>";
-    const std::size_t end = text.rfind("</ToolInfos>");
-    ASSERT_NE(end, std::string::npos);
-    text.insert(end, area);
-    std::ofstream(file, std::ios::trunc) << text;
-  }
-
-  // A suite file of its own: the tools at the quick level, all selected.
-  void WriteSuite(const std::string& file, const std::string& name, const char* type,
-                  const std::vector<std::string>& tools) {
-    std::ofstream out(install() / "Config" / "TestSuites" / file);
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Suites>\n  <TestSuite Name=\"" << name
-        << "\" Type=\"" << type << "\">\n";
-    for (const std::string& tool : tools)
-      out << "    <Tool Toolname=\"" << tool << "\" Level=\"Quick\" Cycles=\"1\" Selected=\"True\"/>\n";
-    out << "  </TestSuite>\n</Suites>\n";
-  }
-
   HRESULT StartSuite(const std::string& file, const std::string& suite, std::string* answer) {
     Object out;
     HRESULT hr = Call("Start", {{"ConfigFile", file.c_str()}, {"TestSuite", suite.c_str()}}, &out);
     if (answer != nullptr)
       *answer = Text(out, "ReturnValue");
     return hr;
-  }
-
-  // The live rows by test name.
-  std::map<std::string, Object> TestInfoByName() {
-    std::map<std::string, Object> rows;
-    for (const Object& row : Rows("CKWO_TestInfo"))
-      rows[Text(row, "TestName")] = row;
-    return rows;
-  }
-
-  // The texts of the findings linked to the results of `test_name`.
-  std::vector<std::string> FindingsOf(const std::string& test_name) {
-    std::set<std::string> results;
-    for (const Object& result : Rows("CKwo_SingleTestResult")) {
-      if (Text(result, "TestName") == test_name)
-        results.insert("CKwo_SingleTestResult.ID=" + Text(result, "ID"));
-    }
-    std::map<std::string, std::string> text_of;
-    for (const Object& error : Rows("CKwo_SingleTestError"))
-      text_of["CKwo_SingleTestError.ID=" + Text(error, "ID")] = Text(error, "ErrorText");
-    auto ends_with = [](const std::string& path, const std::string& key) {
-      return path.size() >= key.size() &&
-             platform::EqualsNoCase(path.substr(path.size() - key.size()), key);
-    };
-    std::vector<std::string> texts;
-    for (const Object& link : Rows("CKwo_ManagedSingleTestError")) {
-      const std::string from = Text(link, "Antecedent");
-      const std::string to = Text(link, "Dependent");
-      for (const std::string& result : results) {
-        if (!ends_with(from, result))
-          continue;
-        for (const auto& [error, text] : text_of) {
-          if (ends_with(to, error))
-            texts.push_back(text);
-        }
-      }
-    }
-    return texts;
   }
 
   // A program's trace switched on into `file` (UTF-16 lines), for the program's trace key.
@@ -354,7 +251,6 @@ class SuiteRun : public systemtest::SuiteMachineTest {
     ASSERT_EQ(session_->PutInstance(link, 0, &path), WBEM_S_NO_ERROR);
   }
 
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(SuiteRun, QuickSuite_RunsTheMemoryTestAndGivesAResultCode) {

@@ -137,8 +137,9 @@ TEST_F(BrowserTest, PhrasesPerformTheirActions) {
       {"display settings", [this] { return boxes->boxes.size() == 1; }},
       {"Helpdesk numbers", [this] { return boxes->boxes.size() == 1; }},
       {"Support Website", [this] { return ShellLines() > 0; }},
-      // The help browser, asked twice, after the support site.
-      {"Help and Support", [this] { return ShellLines() == 3; }},
+      // The help centre's server, asked twice, starts the help browser once, after the
+      // support site.
+      {"Help and Support", [this] { return ShellLines() == 2; }},
   };
   for (const Case& c : cases) {
     Nav().PressHome();

@@ -3,7 +3,6 @@
 // in the machine's database move into their hives.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,18 +441,15 @@ TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
     const fs::path own = users / uid;
     const fs::path swap = users / (uid + "-swap");
     {
-      platform::testing::HeldByUser swapper(user_, [&] {
-        if (::symlink(c.target.c_str(), swap.c_str()) != 0)
-          return 1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-          for (;;)
-            ::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        }
-        return pid > 0 ? 0 : 2;
-      });
-      ASSERT_EQ(swapper.Ready(), 0) << c.what;
+      platform::testing::HeldByUser linker(
+          user_, [&] { return ::symlink(c.target.c_str(), swap.c_str()) == 0 ? 0 : 1; });
+      ASSERT_EQ(linker.Ready(), 0) << c.what;
+      linker.Release();
+    }
+    {
+      // The exchanges have ended when Stop returns, so none comes after the clean-up below.
+      platform::testing::SwappedByUser swapper(user_, own, swap);
+      ASSERT_TRUE(swapper.Started()) << c.what;
       // Each round opens the hive afresh (no handle keeps it open in between).
       for (int round = 0; round < kRounds; ++round) {
         std::string text;
@@ -462,7 +458,7 @@ TEST_F(UserHiveTest, HiveFolderSwappedWhileRootOpensIt_LeadsNowhereElse) {
         else
           ReadString(HKEY_USERS, key.c_str(), "Own", text);
       }
-      swapper.Release();
+      EXPECT_TRUE(swapper.Stop()) << c.what;
     }
     // The folder back in its place, the link gone.
     struct stat st {};

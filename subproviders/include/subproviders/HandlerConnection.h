@@ -23,9 +23,10 @@ class CHandlerConnection {
   // connection's lock.
   using Connect = std::function<HRESULT(platform::com::ComPtr<Interface>* out)>;
 
-  // Whether a handler whose process has gone may be made again now; a call refused it fails
-  // as the disconnection it met, and the next call makes a new handler.
-  using MayRenew = std::function<bool()>;
+  // Asked before each call; what it gives is asked when that call found the handler's process
+  // gone: whether the handler may be made again for it. A call refused that fails as the
+  // disconnection it met, and the next call makes a new handler.
+  using MayRenew = std::function<std::function<bool()>()>;
 
   explicit CHandlerConnection(Connect connect, MayRenew may_renew = {})
       : connect_(std::move(connect)), may_renew_(std::move(may_renew)) {}
@@ -54,11 +55,13 @@ class CHandlerConnection {
     platform::com::ComPtr<Interface> handler = Renew(nullptr);
     if (!handler)
       return RPC_E_DISCONNECTED;
+    const std::function<bool()> may_renew = may_renew_ ? may_renew_() : std::function<bool()>();
     HRESULT hr = call(handler.Get());
     if (!platform::com::IsDisconnection(hr))
       return hr;
-    if (may_renew_ && !may_renew_()) {
-      gg_trace.Trace(2, function, "Internal", "The handler's process has gone; it is not made again now.",
+    if (may_renew && !may_renew()) {
+      gg_trace.Trace(2, function, "Internal",
+                     "The handler's process has gone; it is not made again now.",
                      "hReturn: 0x%08x", static_cast<unsigned>(hr));
       Drop(handler.Get());
       return hr;

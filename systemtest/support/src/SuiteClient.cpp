@@ -135,7 +135,8 @@ void SuiteClientTest::AddTools(const std::vector<std::array<std::string, 4>>& to
     area += "<ToolInfo Toolname=\"" + tool + "\" TestName=\"" + test + "\" Exe=\"" + exe +
             "\"><Description TransID=\"0\">" + tool +
             "</Description><CallInfo><Call Level=\"Global\" CmdArgs=\"-x\" Mode=\"0\"/>"
-            "<Call Level=\"Quick\" CmdArgs=\"" + quick + "\"/></CallInfo></ToolInfo>";
+            "<Call Level=\"Quick\" CmdArgs=\"" + (quick.empty() ? "-y" : quick) +
+            "\"/></CallInfo></ToolInfo>";
   }
   area += "</TestArea>";
   const std::size_t end = text.rfind("</ToolInfos>");

@@ -38,7 +38,8 @@ class SuiteClientTest : public SuiteMachineTest {
   static std::string Text(const platform::wmi::Object& object, const char* name);
 
   // Tools of the test's own in the installation's tool information: (Toolname, TestName, Exe,
-  // the Quick call's arguments), each with a Global and a Quick call of mode 0.
+  // the Quick call's arguments, "-y" when not given), each with a Global and a Quick call of
+  // mode 0.
   void AddTools(const std::vector<std::array<std::string, 4>>& tools);
   // A suite file of its own: the tools at the quick level, all selected.
   void WriteSuite(const std::string& file, const std::string& name, const char* type,
