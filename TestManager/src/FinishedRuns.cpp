@@ -12,15 +12,16 @@
 #include "trace/CCVeskTrace.h"
 
 namespace runwarden {
+
+bool EndOfEnumeration(HRESULT hr) {
+  return hr == WBEM_E_NOT_AVAILABLE || hr == WBEM_E_TIMED_OUT;
+}
+
 namespace {
 
 constexpr const char* kNamespace = "root\\qevv1";
 constexpr const char* kName = "CRunwardenModule::EndFinishedRuns";
 constexpr LONG kStateFinished = 6;
-
-bool EnumerationEnded(HRESULT hr) {
-  return hr == WBEM_E_NOT_AVAILABLE || hr == WBEM_E_TIMED_OUT;
-}
 
 struct Unended {
   LONG id = 0;
@@ -44,7 +45,7 @@ bool AllFinished(LONG id, const std::function<bool(LONG)>& chosen) {
       return false;
     ++tests;
   }
-  return EnumerationEnded(hr) && tests > 0;
+  return EndOfEnumeration(hr) && tests > 0;
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ HRESULT EndFinishedRuns(const std::function<bool(LONG id)>& chosen) {
         unended.push_back({handlers::InstanceNumber(wmi, "ID"),
                            handlers::InstanceText(wmi, "__RELPATH")});
     }
-    if (!EnumerationEnded(hr))
+    if (!EndOfEnumeration(hr))
       return hr;
   }
   HRESULT result = S_OK;

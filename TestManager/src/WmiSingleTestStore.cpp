@@ -34,10 +34,6 @@ constexpr SHORT kTestResultError = 3;
 constexpr long long kStartSlackSeconds = 1;
 
 // The end of an enumeration, or an enumerator that gives nothing more in time.
-bool EndOfEnumeration(HRESULT hr) {
-  return hr == WBEM_E_NOT_AVAILABLE || hr == WBEM_E_TIMED_OUT;
-}
-
 bool IsUnfinishedState(LONG state) {
   return state == 1 || state == 2 || state == 3;
 }
