@@ -19,11 +19,14 @@ if(WENDREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# mold links the many programs and tests in a fraction of the default linker's time.
-find_program(WENDREL_MOLD mold)
-if(WENDREL_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
-   CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
-  add_link_options(-fuse-ld=mold)
+# lld links the many programs and tests in a fraction of the default linker's time. (mold 1.10
+# can start the read-only-after-relocation range in a page that no segment maps when the
+# thread-local block ends just before a page boundary; the loader then refuses the program with
+# "cannot apply additional memory protection after relocation", depending only on the layout,
+# which the build folder's path alone changes.)
+find_program(WENDREL_LLD ld.lld)
+if(WENDREL_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=lld)
 endif()
 
 set(WENDREL_VERSION_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/version_record.cpp.in")
