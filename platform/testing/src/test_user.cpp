@@ -19,16 +19,18 @@
 namespace platform::testing {
 namespace {
 
-// Runs a system tool without a shell; its exit code, -1 when it could not be run.
+// Runs a system tool without a shell; its exit code, -1 when it could not be run. The argument
+// vector is made before the fork: the child of a process with other threads must not allocate,
+// since another thread may have held the allocator's lock at the fork.
 int RunTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0)
     return -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
