@@ -132,6 +132,22 @@ class SuiteRunnerTest : public HandlerTest {
   // Gives the runner a few ticks to do what it should not.
   static void FewTicks() { std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 8)); }
 
+  // The serial run of TestA, TestB and TestC ended by its service stopped on request during
+  // TestA: the test manager is asked nothing more (which would start the service again), nothing
+  // further starts, and the two tools not yet run have their records.
+  void ExpectEndedByTheStoppedService(std::vector<handlers::RunRecordValues>* records) {
+    ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }))
+        << "the run goes on without its service";
+    const int queries = state_->Queries();
+    FewTicks();
+    EXPECT_EQ(state_->Queries(), queries) << "the stopped service was asked again";
+    EXPECT_EQ(state_->Starts().size(), 1u);
+    *records = state_->Records();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].test_name, "TestB");
+    EXPECT_EQ((*records)[1].test_name, "TestC");
+  }
+
   std::shared_ptr<FakeTestManagerState> state_;
   std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
   std::unique_ptr<CCKwo_TestSuite> runner_;
@@ -558,16 +574,9 @@ TEST_F(SuiteRunnerTest, Serial_TheServiceStopped_OnRequestEndsTheRunOtherwiseItG
     ASSERT_TRUE(state_->WaitForStarts(1));
     state_->SetService(c.service);
     if (!c.run_goes_on) {
-      ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
-      const int queries = state_->Queries();
-      FewTicks();
-      EXPECT_EQ(state_->Queries(), queries) << "the stopped service was asked again";
-      EXPECT_EQ(state_->Starts().size(), 1u);
-      const std::vector<handlers::RunRecordValues> records = state_->Records();
-      ASSERT_EQ(records.size(), 2u);
+      std::vector<handlers::RunRecordValues> records;
+      ASSERT_NO_FATAL_FAILURE(ExpectEndedByTheStoppedService(&records));
       EXPECT_EQ(records[0].id, static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 2));
-      EXPECT_EQ(records[0].test_name, "TestB");
-      EXPECT_EQ(records[1].test_name, "TestC");
       for (const auto& record : records) {
         EXPECT_EQ(record.action, std::string(handlers::kNotStartedText) +
                                      " The test handler service was stopped during the run.");
@@ -691,15 +700,8 @@ TEST_F(KilledRunnerTest, Serial_TakenUp_TheServiceStoppedOnRequestEndsItAndStays
   DWORD first = 0;
   ASSERT_NO_FATAL_FAILURE(KillDuringTheFirstTool(&first));
   state_->SetService(handlers::ServiceCondition::kStoppedOnRequest);
-  ASSERT_TRUE(WaitFor([&] { return !runner_->IsRunning(); })) << "the run goes on without its service";
-  const int queries = state_->Queries();
-  FewTicks();
-  EXPECT_EQ(state_->Queries(), queries) << "the stopped service was asked again";
-  EXPECT_EQ(state_->Starts().size(), 1u);
-  const std::vector<handlers::RunRecordValues> records = state_->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].test_name, "TestB");
-  EXPECT_EQ(records[1].test_name, "TestC");
+  std::vector<handlers::RunRecordValues> records;
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedByTheStoppedService(&records));
   EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
                              {first, handlers::kServiceStoppedText}}));
 }

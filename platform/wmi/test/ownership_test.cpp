@@ -11,6 +11,7 @@
 #include "platform/testing.h"
 #include "platform/wmi/repository.h"
 #include "platform/wmi/status.h"
+#include "property_def.h"
 
 namespace platform::wmi {
 namespace {
@@ -19,14 +20,7 @@ constexpr InstanceWriter kRoot{0, true};
 constexpr InstanceWriter kMember{5001, false};
 constexpr InstanceWriter kOther{5002, false};
 
-PropertyDef KeyedProperty(const char* name, CimType type, bool key = false) {
-  PropertyDef p;
-  p.name = name;
-  p.type = type;
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
+using testing::Prop;
 
 class WmiOwnership : public platform::testing::MachineRootTest {
  protected:
@@ -46,8 +40,8 @@ class WmiOwnership : public platform::testing::MachineRootTest {
   static ClassDef Class(const char* name, CimType result_type) {
     ClassDef c;
     c.name = name;
-    c.properties = {KeyedProperty("ID", CIM_UINT32, true),
-                    KeyedProperty("TestResult", result_type)};
+    c.properties = {Prop("ID", CIM_UINT32, true),
+                    Prop("TestResult", result_type)};
     return c;
   }
 

@@ -15,6 +15,7 @@
 #include "platform/wmi/codec.h"
 #include "platform/wmi/repository.h"
 #include "platform/wmi/status.h"
+#include "property_def.h"
 
 namespace platform::wmi {
 namespace {
@@ -23,14 +24,7 @@ NamespaceName Ns(const char* text) {
   return *NamespaceName::Parse(text);
 }
 
-PropertyDef Property(const char* name, CimType type, bool key = false) {
-  PropertyDef p;
-  p.name = name;
-  p.type = type;
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
+using testing::Prop;
 
 class WmiRepository : public platform::testing::MachineRootTest {
  protected:
@@ -42,12 +36,12 @@ class WmiRepository : public platform::testing::MachineRootTest {
     ClassDef base;
     base.name = "CKwo_Base";
     base.qualifiers.Set({"description", Value::String("base"), kDefaultFlavor});
-    base.properties = {Property("ID", CIM_UINT32, true), Property("TestName", CIM_STRING)};
+    base.properties = {Prop("ID", CIM_UINT32, true), Prop("TestName", CIM_STRING)};
     ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), base, 0), WBEM_S_NO_ERROR);
     ClassDef derived;
     derived.name = "CKwo_Derived";
     derived.superclass = "ckwo_base";
-    derived.properties = {Property("State", CIM_UINT16)};
+    derived.properties = {Prop("State", CIM_UINT16)};
     ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), derived, 0), WBEM_S_NO_ERROR);
   }
 
@@ -98,7 +92,7 @@ TEST_F(WmiRepository, Errors_AreTheWbemCodes) {
   EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), cycle, 0), WBEM_E_CIRCULAR_REFERENCE);
   ClassDef bad;
   bad.name = "Bad";
-  PropertyDef p = Property("N", CIM_UINT8);
+  PropertyDef p = Prop("N", CIM_UINT8);
   p.defaultValue = Value::Signed(300);
   bad.properties = {p};
   EXPECT_EQ(repo_->PutClass(Ns("root\\QEVV1"), bad, 0), WBEM_E_TYPE_MISMATCH);
@@ -224,7 +218,7 @@ TEST_F(WmiRepository, ResolvedClasses_StayWithinTheirBoundAndAnswerRight) {
     ClassDef wide;
     wide.name = name_of(i);
     wide.superclass = "CKwo_Derived";
-    PropertyDef text = Property("Text", CIM_STRING);
+    PropertyDef text = Prop("Text", CIM_STRING);
     text.defaultValue = Value::String(text_of(i, i == kHuge ? 128u << 10 : 4u << 10));
     wide.properties = {text};
     ASSERT_EQ(repo_->PutClass(Ns("root\\QEVV1"), wide, 0), WBEM_S_NO_ERROR) << i;
@@ -461,7 +455,7 @@ TEST_F(WmiRepository, DatabaseOfTheEarlierLayout_IsUpgradedWhenOpened) {
   Instance beyond = Make("CKwo_Derived", 2);
   ClassDef named;
   named.name = "CKwo_Named";
-  named.properties = {Property("Name", CIM_STRING, true)};
+  named.properties = {Prop("Name", CIM_STRING, true)};
   ASSERT_EQ(repo_->PutClass(ns, named, 0), WBEM_S_NO_ERROR);
   std::shared_ptr<const ClassDef> named_class;
   ASSERT_EQ(repo_->GetClass(ns, "CKwo_Named", &named_class), WBEM_S_NO_ERROR);
@@ -534,7 +528,7 @@ TEST_F(WmiRepository, LongClassChains_ResolveUpToTheDepthBound) {
       c.name = "Chain" + std::to_string(depth + 1);
       c.superclass = last;
       if (depth == 0)
-        c.properties = {Property("ID", CIM_UINT32, true)};
+        c.properties = {Prop("ID", CIM_UINT32, true)};
       hr = repo->PutClass(ns, c, 0);
       if (hr == WBEM_S_NO_ERROR) {
         last = c.name;

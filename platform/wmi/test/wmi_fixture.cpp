@@ -18,15 +18,6 @@
 extern char** environ;
 
 namespace platform::wmi::testing {
-PropertyDef Prop(const char* name, CimType type, bool key) {
-  PropertyDef p;
-  p.name = name;
-  p.type = type;
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
-
 namespace {
 
 // The state letter of a /proc stat file ("pid (name) S ..."), '?' when it cannot be read.

@@ -9,11 +9,9 @@
 
 #include "platform/testing.h"
 #include "platform/wmi.h"
+#include "property_def.h"
 
 namespace platform::wmi::testing {
-
-// A property declaration, a key when `key`.
-PropertyDef Prop(const char* name, CimType type, bool key = false);
 
 class WmiTest : public platform::testing::MachineRootTest {
  protected:
