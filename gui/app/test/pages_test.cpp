@@ -385,12 +385,16 @@ TEST_F(PagesTest, RunPage_SkippedIsTheUsersSkipOnly) {
   const struct {
     const char* code;
     const char* locale;
-  } languages[2] = {{"ENU", "en"}, {"DEU", "de"}};
+    const char* memory;
+  } languages[2] = {{"ENU", "en", "Memory"}, {"DEU", "de", "Arbeitsspeicher"}};
   for (int l = 0; l < 2; ++l) {
     ASSERT_TRUE(UseProgramLanguage(languages[l].code, languages[l].locale));
+    // The program chooses its language before it builds its pages: so does the test.
+    dialog = std::make_unique<CWinYORBDlg>();
+    dialog->OnInitDialog();
     Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
                                  {"ToolName", Value::String("MemoryTest")},
-                                 {"TestArea", Value::String("Memory")},
+                                 {"TestArea", Value::String(languages[l].memory)},
                                  {"Lang", Value::String(languages[l].code)},
                                  {"TestSuite", Value::String("WinYORB")},
                                  {"ConfigFile", Value::String("WinYORB_Level1.xml")},

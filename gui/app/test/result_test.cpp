@@ -495,6 +495,9 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
   for (int l = 0; l < 2; ++l) {
     SCOPED_TRACE(languages[l].code);
     ASSERT_TRUE(UseProgramLanguage(languages[l].code, languages[l].locale));
+    // The program chooses its language before it builds its pages: so does the test.
+    page_.DestroyWindow();
+    page_.Create(nullptr, QRect(0, 0, 600, 420));
     Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(10 * l + 1)},
                                  {"ToolName", Value::String("MemoryTest")},
                                  {"TestArea", Value::String(languages[l].memory)},
