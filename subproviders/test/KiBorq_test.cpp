@@ -265,16 +265,8 @@ class SubproviderKiBorqTest : public ModuleTest {
     std::ofstream(tool_info()) << kToolInfo;
     ::chmod(tool_info().c_str(), 0644);
   }
-  // A member of the admin group calling through WMI, as the provider's stub marks its calls.
-  static platform::com::CallerIdentity Member() {
-    platform::com::CallerIdentity member;
-    member.pid = 1;
-    member.uid = kMemberUid;
-    member.gid = kMemberUid;
-    member.groups = {0};
-    member.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
-    return member;
-  }
+  // A member of the admin group (the group of gid 0 here) calling through WMI.
+  static platform::com::CallerIdentity Member() { return CallerOf(kMemberUid, {0}); }
 
   ComPtr<ComObject<FakeRunwarden>> service_;
   ComPtr<IWbemServices> subprovider_;
@@ -572,10 +564,7 @@ TEST_F(SubproviderKiBorqTest, Member_RemovesAndChangesNoRecordOfOthers) {
         << "the service was asked to delete every record";
   }
 
-  platform::com::CallerIdentity root;
-  root.pid = 1;
-  root.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
-  platform::com::ScopedCallContext as_root(root);
+  platform::com::ScopedCallContext as_root(CallerOf(0));
   EXPECT_EQ(Out(Start(0), "ReturnValue"), VARIANT_TRUE);
   EXPECT_EQ(CountInstances("CKwo_SingleTest"), 0);
   EXPECT_EQ(CountInstances("CKwo_SingleTestResult"), 0);

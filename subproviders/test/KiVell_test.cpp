@@ -14,7 +14,6 @@
 #include "module_fixture.h"
 #include "platform/com/bstr.h"
 #include "platform/com/runtime.h"
-#include "platform/com/security.h"
 #include "subproviders/CInstanceCache.h"
 #include "subproviders/Identities.h"
 #include "zovell/ITestSuiteConfig.h"
@@ -308,16 +307,6 @@ TEST_F(SubproviderKiVellTest, SelectAndUnselect_ChangeTheRowAndTheHandler) {
             WBEM_E_NOT_FOUND);
 }
 
-// A caller of the class as the provider's stub marks its calls.
-platform::com::CallerIdentity Caller(uid_t uid) {
-  platform::com::CallerIdentity caller;
-  caller.pid = 1;
-  caller.uid = uid;
-  caller.gid = uid;
-  caller.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
-  return caller;
-}
-
 // Each caller reads the rows of its own selection, which the handler keeps in that caller's own
 // working copies: a member's Unselect changes the member's rows (its walk and its change reach
 // the handler as the member), never root's, though root read the rows first; root's change
@@ -333,24 +322,24 @@ TEST_F(SubproviderKiVellTest, Selection_EachCallerReadsItsOwnRows) {
     return r.objects.size() == 1 ? IntOf(r.objects[0].Get(), "Selected") : -99999;
   };
   {
-    platform::com::ScopedCallContext as_root(Caller(0));
+    platform::com::ScopedCallContext as_root(CallerOf(0));
     ASSERT_EQ(Rows().objects.size(), 12u);
   }
   {
-    platform::com::ScopedCallContext as_member(Caller(kMember));
+    platform::com::ScopedCallContext as_member(CallerOf(kMember));
     EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=5", "Unselect")),
               VARIANT_TRUE);
     EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_FALSE);
   }
   {
-    platform::com::ScopedCallContext as_root(Caller(0));
+    platform::com::ScopedCallContext as_root(CallerOf(0));
     EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_TRUE) << "the member's selection";
     EXPECT_EQ(IntOf(Rows().objects[4].Get(), "Selected"), VARIANT_TRUE);
     EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=1", "Unselect")),
               VARIANT_TRUE);
   }
   {
-    platform::com::ScopedCallContext as_member(Caller(kMember));
+    platform::com::ScopedCallContext as_member(CallerOf(kMember));
     EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=1"), VARIANT_TRUE) << "root's selection";
     EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_FALSE);
   }
@@ -365,7 +354,7 @@ TEST_F(SubproviderKiVellTest, Selection_EachCallerReadsItsOwnRows) {
   std::thread changer([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-      platform::com::ScopedCallContext as_member(Caller(kMember));
+      platform::com::ScopedCallContext as_member(CallerOf(kMember));
       for (int round = 0; round < 40; ++round) {
         ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=5",
                    round % 2 ? "Unselect" : "Select");
@@ -375,7 +364,7 @@ TEST_F(SubproviderKiVellTest, Selection_EachCallerReadsItsOwnRows) {
     CoUninitialize();
   });
   {
-    platform::com::ScopedCallContext as_root(Caller(0));
+    platform::com::ScopedCallContext as_root(CallerOf(0));
     while (!done || reads < 40) {
       ++reads;
       if (selected("CKWO_TestSuiteConfig.ID=5") != VARIANT_TRUE)
