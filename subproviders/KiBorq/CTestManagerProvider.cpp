@@ -95,6 +95,12 @@ bool CallerIsTestAdministrator() {
   return platform::InAdminGroup(::getegid(), groups);
 }
 
+bool CallerOwnsEveryRecord() {
+  const platform::com::CallerIdentity* caller = platform::com::CurrentCaller();
+  const uid_t uid = caller != nullptr ? caller->uid : ::geteuid();
+  return uid == 0 || uid == ::geteuid();
+}
+
 namespace {
 
 // A call under way when the service was stopped on request (sc stop, Ostrel's close) is not made
@@ -114,10 +120,9 @@ std::function<bool()> ServiceStopWatch() {
       return true;
     if (status.state == SERVICE_STOP_PENDING)
       return false;
-    const bool stopped_on_request =
-        status.state == SERVICE_STOPPED &&
-        (status.win32_exit_code == ERROR_SUCCESS ||
-         status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT);
+    const bool stopped_on_request = status.state == SERVICE_STOPPED &&
+                                    (status.win32_exit_code == ERROR_SUCCESS ||
+                                     status.win32_exit_code == ERROR_SERVICE_REQUEST_TIMEOUT);
     return !stopped_on_request;
   };
 }
@@ -264,8 +269,7 @@ BOOL CTestManagerProvider::GetData() {
 }
 
 BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLine, USHORT usMode,
-                                 USHORT usDay, DWORD dwTime, DWORD* pdwClientId,
-                                 bool bSuiteTool) {
+                                 USHORT usDay, DWORD dwTime, DWORD* pdwClientId, bool bSuiteTool) {
   Enter("Start");
   *pdwClientId = 0;
   ComBstr name = ComBstr::FromUtf8(szTestName);
@@ -282,11 +286,19 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
   // A new suite begins: the results and errors of the earlier runs go, and their ids are
   // counted afresh. The tools of a running suite come one after the other with nothing managed
   // between them: their runner cleaned up once when the suite began, and the results of its
-  // earlier tools belong to it.
+  // earlier tools belong to it. The clean-up runs as this process, which may delete every
+  // record: a caller who owns only its own records (a member of the admin group) has none of
+  // root's deleted, and the counters go on, so that its run's ids meet none of those records.
   if (count == 0 && cleanup != 0 && !bSuiteTool) {
-    for (const char* cls : kSingleTestClasses)
-      DeleteAllInstances(cls);
-    ResetInstanceCounters();
+    if (CallerOwnsEveryRecord()) {
+      for (const char* cls : kSingleTestClasses)
+        DeleteAllInstances(cls);
+      ResetInstanceCounters();
+    } else {
+      gg_trace.Trace(2, Fn("Start").c_str(), "Internal",
+                     "The caller's start leaves the records of earlier runs: they are not its own.",
+                     "");
+    }
   }
   if (usMode == kModeImmediately) {
     HRESULT tools =
@@ -321,8 +333,9 @@ BOOL CTestManagerProvider::Start(const char* szTestName, const char* szCommandLi
 
 BOOL CTestManagerProvider::Stop(CInstanceClass* pInstance) {
   Enter("Stop");
-  // A test the service no longer knows has ended for its clients too.
-  if (TestCount("Stop") == 0)
+  // A test the service no longer knows has ended for its clients too. The records are changed
+  // as this process: only for a caller who may change every one.
+  if (TestCount("Stop") == 0 && CallerOwnsEveryRecord())
     CleanUpWMI("CKWO_SingleTest", "State", 5);
   DWORD id = ClientIdOf(pInstance);
   HRESULT hr = CallService([id](ICKWO_Runwarden* service) { return service->StopTest(id); });
@@ -577,6 +590,13 @@ HRESULT CTestManagerProvider::RunMethod(std::size_t index, MethodCall& call) {
       ok = Stop(call.instance());
       break;
     case kCleanup:
+      // The service deletes every record of every run: not for a caller who owns only its own.
+      if (!CallerOwnsEveryRecord()) {
+        gg_trace.Trace(1, Fn("RunMethod").c_str(), "Internal",
+                       "The caller may not delete the records of others.", "Method: %s",
+                       kMethods[index].name);
+        return WBEM_E_ACCESS_DENIED;
+      }
       ok = Cleanup(call.instance());
       break;
     default:

@@ -70,6 +70,11 @@ class CTestManagerProvider : public subproviders::CHandlerProvider {
 // and clean up: root or a member of the suite's admin group. Outside a call, this process.
 bool CallerIsTestAdministrator();
 
+// Whether the caller of the call this thread serves may delete and change every record of the
+// single tests, as this process does: root or the service's own user. A member of the admin
+// group owns only the records it wrote itself. Outside a call, this process.
+bool CallerOwnsEveryRecord();
+
 // Keeps the module loaded once it has registered the service's marshallers (they live in it).
 void PinModule();
 

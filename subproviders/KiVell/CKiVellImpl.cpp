@@ -25,7 +25,10 @@ const subproviders::ModuleIdentity kIdentity = {
 class CKiVellImpl : public subproviders::CSubproviderImpl {
  public:
   CKiVellImpl()
-      : CSubproviderImpl(kNames, std::make_unique<subproviders::CInstanceCache>(kNames),
+      // Each caller's rows carry that caller's own selection.
+      : CSubproviderImpl(kNames,
+                         std::make_unique<subproviders::CInstanceCache>(
+                             kNames, subproviders::CacheScope::kPerCaller),
                          std::make_unique<CTestSuiteConfigProvider>()) {}
 };
 

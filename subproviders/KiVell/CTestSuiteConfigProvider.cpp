@@ -100,17 +100,30 @@ BOOL CTestSuiteConfigProvider::Init(CCAssembly* pAssembly) {
 
 BOOL CTestSuiteConfigProvider::GetData() {
   Enter("GetData");
-  // The rows are read once for the life of the object, unless a suite file could not be read
-  // then: it may have been repaired since.
-  if (m_pCache->GetInstanceCount() > 0 && m_fComplete) {
+  // Each caller's rows are read once for the life of the object, unless a suite file could not
+  // be read then: it may have been repaired since. The cache holds the caller's own rows.
+  const uid_t caller = subproviders::CallingUser();
+  bool complete = false;
+  {
+    std::lock_guard lock(m_IncompleteMutex);
+    complete = m_Incomplete.count(caller) == 0;
+  }
+  if (m_pCache->GetInstanceCount() > 0 && complete) {
     gg_trace.Trace(3, Fn("GetData").c_str(), "Internal", "", "Instance Count: %d",
                    m_pCache->GetInstanceCount());
     Leave("GetData", TRUE);
     return TRUE;
   }
   m_pCache->Invalidate();
-  m_fComplete = true;
-  BOOL ok = ReadRows();
+  bool read_all = true;
+  BOOL ok = ReadRows(&read_all);
+  {
+    std::lock_guard lock(m_IncompleteMutex);
+    if (read_all)
+      m_Incomplete.erase(caller);
+    else
+      m_Incomplete.insert(caller);
+  }
   // A fill that failed part way is not kept: the next request asks the handler again.
   if (!ok)
     m_pCache->Invalidate();
@@ -120,7 +133,7 @@ BOOL CTestSuiteConfigProvider::GetData() {
   return ok;
 }
 
-BOOL CTestSuiteConfigProvider::ReadRows() {
+BOOL CTestSuiteConfigProvider::ReadRows(bool* pbReadAll) {
   ComPtr<ITestSuiteConfig> held = m_spTestSuiteConfigHandler.Get();
   ITestSuiteConfig* handler = held.Get();
   if (handler == nullptr)
@@ -137,7 +150,7 @@ BOOL CTestSuiteConfigProvider::ReadRows() {
     if (next == S_FALSE) {
       gg_trace.Trace(2, "CTestSuiteConfigProvider::GetData", "Internal",
                      "a suite file could not be read: its rows are read again next time", "");
-      m_fComplete = false;
+      *pbReadAll = false;
     }
     if (!IsTrue(more_files))
       break;

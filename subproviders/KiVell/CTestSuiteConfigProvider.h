@@ -1,9 +1,13 @@
 // The handler bridge of CKWO_TestSuiteConfig: the test suite configuration handler (a local
-// server) reached through ITestSuiteConfig. The rows are read once, numbered and kept; the
-// methods pass on to the handler.
+// server) reached through ITestSuiteConfig. The rows are read once for each caller, numbered and
+// kept (each caller's selection is that caller's own); the methods pass on to the handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "CTestSuiteConfigClass.h"
@@ -37,9 +41,11 @@ class CTestSuiteConfigProvider : public subproviders::CHandlerProvider {
 
  private:
   // The rows of every suite file, numbered from 1; FALSE at the first failing handler call.
-  BOOL ReadRows();
-  // The last fill read every suite file; a fill that passed over one is read again.
-  bool m_fComplete = true;
+  // *pbReadAll is cleared when the handler passed over a file it could not read.
+  BOOL ReadRows(bool* pbReadAll);
+  // The callers whose last fill passed over a suite file: theirs is read again.
+  std::mutex m_IncompleteMutex;
+  std::set<uid_t> m_Incomplete;
   BOOL ChangeSelection(subproviders::CInstanceClass* pInstance, bool bSelect);
   BOOL Simple(const char* method, HRESULT (ITestSuiteConfig::*call)());
   HRESULT CreateHandler(platform::com::ComPtr<ITestSuiteConfig>* out);

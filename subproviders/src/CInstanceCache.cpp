@@ -1,11 +1,16 @@
 // The instance cache of a subprovider object.
 #include "subproviders/CInstanceCache.h"
 
+#include <unistd.h>
+
+#include <optional>
 #include <vector>
 
 #include "frame_trace.h"
 #include "platform/com/runtime.h"
+#include "platform/com/security.h"
 #include "platform/text.h"
+#include "platform/token.h"
 #include "platform/wmi/wbempath.h"
 
 namespace subproviders {
@@ -13,7 +18,16 @@ namespace subproviders {
 using platform::com::ComPtr;
 using platform::com::ComVariant;
 
-CInstanceCache::CInstanceCache(const AreaNames& names) : names_(names) {
+uid_t CallingUser() {
+  if (std::optional<platform::Identity> client = platform::ThreadIdentity())
+    return client->uid;
+  if (const platform::com::CallerIdentity* caller = platform::com::CurrentCaller())
+    return caller->uid;
+  return ::geteuid();
+}
+
+CInstanceCache::CInstanceCache(const AreaNames& names, CacheScope scope)
+    : names_(names), scope_(scope) {
   std::string fn = Qualified(names_.cacheClass, names_.cacheClass);
   std::string cls(names_.cacheClass);
   detail::Line(3, fn, "Enter", ("A " + cls + " object is being constructed.").c_str(), "");
@@ -28,12 +42,21 @@ CInstanceCache::~CInstanceCache() {
   detail::Line(3, fn, "Leave", ("A " + cls + " object was destructed.").c_str(), "");
 }
 
+CInstanceCache::Fill& CInstanceCache::Mine() {
+  return fills_[scope_ == CacheScope::kPerCaller ? CallingUser() : 0];
+}
+
+const CInstanceCache::Fill* CInstanceCache::FindMine() const {
+  auto it = fills_.find(scope_ == CacheScope::kPerCaller ? CallingUser() : 0);
+  return it == fills_.end() ? nullptr : &it->second;
+}
+
 void CInstanceCache::FillCache(std::shared_ptr<CInstanceClass> instance) {
   std::string fn = Qualified(names_.cacheClass, "FillCache");
   detail::Enter(fn, "FillCache");
   if (instance) {
     std::lock_guard lock(mutex_);
-    Filling().push_back(std::move(instance));
+    Mine().Filling().push_back(std::move(instance));
   }
   detail::Leave(fn, "FillCache", "");
 }
@@ -44,7 +67,7 @@ void CInstanceCache::Invalidate() {
   std::vector<std::shared_ptr<CInstanceClass>> dropped;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(Filling());
+    dropped.swap(Mine().Filling());
   }
   // The instances go outside the lock: their destructors trace.
   dropped.clear();
@@ -56,7 +79,8 @@ int CInstanceCache::GetInstanceCount() const {
   int count = 0;
   {
     std::lock_guard lock(mutex_);
-    count = static_cast<int>(refilling_ ? staging_.size() : instances_.size());
+    if (const Fill* mine = FindMine())
+      count = static_cast<int>(mine->refilling ? mine->staging.size() : mine->instances.size());
   }
   detail::Line(3, fn, "Internal", "", "InstanceCount: %d", count);
   return count;
@@ -64,24 +88,27 @@ int CInstanceCache::GetInstanceCount() const {
 
 std::vector<std::shared_ptr<CInstanceClass>> CInstanceCache::Instances() const {
   std::lock_guard lock(mutex_);
-  return instances_;
+  const Fill* mine = FindMine();
+  return mine != nullptr ? mine->instances : std::vector<std::shared_ptr<CInstanceClass>>();
 }
 
 void CInstanceCache::BeginRefill() {
   std::lock_guard lock(mutex_);
-  staging_ = instances_;
-  refilling_ = true;
+  Fill& mine = Mine();
+  mine.staging = mine.instances;
+  mine.refilling = true;
 }
 
 void CInstanceCache::EndRefill() {
   std::vector<std::shared_ptr<CInstanceClass>> dropped;
   {
     std::lock_guard lock(mutex_);
-    if (!refilling_)
+    Fill& mine = Mine();
+    if (!mine.refilling)
       return;
-    dropped.swap(instances_);
-    instances_.swap(staging_);
-    refilling_ = false;
+    dropped.swap(mine.instances);
+    mine.instances.swap(mine.staging);
+    mine.refilling = false;
   }
   // The replaced instances go outside the lock: their destructors trace.
   dropped.clear();

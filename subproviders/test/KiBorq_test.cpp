@@ -1,17 +1,32 @@
 // KiBorq, the subprovider of CKWO_TestManager, with a test handler service of the tests' own
 // registered in this process: the managed tests as instances, the starts with their clean-up
 // of earlier runs and their auxiliary tools, stop, pause, resume and cleanup, what ReturnValue
-// says when the service fails, and who may call the methods.
+// says when the service fails, who may call the methods, what a member of the admin group may
+// start and remove, and a call under way when the service is stopped.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
+#include "platform/cmdline.h"
 #include "platform/com/bstr.h"
+#include "platform/com/runtime.h"
 #include "platform/com/security.h"
+#include "platform/scm.h"
 #include "runwarden/RunwardenInterfaces.h"
 #include "subproviders/Identities.h"
 
@@ -21,8 +36,18 @@ namespace {
 using platform::com::ComBstr;
 using platform::com::ComObject;
 using platform::com::ComPtr;
+namespace fs = std::filesystem;
 
 constexpr const char* kParam = "SOFTWARE\\Norvane\\Wendrel\\Param";
+// The tool information's one tool and the command line of its quick level.
+constexpr const char* kToolInfo =
+    "<ToolInfos><TestArea TransID=\"1\"><ToolInfo Toolname=\"Dravik\"><CallInfo>"
+    "<Call Level=\"Global\" CmdArgs=\"-SILENT\" Mode=\"0\"/>"
+    "<Call Level=\"Quick\" CmdArgs=\"-TIME=5 -QUICK\"/>"
+    "</CallInfo></ToolInfo></TestArea></ToolInfos>";
+constexpr const char* kDescribed = "-SILENT -TIME=5 -QUICK";
+// The uid of the member of the admin group the tests call as.
+constexpr uid_t kMemberUid = 4242;
 
 struct ManagedTest {
   DWORD id;
@@ -78,6 +103,10 @@ class FakeRunwarden : public ICKWO_Runwarden {
   bool cleanup_fails = false;
   // Its process has ended: every call on it finds the proxy disconnected.
   bool gone = false;
+  // GetTestCount waits while this is set; count_entered tells that one came.
+  bool hold_count = false;
+  bool count_entered = false;
+  std::condition_variable changed;
 
   HRESULT StartTest(BSTR name, BSTR command, UINT mode, UINT day, UINT time, DWORD* id) override {
     std::lock_guard lock(mutex);
@@ -97,7 +126,13 @@ class FakeRunwarden : public ICKWO_Runwarden {
   HRESULT PauseTest(DWORD id) override { return Record("PauseTest(" + std::to_string(id) + ")"); }
   HRESULT ResumeTest(DWORD id) override { return Record("ResumeTest(" + std::to_string(id) + ")"); }
   HRESULT GetTestCount(INT* count) override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (hold_count) {
+      // Under way in the service until the test lets it go.
+      count_entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::minutes(1), [this] { return !hold_count; });
+    }
     if (gone)
       return RPC_E_DISCONNECTED;
     if (count_fails)
@@ -188,7 +223,7 @@ class SubproviderKiBorqTest : public ModuleTest {
     service_->tests = std::move(tests);
   }
   // `suite`: started as a tool of that running suite, as the suite runner marks its starts.
-  CallResult Start(SHORT mode, const char* suite = nullptr) {
+  CallResult Start(SHORT mode, const char* suite = nullptr, const char* command = "-quick") {
     ComPtr<IWbemContext> context;
     if (suite != nullptr) {
       EXPECT_EQ(CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_INPROC_SERVER,
@@ -201,13 +236,37 @@ class SubproviderKiBorqTest : public ModuleTest {
         subprovider_.Get(), "CKWO_TestManager", "Start",
         Parameters(
             "CKWO_TestManager", "Start",
-            {{"TestName", Text("Dravik")}, {"CommandLine", Text("-quick")}, {"Mode", Short(mode)}})
+            {{"TestName", Text("Dravik")}, {"CommandLine", Text(command)}, {"Mode", Short(mode)}})
             .Get(),
         context.Get());
   }
   static LONG Out(const CallResult& r, const char* name) {
     return r.objects.size() == 1 ? IntOf(r.objects[0].Get(), name) : -99999;
   }
+
+  // The machine's admin group (named in its configuration: the group of gid 0 here) and the
+  // installation's tool information, root's and closed to others, as an installation has them.
+  void AdmitMembers() {
+    const group* admin = ::getgrgid(0);
+    ASSERT_NE(admin, nullptr);
+    const fs::path conf = machine_root() / "wendrel.conf";
+    std::ofstream(conf) << "AdminGroup=" << admin->gr_name << "\n";
+    ::chmod(conf.c_str(), 0644);
+    SetMachineString("SOFTWARE\\Norvane\\Wendrel", "WendrelRoot", install().string());
+    WriteToolInfo();
+  }
+  fs::path install() const { return machine_root() / "Install"; }
+  fs::path tool_info() const { return install() / "Config" / "ToolInfo.xml"; }
+  void WriteToolInfo() {
+    fs::remove(tool_info());
+    fs::create_directories(tool_info().parent_path());
+    ::chmod(install().c_str(), 0755);
+    ::chmod(tool_info().parent_path().c_str(), 0755);
+    std::ofstream(tool_info()) << kToolInfo;
+    ::chmod(tool_info().c_str(), 0644);
+  }
+  // A member of the admin group (the group of gid 0 here) calling through WMI.
+  static platform::com::CallerIdentity Member() { return CallerOf(kMemberUid, {0}); }
 
   ComPtr<ComObject<FakeRunwarden>> service_;
   ComPtr<IWbemServices> subprovider_;
@@ -453,6 +512,249 @@ TEST_F(SubproviderKiBorqTest, ServiceGone_TheCallIsMadeOnceMoreOnANewActivation)
   EXPECT_EQ(Out(ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=512", "Stop"), "ReturnValue"),
             VARIANT_FALSE);
   EXPECT_EQ(factory->activations, 2);
+}
+
+// KiBorq's clean-up of earlier runs and its marking of ended runs work as this process, which
+// may delete and change every record. A member's start of a new suite deletes none of root's
+// records and resets no counter (a run that went on from zero would meet root's records under
+// its ids); a member's stop changes none of them, and the member may not have the service
+// delete them all. Root's start cleans up as before.
+TEST_F(SubproviderKiBorqTest, Member_RemovesAndChangesNoRecordOfOthers) {
+  ASSERT_NO_FATAL_FAILURE(AdmitMembers());
+  Make();
+  SetMachineDword(kParam, "CleanUpWMIOnNewTestsuite", 1);
+  SetMachineDword(kParam, "CCKwo_SingleTestResultInstances", 7);
+  SetMachineDword(kParam, "CCKwo_SingleTestErrorInstances", 9);
+  PutSingleTest(0x100, "Dravik", 6);
+  PutSingleTest(0x101, "Dravik", 2);
+  PutObject("CKwo_SingleTestResult", {{"ID", 1}});
+  PutObject("CKwo_SingleTestError", {{"ID", 1}});
+  Manage({});
+  auto records_stay = [&](const char* after) {
+    EXPECT_EQ(CountInstances("CKwo_SingleTest"), 2) << after;
+    EXPECT_EQ(CountInstances("CKwo_SingleTestResult"), 1) << after;
+    EXPECT_EQ(CountInstances("CKwo_SingleTestError"), 1) << after;
+    EXPECT_EQ(StateOf(0x101), 2) << after;
+    EXPECT_EQ(MachineDword(kParam, "CCKwo_SingleTestResultInstances"), 7u) << after;
+    EXPECT_EQ(MachineDword(kParam, "CCKwo_SingleTestErrorInstances"), 9u) << after;
+  };
+  {
+    platform::com::ScopedCallContext as_member(Member());
+    CallResult started = Start(0, nullptr, kDescribed);
+    EXPECT_EQ(Out(started, "ReturnValue"), VARIANT_TRUE);
+    EXPECT_EQ(service_->Calls(),
+              (std::vector<std::string>{
+                  "HandleTools(5)", std::string("StartTest(Dravik,") + kDescribed + ",0,0,0)"}));
+    records_stay("the member's start");
+
+    // Its test has ended by the time of its stop: the service manages none.
+    Manage({kDravik});
+    ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+    Manage({});
+    service_->calls.clear();
+    CallResult stopped = ExecMethod(subprovider_.Get(), "CKWO_TestManager.ID=256", "Stop");
+    EXPECT_EQ(Out(stopped, "ReturnValue"), VARIANT_TRUE);
+    EXPECT_EQ(service_->Calls(), std::vector<std::string>{"StopTest(256)"});
+    records_stay("the member's stop");
+
+    CallResult cleanup = ExecMethod(subprovider_.Get(), "CKWO_TestManager", "Cleanup");
+    EXPECT_EQ(cleanup.returned, WBEM_E_ACCESS_DENIED);
+    EXPECT_TRUE(cleanup.statuses.empty());
+    EXPECT_EQ(service_->Calls(), std::vector<std::string>{"StopTest(256)"})
+        << "the service was asked to delete every record";
+  }
+
+  platform::com::ScopedCallContext as_root(CallerOf(0));
+  EXPECT_EQ(Out(Start(0), "ReturnValue"), VARIANT_TRUE);
+  EXPECT_EQ(CountInstances("CKwo_SingleTest"), 0);
+  EXPECT_EQ(CountInstances("CKwo_SingleTestResult"), 0);
+  EXPECT_EQ(MachineDword(kParam, "CCKwo_SingleTestResultInstances"), 0u);
+  EXPECT_EQ(Out(ExecMethod(subprovider_.Get(), "CKWO_TestManager", "Cleanup"), "ReturnValue"),
+            VARIANT_TRUE);
+}
+
+// A member starts only what the installation's tool information describes, exactly as a suite
+// starts it, and only while that file is one nobody but root may change.
+TEST_F(SubproviderKiBorqTest, MemberStart_OnlyTheDescribedLineOfAToolInfoOnlyRootMayChange) {
+  ASSERT_NO_FATAL_FAILURE(AdmitMembers());
+  Make();
+  const fs::path folder = tool_info().parent_path();
+  const fs::path theirs = machine_root() / "theirs.xml";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::function<void()> change;
+    bool started;
+  };
+  const Case cases[] = {
+      {"the described line", kDescribed, {}, true},
+      {"an option appended", std::string(kDescribed) + " -CLEAR", {}, false},
+      {"a file option appended", std::string(kDescribed) + " -F=/etc/shadow", {}, false},
+      {"an option left out", "-SILENT -TIME=5", {}, false},
+      {"the level's part alone", "-TIME=5 -QUICK", {}, false},
+      {"a file others may write", kDescribed, [&] { ::chmod(tool_info().c_str(), 0646); }, false},
+      {"a file the group may write", kDescribed, [&] { ::chmod(tool_info().c_str(), 0664); },
+       false},
+      {"a file of the member's", kDescribed,
+       [&] { ASSERT_EQ(::chown(tool_info().c_str(), kMemberUid, kMemberUid), 0); }, false},
+      {"a folder others may write", kDescribed, [&] { ::chmod(folder.c_str(), 0777); }, false},
+      {"a link to the member's file", kDescribed,
+       [&] {
+         fs::copy_file(tool_info(), theirs, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(::chown(theirs.c_str(), kMemberUid, kMemberUid), 0);
+         fs::remove(tool_info());
+         fs::create_symlink(theirs, tool_info());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteToolInfo();
+    if (c.change) {
+      ASSERT_NO_FATAL_FAILURE(c.change());
+    }
+    service_->calls.clear();
+    platform::com::ScopedCallContext as_member(Member());
+    CallResult r = Start(0, nullptr, c.command.c_str());
+    if (c.started) {
+      EXPECT_EQ(Out(r, "ReturnValue"), VARIANT_TRUE);
+      EXPECT_EQ(service_->Calls().size(), 2u);
+    } else {
+      EXPECT_EQ(r.returned, WBEM_E_ACCESS_DENIED);
+      EXPECT_TRUE(r.statuses.empty());
+      EXPECT_TRUE(service_->Calls().empty()) << "refused before the tools and the start";
+    }
+  }
+}
+
+// The service "Runwarden" in the machine's service manager, run by the service manager's test
+// program, so that its states are real; its COM object is still the test's own. Stopped at the
+// end, whatever happened.
+class ScopedService {
+ public:
+  explicit ScopedService(const std::vector<std::string>& options) {
+    platform::scm::ServiceConfig config;
+    config.name = "Runwarden";
+    std::vector<std::string> argv = {WENDREL_HELPER_SCM_TEST_SERVICE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    config.image_path = platform::JoinCommandLine(argv);
+    platform::scm::ServiceConfig existing;
+    if (platform::scm::ServiceDatabase::Read(config.name, existing) == ERROR_SUCCESS) {
+      platform::scm::ConfigChange change;
+      change.image_path = config.image_path;
+      EXPECT_EQ(platform::scm::ServiceDatabase::ChangeConfig(config.name, change), ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(platform::scm::ServiceDatabase::Create(config), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(platform::scm::Start(config.name), ERROR_SUCCESS);
+    platform::scm::ServiceStatus status;
+    running_ =
+        platform::scm::WaitForState(config.name, SERVICE_RUNNING, 30000, status) == ERROR_SUCCESS;
+  }
+  ~ScopedService() { Stop(); }
+  ScopedService(const ScopedService&) = delete;
+  ScopedService& operator=(const ScopedService&) = delete;
+
+  bool running() const { return running_; }
+  // Stopped on request; the status once its process has ended.
+  platform::scm::ServiceStatus Stop() {
+    platform::scm::ServiceStatus status;
+    if (platform::scm::QueryStatus("Runwarden", status) == ERROR_SUCCESS &&
+        status.state != SERVICE_STOPPED) {
+      platform::scm::Control("Runwarden", SERVICE_CONTROL_STOP, status);
+    }
+    platform::scm::WaitForState("Runwarden", SERVICE_STOPPED, 30000, status);
+    for (int round = 0; round < 3000 && status.process_id != 0; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      platform::scm::QueryStatus("Runwarden", status);
+    }
+    return status;
+  }
+
+ private:
+  bool running_ = false;
+};
+
+// A call under way when the service is stopped on request (sc stop, Ostrel's close) fails as the
+// disconnection it met: made again, its new activation would start the service that was just
+// stopped. A service that stopped for a failure of its own is reached again by the same call,
+// and a call after a stop activates the service afresh.
+TEST_F(SubproviderKiBorqTest, ServiceStoppedDuringACall_OnRequestTheCallIsNotMadeAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool made_again;
+  };
+  const Case cases[] = {
+      {"stopped on request", {}, false},
+      {"stopped for its own failure", {"--exit-code", "3"}, true},
+  };
+  ComObject<ServiceFactory>* made = nullptr;
+  ASSERT_EQ(ComObject<ServiceFactory>::CreateObject(&made), S_OK);
+  ComPtr<ComObject<ServiceFactory>> factory;
+  factory.Attach(made);
+  RegisterFactory(factory.Get(), CLSID_CKWO_Runwarden, kRunwardenProgId, kRunwardenViProgId,
+                  CLSCTX_INPROC_SERVER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<ComObject<FakeRunwarden>> first, second;
+    for (ComPtr<ComObject<FakeRunwarden>>* service :
+         {std::addressof(first), std::addressof(second)}) {
+      ComObject<FakeRunwarden>* object = nullptr;
+      ASSERT_EQ(ComObject<FakeRunwarden>::CreateObject(&object), S_OK);
+      service->Attach(object);
+    }
+    first->tests = {kDravik};
+    second->tests = {kNumbrel};
+    factory->services = {first, second};
+    factory->activations = 0;
+    ScopedService service(c.options);
+    ASSERT_TRUE(service.running());
+    Make(false);
+    ASSERT_EQ(Enumerate(subprovider_.Get(), "CKWO_TestManager").objects.size(), 1u);
+    ASSERT_EQ(factory->activations, 1);
+
+    {
+      std::lock_guard lock(first->mutex);
+      first->hold_count = true;
+    }
+    CallResult listed;
+    std::thread caller([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      listed = Enumerate(subprovider_.Get(), "CKWO_TestManager");
+      CoUninitialize();
+    });
+    {
+      std::unique_lock lock(first->mutex);
+      EXPECT_TRUE(first->changed.wait_for(lock, std::chrono::minutes(1),
+                                          [&] { return first->count_entered; }));
+    }
+    // The service stops while the call is in it; its process is gone when the call comes back.
+    EXPECT_EQ(service.Stop().state, static_cast<DWORD>(SERVICE_STOPPED));
+    {
+      std::lock_guard lock(first->mutex);
+      first->gone = true;
+      first->hold_count = false;
+    }
+    first->changed.notify_all();
+    caller.join();
+
+    if (c.made_again) {
+      EXPECT_EQ(listed.statuses, std::vector<HRESULT>{WBEM_S_NO_ERROR});
+      ASSERT_EQ(listed.objects.size(), 1u);
+      EXPECT_EQ(IntOf(listed.objects[0].Get(), "ID"), 0x200) << "the service reached again";
+      EXPECT_EQ(factory->activations, 2);
+    } else {
+      EXPECT_EQ(listed.statuses, std::vector<HRESULT>{WBEM_E_FAILED});
+      EXPECT_EQ(factory->activations, 1) << "the stopped service was activated again";
+      // The next call, made to a stopped service, activates it as any first call does.
+      CallResult later = Enumerate(subprovider_.Get(), "CKWO_TestManager");
+      ASSERT_EQ(later.objects.size(), 1u);
+      EXPECT_EQ(IntOf(later.objects[0].Get(), "ID"), 0x200);
+      EXPECT_EQ(factory->activations, 2);
+    }
+    subprovider_.Reset();
+  }
 }
 
 TEST_F(SubproviderKiBorqTest, NoService_CallsFail) {

@@ -1,15 +1,20 @@
 // KiVell, the subprovider of CKWO_TestSuiteConfig, with a test suite configuration handler of
 // the tests' own registered in this process: the rows numbered once and kept, a fill that fails
-// not kept, Select and Unselect on the cached row and in the handler, and the class methods.
+// not kept, Select and Unselect on the cached row and in the handler, each caller's own rows,
+// and the class methods.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cclib/IComponentInit.h"
 #include "module_fixture.h"
 #include "platform/com/bstr.h"
+#include "platform/com/runtime.h"
+#include "subproviders/CInstanceCache.h"
 #include "subproviders/Identities.h"
 #include "zovell/ITestSuiteConfig.h"
 
@@ -42,6 +47,8 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
   std::mutex mutex;
   std::vector<SuiteFile> files;
   std::vector<std::string> calls;
+  // The walks and the selection changes, each as "<uid of the caller>:<call>".
+  std::vector<std::string> callers;
   int fail_lang_row = -1;  // the walk's row (from 0) whose GetNextLangData fails
   HRESULT answer = S_OK;   // of Start, Stop, Pause, Resume, IsRunning, Select, Unselect
   VARIANT_BOOL running = 1;
@@ -70,7 +77,7 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
   }
 
   HRESULT ResetConfigFileList() override {
-    Record("ResetConfigFileList");
+    Record("ResetConfigFileList", true);
     file_ = -1;
     walked_rows_ = 0;
     return S_OK;
@@ -126,11 +133,11 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
     return S_OK;
   }
   HRESULT Select(ULONG id, BSTR file) override {
-    Record("Select(" + std::to_string(id) + "," + platform::com::Utf8FromBstr(file) + ")");
+    Record("Select(" + std::to_string(id) + "," + platform::com::Utf8FromBstr(file) + ")", true);
     return answer;
   }
   HRESULT Unselect(ULONG id, BSTR file) override {
-    Record("Unselect(" + std::to_string(id) + "," + platform::com::Utf8FromBstr(file) + ")");
+    Record("Unselect(" + std::to_string(id) + "," + platform::com::Utf8FromBstr(file) + ")", true);
     return answer;
   }
   HRESULT SaveConfigFile() override {
@@ -154,8 +161,10 @@ class FakeTestSuiteConfig : public ITestSuiteConfig, public IComponentInit {
   }
 
  private:
-  void Record(std::string call) {
+  void Record(std::string call, bool with_caller = false) {
     std::lock_guard lock(mutex);
+    if (with_caller)
+      callers.push_back(std::to_string(subproviders::CallingUser()) + ":" + call);
     calls.push_back(std::move(call));
   }
   int file_ = -1, tool_ = -1, row_ = -1, walked_rows_ = 0;
@@ -296,6 +305,74 @@ TEST_F(SubproviderKiVellTest, SelectAndUnselect_ChangeTheRowAndTheHandler) {
       << "the cached row keeps its change when the handler fails";
   EXPECT_EQ(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=99", "Select").returned,
             WBEM_E_NOT_FOUND);
+}
+
+// Each caller reads the rows of its own selection, which the handler keeps in that caller's own
+// working copies: a member's Unselect changes the member's rows (its walk and its change reach
+// the handler as the member), never root's, though root read the rows first; root's change
+// never reaches the member's rows; and so it stays while the two go on at once.
+TEST_F(SubproviderKiVellTest, Selection_EachCallerReadsItsOwnRows) {
+  constexpr uid_t kMember = 4242;
+  for (SuiteFile& file : handler_->files) {
+    for (Tool& tool : file.tools)
+      tool.selected = true;
+  }
+  auto selected = [&](const char* path) {
+    CallResult r = GetObjectOf(subprovider_.Get(), path);
+    return r.objects.size() == 1 ? IntOf(r.objects[0].Get(), "Selected") : -99999;
+  };
+  {
+    platform::com::ScopedCallContext as_root(CallerOf(0));
+    ASSERT_EQ(Rows().objects.size(), 12u);
+  }
+  {
+    platform::com::ScopedCallContext as_member(CallerOf(kMember));
+    EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=5", "Unselect")),
+              VARIANT_TRUE);
+    EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_FALSE);
+  }
+  {
+    platform::com::ScopedCallContext as_root(CallerOf(0));
+    EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_TRUE) << "the member's selection";
+    EXPECT_EQ(IntOf(Rows().objects[4].Get(), "Selected"), VARIANT_TRUE);
+    EXPECT_EQ(ReturnValue(ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=1", "Unselect")),
+              VARIANT_TRUE);
+  }
+  {
+    platform::com::ScopedCallContext as_member(CallerOf(kMember));
+    EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=1"), VARIANT_TRUE) << "root's selection";
+    EXPECT_EQ(selected("CKWO_TestSuiteConfig.ID=5"), VARIANT_FALSE);
+  }
+  const std::string member = std::to_string(kMember);
+  EXPECT_EQ(handler_->callers, (std::vector<std::string>{
+                                   "0:ResetConfigFileList", member + ":ResetConfigFileList",
+                                   member + ":Unselect(5,Quick.xml)", "0:Unselect(1,Quick.xml)"}));
+
+  // The member changes the row over and over while root reads it.
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, reads{0};
+  std::thread changer([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      platform::com::ScopedCallContext as_member(CallerOf(kMember));
+      for (int round = 0; round < 40; ++round) {
+        ExecMethod(subprovider_.Get(), "CKWO_TestSuiteConfig.ID=5",
+                   round % 2 ? "Unselect" : "Select");
+      }
+    }
+    done = true;
+    CoUninitialize();
+  });
+  {
+    platform::com::ScopedCallContext as_root(CallerOf(0));
+    while (!done || reads < 40) {
+      ++reads;
+      if (selected("CKWO_TestSuiteConfig.ID=5") != VARIANT_TRUE)
+        ++wrong;
+    }
+  }
+  changer.join();
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads of root's row";
 }
 
 TEST_F(SubproviderKiVellTest, ClassMethods_PassOnAndReportTheHandlersAnswer) {

@@ -57,6 +57,16 @@ CallResult Collect(HRESULT returned, RecordingSink* sink) {
 
 }  // namespace
 
+platform::com::CallerIdentity CallerOf(uid_t uid, std::vector<gid_t> groups) {
+  platform::com::CallerIdentity caller;
+  caller.pid = 1;
+  caller.uid = uid;
+  caller.gid = uid;
+  caller.groups = std::move(groups);
+  caller.impersonation_level = RPC_C_IMP_LEVEL_IMPERSONATE;
+  return caller;
+}
+
 ComVariant Short(SHORT value) {
   ComVariant v;
   v.vt = VT_I2;

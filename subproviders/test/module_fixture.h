@@ -11,6 +11,7 @@
 
 #include "frame_fixture.h"
 #include "platform/com/ptr.h"
+#include "platform/com/security.h"
 #include "platform/com/variant.h"
 #include "platform/wmi/wbemcli.h"
 
@@ -81,6 +82,10 @@ class ModuleTest : public WmiMachineTest {
  private:
   std::vector<DWORD> cookies_;
 };
+
+// A WMI client as the provider's stub marks its calls: `uid` with a group of the same number and
+// `groups` besides, granting impersonation.
+platform::com::CallerIdentity CallerOf(uid_t uid, std::vector<gid_t> groups = {});
 
 platform::com::ComVariant Short(SHORT value);
 platform::com::ComVariant Long(LONG value);

@@ -15,106 +15,25 @@
 
 #include <gtest/gtest.h>
 
+#include "member_machine.h"
 #include "platform/eventlog.h"
-#include "platform/test_user.h"
 #include "platform/wmi.h"
-#include "systemtest/MemoryPass.h"
-#include "systemtest/SuiteClient.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::ChildResult;
 using platform::wmi::Object;
-using systemtest::RunProgramAs;
+using systemtest::kQuickFile;
+using systemtest::ReadText;
+using systemtest::SelectedIn;
 using systemtest::WaitFor;
 
-constexpr const char* kQuickFile = "WinYORB_Level1.xml";
 // The source of the test's own entries in the machine's System log.
 constexpr const char* kSystemSource = "MemberTest";
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The Selected attribute of the tool's entry in a suite file; "" when the tool is not there.
-std::string SelectedIn(const fs::path& file, const std::string& tool) {
-  const std::string text = ReadText(file);
-  const std::size_t at = text.find("Toolname=\"" + tool + "\"");
-  if (at == std::string::npos)
-    return std::string();
-  const std::size_t begin = text.rfind('<', at);
-  const std::string tag = text.substr(begin, text.find('>', at) - begin);
-  const std::size_t value = tag.find("Selected=\"");
-  return value == std::string::npos ? std::string()
-                                    : tag.substr(value + 10, tag.find('"', value + 10) - value - 10);
-}
-
-class MemberCalls : public systemtest::SuiteClientTest {
+class MemberCalls : public systemtest::MemberMachineTest {
  protected:
-  void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
-    SuiteClientTest::SetUp();
-  }
-  void TearDown() override {
-    SuiteClientTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
-  }
-
-  ChildResult Member(const std::vector<std::string>& args) { return RunProgramAs(member_, args); }
-
-  ChildResult MemberWmic(std::vector<std::string> args) {
-    args.insert(args.begin(), {WENDREL_HELPER_WMIC, "/namespace:root\\QEVV1"});
-    return Member(args);
-  }
-
-  // A MOF file the member compiles, in a folder the member can read.
-  ChildResult MemberMofcomp(const std::string& name, const std::string& body) {
-    const fs::path folder = machine_root() / "mof";
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    const fs::path file = folder / name;
-    std::ofstream(file) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" << body;
-    ::chmod(file.c_str(), 0644);
-    return Member({WENDREL_HELPER_MOFCOMP, file.string()});
-  }
-
-  // The quick suite started by root, to its end; false when it did not end in time.
-  bool RootRunsTheQuickSuite() {
-    if (StartSuite(kQuickFile, "WinYORB") != "TRUE")
-      return false;
-    return WaitFor([&] { return !SuiteRunning() && StateOf("MemTest") == "6"; },
-                   systemtest::AfterTheMemoryTest(120000));
-  }
-
-  std::string Verdict() {
-    std::vector<Object> suites = Rows("CKWO_TestSuite");
-    return suites.empty() ? std::string() : Text(suites[0], "Result");
-  }
-
-  // Every instance of the single-test classes as text, by its path.
-  std::map<std::string, std::string> Records() {
-    std::map<std::string, std::string> records;
-    for (const char* cls : {"CKwo_SingleTest", "CKwo_SingleTestResult", "CKwo_SingleTestError",
-                            "CKWO_ManagedSingleTestResult", "CKwo_ManagedSingleTestError"}) {
-      for (const Object& row : Rows(cls)) {
-        std::string values;
-        for (const auto& v : row.instance->values)
-          values += v.name + "=" + platform::wmi::ValueToText(v.value) + ";";
-        std::string path = std::string(cls) + ":";
-        for (const auto* key : row.classDef->KeyProperties())
-          path += Text(row, key->name.c_str()) + ",";
-        records[path] = values;
-      }
-    }
-    return records;
-  }
-
   static DWORD SystemRecords() {
     HANDLE log = OpenEventLogA(nullptr, "System");
     DWORD count = 0;
@@ -124,9 +43,6 @@ class MemberCalls : public systemtest::SuiteClientTest {
       CloseEventLog(log);
     return count;
   }
-
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
 };
 
 // The member's starts of the event log tool, each with a command line of its own: refused by

@@ -6,8 +6,15 @@
 // a method call that found an instance keeps it while another thread refills the cache. A
 // refill (BeginRefill, the bridge's Invalidate and FillCache calls, EndRefill) is seen by the
 // lookups of other threads all at once: they find the instances of the last complete fill.
+//
+// A cache of rows that differ from caller to caller keeps one set for each caller: every
+// operation works on the set of the user the calling thread serves, so that one caller never
+// sees, finds or changes the rows of another.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,9 +26,16 @@
 
 namespace subproviders {
 
+// Whether every caller sees the same instances, or each caller its own.
+enum class CacheScope { kShared, kPerCaller };
+
+// The user the calling thread serves: the client it impersonates, else the caller of the COM
+// call it serves (as the COM layer knows it), else this process's user.
+uid_t CallingUser();
+
 class CInstanceCache {
  public:
-  explicit CInstanceCache(const AreaNames& names);
+  explicit CInstanceCache(const AreaNames& names, CacheScope scope = CacheScope::kShared);
   virtual ~CInstanceCache();
   CInstanceCache(const CInstanceCache&) = delete;
   CInstanceCache& operator=(const CInstanceCache&) = delete;
@@ -60,15 +74,24 @@ class CInstanceCache {
   const AreaNames& names() const { return names_; }
 
  private:
-  std::vector<std::shared_ptr<CInstanceClass>>& Filling() {
-    return refilling_ ? staging_ : instances_;
-  }
+  // The instances of one caller (of every caller in a shared cache).
+  struct Fill {
+    std::vector<std::shared_ptr<CInstanceClass>> instances;
+    std::vector<std::shared_ptr<CInstanceClass>> staging;
+    bool refilling = false;
+
+    std::vector<std::shared_ptr<CInstanceClass>>& Filling() {
+      return refilling ? staging : instances;
+    }
+  };
+  // The calling thread's fill; under mutex_.
+  Fill& Mine();
+  const Fill* FindMine() const;
 
   const AreaNames& names_;
+  const CacheScope scope_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<CInstanceClass>> instances_;
-  std::vector<std::shared_ptr<CInstanceClass>> staging_;
-  bool refilling_ = false;
+  std::map<uid_t, Fill> fills_;
 };
 
 }  // namespace subproviders
