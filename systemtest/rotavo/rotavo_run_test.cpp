@@ -166,4 +166,29 @@ TEST_F(RotavoUnderRunwarden, AudioDiscBesideADataDisc_IsRefusedWhenTheRunEndsEar
   EXPECT_NE(text.find(refusal), std::string::npos) << text;
 }
 
+// The same drives in a run that the test handler stops while the automatic retries still go
+// on: the run ends there, and the audio disc is refused all the same, so that no drive of the
+// run goes unnamed; the data drive's run is stopped.
+TEST_F(RotavoUnderRunwarden, AudioDiscBesideADataDisc_IsRefusedWhenTheHandlerStopsTheRun) {
+  Settings(";" + Image("audio.iso").string() + ",audio");
+  // No time limit, no cycle limit: the data drive is read until the stop.
+  const DWORD id = StartProgram(L"-duration=0 -subtests=0x03");
+  ASSERT_TRUE(program_);
+  ASSERT_TRUE(Poll([&] { return State(id) == kRunning; })) << "State " << State(id);
+  ASSERT_TRUE(module_->StopTest(id));
+  ASSERT_TRUE(Poll([&] { return TestCount() == 0; }));
+  ExpectProgramEnded();
+
+  std::optional<Object> data = Instance("CKwo_SingleTest.ID=" + std::to_string(id));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(Number(data->instance->Find("State")), kStopped);
+  std::vector<Object> results = Results(id + 1);
+  ASSERT_EQ(results.size(), 1u);
+  std::vector<Object> errors = Associated(
+      "CKwo_SingleTestResult.ID=" + std::to_string(Number(results[0].instance->Find("ID"))),
+      "CKwo_ManagedSingleTestError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Number(errors[0].instance->Find("ErrorCode")), 0xC10);
+}
+
 }  // namespace
