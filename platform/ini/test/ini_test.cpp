@@ -710,21 +710,27 @@ int WaitBounded(std::vector<pid_t> pids, std::chrono::seconds limit) {
   return failures;
 }
 
+// Starts the writer helper on `path` for keys "<prefix>0" .. "<prefix><count - 1>"; its pid, or
+// -1 when it could not be started.
+pid_t StartWriter(const std::filesystem::path& path, const char* prefix, int count) {
+  std::vector<std::string> args = {WENDREL_HELPER_PLATFORM_INI_TEST_WRITER, path.string(), prefix,
+                                   std::to_string(count)};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
 TEST_F(IniTest, TwoProcessesWritingAtOnceLoseNoKey) {
   auto path = Cfg("shared.ini");
   Put(path, "; shared by two writers\n[Shared]\n");
   constexpr int kKeys = 60;
   std::vector<pid_t> pids;
   for (const char* prefix : {"first", "second"}) {
-    std::string count = std::to_string(kKeys);
-    std::vector<std::string> args = {WENDREL_HELPER_PLATFORM_INI_TEST_WRITER, path.string(), prefix,
-                                     count};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = StartWriter(path, prefix, kKeys);
+    ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
   EXPECT_EQ(WaitBounded(pids, std::chrono::seconds(60)), 0);
@@ -781,15 +787,8 @@ TEST_F(IniTest, APlainUsersLocksNeitherHoldUpNorFailRootsWrites) {
             static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(WritePrivateProfileStringA("Shared", "plain", "3", path.c_str()))
       << GetLastError();
-  std::string count = "3";
-  std::vector<std::string> args = {WENDREL_HELPER_PLATFORM_INI_TEST_WRITER, path.string(),
-                                   "child", count};
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = StartWriter(path, "child", 3);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitBounded({pid}, std::chrono::seconds(120)), 0);
   holder.Release();
   for (const char* key : {"before", "bounded", "plain", "child0", "child1", "child2"})
