@@ -277,6 +277,9 @@ int CReturnStatementData::Decode(std::string_view code, std::string_view serial_
     return kBadLength;
   packed_length_ = layout->packed_length;
   symbol_count_ = layout->code_chars + 1;
+  // The same form as the encoder's, line ends included: a decoder that kept a line end the
+  // encoder dropped would find the check value wrong for the very serial number the code was
+  // made with (one read from a file or a command's output, say).
   serial_number_ = NormaliseSerialNumber(serial_number);
 
   std::array<std::uint8_t, 21> symbols{};

@@ -1,7 +1,12 @@
 // The module-wide data-file folder and its search.
 #include "glyphor/xml_folder.h"
 
+#include <unistd.h>
+
+#include <system_error>
+
 #include "data_file.h"
+#include "platform/trust.h"
 
 namespace glyphor {
 
@@ -38,6 +43,18 @@ XmlFolder::Resolution XmlFolder::Resolve(std::string_view file_name) {
   std::filesystem::path in_folder = PathOfLocked(file_name);
   if (!in_folder.empty() && CanOpenForReading(in_folder))
     return {kFolderKept, in_folder};
+  // The current directory is whatever folder the process was started in: a file there is taken
+  // only where nobody but the caller and root can have put it, never one that another user could
+  // have placed in a folder open to others (/tmp, a shared folder).
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  if (!error && current.is_absolute()) {
+    std::filesystem::path in_current = current / file_name;
+    if (platform::WritableOnlyBy(in_current, ::geteuid()) && CanOpenForReading(in_current)) {
+      folder_ = current.string();
+      return {kFolderIsCurrentDirectory, in_current};
+    }
+  }
   if (module_folder_.is_absolute()) {
     std::filesystem::path beside_module = module_folder_ / file_name;
     if (CanOpenForReading(beside_module)) {

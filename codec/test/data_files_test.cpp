@@ -66,45 +66,58 @@ TEST_F(GlyphorDataFiles, VersionTable_FromFixture_FindsFirstEntriesExactly) {
   EXPECT_EQ(out(), "");
 }
 
-TEST_F(GlyphorDataFiles, FolderSearch_KeepsFolderOrMovesToModuleFolderOnly) {
+// The folder, then the current directory (only one that nobody but the caller and root can
+// change: a file another user could have put there is no data of ours), then the module's folder.
+TEST_F(GlyphorDataFiles, FolderSearch_FolderThenATrustedCurrentDirectoryThenTheModuleFolder) {
   const path other = Folder("Other");
   const path current = Folder("Current");
-  CopyFixture("Versions.xml", current);
 
   struct Case {
     const char* name;
     bool in_folder;
+    bool in_current;
+    mode_t current_mode;
     bool beside_module;
     int result;
-    bool moves_to_module;
+    path expected_folder;
   };
   const Case cases[] = {
-      {"in the folder", true, true, XmlFolder::kFolderKept, false},
-      {"beside the module only", false, true, XmlFolder::kFolderIsModuleFolder, true},
-      {"nowhere but the current directory", false, false, XmlFolder::kNotFound, false},
+      {"in the folder", true, true, 0755, true, XmlFolder::kFolderKept, other},
+      {"in the current directory", false, true, 0755, true, XmlFolder::kFolderIsCurrentDirectory,
+       current},
+      {"in a current directory others may write", false, true, 0777, true,
+       XmlFolder::kFolderIsModuleFolder, module_folder()},
+      {"beside the module only", false, false, 0755, true, XmlFolder::kFolderIsModuleFolder,
+       module_folder()},
+      {"only in a current directory others may write", false, true, 0777, false,
+       XmlFolder::kNotFound, other},
+      {"nowhere", false, false, 0755, false, XmlFolder::kNotFound, other},
   };
   ScopedCurrentDirectory cwd(current);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(other / "Versions.xml");
-    std::filesystem::remove(module_folder() / "Versions.xml");
+    for (const path& folder : {other, current, module_folder()})
+      std::filesystem::remove(folder / "Versions.xml");
     if (c.in_folder)
       CopyFixture("Versions.xml", other);
+    if (c.in_current)
+      CopyFixture("Versions.xml", current);
     if (c.beside_module)
       CopyFixture("Versions.xml", module_folder());
+    ASSERT_EQ(::chmod(current.c_str(), c.current_mode), 0);
 
     XmlFolder folder(module_folder());
     folder.Set(other.string());
     XmlFolder::Resolution resolution = folder.Resolve(kVersionsFile);
     EXPECT_EQ(resolution.result, c.result);
-    const path expected_folder = c.moves_to_module ? module_folder() : other;
-    EXPECT_EQ(folder.Get(), expected_folder.string());
-    EXPECT_EQ(resolution.file, expected_folder / "Versions.xml");
+    EXPECT_EQ(folder.Get(), c.expected_folder.string());
+    EXPECT_EQ(resolution.file, c.expected_folder / "Versions.xml");
 
     CVersionTable table;
     table.Load(folder, messages());
     EXPECT_EQ(table.FindVersion("QEV.Diag_1.00"), c.result == XmlFolder::kNotFound ? 0 : 12);
   }
+  ASSERT_EQ(::chmod(current.c_str(), 0755), 0);
 }
 
 TEST_F(GlyphorDataFiles, FolderSearch_RelativeFolderIsBelowTheModuleFolder) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/wmi.h"
 #include "platform/xml.h"
 #include "systemtest/ProgramUnderRunwarden.h"
@@ -164,6 +165,54 @@ TEST_F(RotavoUnderRunwarden, AudioDiscBesideADataDisc_IsRefusedWhenTheRunEndsEar
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("ErrCode=3088"), std::string::npos) << text;
   EXPECT_NE(text.find(refusal), std::string::npos) << text;
+}
+
+// Started by hand, without the test handler, twice: every record of a run ends finished, also
+// the one of the dialog's warning that shares the first drive's id and the one an earlier run
+// left under it.
+TEST_F(RotavoUnderRunwarden, ByHand_EveryRecordEndsFinished) {
+  // No service: nothing answers the program's pipe.
+  module_->Shutdown();
+  module_.reset();
+  std::ofstream(install() / "Tests" / "Crondel.ini")
+      << "[Rotavo]\nDriveImages=" << Image("empty.iso").string() << ",tray=nodisc\n";
+  const std::string path = "CKwo_SingleTest.ID=" + std::to_string(0x900);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    platform::testing::ChildResult ended = platform::testing::Run(
+        {program().string(), "-duration=0", "-cycles=2", "-subtests=0x01"});
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    std::optional<Object> test = Instance(path);
+    ASSERT_TRUE(test);
+    EXPECT_EQ(Number(test->instance->Find("State")), kFinished);
+    EXPECT_EQ(Text(test->instance->Find("CurrentAction")).rfind("finished (LastAction: ", 0), 0u)
+        << Text(test->instance->Find("CurrentAction"));
+  }
+}
+
+// The same drives in a run that the test handler stops while the automatic retries still go
+// on: the run ends there, and the audio disc is refused all the same, so that no drive of the
+// run goes unnamed; the data drive's run is stopped.
+TEST_F(RotavoUnderRunwarden, AudioDiscBesideADataDisc_IsRefusedWhenTheHandlerStopsTheRun) {
+  Settings(";" + Image("audio.iso").string() + ",audio");
+  // No time limit, no cycle limit: the data drive is read until the stop.
+  const DWORD id = StartProgram(L"-duration=0 -subtests=0x03");
+  ASSERT_TRUE(program_);
+  ASSERT_TRUE(Poll([&] { return State(id) == kRunning; })) << "State " << State(id);
+  ASSERT_TRUE(module_->StopTest(id));
+  ASSERT_TRUE(Poll([&] { return TestCount() == 0; }));
+  ExpectProgramEnded();
+
+  std::optional<Object> data = Instance("CKwo_SingleTest.ID=" + std::to_string(id));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(Number(data->instance->Find("State")), kStopped);
+  std::vector<Object> results = Results(id + 1);
+  ASSERT_EQ(results.size(), 1u);
+  std::vector<Object> errors = Associated(
+      "CKwo_SingleTestResult.ID=" + std::to_string(Number(results[0].instance->Find("ID"))),
+      "CKwo_ManagedSingleTestError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Number(errors[0].instance->Find("ErrorCode")), 0xC10);
 }
 
 }  // namespace

@@ -82,27 +82,17 @@ HRESULT Compile(IMofCompiler* compiler, const std::string& file, WBEM_COMPILE_ST
   return compiler->CompileFile(wide.data(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0, &info);
 }
 
-// The decision of the version check over every versioned class of the file: -1 when one is
-// installed newer, -2 when a namespace cannot be opened, 0 when all are installed in the same
-// version, else 1 (compile).
+// The version check's code (kVersion...) for the file's first versioned class, which stands for
+// the file's version; 1 (compile) when the file has none.
 int VersionDecision(const CMofParse& parsed) {
-  std::vector<CMofVersionedClass> versioned = parsed.VersionedClasses();
-  if (versioned.empty()) {
+  std::string nameSpace, className, version;
+  if (!parsed.ClassVersionFind(nameSpace, className, version)) {
     gg_trace.Trace(2, "CCompMof::CheckVersionAndCompile", "Internal",
                    "mp.ClassVersionFind failed, maybe version missing", "");
     return 1;
   }
-  bool all_same = true;
-  for (const CMofVersionedClass& entry : versioned) {
-    std::string nameSpace = WithoutServerPart(entry.nameSpace);
-    int code = CWmiWork::ClassVersionCheck(nameSpace.c_str(), entry.className.c_str(),
-                                           entry.version.c_str());
-    if (code == kVersionGeneralError || code == kVersionInstalledNewer)
-      return code;
-    if (code != kVersionSame)
-      all_same = false;
-  }
-  return all_same ? 0 : 1;
+  nameSpace = WithoutServerPart(nameSpace);
+  return CWmiWork::ClassVersionCheck(nameSpace.c_str(), className.c_str(), version.c_str());
 }
 
 }  // namespace
@@ -120,7 +110,7 @@ int CCompMof::CheckVersionAndCompile(const char* mof, bool overwriteSameVersion)
     int decision = VersionDecision(parsed);
     if (decision == kVersionGeneralError)
       return EXITCODE_ERR_WMI_CONNECT;
-    if (decision == kVersionInstalledNewer || (decision == 0 && !overwriteSameVersion))
+    if (decision == kVersionInstalledNewer || (decision == kVersionSame && !overwriteSameVersion))
       return EXITCODE_ERR_MOF_OLD_VERSION;
 
     ComPtr<IMofCompiler> compiler;
@@ -158,8 +148,8 @@ int CCompMof::CheckVersionAndCompile(const char* mof, bool overwriteSameVersion)
 
 int CCompMof::CompileMOFsFromRegistry(const char* key) {
   gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Enter", "", "szKey='%s'", key);
-  CCRegKey list(key, KEY_READ);
-  if (!list.Open(KEY_READ)) {
+  CCRegKey list(key, KEY_READ | KEY_WRITE);
+  if (!list.Open(KEY_READ | KEY_WRITE)) {
     gg_trace.Trace(3, "CCompMof::CompileMOFsFromRegistry", "Leave", "", "ret=%d", EXITCODE_OK);
     return EXITCODE_OK;
   }

@@ -110,6 +110,7 @@ bool CIniFile::StartBackup() {
   platform::CheckedDir dir =
       platform::CheckedDir::Open(folder, mine, platform::OthersWrite::kWithSticky);
   if (!dir.valid() || name.empty() || name == "." || name == "..") {
+    m_refusal = dir.refusal();
     platform::SetLastErrorFromErrno(dir.valid() ? EINVAL : errno);
     return false;
   }
@@ -118,7 +119,7 @@ bool CIniFile::StartBackup() {
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     temp = "." + name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-    fd = dir.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, mine);
+    fd = dir.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, mine, &m_refusal);
     if (!fd.valid() && errno != EEXIST)
       break;
   }

@@ -198,11 +198,13 @@ bool DoDeleteFromAutoRecoverList(const char* mof) {
 }
 
 std::string BackupPathOf(const std::string& ini) {
-  std::filesystem::path path(ini);
-  std::filesystem::path name = path.stem();
-  name += "_backup";
-  name += path.extension();
-  return (path.parent_path() / name).string();
+  // The name is what follows the last separator; its extension begins at its last dot, also a
+  // dot that begins it (".ini" is an extension without a name).
+  const std::size_t folder_end = ini.find_last_of("/\\") + 1;  // 0 without a folder
+  const std::size_t dot = ini.rfind('.');
+  const std::size_t name_end = dot != std::string::npos && dot >= folder_end ? dot : ini.size();
+  std::string backup = ini.substr(0, name_end) + "_backup" + ini.substr(name_end);
+  return backup.size() < kBackupPathLimit ? backup : std::string();
 }
 
 int SetQualifiers(const char* ini, const char* backup) {
@@ -215,6 +217,11 @@ int SetQualifiers(const char* ini, const char* backup) {
       return EXITCODE_ERR_INIFILE_NOT_FOUND;
     }
     CIniFile saved;
+    if (backup != nullptr && *backup == '\0') {
+      gg_trace.Trace(1, "SetQualifiers", "Internal", "The backup's path is too long",
+                     "path='%s', limit=%zu", ini, kBackupPathLimit - 1);
+      return EXITCODE_ERR_INIFILE_NOT_FOUND;
+    }
     if (backup != nullptr && !saved.OpenIni(backup, false)) {
       gg_trace.Trace(1, "SetQualifiers", "Internal", "oIniBa.OpenIni failed", "path='%s'", backup);
       return EXITCODE_ERR_INIFILE_NOT_FOUND;
@@ -247,9 +254,12 @@ int SetQualifiers(const char* ini, const char* backup) {
           return EXITCODE_ERR_SET_QUALIFIER_FAILED;
         }
         if (!saved.WriteQualifier(key.c_str(), (path + "=" + old_value).c_str())) {
+          const DWORD error = GetLastError();
           gg_trace.Trace(1, "SetQualifiers", "Internal", "oIniBa.WriteQualifier failed",
-                         "path='%s', key='%s', err=%lu", backup, key.c_str(),
-                         static_cast<unsigned long>(GetLastError()));
+                         "path='%s', key='%s', err=%lu, why='%s'", backup, key.c_str(),
+                         static_cast<unsigned long>(error),
+                         saved.refusal().empty() ? gg_trace.GetErrorText(error)
+                                                 : saved.refusal().c_str());
           return EXITCODE_ERR_INIFILE_NOT_FOUND;
         }
       }

@@ -77,6 +77,8 @@ int DeleteByIni(const WbemUtil& util) {
   deletion.RemoveNamespaces(util.Force);
   if (unreachable)
     return EXITCODE_ERR_WMI_CONNECT;
+  // A deletion that failed is not reported as done: 0 would tell a setup that what it removes
+  // is gone while it is still there (a namespace kept without /FORCE, a class WMI refused).
   return deletion.failed() == 0 ? EXITCODE_OK : EXITCODE_ERR_DELETE_INCOMPLETE;
 }
 

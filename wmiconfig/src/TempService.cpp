@@ -113,9 +113,11 @@ DWORD CCTempService::StartAsService(SC_HANDLE* service, int argc, char** argv) {
       if (error != 0)
         gg_trace.Trace(2, kFn, "Internal", "CreateService failed", "err=0x%X, '%s'", error,
                        ErrorText(error));
-    } else if (error == ERROR_SERVICE_EXISTS && attempt == 0) {
-      // Left over from an interrupted run.
-      ServiceDelete();
+    } else if (error == ERROR_SERVICE_EXISTS) {
+      // Left over from an interrupted run; one that is there still after its deletion is not
+      // traced here: the start without a handle below says so.
+      if (attempt == 0)
+        ServiceDelete();
     } else {
       gg_trace.Trace(1, kFn, "Internal", "CreateService failed", "err=0x%X, '%s'", error,
                      ErrorText(error));
@@ -138,9 +140,13 @@ DWORD CCTempService::StartAsService(SC_HANDLE* service, int argc, char** argv) {
   return result;
 }
 
-bool CCTempService::CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
+bool CCTempService::CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status,
+                                      DWORD bound_ms) {
   static constexpr const char* kFn = "CCTempService::CheckForServiceEnd";
-  for (DWORD waited = 0;; waited += kPollMs) {
+  gg_trace.Trace(3, kFn, "Enter", "", "handle=0x%8.8lx",
+                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(service)));
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
     DWORD needed = 0;
     if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(status),
                               sizeof *status, &needed)) {
@@ -153,9 +159,12 @@ bool CCTempService::CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS
       gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", "true");
       return true;
     }
-    if (waited >= kJobBoundMs) {
+    // Bounded, unlike a wait that lasts as long as the job: a job that hangs (a WMI call that
+    // never returns, a service that never reports its stop) would hold the caller, and with it
+    // the LocalSystem slot and the registered service, for ever.
+    if (GetTickCount64() - start >= bound_ms) {
       gg_trace.Trace(1, kFn, "Internal", "The service did not end in time", "ms=%u",
-                     static_cast<unsigned>(kJobBoundMs));
+                     static_cast<unsigned>(bound_ms));
       break;
     }
     Sleep(kPollMs);
@@ -164,10 +173,15 @@ bool CCTempService::CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS
   return false;
 }
 
-bool CCTempService::WaitForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
-  bool ended = CheckForServiceEnd(service, status);
+bool CCTempService::WaitForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status,
+                                     DWORD bound_ms) {
+  static constexpr const char* kFn = "CCTempService::WaitForServiceEnd";
+  gg_trace.Trace(3, kFn, "Enter", "", "handle=0x%8.8lx",
+                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(service)));
+  bool ended = CheckForServiceEnd(service, status, bound_ms);
   if (!ended)
     Sleep(kPollMs);
+  gg_trace.Trace(3, kFn, "Leave", "", "ret='%s'", ended ? "true" : "false");
   return ended;
 }
 
@@ -177,6 +191,7 @@ void CCTempService::CleanUp(SC_HANDLE service) {
   if (!CloseServiceHandle(service))
     gg_trace.Trace(2, "CCTempService::CleanUp", "Internal", "CloseServiceHandle failed", "");
   ServiceDelete();
+  gg_trace.Trace(3, "CCTempService::CleanUp", "Leave", "", "");
 }
 
 bool CCTempService::ServiceDelete() {
@@ -289,6 +304,8 @@ DWORD CCTempService::RegisterDispatcher(TempServiceWorker worker) {
 }
 
 void CCTempService::ServiceMain(DWORD argc, LPSTR* argv) {
+  gg_trace.Trace(3, "CCTempService::ServiceMain", "Enter", "", "argc=%lu",
+                 static_cast<unsigned long>(argc));
   ServiceState& state = State();
   state.status = {kServiceType, SERVICE_RUNNING, 0, 0, 0, 0, 0};
   state.handle = RegisterServiceCtrlHandlerA(state.name, &CCTempService::Handler);
@@ -299,13 +316,19 @@ void CCTempService::ServiceMain(DWORD argc, LPSTR* argv) {
   state.status.dwCurrentState = SERVICE_STOPPED;
   state.status.dwWin32ExitCode = code == EXITCODE_OK ? ERROR_SUCCESS : ERROR_SERVICE_SPECIFIC_ERROR;
   state.status.dwServiceSpecificExitCode = static_cast<DWORD>(code);
+  // Traced before the stopped report: once the starter reads it, it may delete the service
+  // and this process may end at any moment.
+  gg_trace.Trace(3, "CCTempService::ServiceMain", "Leave", "", "code=%d", code);
   SetServiceStatus(state.handle, &state.status);
 }
 
-void CCTempService::Handler(DWORD) {
+void CCTempService::Handler(DWORD control) {
+  gg_trace.Trace(3, "CCTempService::Handler", "Enter", "", "control=%lu",
+                 static_cast<unsigned long>(control));
   // No control is accepted: the service ends when its job has ended.
   ServiceState& state = State();
   SetServiceStatus(state.handle, &state.status);
+  gg_trace.Trace(3, "CCTempService::Handler", "Leave", "", "");
 }
 
 }  // namespace qantel

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cclib/CCWMIAccess.h"
@@ -151,6 +153,36 @@ TEST_F(QantelRun, CompileWithVersionCheck_CompilesOnlyNewerVersions) {
       args.push_back("/force");
     EXPECT_EQ(Qantel(args).exit_code, qantel::EXITCODE_OK) << step.version;
     EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), step.expected) << step.version;
+  }
+}
+
+// A file's version is that of its first versioned class: the classes after it are compiled or
+// left with it, whatever their own versions.
+TEST_F(QantelRun, CompileWithVersionCheck_TheFirstVersionedClassDecides) {
+  auto two = [&](const char* first, const char* second, const char* text) {
+    return Write("two.mof", std::string(kNamespaceMof) + "[version(\"" + first +
+                                "\"), Description(\"" + text +
+                                "\")] class Q_First { [key] string Name; };\n"
+                                "[version(\"" + second + "\"), Description(\"" + text +
+                                "\")] class Q_Second { [key] string Name; };\n");
+  };
+  ASSERT_EQ(Qantel({"/CF", "/MOF=" + two("2.0", "2.0", "installed")}).exit_code,
+            qantel::EXITCODE_OK);
+  struct Step {
+    const char* first;
+    const char* second;
+    const char* text;
+    const char* expected;  // both descriptions afterwards
+  } steps[] = {
+      {"3.0", "1.0", "first newer", "first newer"},  // the older second class comes along
+      {"1.0", "9.0", "first older", "first newer"},  // the newer second class stays out
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(Qantel({"/CF", "/MOF=" + two(step.first, step.second, step.text)}).exit_code,
+              qantel::EXITCODE_OK)
+        << step.text;
+    EXPECT_EQ(ClassQualifier("Q_First", "Description"), step.expected) << step.text;
+    EXPECT_EQ(ClassQualifier("Q_Second", "Description"), step.expected) << step.text;
   }
 }
 
@@ -733,6 +765,50 @@ TEST_F(QantelRun, SetQualifiers_BackupAndRestoreGiveBackTheSameValuesAndFlavors)
   EXPECT_EQ(ClassQualifier("QS_BaseA", "Note"), noted);
 }
 
+// The backup's name and its refusals: an INI file named ".ini" backs up into "_backup.ini"; a
+// backup path too long to be made, and a backup folder of another user's, are refused with 3,
+// nothing changes, and the trace says why.
+TEST_F(QantelRun, SetQualifiers_BackupNamesAndTheirRefusals) {
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("b.mof", "1.0", "old")), WBEM_S_NO_ERROR);
+  const std::string line = "[Qualifier]\n1=root\\QTest:Q_Versioned.Description=new\n";
+  const fs::path trace = machine_root() / "b.trc";
+  ASSERT_TRUE(EnableTracing("Qantel.exe", 1, trace));
+
+  const std::string dot = Write(".ini", line);
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + dot, "/BACKUP"}).exit_code, qantel::EXITCODE_OK);
+  EXPECT_TRUE(fs::is_regular_file(machine_root() / "_backup.ini"));
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "new");
+  ASSERT_EQ(platform::testing::CompileMof(VersionedMof("b.mof", "1.0", "old")), WBEM_S_NO_ERROR);
+
+  // An INI path that fits, whose backup path would not.
+  fs::path deep = machine_root();
+  while (deep.string().size() < 240)
+    deep /= std::string(std::min<std::size_t>(60, 240 - deep.string().size()), 'd');
+  fs::create_directories(deep);
+  std::string name(258 - deep.string().size() - 1 - 4, 'n');
+  const fs::path long_ini = deep / (name + ".ini");
+  ASSERT_LT(long_ini.string().size(), 260u);
+  std::ofstream(long_ini) << line;
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + long_ini.string(), "/BACKUP"}).exit_code,
+            qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(deep / (name + "_backup.ini")));
+  EXPECT_FALSE(fs::exists(deep / (name + "_bac")));
+
+  const fs::path theirs = machine_root() / "theirs";
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "q.ini") << line;
+  ASSERT_EQ(::chown(theirs.c_str(), 54321, 54321), 0);
+  EXPECT_EQ(Qantel({"/SQ", "/INI=" + (theirs / "q.ini").string(), "/BACKUP"}).exit_code,
+            qantel::EXITCODE_ERR_INIFILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(theirs / "q_backup.ini"));
+  EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "old");
+
+  // Each refusal in the trace with its cause: the limit, the folder and its owner.
+  const std::string text = TraceText(trace);
+  EXPECT_NE(text.find("limit=259"), std::string::npos) << text;
+  EXPECT_NE(text.find(theirs.string() + " belongs to uid 54321"), std::string::npos) << text;
+}
+
 // Backups where others may plant names, values a backup cannot hold and lines that cannot be
 // read: nothing is written through a name found in the backup's place, and nothing changes
 // that could not be restored.
@@ -930,6 +1006,103 @@ TEST_F(QantelRun, System_RunsTheJobInTheTemporaryServiceAndGivesItsCode) {
   EXPECT_EQ(ClassQualifier("Q_Versioned", "Description"), "system");
   EXPECT_TRUE(fs::exists(status));
   EXPECT_FALSE(ServiceRegistered());
+}
+
+// Whether the trace text holds a line of CCTempService::`method` of the kind `kind`.
+bool Traced(const std::string& text, const std::string& method, const char* kind) {
+  const std::regex line("CCTempService\\s+" + method + "\\s+" + kind + "\\b");
+  std::istringstream lines(text);
+  for (std::string one; std::getline(lines, one);)
+    if (std::regex_search(one, line))
+      return true;
+  return false;
+}
+
+// Each step of a run as a service traces its way in and out, in the starting program and in the
+// service's own: a run that left a service behind, asked for its state while its job runs.
+TEST_F(QantelRun, System_EveryStepTracesItsEnterAndLeave) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the temporary service runs as root";
+  if (!platform::WritableOnlyBy(WENDREL_HELPER_QANTEL, 0))
+    GTEST_SKIP() << "the build tree can be changed by others; the service would refuse it";
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleService());
+  const fs::path caller = machine_root() / "caller.trc";
+  const fs::path service = machine_root() / "service.trc";
+  ASSERT_TRUE(EnableTracing("Qantel.exe", 3, caller));
+  ASSERT_TRUE(EnableTracing("QantelSvc.exe", 3, service));
+  // A file large enough that its compile outlasts a look at the running service.
+  std::string mof = kNamespaceMof;
+  for (int i = 0; i < 400; ++i)
+    mof += "[version(\"1.0\")] class Q_Many" + std::to_string(i) +
+           " { [key] string Name; uint32 A; string B; };\n";
+  platform::testing::Child run({WENDREL_HELPER_QANTEL, "/CF", "/MOF=" + Write("many.mof", mof),
+                                "/SYSTEM"});
+  ASSERT_TRUE(run.started());
+  // The control every service takes, even one that accepts none, goes to its handler.
+  bool asked = false;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!asked && std::chrono::steady_clock::now() < until) {
+    SC_HANDLE svc = OpenServiceA(manager, "Qantel", SERVICE_QUERY_STATUS | SERVICE_INTERROGATE);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (svc != nullptr &&
+        QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof status, &needed) &&
+        status.dwCurrentState == SERVICE_RUNNING) {
+      SERVICE_STATUS answer{};
+      asked = ControlService(svc, SERVICE_CONTROL_INTERROGATE, &answer) != FALSE;
+    }
+    if (svc != nullptr)
+      CloseServiceHandle(svc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  CloseServiceHandle(manager);
+  EXPECT_EQ(run.Wait().exit_code, qantel::EXITCODE_OK);
+  EXPECT_TRUE(asked) << "the service was never seen running";
+  EXPECT_FALSE(ServiceRegistered());
+
+  const std::string calling = TraceText(caller);
+  for (const char* method : {"RunAsService", "StartAsService", "WaitForServiceEnd",
+                             "CheckForServiceEnd", "CleanUp", "ServiceDelete"})
+    for (const char* kind : {"Enter", "Leave"})
+      EXPECT_TRUE(Traced(calling, method, kind)) << method << " " << kind << "\n" << calling;
+  const std::string served = TraceText(service);
+  for (const char* method : {"RegisterDispatcher", "ServiceMain", "Handler"})
+    for (const char* kind : {"Enter", "Leave"})
+      EXPECT_TRUE(Traced(served, method, kind)) << method << " " << kind << "\n" << served;
+}
+
+// The wait for the job is bounded: a service that does not stop ends the wait at the bound, not
+// when its job would end. Here a service that runs until it is told to stop.
+TEST_F(QantelRun, WaitForServiceEnd_EndsAtItsBoundWhileTheServiceRuns) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "services run as root";
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::string image = std::string(WENDREL_HELPER_SCM_TEST_SERVICE);
+  SC_HANDLE service = CreateServiceA(manager, "QantelWaitProbe", "QantelWaitProbe",
+                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS_PROCESS status{};
+  constexpr DWORD kBoundMs = 600;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = qantel::CCTempService::WaitForServiceEnd(service, &status, kBoundMs);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ended);
+  EXPECT_GE(waited, std::chrono::milliseconds(kBoundMs));
+  EXPECT_NE(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // The service is stopped and deleted again; now the wait sees it stopped.
+  SERVICE_STATUS stop{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stop)) << GetLastError();
+  EXPECT_TRUE(qantel::CCTempService::WaitForServiceEnd(service, &status, 60000));
+  EXPECT_TRUE(DeleteService(service));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 // A deletion waits before each of its looks: the manager is given its time before the service is

@@ -18,6 +18,7 @@ class XmlFolder {
 
   // Results of the folder search.
   static constexpr int kFolderKept = 1;
+  static constexpr int kFolderIsCurrentDirectory = 2;
   static constexpr int kFolderIsModuleFolder = 3;
   static constexpr int kNotFound = 255;
 
@@ -41,8 +42,10 @@ class XmlFolder {
   };
 
   // The folder search: keeps the folder when the file can be opened there (kFolderKept), else
-  // moves to the module's folder when the file lies there (kFolderIsModuleFolder), else leaves
-  // the folder as it is (kNotFound). The current directory is never searched.
+  // moves to the current directory when the file lies there and nobody but the caller and root
+  // can change it or the folders on its way (kFolderIsCurrentDirectory), else to the module's
+  // folder when the file lies there (kFolderIsModuleFolder), else leaves the folder as it is
+  // (kNotFound).
   Resolution Resolve(std::string_view file_name);
 
  private:

@@ -11,7 +11,9 @@
 
 namespace hopvex {
 
-// Exit codes: success only when a program was started.
+// Exit codes: success only when a program was started. A launcher that ended with 0 also when it
+// started nothing (no command line, no active session) would tell its caller that the program
+// runs when it does not; each failure has its own code instead.
 inline constexpr int kExitStarted = 0;
 inline constexpr int kExitNoCommandLine = 1;
 inline constexpr int kExitNoSession = 2;

@@ -69,6 +69,9 @@ std::string RefusalOf(const std::filesystem::path& folder, const struct stat& st
                       bool owner_refused) {
   if (error == ELOOP)
     return folder.string() + " is a link that someone else could have placed";
+  if (error == EMLINK)
+    return folder.string() + " is a link beyond the " + std::to_string(kMaxLinks) +
+           " that one path may follow";
   if (error != EPERM)
     return {};
   if (owner_refused)
@@ -120,8 +123,9 @@ OwnedFd WalkTo(const std::filesystem::path& path, const OwnerRule& rule, struct 
     if (!next.valid() || ::fstat(next.get(), &next_st) != 0)
       return {};
     if (S_ISLNK(next_st.st_mode)) {
-      if (OthersMayWrite(st) || ++links > kMaxLinks) {
-        refusal = RefusalOf(shown / name, next_st, ELOOP, false);
+      const bool planted = OthersMayWrite(st);
+      if (planted || ++links > kMaxLinks) {
+        refusal = RefusalOf(shown / name, next_st, planted ? ELOOP : EMLINK, false);
         errno = ELOOP;
         return {};
       }
@@ -247,30 +251,42 @@ std::string CheckedDir::PathOf(std::string_view name) const {
   return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + std::string(name);
 }
 
-OwnedFd CheckedDir::OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule) const {
+OwnedFd CheckedDir::OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule,
+                             std::string* refusal) const {
   if (!valid() || name.empty() || name.find('/') != std::string_view::npos) {
     errno = EINVAL;
     return {};
   }
   std::string entry(name);
-  OwnedFd fd(::openat(fd_.get(), entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!fd.valid())
+  const std::string shown = (path_ / entry).string();
+  auto refuse = [&](int error, std::string why) {
+    if (refusal != nullptr)
+      *refusal = shown + why;
+    errno = error;
+    return OwnedFd();
+  };
+  // The file is cut only once it has passed its checks: opened with O_TRUNC, a file linked in
+  // from elsewhere would lose its contents before it is refused.
+  OwnedFd fd(::openat(fd_.get(), entry.c_str(),
+                      (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return refuse(ELOOP, " is a link: files here are used only as they stand");
     return {};
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return {};
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
+  if (!S_ISREG(st.st_mode))
+    return refuse(EINVAL, " is not a regular file");
+  if (st.st_nlink != 1)
+    return refuse(EMLINK, " has " + std::to_string(st.st_nlink) +
+                              " names (hard links): it may be someone else's file linked in");
+  if (!OwnerAllowed(st, rule))
+    return refuse(EPERM, " belongs to uid " + std::to_string(st.st_uid) +
+                             ", whose files are not used here");
+  if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(fd.get(), 0) != 0)
     return {};
-  }
-  if (st.st_nlink != 1) {
-    errno = EMLINK;
-    return {};
-  }
-  if (!OwnerAllowed(st, rule)) {
-    errno = EPERM;
-    return {};
-  }
   // Regular files never block; later reads and writes are plain ones.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;

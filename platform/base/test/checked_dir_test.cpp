@@ -82,6 +82,25 @@ TEST_F(CheckedDirTest, OpenCheckedFile_EachCheckRefusesOnlyItsOwnCase) {
       EXPECT_EQ(errno, c.error);
     }
   }
+
+  // A file that would be cut on opening is cut only once it passed: the linked file, the
+  // stranger's and the link's target keep their contents; root's own is emptied.
+  for (const fs::path& file : {own, strangers, linked})
+    ASSERT_EQ(::truncate(file.c_str(), 4), 0);
+  platform::CheckedDir dir = platform::CheckedDir::Open(root_);
+  ASSERT_TRUE(dir.valid());
+  for (const char* name : {"linked", "strangers", "symlink", "own"}) {
+    SCOPED_TRACE(name);
+    std::string refusal;
+    platform::OwnedFd fd =
+        dir.OpenFile(name, O_WRONLY | O_TRUNC, 0, platform::CallerOrRoot(), &refusal);
+    const bool opens = std::string(name) == "own";
+    EXPECT_EQ(fd.valid(), opens);
+    // The refusal names the file and says more than its number.
+    EXPECT_EQ(refusal.rfind((root_ / name).string() + " ", 0), opens ? std::string::npos : 0u)
+        << refusal;
+    EXPECT_EQ(fs::file_size(std::string(name) == "symlink" ? own : root_ / name), opens ? 0u : 4u);
+  }
 }
 
 // The folder's owner and who else may write in it, each on its own.
@@ -174,6 +193,13 @@ TEST_F(CheckedDirTest, Open_EveryFolderOnTheWayAndEveryLinkIsChecked) {
       EXPECT_EQ(errno, c.error);
     }
   }
+  // A link others could have placed and a link too many are refused each for its own cause.
+  platform::CheckedDir planted = platform::CheckedDir::Open(
+      root_ / "sticky" / "link" / "inner", platform::CallerOrRoot(), platform::OthersWrite::kWithSticky);
+  platform::CheckedDir chain = platform::CheckedDir::Open(root_ / "closed" / "c0" / "inner");
+  EXPECT_NE(planted.refusal().find("someone else"), std::string::npos) << planted.refusal();
+  EXPECT_EQ(chain.refusal().find("someone else"), std::string::npos) << chain.refusal();
+  EXPECT_NE(chain.refusal().find("40"), std::string::npos) << chain.refusal();
   // The refusal names the folder that stopped the walk and its owner.
   platform::CheckedDir refused = platform::CheckedDir::Open(root_ / "strangers" / "roots");
   EXPECT_EQ(refused.refusal().rfind((root_ / "strangers").string() + " belongs to uid 54321", 0),

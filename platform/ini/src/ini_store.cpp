@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -17,6 +20,7 @@
 #include "platform/ini.h"
 #include "platform/machine.h"
 #include "platform/owned_fd.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -208,14 +212,50 @@ DWORD ReplaceFile(const IniPlace& place, const struct stat* old_stat, std::strin
   return ERROR_SUCCESS;
 }
 
-// Holds an exclusive lock on a folder for one update. The folder, not the file, is locked:
-// the file is replaced by each write, so a lock on it would be lost with the old file, and a
-// file that does not exist yet could not be locked at all.
+// The folder of the caller's own INI write locks: a folder that only the caller (and root)
+// can write, holding lock files that only the caller can open, so that no other user can take
+// a lock that the caller's writes wait for. Root's and the machine owner's is run/ini; every
+// other user's lies in its own run/users/<uid>. Empty when there is none.
+std::filesystem::path OwnLockFolder() {
+  const std::filesystem::path run = MachineRunDir();
+  std::filesystem::path folder = TrustedOwner(::geteuid())
+                                     ? run / "ini"
+                                     : run / "users" / std::to_string(::geteuid());
+  if (!EnsurePrivateDir(folder, 0700, ::geteuid()))
+    return {};
+  return folder;
+}
+
+// Holds an exclusive lock for one update of the files of a folder. The folder, not the file,
+// is what is locked: the file is replaced by each write, so a lock on it would be lost with the
+// old file, and a file that does not exist yet could not be locked at all. The lock is a file of
+// the caller's own lock folder named after the folder's device and inode, which no other user
+// can open; the caller's writers (its processes and threads) take turns on it. Writers of
+// different users to one file do not wait for each other: each write is still whole, as the
+// rename makes it. Where the caller has no lock folder (a machine root it refuses, a user's
+// run/users/<uid> that cannot be made), root and the machine's owner take a lock of their own
+// process, and any other user locks the INI folder itself, as anyone who may read it can.
 class FolderLock {
  public:
   DWORD Acquire(const CheckedDir& folder, DWORD timeout_ms) {
-    // A description of its own (not a duplicate of the folder's), as every writer has one.
-    fd_ = OwnedFd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::filesystem::path locks = OwnLockFolder();
+    if (!locks.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "ini-%llx-%llx.lock",
+                    static_cast<unsigned long long>(folder.status().st_dev),
+                    static_cast<unsigned long long>(folder.status().st_ino));
+      fd_ = OpenOwnerLock(locks / name);
+    }
+    if (!fd_.valid() && TrustedOwner(::geteuid())) {
+      process_lock_ = std::unique_lock<std::timed_mutex>(ProcessLock(), std::defer_lock);
+      return process_lock_.try_lock_for(std::chrono::milliseconds(timeout_ms))
+                 ? ERROR_SUCCESS
+                 : ERROR_SHARING_VIOLATION;
+    }
+    if (!fd_.valid()) {
+      // A description of its own (not a duplicate of the folder's), as every writer has one.
+      fd_ = OwnedFd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!fd_.valid())
       return PathError(errno);
     ULONGLONG start = GetTickCount64();
@@ -231,7 +271,13 @@ class FolderLock {
   }
 
  private:
+  static std::timed_mutex& ProcessLock() {
+    static std::timed_mutex* lock = new std::timed_mutex;  // writes may come during exit
+    return *lock;
+  }
+
   OwnedFd fd_;  // closing it releases the lock
+  std::unique_lock<std::timed_mutex> process_lock_;
 };
 
 }  // namespace

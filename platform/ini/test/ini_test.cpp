@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -709,21 +710,27 @@ int WaitBounded(std::vector<pid_t> pids, std::chrono::seconds limit) {
   return failures;
 }
 
+// Starts the writer helper on `path` for keys "<prefix>0" .. "<prefix><count - 1>"; its pid, or
+// -1 when it could not be started.
+pid_t StartWriter(const std::filesystem::path& path, const char* prefix, int count) {
+  std::vector<std::string> args = {WENDREL_HELPER_PLATFORM_INI_TEST_WRITER, path.string(), prefix,
+                                   std::to_string(count)};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
 TEST_F(IniTest, TwoProcessesWritingAtOnceLoseNoKey) {
   auto path = Cfg("shared.ini");
   Put(path, "; shared by two writers\n[Shared]\n");
   constexpr int kKeys = 60;
   std::vector<pid_t> pids;
   for (const char* prefix : {"first", "second"}) {
-    std::string count = std::to_string(kKeys);
-    std::vector<std::string> args = {WENDREL_HELPER_PLATFORM_INI_TEST_WRITER, path.string(), prefix,
-                                     count};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = StartWriter(path, prefix, kKeys);
+    ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
   EXPECT_EQ(WaitBounded(pids, std::chrono::seconds(60)), 0);
@@ -734,6 +741,58 @@ TEST_F(IniTest, TwoProcessesWritingAtOnceLoseNoKey) {
     }
   }
   EXPECT_EQ(Get(path).rfind("; shared by two writers\n[Shared]\n", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain user locks whatever of the machine root it can open (root's folders, the INI folder,
+// the INI file itself) while root writes: root's writes, in this process and in a child process
+// of its own, neither wait for the user's locks nor fail, and lose nothing.
+TEST_F(IniTest, APlainUsersLocksNeitherHoldUpNorFailRootsWrites) {
+  platform::testing::ScopedTestUser user({}, "inilock");
+  if (!user.valid())
+    GTEST_SKIP() << "no second local user: " << user.why();
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0755), 0);
+  const auto path = Cfg("held.ini");
+  ASSERT_TRUE(WritePrivateProfileStringA("Shared", "before", "1", path.c_str()));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::filesystem::path root = machine_root();
+  platform::testing::HeldByUser holder(user, [root] {
+    int held = 0;
+    auto hold = [&held](const std::filesystem::path& entry) {
+      int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ++held;  // kept open until the holder is released
+    };
+    hold(root);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      hold(it->path());
+    return std::min(held, 255);
+  });
+  // The root folder, cfg and the file at least.
+  ASSERT_GE(holder.Ready(), 3);
+
+  // A short bound: a lock the user could hold would make this write fail.
+  EXPECT_EQ(platform::UpdateIniFile(path,
+                                    [](IniFile& file) {
+                                      file.Set("Shared", "bounded", "2");
+                                      return true;
+                                    },
+                                    500),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(WritePrivateProfileStringA("Shared", "plain", "3", path.c_str()))
+      << GetLastError();
+  pid_t pid = StartWriter(path, "child", 3);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitBounded({pid}, std::chrono::seconds(120)), 0);
+  holder.Release();
+  for (const char* key : {"before", "bounded", "plain", "child0", "child1", "child2"})
+    EXPECT_NE(Read("Shared", key, "<lost>", path), "<lost>") << key;
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class CIniFile {
   bool WriteQualifier(const char* key, const char* value);
   // Whether GetValue reads key=value of a file back as `value`.
   static bool ReadsBack(const std::string& key, const std::string& value);
+  // Why the backup's folder or file was refused by its checks; empty for any other failure.
+  const std::string& refusal() const { return m_refusal; }
 
  private:
   bool StartBackup();
@@ -51,6 +53,7 @@ class CIniFile {
   std::size_t m_cursor = 0;
   bool m_tooLong = false;
   platform::OwnedFd m_backup;  // the backup being written
+  std::string m_refusal;
   const std::string m_empty;
 };
 

@@ -1,6 +1,7 @@
 // The jobs of "/DD" with a MOF file and of "/SQ", and the autorecover list of the WMI service.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ bool DoDeleteFromAutoRecoverList(const char* mof);
 bool ReadAutoRecoverList(std::vector<std::string>& entries, long& error);
 bool WriteAutoRecoverList(const std::vector<std::string>& entries);
 
-// 0, 3 or 23.
+// 0, 3 or 23; an empty `backup` is a backup path that could not be made (3).
 int SetQualifiers(const char* ini, const char* backup);
 
-// The backup path of "/SQ": "_backup" after the file name, before the extension.
+// A backup path holds at most this many characters with its terminator.
+inline constexpr std::size_t kBackupPathLimit = 260;
+
+// The backup path of "/SQ": "_backup" after the file name, before the extension (the text from
+// the name's last dot on), so C:\cfg\q.ini gives C:\cfg\q_backup.ini and .ini _backup.ini; empty
+// when the path would not fit kBackupPathLimit.
 std::string BackupPathOf(const std::string& ini);
 
 }  // namespace qantel

@@ -29,9 +29,11 @@ class CCTempService {
   // 0 when the service was started, else the Win32 error; the handle of a service it created
   // is in *service either way, for CleanUp.
   static DWORD StartAsService(SC_HANDLE* service, int argc, char** argv);
-  // True when the service stopped within the bound; its stopped status in *status.
-  static bool WaitForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status);
-  static bool CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status);
+  // True when the service stopped within `bound_ms`; its stopped status in *status.
+  static bool WaitForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status,
+                                DWORD bound_ms = kJobBoundMs);
+  static bool CheckForServiceEnd(SC_HANDLE service, SERVICE_STATUS_PROCESS* status,
+                                 DWORD bound_ms = kJobBoundMs);
   static void CleanUp(SC_HANDLE service);
   // True when the service is gone or will go.
   static bool ServiceDelete();

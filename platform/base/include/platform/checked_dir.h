@@ -42,7 +42,8 @@ class CheckedDir {
   // walked the same way, only where it lies in a folder that nobody but those may write, at
   // most 40 links per open. Invalid, with errno set (ENOTDIR; ELOOP for a link that is not
   // followed or too many links; EPERM for the wrong owner or mode of the folder or of one on
-  // the way) and refusal() saying why, otherwise.
+  // the way) and refusal() saying why (a planted link and too many links each in their own
+  // words), otherwise.
   static CheckedDir Open(const std::filesystem::path& path, OwnerRule rule = {},
                          OthersWrite others = OthersWrite::kNever);
   // The same for the folder `name` inside `parent`, never through a link.
@@ -66,9 +67,12 @@ class CheckedDir {
 
   // Opens the regular file `name` here without following a link and checks it by its
   // descriptor: one link, owned as `rule` allows. `flags` may add O_CREAT (O_EXCL is added
-  // for files that must be new by the caller). Invalid with errno set (ELOOP, EMLINK for more
-  // than one link, EPERM for the wrong owner, EINVAL for anything but a regular file).
-  OwnedFd OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule = {}) const;
+  // for files that must be new by the caller) and O_TRUNC, which cuts the file only once it
+  // has passed the checks. Invalid with errno set (ELOOP, EMLINK for more than one link, EPERM
+  // for the wrong owner, EINVAL for anything but a regular file), and for those `refusal`
+  // (when given) saying which file was refused and why.
+  OwnedFd OpenFile(std::string_view name, int flags, mode_t mode, OwnerRule rule = {},
+                   std::string* refusal = nullptr) const;
 
   // Moves `name` out of the way inside this folder, under a name drawn at random now (so that
   // nobody can have made it first): "<prefix><name>-<random>". False with errno set.

@@ -116,7 +116,9 @@ inline constexpr DWORD kIniLockTimeoutMs = 10000;
 
 // Reads the file (empty when missing), lets `change` edit it and, when `change` returns true,
 // writes it back through a temporary file in the same folder that replaces the file in one
-// rename. Writers take turns under an exclusive lock on the file's folder, so no write is lost.
+// rename. The caller's writers take turns under an exclusive lock of the file's folder, so none
+// of their writes is lost; the lock is a file that only the caller can open (in run/ini for
+// root, run/users/<uid> for other users), so no other user can make a write wait or fail.
 // The folder is opened once, as CheckedDir::Open reaches it (no folder on the way that someone
 // else can change, no link that someone else could have placed), and worked in through its
 // descriptor. It must belong to the caller or root and let others write only with the sticky

@@ -140,6 +140,7 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
   // The registry keys of the sources are under the log's English name.
   const std::string lookup_log = ::strcasecmp(log.c_str(), "ANWENDUNG") == 0 ? "APPLICATION" : log;
   const std::string ini = (std::filesystem::current_path() / "Chronel.ini").string();
+  // A log that cannot be opened fails the dump: an empty dump would read as an empty log.
   if (handle.get() == nullptr)
     return GetLastError();
   DWORD oldest = 0;
@@ -159,9 +160,16 @@ DWORD DumpEventLog(const std::string& log, bool errorlog, const std::string& fil
   platform::CheckedDir folder = OutputFolder(file, name);
   if (!folder.valid())
     return GetLastError();
-  platform::OwnedFd fd =
-      folder.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644, platform::CallerOrRoot());
-  std::unique_ptr<FILE, FileCloser> out(fd.valid() ? ::fdopen(fd.get(), "a") : nullptr);
+  std::string refusal;
+  platform::OwnedFd fd = folder.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644,
+                                         platform::CallerOrRoot(), &refusal);
+  if (!fd.valid()) {
+    const int error = errno;
+    if (!refusal.empty())
+      platform::TellRefusal(refusal);
+    return platform::SetLastErrorFromErrno(error);
+  }
+  std::unique_ptr<FILE, FileCloser> out(::fdopen(fd.get(), "a"));
   if (!out)
     return platform::SetLastErrorFromErrno();
   fd.Release();

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <sys/utsname.h>
 
@@ -94,6 +96,9 @@ std::optional<unsigned long> WholeNumber(const std::string& text, int base, unsi
   return value;
 }
 
+// An action's end. A failed one is said as failed, with its error: "passed" after an action that
+// did nothing (a backup or text file that could not be written, a log that could not be read or
+// cleared) would tell the caller that the log was saved, dumped or cleared when it was not.
 void Finished(FILE* out, DWORD result) {
   if (result == 0)
     std::fprintf(out, "passed !!\n");
@@ -279,7 +284,11 @@ void WatchEventLog(const std::string& log, const Reporting& reporting, WatchCont
   CloseEventLog(handle);
 }
 
-int RunChronel(int argc, char** argv, bool (*is_wow64)()) {
+std::thread StartThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+int RunChronel(int argc, char** argv, bool (*is_wow64)(), ThreadStarter start_watcher) {
   toolclient::ToolProgram& program = toolclient::ToolProgram::Instance();
   program.SetTestName(kToolName);
   toolclient::ToolProfile profile;
@@ -367,10 +376,24 @@ int RunChronel(int argc, char** argv, bool (*is_wow64)()) {
   }
   if (settings.notify) {
     ClientControl control(client);
-    std::thread system([&] { WatchEventLog("System", reporting, control, stdout); });
-    std::thread application([&] { WatchEventLog("Application", reporting, control, stdout); });
-    system.join();
-    application.join();
+    // A watcher that cannot be started is said and left out; the run goes on with the other.
+    auto watch = [&](const char* log) {
+      try {
+        return start_watcher([&reporting, &control, log] {
+          WatchEventLog(log, reporting, control, stdout);
+        });
+      } catch (const std::system_error& error) {
+        std::printf("hSystem failed !! - GetLastError: 0x%08lX\n",
+                    static_cast<unsigned long>(platform::Win32ErrorFromErrno(error.code().value())));
+        std::fflush(stdout);
+        return std::thread();
+      }
+    };
+    std::thread system = watch("System");
+    std::thread application = watch("Application");
+    for (std::thread* watcher : {&system, &application})
+      if (watcher->joinable())
+        watcher->join();
   }
   if ((!settings.write_text && !settings.write_backup) || settings.file.empty()) {
     std::printf("Sorry - Don't know what to do !!\n");

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "checks/ToolRunTest.h"
 #include "chronel/Chronel.h"
+#include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/test_user.h"
 #include "toolclient/CErrorLog.h"
@@ -430,6 +433,13 @@ TEST_F(ChronelTest, Clear_LogFolderOfAnotherUser_IsRefusedAndClearsNothing) {
         "wendrel: refused: " + folder.string() + " belongs to uid " + std::to_string(user.uid());
     EXPECT_EQ(clear.err.rfind(said, 0), 0u) << log << ": " << clear.err;
     EXPECT_EQ(clear.err.find("refused", said.size()), std::string::npos) << clear.err;
+    // A dump of a log that cannot be read is no empty dump: it fails, and writes no file.
+    const fs::path text = logfiles() / (std::string(log) + ".txt");
+    platform::testing::ChildResult dump =
+        Run({"-WA", std::string("-EVENTSRC=") + log, "-F=" + text.string()}, work_);
+    EXPECT_EQ(dump.exit_code, kExitActionFailed) << log << ": " << dump.out;
+    EXPECT_EQ(dump.out.find("passed !!"), std::string::npos) << log << ": " << dump.out;
+    EXPECT_FALSE(fs::exists(text)) << log;
   }
   EXPECT_FALSE(fs::exists(folder / "system.db"));
   ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
@@ -511,6 +521,49 @@ TEST_F(ChronelTest, WriteAndBackup_OneRuleForTheirFolder) {
   EXPECT_TRUE(swapper.Stop()) << "the user's exchanges did not run";
   EXPECT_EQ(written, 0);
   EXPECT_TRUE(fs::is_empty(secret / "d"));
+}
+
+// A text file with a second name (someone else's file linked in) is refused before anything is
+// written to it, and the refusal says why.
+TEST_F(ChronelTest, TextFileWithASecondName_IsRefusedWithItsCause) {
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
+  const fs::path file = work_ / "linked.txt";
+  std::ofstream(file) << "kept\n";
+  ASSERT_EQ(::link(file.c_str(), (work_ / "other-name").c_str()), 0);
+  platform::testing::ChildResult run =
+      Run({"-WA", "-EVENTSRC=Application", "-F=" + file.string()}, work_);
+  EXPECT_EQ(run.exit_code, kExitActionFailed) << run.out;
+  EXPECT_EQ(ReadText(file), "kept\n");
+  EXPECT_NE(run.err.find("wendrel: refused: " + file.string() + " has 2 names"), std::string::npos)
+      << run.err;
+}
+
+// Watchers that cannot be started are said, each with its error, and the run goes on to its
+// action and ends as usual.
+TEST_F(ChronelTest, Watchers_ThatCannotStart_AreSaidAndTheRunGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartWmi(CHRONEL_QEVV1_MOF));
+  Report("Acme", EVENTLOG_ERROR_TYPE, 1001, {"sdb", "7"});
+  std::vector<std::string> storage = {"Chronel", "-NOTIFYCHANGE", "-WA", "-EVENTSRC=Application",
+                                      "-F=" + (work_ / "after.txt").string()};
+  std::vector<char*> argv;
+  for (std::string& a : storage)
+    argv.push_back(a.data());
+  ::testing::internal::CaptureStdout();
+  const int code = RunChronel(
+      static_cast<int>(argv.size()), argv.data(), [] { return false; },
+      [](std::function<void()>) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      });
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, kExitDone) << said;
+  char line[64];
+  std::snprintf(line, sizeof line, "hSystem failed !! - GetLastError: 0x%08lX\n",
+                static_cast<unsigned long>(platform::Win32ErrorFromErrno(EAGAIN)));
+  const std::size_t first = said.find(line);
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_NE(said.find(line, first + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("passed !!\n"), std::string::npos) << said;
+  EXPECT_EQ(Rows(work_ / "after.txt").size(), 2u);
 }
 
 // A 32-bit program on a 64-bit kernel is the case the tool refuses: 1281 in "Error.log", its

@@ -98,6 +98,11 @@ enum class CallFault {
   kFlushEio,      // the first fdatasync fails with EIO
   kCreateDenied,  // the first file cannot be created: access denied
   kNoFreeName,    // no file name is free
+  // The file after `at` files made cannot be created: access denied, no free name left, or a
+  // failure of its own (the drive full).
+  kLaterCreateDenied,
+  kLaterNoFreeName,
+  kLaterCreateFails,
 };
 
 class FaultyCalls : public FileSystemCalls {
@@ -113,7 +118,18 @@ class FaultyCalls : public FileSystemCalls {
       return Fail(EEXIST);
     if ((flags & O_CREAT) && fault == CallFault::kCreateDenied && Hit(1))
       return Fail(EACCES);
-    return FileSystemCalls::Open(dir, path, flags, mode);
+    if ((flags & O_CREAT) && creates_ >= at) {
+      if (fault == CallFault::kLaterCreateDenied && Hit(1))
+        return Fail(EACCES);
+      if (fault == CallFault::kLaterNoFreeName)
+        return Fail(EEXIST);
+      if (fault == CallFault::kLaterCreateFails && Hit(1))
+        return Fail(ENOSPC);
+    }
+    const int fd = FileSystemCalls::Open(dir, path, flags, mode);
+    if ((flags & O_CREAT) && fd >= 0)
+      ++creates_;
+    return fd;
   }
   ssize_t Pread(int fd, void* buffer, std::size_t size, off_t offset) override {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -161,6 +177,7 @@ class FaultyCalls : public FileSystemCalls {
     return -1;
   }
   int hits_ = 0;
+  off_t creates_ = 0;  // files made
 };
 
 // Whether the file system of `folder` takes direct reads (tmpfs before 6.6 does not).

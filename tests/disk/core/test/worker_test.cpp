@@ -314,6 +314,37 @@ TEST_F(DiskWorker, SystemCallFaults_GiveThePartCodes) {
     }
 }
 
+// A subtest that ends because its next file cannot be made has files of its own on the drive
+// already: the run removes them (before its folder) when it ends, and the drive's free space is
+// the user's again.
+TEST_F(DiskWorker, FileThatCannotBeMadeAfterOthers_LeavesNoFileBehind) {
+  using testing::CallFault;
+  struct Case {
+    const char* name;
+    CallFault fault;
+    DWORD code;  // the finding, and what the subtest returns is the run's end
+  } cases[] = {
+      {"access denied", CallFault::kLaterCreateDenied, DISK_ACCESS_DENIED},
+      {"no free name", CallFault::kLaterNoFreeName, DISK_NO_FILE_NAME},
+      {"drive full", CallFault::kLaterCreateFails, DISK_CREATE_FAILED},
+  };
+  for (bool butterfly : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (butterfly ? " (butterfly)" : " (sequential)"));
+      log_ = RecordLog();
+      access_.calls = testing::FaultyCalls();
+      access_.calls.fault = c.fault;
+      access_.calls.at = 3;  // three files made, the fourth refused
+      auto worker = MakeWorker();
+      worker->SetSubtests(butterfly, !butterfly);
+      worker->Run();
+      ASSERT_FALSE(log_.findings.empty());
+      EXPECT_EQ(log_.findings.back().code, c.code);
+      EXPECT_EQ(FilesLeft(), 0u);
+      EXPECT_FALSE(fs::exists(access_.folder)) << "the folder goes too";
+    }
+}
+
 TEST_F(DiskWorker, ErrorsBeyondTheThreshold_StopTheSubtest) {
   params_.threshold = 3;
   access_.fault = Fault::kWriteAlways;

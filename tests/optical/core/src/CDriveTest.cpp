@@ -311,6 +311,9 @@ void CDriveTest::RunCycles(IRunRecord& record, bool* rateMeasured) {
   platform::optical::AlignedBuffer first(kBlock), second(kBlock);
   if (first.data() == nullptr || second.data() == nullptr)
     return;
+  // The cycle shown (and written into the report) is the one that runs, so after the run the
+  // number of cycles run: a count that went on to the limit would tell of a cycle that never ran
+  // (2 for the one cycle of a limit of 2).
   for (LONG cycle = 1; cycle != m_lCycleLimit; ++cycle) {
     m_dwCycle.store(static_cast<DWORD>(cycle));
     record.SetRound(cycle, 0, "Initializing");

@@ -22,6 +22,7 @@ class ReportTest : public EngineTest {
   }
 };
 
+// The cycle limit of 2 runs one cycle: the report's Cycles says 1, the cycles that ran.
 TEST_F(ReportTest, HealthyRun_WritesTheExactReport) {
   auto list = List({Image("report.iso", {})});
   ASSERT_TRUE(list->StartAll("", Parameters({1, 0, 1})));

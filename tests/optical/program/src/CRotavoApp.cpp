@@ -32,7 +32,14 @@ CRotavoApp::CRotavoApp(RotavoEnvironment environment) : m_Env(std::move(environm
 int CRotavoApp::Run() {
   gg_trace.Enable_By_RegKey(kTraceKey, kTraceFlags);
   HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  toolclient::ToolProgram::Instance().SetTestName(kTestName);
+  toolclient::ToolProgram& program = toolclient::ToolProgram::Instance();
+  program.SetTestName(kTestName);
+  // A record found under one of this run's ids is this run's to finish: one that an earlier run
+  // by hand left (nobody clears it between runs), or the first drive's, which the dialog's
+  // warnings share. Left as found, it would keep "initializing" as its action.
+  toolclient::ToolProfile profile = program.Profile();
+  profile.finish_found_instances = true;
+  program.SetProfile(profile);
 
   DWORD test_id = ReadTestId(ConvertArguments(m_Env.arguments));
   testprog::RunwardenLink own_handler;

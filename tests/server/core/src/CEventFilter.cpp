@@ -94,7 +94,7 @@ bool CErrorGroups::LimitReached(std::uint16_t code) {
   if (found < 0)
     return true;
   Group& group = m_Groups[static_cast<std::size_t>(found)];
-  if (group.counter < std::numeric_limits<std::uint32_t>::max())
+  if (group.counter < std::numeric_limits<std::uint16_t>::max())
     ++group.counter;
   return group.counter >= group.limit;
 }

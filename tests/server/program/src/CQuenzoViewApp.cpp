@@ -100,6 +100,8 @@ int CQuenzoViewApp::Fatal(DWORD code, const std::string& text, DWORD system_erro
   else
     m_ErrorLog.SetToolError(code);
   m_ErrorLog.WriteText(text.c_str());
+  // Also the run's error in WMI: a run record without it would read as a run that found
+  // nothing, and a suite would count the run that never tested as passed.
   if (m_pRecord)
     m_pRecord->WriteError(2, static_cast<std::int64_t>(std::time(nullptr)), code, 0, text.c_str());
   EndRecord();

@@ -156,6 +156,13 @@ TEST_F(BatchTest, StartFailures_EndTheRunWith255) {
   EXPECT_EQ(ErrorRecords()[1].code, "0x509");
   for (const auto& row : Rows("CKwo_SingleTest"))
     EXPECT_EQ(row.at("State"), "6") << row.at("ID");
+  // Each start failure is also the run's error in WMI: a record without it would read as a run
+  // that found nothing.
+  std::vector<std::string> codes;
+  for (const auto& row : Rows("CKwo_SingleTestError"))
+    codes.push_back(row.at("ErrorCode"));
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{std::to_string(0x508), std::to_string(0x509)}));
 }
 
 // The suites' batch scan of the stand-in's demonstration server (a failed fan and a critical

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/types.h"
@@ -120,8 +122,14 @@ bool IsWow64();
 // The same decision for a program of `pointer_bits` on a kernel whose machine is `machine`.
 bool Is32BitProgramOn64BitKernel(unsigned pointer_bits, const char* machine);
 
+// Starts a thread that runs `body`; throws std::system_error, as std::thread does, when no
+// thread can be made.
+using ThreadStarter = std::thread (*)(std::function<void()> body);
+std::thread StartThread(std::function<void()> body);
+
 // The whole program; its exit code. `is_wow64` answers whether it runs as a 32-bit program on a
-// 64-bit machine, which it refuses.
-int RunChronel(int argc, char** argv, bool (*is_wow64)() = IsWow64);
+// 64-bit machine, which it refuses; `start_watcher` makes the threads of "-NOTIFYCHANGE".
+int RunChronel(int argc, char** argv, bool (*is_wow64)() = IsWow64,
+               ThreadStarter start_watcher = StartThread);
 
 }  // namespace Chronel

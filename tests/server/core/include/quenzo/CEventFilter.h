@@ -16,8 +16,9 @@ class CErrorGroups {
     std::vector<std::uint16_t> codes;
     std::uint16_t limit = 1;
     // Candidates seen; held at its top rather than wrapping, so that a busy code stays
-    // reported.
-    std::uint32_t counter = 0;
+    // reported: a count that wrapped to 0 would fall below the limit and silence the group's
+    // codes again. At its top it is at or above every 16-bit limit.
+    std::uint16_t counter = 0;
   };
 
   // Section "ErrorGroup.Config": "GROUP.%d" lists of hexadecimal codes, "LIMIT.%d" limits.
