@@ -225,8 +225,15 @@ class DispatchProxy : public InterfaceProxy<IDispatch> {
       exception->scode = out.I32();
     }
     UINT bad_arg = out.U32();
-    if (FAILED(read) || !out.ok())
+    if (FAILED(read) || !out.ok()) {
+      if (has_exception != 0 && exception != nullptr) {
+        SysFreeString(exception->bstrSource);
+        SysFreeString(exception->bstrDescription);
+        SysFreeString(exception->bstrHelpFile);
+        *exception = EXCEPINFO{};
+      }
       return RPC_E_INVALID_DATA;
+    }
     if (arg_error != nullptr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND)) {
       *arg_error = bad_arg;
     }
@@ -277,8 +284,20 @@ HRESULT DispatchInvokeStub(IUnknown* object, CallReader& in, CallWriter& out) {
   };
   HRESULT hr = S_OK;
   for (UINT i = 0; i < count && SUCCEEDED(hr); ++i) {
-    by_ref[i] = in.U8() == kByReference;
+    const BYTE how = in.U8();
+    by_ref[i] = how == kByReference;
     VARTYPE base = by_ref[i] ? in.U16() : VT_EMPTY;
+    if (!in.ok() || how > kByReference) {
+      hr = RPC_E_INVALID_DATA;
+      break;
+    }
+    // A reference is to a VARIANT or to a value of a type that travels, never to nothing or to
+    // another reference: the argument points at the cell, which must hold what it says.
+    if (by_ref[i] && base != VT_VARIANT &&
+        (base == VT_EMPTY || base == VT_NULL || !internal::IsTravellingType(base))) {
+      hr = DISP_E_BADVARTYPE;
+      break;
+    }
     hr = in.Variant(&cells[i]);
     if (FAILED(hr) || !in.ok())
       break;
@@ -301,14 +320,14 @@ HRESULT DispatchInvokeStub(IUnknown* object, CallReader& in, CallWriter& out) {
   if (SUCCEEDED(hr) && in.ok() && named <= count) {
     for (UINT i = 0; i < named; ++i)
       named_ids.push_back(in.I32());
-  } else {
+  } else if (SUCCEEDED(hr)) {
     hr = RPC_E_INVALID_DATA;
   }
   bool wants_result = in.U8() != 0;
   bool wants_exception = in.U8() != 0;
   if (FAILED(hr) || !in.ok()) {
     clear();
-    return RPC_E_INVALID_DATA;
+    return hr == DISP_E_BADVARTYPE ? hr : RPC_E_INVALID_DATA;
   }
   DISPPARAMS params{args.data(), named_ids.data(), count, named};
   ComVariant result;

@@ -1,5 +1,6 @@
 // The width of the plain scalar VARIANT types, shared by the SAFEARRAY element layout, the wire
-// form of values and by-reference arguments.
+// form of values and by-reference arguments; and the types of values that travel between
+// processes.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,22 @@ inline std::size_t ScalarSize(VARTYPE vt) {
     default:
       return 0;
   }
+}
+
+// The element types of the arrays the layer makes, holds and frees.
+inline bool IsArrayElementType(VARTYPE vt) {
+  return ScalarSize(vt) != 0 || vt == VT_BSTR || vt == VT_VARIANT || vt == VT_UNKNOWN ||
+         vt == VT_DISPATCH;
+}
+
+// The types of VARIANTs that cross between processes: values their receiver owns and
+// VariantClear frees. Never a reference (to memory of the other process), nor a type the layer
+// does not know.
+inline bool IsTravellingType(VARTYPE vt) {
+  if ((vt & VT_ARRAY) != 0)
+    return IsArrayElementType(static_cast<VARTYPE>(vt & ~VT_ARRAY));
+  return vt == VT_EMPTY || vt == VT_NULL || vt == VT_BSTR || vt == VT_UNKNOWN ||
+         vt == VT_DISPATCH || ScalarSize(vt) != 0;
 }
 
 }  // namespace platform::com::internal

@@ -278,8 +278,14 @@ HRESULT ToUnsigned(const Number& n, ULONGLONG hi, ULONGLONG* out) {
   }
 }
 
-constexpr double kMinDate = -657434.0;       // 100-01-01
-constexpr double kMaxDate = 2958465.999999;  // 9999-12-31 23:59:59
+// Dates run from 100-01-01 to 9999-12-31: the whole days of their value lie between these.
+constexpr double kFirstDay = -657434.0;
+constexpr double kLastDay = 2958465.0;
+
+// Within the range also takes the time of the first and the last day; NaN is not.
+bool IsDateInRange(double date) {
+  return date > kFirstDay - 1 && date < kLastDay + 1;
+}
 
 HRESULT StoreNumber(const Number& n, VARTYPE vt, VARIANT* out) {
   LONGLONG s = 0;
@@ -350,7 +356,7 @@ HRESULT StoreNumber(const Number& n, VARTYPE vt, VARIANT* out) {
       break;
     case VT_DATE: {
       double d = n.AsDouble();
-      if (!(d >= kMinDate && d <= kMaxDate + 1))
+      if (!IsDateInRange(d))
         return DISP_E_OVERFLOW;
       out->date = d;
       break;
@@ -388,14 +394,22 @@ void CivilFromDays(LONGLONG z, LONGLONG* y, unsigned* m, unsigned* d) {
 const LONGLONG kDateEpoch = DaysFromCivil(1899, 12, 30);
 
 // The date part counts whole days; the time part is the fraction's magnitude, also for dates
-// before the epoch.
-std::wstring FormatDate(DATE date) {
+// before the epoch. Nothing for a date outside the range.
+std::optional<std::wstring> FormatDate(DATE date) {
+  if (!IsDateInRange(date))
+    return std::nullopt;
   double whole = std::trunc(date);
   double fraction = std::fabs(date - whole);
   LONGLONG seconds = std::llround(fraction * 86400.0);
   if (seconds >= 86400) {
-    seconds -= 86400;
-    whole += date < 0 ? -1 : 1;
+    // Rounded into the next day, but not past the last second of the range.
+    const double next = whole + (date < 0 ? -1 : 1);
+    if (IsDateInRange(next)) {
+      seconds -= 86400;
+      whole = next;
+    } else {
+      seconds = 86399;
+    }
   }
   LONGLONG y;
   unsigned m, d;
@@ -577,7 +591,8 @@ std::optional<bool> ParseBool(std::wstring_view raw) {
   return n->kind == Number::kReal ? n->d != 0 : (n->s != 0 || n->u != 0);
 }
 
-std::wstring NumberText(const VARIANT& v, USHORT flags) {
+// Nothing for a date outside the range.
+std::optional<std::wstring> NumberText(const VARIANT& v, USHORT flags) {
   wchar_t text[64];
   switch (v.vt) {
     case VT_EMPTY:
@@ -669,13 +684,14 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out, int 
       return S_OK;
     }
     case VT_BSTR: {
-      std::wstring text;
       if (src.vt == VT_DISPATCH)
         return ConvertDispatchValue(src.pdispVal, flags, vt, out, depth);
       if (!NumberOf(src).has_value() && src.vt != VT_EMPTY)
         return DISP_E_TYPEMISMATCH;
-      text = NumberText(src, flags);
-      BSTR bstr = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      std::optional<std::wstring> text = NumberText(src, flags);
+      if (!text)
+        return DISP_E_OVERFLOW;
+      BSTR bstr = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
       if (bstr == nullptr)
         return E_OUTOFMEMORY;
       out->vt = VT_BSTR;

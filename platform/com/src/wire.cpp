@@ -1,6 +1,7 @@
 // The encoding of call frames: scalars as they are in memory (both ends are on one machine),
 // texts with a null flag and a length, VARIANTs with their type, SAFEARRAYs with their bounds,
-// interface pointers as object references.
+// interface pointers as object references. Only values the receiver can own and free travel: a
+// VARIANT of any other type is neither written nor read.
 #include <cstring>
 
 #include "remoting.h"
@@ -11,6 +12,30 @@ namespace {
 
 constexpr BYTE kAbsent = 0;
 constexpr BYTE kPresent = 1;
+
+// VARIANT arrays inside VARIANT arrays deeper than any value a call carries: the reader, and the
+// copies and clears of what it made, go down one call per level.
+constexpr int kMaxNesting = 32;
+
+using internal::IsArrayElementType;
+using internal::IsTravellingType;
+
+// The least of a frame that one element of an array of `vt` takes.
+size_t SmallestElement(VARTYPE vt) {
+  size_t size = internal::ScalarSize(vt);
+  if (size != 0)
+    return size;
+  return vt == VT_VARIANT ? sizeof(VARTYPE) : 1;  // a VARIANT's type; a text's or a reference's tag
+}
+
+// Whether a VARIANT's type says what its array holds.
+bool DescribesItsArray(const VARIANT& v) {
+  if ((v.vt & VT_ARRAY) == 0 || v.parray == nullptr)
+    return true;
+  VARTYPE element = VT_EMPTY;
+  return SUCCEEDED(SafeArrayGetVartype(v.parray, &element)) &&
+         element == static_cast<VARTYPE>(v.vt & ~VT_ARRAY);
+}
 
 bool IsScalarType(VARTYPE vt, size_t* size) {
   size_t found = internal::ScalarSize(vt);
@@ -41,9 +66,8 @@ VARIANT Plain(const VARIANT& v) {
     out.bstrVal = *v.pbstrVal;
   } else if (base == VT_UNKNOWN || base == VT_DISPATCH) {
     out.punkVal = *v.ppunkVal;
-  } else {
-    out.vt = VT_EMPTY;
   }
+  // Any other type keeps its name, with nothing in it: the writer refuses it.
   return out;
 }
 
@@ -82,6 +106,8 @@ void CallWriter::WideText(const wchar_t* text) {
 
 HRESULT CallWriter::Variant(const VARIANT& original) {
   VARIANT v = Plain(original);
+  if (!IsTravellingType(v.vt) || !DescribesItsArray(v))
+    return DISP_E_BADVARTYPE;
   U16(v.vt);
   size_t size = 0;
   if (v.vt == VT_EMPTY || v.vt == VT_NULL)
@@ -248,6 +274,10 @@ HRESULT CallReader::Variant(VARIANT* out) {
   VARTYPE vt = U16();
   if (!ok_)
     return RPC_E_INVALID_DATA;
+  if (!IsTravellingType(vt)) {
+    ok_ = false;
+    return DISP_E_BADVARTYPE;
+  }
   size_t size = 0;
   if (vt == VT_EMPTY || vt == VT_NULL) {
     out->vt = vt;
@@ -260,6 +290,12 @@ HRESULT CallReader::Variant(VARIANT* out) {
       return hr;
     out->vt = vt;
     out->parray = array;
+    if (!DescribesItsArray(*out)) {
+      SafeArrayDestroy(array);
+      VariantInit(out);
+      ok_ = false;
+      return DISP_E_BADVARTYPE;
+    }
     return S_OK;
   }
   if (IsScalarType(vt, &size)) {
@@ -288,7 +324,7 @@ HRESULT CallReader::Variant(VARIANT* out) {
     }
     default:
       ok_ = false;
-      return RPC_E_INVALID_DATA;
+      return DISP_E_BADVARTYPE;
   }
 }
 
@@ -301,20 +337,25 @@ HRESULT CallReader::SafeArray(SAFEARRAY** out) {
     return S_OK;
   VARTYPE vt = U16();
   USHORT dims = U16();
-  if (!ok_ || flag != kPresent || dims == 0 || dims > 64) {
+  if (!ok_ || flag != kPresent || dims == 0 || dims > 64 || nesting_ >= kMaxNesting) {
     ok_ = false;
     return RPC_E_INVALID_DATA;
+  }
+  if (!IsArrayElementType(vt)) {
+    ok_ = false;
+    return DISP_E_BADVARTYPE;
   }
   // Stored order on the wire; SafeArrayCreate takes the leftmost dimension first.
   std::vector<SAFEARRAYBOUND> bounds(dims);
   size_t count = 1;
+  const size_t smallest = SmallestElement(vt);
   for (USHORT d = 0; d < dims; ++d) {
     SAFEARRAYBOUND& b = bounds[dims - 1 - d];
     b.cElements = U32();
     b.lLbound = I32();
     count *= b.cElements;
-    // Every element takes at least one byte: a count beyond what is left is malformed.
-    if (!ok_ || (b.cElements != 0 && count > data_.size() - position_)) {
+    // A count beyond what is left of the frame, at the least each element takes, is malformed.
+    if (!ok_ || (b.cElements != 0 && count > (data_.size() - position_) / smallest)) {
       ok_ = false;
       return RPC_E_INVALID_DATA;
     }
@@ -327,6 +368,7 @@ HRESULT CallReader::SafeArray(SAFEARRAY** out) {
   BYTE* data = static_cast<BYTE*>(array->pvData);
   size_t size = 0;
   HRESULT hr = S_OK;
+  ++nesting_;
   if (IsScalarType(vt, &size)) {
     if (count > 0)
       Read(data, count * size);
@@ -354,6 +396,7 @@ HRESULT CallReader::SafeArray(SAFEARRAY** out) {
       }
     }
   }
+  --nesting_;
   if (FAILED(hr)) {
     SafeArrayDestroy(array);
     ok_ = false;

@@ -107,6 +107,15 @@ TEST_F(ComDispatchTest, InvokeConvertsArgumentsAndReportsErrors) {
        DISP_E_TYPEMISMATCH, 0},
       {"unknown member", 77, DISPATCH_METHOD, [] { return std::vector<VARIANT>{}; },
        DISP_E_MEMBERNOTFOUND, 0},
+      {"a date beyond any text for a text", 1, DISPATCH_METHOD,
+       [] {
+         VARIANT date;
+         VariantInit(&date);
+         date.vt = VT_DATE;
+         date.date = 1e300;
+         return std::vector<VARIANT>{date};
+       },
+       DISP_E_TYPEMISMATCH, 0},
       {"method as a property put", 1, DISPATCH_PROPERTYPUT,
        [] { return std::vector<VARIANT>{Text(L"a")}; }, DISP_E_MEMBERNOTFOUND, 0},
   };

@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/test_user.h"
 #include "platform/testing.h"
+#include "frame_client.h"
 #include "platform/token.h"
 #include "test_interfaces.h"
 
@@ -594,6 +595,37 @@ TEST_F(ComLocalServerTest, MalformedFramesCloseOnlyTheirConnection) {
   char byte = 0;
   EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server hangs up";
   ::close(fd);
+  LONG pid = 0, tid = 0;
+  EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
+}
+
+// Frames no proxy writes, each answered with a refusal by the dual interface's stub and by a
+// typed stub; the server answers afterwards, and the arrays of refused calls do not stay.
+TEST_F(ComLocalServerTest, BadCallFrames_AreRefusedAndTheServerLivesOn) {
+  ComPtr<ITestRemote> remote = Create();  // keeps the server from ending while idle
+  ASSERT_TRUE(remote);
+  com_testing::FrameClient client(CLSID_TestRemote);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.server_pid(), ServerPid(remote.Get()));
+  const ULONGLONG object = client.CreateObject(CLSID_TestRemote, IID_ITestRemote);
+  ASSERT_NE(object, 0u);
+  com_testing::Bytes reply;
+  ASSERT_EQ(client.Call(object, IID_ITestRemote, 6, {}, &reply), S_OK);  // MakeChild
+  const ULONGLONG calc = com_testing::FrameClient::ObjectIn(reply);
+  ASSERT_NE(calc, 0u);
+
+  // Greet (a text in, a text out), a put of Count (a number), and a member no one has.
+  const com_testing::Member members[] = {
+      {1, DISPATCH_METHOD, 2}, {2, DISPATCH_PROPERTYPUT, 1}, com_testing::kNoMember};
+  for (const com_testing::Member& member : members)
+    com_testing::ExpectBadFramesRefused(client, calc, member);
+  for (const com_testing::BadArgument& bad : com_testing::BadArguments()) {
+    if (bad.argument.by_reference)
+      continue;
+    const HRESULT hr = client.Call(object, IID_ITestRemote, 1, bad.argument.value);  // Describe
+    EXPECT_TRUE(FAILED(hr) && hr != RPC_E_DISCONNECTED) << bad.what << ": 0x" << std::hex << hr;
+  }
+  com_testing::ExpectFlatMemory(client, calc);
   LONG pid = 0, tid = 0;
   EXPECT_EQ(remote->GetIds(&pid, &tid), S_OK);
 }

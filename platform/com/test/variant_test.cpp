@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -172,6 +173,17 @@ const ChangeCase kChangeCases[] = {
      "DATE:37623.750000"},
     {"bad date text", [] { return Text(L"2/30/2003"); }, VT_DATE, 0, DISP_E_TYPEMISMATCH, ""},
     {"int to date", [] { return I4(2); }, VT_DATE, 0, S_OK, "DATE:2.000000"},
+    // Dates run from 1/1/100 to the last second of 12/31/9999; beyond them there is no text.
+    {"first day to text", [] { return Date(-657434.5); }, VT_BSTR, 0, S_OK,
+     "BSTR:1/1/100 12:00:00 PM"},
+    {"last second to text", [] { return Date(2958465.99999999); }, VT_BSTR, 0, S_OK,
+     "BSTR:12/31/9999 11:59:59 PM"},
+    {"date past 9999 to text", [] { return Date(2958466.0); }, VT_BSTR, 0, DISP_E_OVERFLOW, ""},
+    {"date before 100 to text", [] { return Date(-657435.0); }, VT_BSTR, 0, DISP_E_OVERFLOW, ""},
+    {"huge date to text", [] { return Date(1e300); }, VT_BSTR, 0, DISP_E_OVERFLOW, ""},
+    {"huge negative date to text", [] { return Date(-1e300); }, VT_BSTR, 0, DISP_E_OVERFLOW, ""},
+    {"NaN date to text", [] { return Date(std::nan("")); }, VT_BSTR, 0, DISP_E_OVERFLOW, ""},
+    {"number past 9999 to date", [] { return R8(2958466.5); }, VT_DATE, 0, DISP_E_OVERFLOW, ""},
     {"text to array", [] { return Text(L"1"); }, VT_ARRAY | VT_I4, 0, DISP_E_TYPEMISMATCH, ""},
 };
 

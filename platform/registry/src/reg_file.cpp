@@ -213,7 +213,7 @@ bool Parser::Parse(std::vector<Operation>& out, std::string& error) {
     } else {
       std::size_t first = line_number_;
       // Hex data continues on the next lines while a line ends in a backslash.
-      while (line.back() == '\\') {
+      while (!line.empty() && line.back() == '\\') {
         line.pop_back();
         std::string more;
         if (!NextLine(more))
@@ -334,7 +334,7 @@ bool Parser::ParseValueLine(std::string_view line, std::vector<Operation>& out) 
   op.path = current_->path;
   op.display = current_->display;
   std::string_view rest = line;
-  if (rest[0] == '@') {
+  if (!rest.empty() && rest[0] == '@') {
     rest.remove_prefix(1);
   } else if (!ParseQuoted(rest, op.name)) {
     return Fail("a value name must be \"quoted\" or @");

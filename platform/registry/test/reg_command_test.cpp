@@ -226,6 +226,21 @@ TEST_F(RegCommandTest, Import_ReadsUtf16AndDeletions_RejectsBadFilesWhole) {
   Fails({"import", not_reg});
 }
 
+// A continued line that ends up empty: each file fails with one error line and changes nothing.
+TEST_F(RegCommandTest, Import_LinesContinuedIntoNothing_AreRefused) {
+  const char* const files[] = {
+      "REGEDIT4\n\\\n\n",
+      "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Cut]\r\n\\\r\n\r\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Cut]\n\\\n\\\n",
+  };
+  for (const char* text : files) {
+    std::string file = File("cut.reg");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    Fails({"import", file});
+    Fails({"query", "HKLM\\SOFTWARE\\Cut"});
+  }
+}
+
 TEST_F(RegCommandTest, Switches_AreHonouredOrRefused_NeverIgnored) {
   Ok({"add", "HKLM\\SOFTWARE\\Sw", "/v", "A", "/d", "text"});
   Ok({"add", "HKLM\\SOFTWARE\\Sw", "/v", "B", "/t", "REG_DWORD", "/d", "2"});

@@ -62,9 +62,11 @@ class CallWriter {
   void Bytes(const void* data, size_t size);
   // A null BSTR stays null; the byte length is kept exactly.
   void Bstr(BSTR text);
-  void WideText(const wchar_t* text);     // null stays null
-  HRESULT Variant(const VARIANT& value);  // a by-reference value goes as what it refers to
-  HRESULT SafeArray(SAFEARRAY* array);    // null stays null
+  void WideText(const wchar_t* text);  // null stays null
+  // A by-reference value goes as what it refers to; DISP_E_BADVARTYPE (nothing written) for a
+  // type that does not travel: one the layer does not know, or an array the type misdescribes.
+  HRESULT Variant(const VARIANT& value);
+  HRESULT SafeArray(SAFEARRAY* array);  // null stays null
   // An interface pointer (null allowed): the object is offered to the other process for as
   // long as the proxy made of it there lives.
   HRESULT Interface(IUnknown* object, REFIID iid);
@@ -80,7 +82,7 @@ class CallWriter {
 
 // Reads what a CallWriter wrote, in the same order. A read past the end or of malformed data
 // sets the reader failed (ok() false) and gives zero values; every method result then becomes
-// RPC_E_INVALID_DATA.
+// RPC_E_INVALID_DATA. What a failed read made is freed before it returns.
 class CallReader {
  public:
   CallReader(internal::Channel* channel, std::span<const BYTE> data)
@@ -103,7 +105,9 @@ class CallReader {
   BSTR Bstr();  // a new BSTR the caller frees (null when null was written)
   // A text written by WideText; `*was_null` tells a null from an empty text.
   std::wstring WideText(bool* was_null = nullptr);
-  HRESULT Variant(VARIANT* out);              // *out must be empty; the caller clears it
+  // *out must be empty; the caller clears it. DISP_E_BADVARTYPE for a type CallWriter does not
+  // write (a reference, a type the layer does not know, an array its type misdescribes).
+  HRESULT Variant(VARIANT* out);
   HRESULT SafeArray(SAFEARRAY** out);         // the caller destroys it
   HRESULT Interface(REFIID iid, void** out);  // a proxy (or the object itself when it is ours)
 
@@ -121,6 +125,7 @@ class CallReader {
   std::span<const BYTE> data_;
   size_t position_ = 0;
   bool ok_ = true;
+  int nesting_ = 0;  // arrays being read inside one another
 };
 
 // One call in progress on a proxy.
