@@ -14,9 +14,9 @@
 #include "platform/text.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
+#include "runwarden/ServiceLoop.h"
 #include "runwarden/ServiceSettings.h"
 #include "runwarden/ToolTestName.h"
-#include "runwarden/ServiceLoop.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
 
@@ -192,9 +192,9 @@ HRESULT CRunwardenModule::CheckUserBound(uid_t user) {
   }
   if (own < kTestsPerUser && users < kTestsOfUsers)
     return S_OK;
-  gg_trace.Trace(1, "CRunwardenModule::StartTest", "Internal", "user holds too many tests: ",
-                 "uid %u: %d of %d, all users %d of %d", static_cast<unsigned>(user), own,
-                 kTestsPerUser, users, kTestsOfUsers);
+  gg_trace.Trace(1, "CRunwardenModule::StartTest", "Internal",
+                 "user holds too many tests: ", "uid %u: %d of %d, all users %d of %d",
+                 static_cast<unsigned>(user), own, kTestsPerUser, users, kTestsOfUsers);
   return HRESULT_FROM_WIN32(kUserBoundError);
 }
 
@@ -403,8 +403,9 @@ void CRunwardenModule::saveTestManagerInstances() {
     const Test& test = now[index];
     Key saved;
     LONG written = tests.Create(std::to_string(index), KEY_ALL_ACCESS, saved);
-    for (const auto& [name, text] : {std::pair{"Name", &test.name}, std::pair{"CmdLine", &test.cmd_line},
-                                     std::pair{"Starttime", &test.start_time}}) {
+    for (const auto& [name, text] :
+         {std::pair{"Name", &test.name}, std::pair{"CmdLine", &test.cmd_line},
+          std::pair{"Starttime", &test.start_time}}) {
       if (written == ERROR_SUCCESS)
         written = saved.SetString(name, platform::WideToUtf8(*text));
     }
@@ -814,11 +815,10 @@ void CRunwardenModule::RestoreHistoryAfterCrash() {
 void CRunwardenModule::markStaleSingleTests() {
   TraceScope scope(4, "CRunwardenModule::markStaleSingleTests");
   // The rows of the programs this service runs are theirs; the others an earlier service left.
-  HRESULT hr = environment_.single_tests->MarkStale(
-      [this](DWORD client_id) {
-        return m_Runs.count(client_id) == 0 && !server_.IsClient(client_id) &&
-               !server_.IsStarting(client_id);
-      });
+  HRESULT hr = environment_.single_tests->MarkStale([this](DWORD client_id) {
+    return m_Runs.count(client_id) == 0 && !server_.IsClient(client_id) &&
+           !server_.IsStarting(client_id);
+  });
   // Made again at the polls until it gets through (a full disk): rows it leaves running would
   // read as running for good.
   stale_pending_ = FAILED(hr);

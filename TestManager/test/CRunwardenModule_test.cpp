@@ -150,7 +150,8 @@ TEST_F(RunwardenModuleTest, UsersOtherThanRoot_HoldBoundedNumbersOfTests) {
     return result;
   };
   auto schedule = [&](CRunwardenModule& module, uid_t uid, HRESULT expected) {
-    return as_user(uid, [&] { return Start(module, "daily", runwarden::kDaily, 0, 3600, L"", expected); });
+    return as_user(
+        uid, [&] { return Start(module, "daily", runwarden::kDaily, 0, 3600, L"", expected); });
   };
   std::vector<DWORD> first_users;
   {

@@ -565,8 +565,9 @@ TEST_F(FullDiskSuite, MemoryTestEndsOnAFullDisk_TheRunReadsAsTheWholeRunItWas) {
   const fs::path log = install() / "Logfiles" / "MemTest.log";
   ASSERT_EQ(ReadAll(log).find("MemTest ended"), std::string::npos) << "it ended too soon";
   ASSERT_NO_FATAL_FAILURE(KeepFull());
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(log).find("MemTest ended, because") != std::string::npos; },
-                      systemtest::AfterTheMemoryTest(120000)))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(log).find("MemTest ended, because") != std::string::npos; },
+              systemtest::AfterTheMemoryTest(120000)))
       << "the memory test did not end";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   FreeTheDisk();

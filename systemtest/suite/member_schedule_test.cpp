@@ -2,12 +2,7 @@
 // user may hold is bounded, so that root's suites still run, each test under an id of its own,
 // root's Stop reaches them, and all this holds again after a restart of the service. Real users
 // (a member made for the test), the real wmid, service and handlers.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,7 +17,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::testing::ChildResult;
 using platform::wmi::Object;
 using systemtest::RunProgramAs;
@@ -44,23 +38,16 @@ std::map<std::string, std::string> Values(const std::string& out) {
   return values;
 }
 
-class MemberSchedules : public systemtest::SuiteClientTest {
+class MemberSchedules : public systemtest::MemberClientTest {
  protected:
   void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
-    ASSERT_NO_FATAL_FAILURE(SuiteClientTest::SetUp());
-    const std::array<const char*, 3> programs = {"Sched", "RootFirst", "RootHold"};
-    const std::array<const char*, 3> seconds = {"-SECONDS=2", "-SECONDS=3", "-SECONDS=120"};
-    std::vector<std::array<std::string, 4>> tools;
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-      fs::copy_file(WENDREL_HELPER_SYSTEMTEST_TIMED, install() / "Tests" / programs[i]);
-      tools.push_back({std::string(programs[i]) + "Tool", programs[i], programs[i], seconds[i]});
-    }
-    ASSERT_NO_FATAL_FAILURE(AddTools(tools));
+    ASSERT_NO_FATAL_FAILURE(MemberClientTest::SetUp());
+    if (IsSkipped())
+      return;
+    ASSERT_NO_FATAL_FAILURE(
+        AddProgramTools({{"Sched", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=2"},
+                         {"RootFirst", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=3"},
+                         {"RootHold", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=120"}}));
     WriteSuite("Root.xml", "Root", "SERIAL", {"RootFirstTool", "SchedTool"});
     WriteSuite("Hold.xml", "Hold", "SERIAL", {"RootHoldTool"});
     // Half a day from now: none of the member's schedules is due during the test.
@@ -69,15 +56,11 @@ class MemberSchedules : public systemtest::SuiteClientTest {
     localtime_r(&now, &local);
     due_ = std::to_string(((local.tm_hour + 12) % 24) * 3600);
   }
-  void TearDown() override {
-    SuiteClientTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
-  }
-
   // The member's daily starts of the tool information's own line, made at the service itself.
   std::map<std::string, std::string> MemberSchedulesMany(int count) {
-    ChildResult run = RunProgramAs(member_, {WENDREL_HELPER_SYSTEMTEST_SCHEDULE_CALL,
-                                             std::to_string(count), "Sched", "-x -SECONDS=2", due_});
+    ChildResult run =
+        RunProgramAs(member_, {WENDREL_HELPER_SYSTEMTEST_MEMBER_CALL, "--daily",
+                               std::to_string(count), "Sched", "-x -SECONDS=2", due_});
     EXPECT_EQ(run.exit_code, 0) << run.out;
     return Values(run.out);
   }
@@ -112,8 +95,6 @@ class MemberSchedules : public systemtest::SuiteClientTest {
     EXPECT_EQ(Text(suite[0], "Result"), "1");
   }
 
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
   std::string due_;
 };
 

@@ -51,21 +51,8 @@ std::string SelectedIn(const fs::path& file, const std::string& tool) {
                                     : tag.substr(value + 10, tag.find('"', value + 10) - value - 10);
 }
 
-class MemberCalls : public systemtest::SuiteClientTest {
+class MemberCalls : public systemtest::MemberClientTest {
  protected:
-  void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
-    SuiteClientTest::SetUp();
-  }
-  void TearDown() override {
-    SuiteClientTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
-  }
-
   ChildResult Member(const std::vector<std::string>& args) { return RunProgramAs(member_, args); }
 
   ChildResult MemberWmic(std::vector<std::string> args) {
@@ -124,9 +111,6 @@ class MemberCalls : public systemtest::SuiteClientTest {
       CloseEventLog(log);
     return count;
   }
-
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
 };
 
 // The member's starts of the event log tool, each with a command line of its own: refused by

@@ -27,27 +27,21 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::wmi::Instance;
 using platform::wmi::Object;
 using platform::wmi::Session;
 using platform::wmi::Value;
+using std::chrono::milliseconds;
 using systemtest::ProcessNamed;
 using systemtest::WaitFor;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 const std::string kEndedUnexpectedly = "The test program ended unexpectedly.";
 const std::string kEndedAfterStop = "The test program did not end after the stop and was ended.";
 constexpr milliseconds kPollPeriod(5000);
 
-milliseconds Since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
 // A start through CKWO_TestManager; the ID it gave, 0 when it was refused.
-LONG StartThroughWmi(Session& session, const std::string& test, const std::string& line,
-                     int mode, int time = 0) {
+LONG StartThroughWmi(Session& session, const std::string& test, const std::string& line, int mode,
+                     int time = 0) {
   Instance params;
   params.className = "__PARAMETERS";
   params.Set("TestName", Value::String(test));
@@ -70,32 +64,12 @@ class ServiceTruth : public systemtest::SuiteClientTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteClientTest::SetUp());
-    struct Program {
-      const char* name;
-      const char* file;
-      std::string arguments;
-    };
-    const Program programs[] = {
-        {"NeverConnects", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=NOCONNECT -SECONDS=60"},
-        {"Hung", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=120"},
-        {"WarnAfterErr", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=WARNAFTERERR -SECONDS=1"},
-        {"Ready", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=READY -SECONDS=120"},
-        {"Sched", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=2"}};
-    std::vector<std::array<std::string, 4>> tools;
-    for (const Program& program : programs) {
-      fs::copy_file(program.file, install() / "Tests" / program.name);
-      tools.push_back({std::string(program.name) + "Tool", program.name, program.name,
-                       program.arguments});
-    }
-    ASSERT_NO_FATAL_FAILURE(AddTools(tools));
-  }
-
-  // How long one read of the managed tests takes, as a client reads them.
-  milliseconds TimedQuery() {
-    const auto began = Clock::now();
-    std::vector<Object> managed;
-    EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR);
-    return Since(began);
+    ASSERT_NO_FATAL_FAILURE(AddProgramTools(
+        {{"NeverConnects", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=NOCONNECT -SECONDS=60"},
+         {"Hung", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=120"},
+         {"WarnAfterErr", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=WARNAFTERERR -SECONDS=1"},
+         {"Ready", WENDREL_HELPER_SYSTEMTEST_CASE, "-CASE=READY -SECONDS=120"},
+         {"Sched", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=2"}}));
   }
 
   // The single test of a program, by its test name.
@@ -131,7 +105,7 @@ TEST_F(ServiceTruth, ProgramThatNeverConnects_CostsTheOtherClientsNothing) {
   ASSERT_TRUE(StartService());
   milliseconds alone{0};
   for (int i = 0; i < 5; ++i)
-    alone = std::max(alone, TimedQuery());
+    alone = std::max(alone, TimedManagedQuery());
 
   std::atomic<bool> start_returned{false};
   LONG started = -1;
@@ -146,7 +120,7 @@ TEST_F(ServiceTruth, ProgramThatNeverConnects_CostsTheOtherClientsNothing) {
   milliseconds beside{0};
   int answered_meanwhile = 0;
   for (int i = 0; i < 5 && !start_returned; ++i) {
-    const milliseconds took = TimedQuery();
+    const milliseconds took = TimedManagedQuery();
     if (start_returned)
       break;
     ++answered_meanwhile;
@@ -235,8 +209,7 @@ TEST_F(ServiceTruth, SchedulesOfAKilledService_ComeBackAsTheyWere) {
   ASSERT_NE(dropped, 0);
   // A Stop unschedules a test that is not running (and answers that nothing was running).
   Object out;
-  session_->ExecMethod("CKWO_TestManager.ID=" + std::to_string(dropped), "Stop", 0, nullptr,
-                       &out);
+  session_->ExecMethod("CKWO_TestManager.ID=" + std::to_string(dropped), "Stop", 0, nullptr, &out);
   ASSERT_EQ(ManagedIds(), std::set<std::string>{std::to_string(kept)});
 
   ASSERT_NO_FATAL_FAILURE(KillAndStartTheService());

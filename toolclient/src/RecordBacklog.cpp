@@ -102,8 +102,7 @@ bool WriteKeptRecords() {
     return true;
   detail::Trace(2, kFn, "Internal", "Waiting for room to write the kept records: ", "%zu",
                 backlog.Size());
-  std::fprintf(stderr, "waiting for room on the disk to write %zu test records\n",
-               backlog.Size());
+  std::fprintf(stderr, "waiting for room on the disk to write %zu test records\n", backlog.Size());
   return backlog.WriteKeptWithin(RecordBacklog::kEndWaitMs);
 }
 
