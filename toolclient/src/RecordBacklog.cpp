@@ -22,8 +22,10 @@ bool IsOutOfRoom(HRESULT hr) {
 }
 
 RecordBacklog& RecordBacklog::Instance() {
-  static RecordBacklog backlog;
-  return backlog;
+  // Never destroyed: a program that ends without writing what it kept must not release the
+  // connections of its kept records after it left COM.
+  static RecordBacklog* const backlog = new RecordBacklog;
+  return *backlog;
 }
 
 void RecordBacklog::Keep(Write write) {
