@@ -394,8 +394,10 @@ void CRunwardenModule::saveTestManagerInstances() {
     test->owner = owner == m_Owners.end() ? 0 : static_cast<DWORD>(owner->second);
     now.push_back(*test);
   }
-  // Saved at every change: only the sub-keys that differ from what was saved last are written,
-  // so that a schedule more costs a few writes, not a write of every schedule.
+  // Saved at every change, not only when the service shuts down in order: a service that is
+  // killed or dies would otherwise lose the schedules made since its start and bring back those
+  // removed. Only the sub-keys that differ from what was saved last are written, so that a
+  // schedule more costs a few writes, not a write of every schedule.
   bool whole = true;
   for (std::size_t index = 0; index < now.size(); ++index) {
     if (saved_known_ && index < saved_.size() && saved_[index] == now[index])

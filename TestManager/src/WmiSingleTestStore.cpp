@@ -33,7 +33,8 @@ constexpr SHORT kTestResultError = 3;
 // A program's own start time is read back at whole seconds.
 constexpr long long kStartSlackSeconds = 1;
 
-// The end of an enumeration, or an enumerator that gives nothing more in time.
+// Ready, running or paused. A row left ready (State 1) by a program that is gone is settled as
+// well: it would otherwise read for good as a test about to run.
 bool IsUnfinishedState(LONG state) {
   return state == 1 || state == 2 || state == 3;
 }
