@@ -7,13 +7,16 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
+#include "handlers/SuiteFolders.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
+#include "runwarden/ServiceLoop.h"
 #include "runwarden/ServiceSettings.h"
 #include "runwarden/ToolTestName.h"
-#include "runwarden/ServiceLoop.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
 
@@ -43,6 +46,16 @@ constexpr DWORD kToolsPause = 1;
 constexpr DWORD kToolsResume = 2;
 
 std::atomic<CRunwardenModule*> g_current{nullptr};
+
+// The Win32 codes of a start that finds no client id free (ERROR_NO_SYSTEM_RESOURCES) and of a
+// user's start past what one user may hold (ERROR_NOT_ENOUGH_QUOTA).
+constexpr DWORD kNoFreeIdError = 1450;
+constexpr DWORD kUserBoundError = 1816;
+
+// Root, and the service's own account, hold tests without a bound.
+bool IsUnbounded(uid_t user) {
+  return user == 0 || user == ::geteuid();
+}
 
 bool IsValidClientId(DWORD id) {
   return (id & 0xFF) == 0 && (id >> 8) >= 1 && (id >> 8) <= 255;
@@ -145,21 +158,51 @@ bool CRunwardenModule::IdInUse(DWORD client_id) {
     if (GetClientIteratorByClientId(*list, client_id) != list->end())
       return true;
   }
-  return m_RecordedIds.count(client_id) != 0 || server_.IsClient(client_id);
+  return m_RecordedIds.count(client_id) != 0 || server_.IsClient(client_id) ||
+         server_.IsStarting(client_id);
 }
 
 DWORD CRunwardenModule::AllocateClientId() {
   HeldMutex lock(m_hMutexForLastId.get(), environment_.mutex_timeout_ms);
-  DWORD id = 0;
-  // Ids wrap after 255; one still held by a test, a tool or a program is passed over.
+  // Ids wrap after 255; one still held by a test, a tool or a program is passed over, and is
+  // never given twice: with all of them held there is none.
   for (int tries = 0; tries < 255; ++tries) {
     if (++m_dwLastId > 255)
       m_dwLastId = 1;
-    id = m_dwLastId << 8;
+    const DWORD id = m_dwLastId << 8;
     if (!IdInUse(id))
-      break;
+      return id;
   }
-  return id;
+  gg_trace.Trace(1, "CRunwardenModule::AllocateClientId", "Internal", "no client id is free", "");
+  return 0;
+}
+
+HRESULT CRunwardenModule::CheckUserBound(uid_t user) {
+  if (IsUnbounded(user))
+    return S_OK;
+  int own = 0;
+  int users = 0;
+  // Every managed test has its owner here, also one whose program is still being started.
+  for (const auto& [id, holder] : m_Owners) {
+    if (IsUnbounded(holder))
+      continue;
+    ++users;
+    if (holder == user)
+      ++own;
+  }
+  if (own < kTestsPerUser && users < kTestsOfUsers)
+    return S_OK;
+  gg_trace.Trace(1, "CRunwardenModule::StartTest", "Internal",
+                 "user holds too many tests: ", "uid %u: %d of %d, all users %d of %d",
+                 static_cast<unsigned>(user), own, kTestsPerUser, users, kTestsOfUsers);
+  return HRESULT_FROM_WIN32(kUserBoundError);
+}
+
+void CRunwardenModule::EraseTest(List::iterator test) {
+  DWORD id = 0;
+  (*test)->get_dwClientId(&id);
+  m_Owners.erase(id);
+  m_TestManagerList.erase(test);
 }
 
 void CRunwardenModule::RaiseLastId(DWORD client_id) {
@@ -222,9 +265,11 @@ bool CRunwardenModule::IsTool(DWORD client_id) {
 }
 
 bool CRunwardenModule::TestProgramRunning() {
-  for (DWORD id : server_.GetClientIds()) {
-    if (!IsTool(id))
-      return true;
+  for (const std::vector<DWORD>& ids : {server_.GetClientIds(), server_.GetStartingIds()}) {
+    for (DWORD id : ids) {
+      if (!IsTool(id))
+        return true;
+    }
   }
   return false;
 }
@@ -267,6 +312,8 @@ void CRunwardenModule::loadTestManagerInstances() {
   }
   DWORD count = std::min(ReadNumber(tests, "Count"), kMaxSavedTests);
   std::set<DWORD> ids;
+  // Whose each loaded test is, until it has its id.
+  std::map<IKWO_TestManager*, uid_t> unowned;
   for (DWORD i = count; i-- > 0;) {
     Key saved;
     if (tests.Open(std::to_string(i), KEY_READ, saved) != ERROR_SUCCESS)
@@ -279,6 +326,7 @@ void CRunwardenModule::loadTestManagerInstances() {
     test.mode = ReadNumber(saved, "Mode");
     test.time = ReadNumber(saved, "Time");
     test.client_id = ReadNumber(saved, "ClientId");
+    const uid_t owner = static_cast<uid_t>(ReadNumber(saved, "Owner"));
     // Only a schedule that can run comes back.
     if (test.mode < runwarden::kOnce ||
         !runwarden::IsValidSchedule(test.mode, test.day, test.time) ||
@@ -299,12 +347,26 @@ void CRunwardenModule::loadTestManagerInstances() {
     gg_trace.Trace(4, "CRunwardenModule::loadTestManagerInstances", "Internal",
                    "Created KWO_TestManager instance", "");
     m_TestManagerList.push_back(object);
+    unowned[object.Get()] = owner;
   }
-  // A saved test whose id was unusable gets a new one once all saved ids are known.
-  for (ComPtr<IKWO_TestManager>& test : m_TestManagerList) {
+  // A saved test whose id was unusable gets a new one once all saved ids are known; one for
+  // which no id is left is not loaded: it could never run.
+  for (auto it = m_TestManagerList.begin(); it != m_TestManagerList.end();) {
     DWORD id = 0;
-    if (SUCCEEDED(test->get_dwClientId(&id)) && id == 0)
-      test->put_dwClientId(AllocateClientId());
+    (*it)->get_dwClientId(&id);
+    if (id == 0) {
+      id = AllocateClientId();
+      (*it)->put_dwClientId(id);
+    }
+    if (id == 0) {
+      gg_trace.Trace(1, "CRunwardenModule::loadTestManagerInstances", "Internal",
+                     "saved test dropped: no client id is free", "");
+      it = m_TestManagerList.erase(it);
+      continue;
+    }
+    if (auto found = unowned.find(it->Get()); found != unowned.end())
+      m_Owners[id] = found->second;
+    ++it;
   }
 }
 
@@ -322,26 +384,48 @@ void CRunwardenModule::saveTestManagerInstances() {
                    "Data\\Tests cannot be written", "");
     return;
   }
-  DWORD index = 0;
+  std::vector<Test> now;
   for (const ComPtr<IKWO_TestManager>& object : m_TestManagerList) {
     std::optional<Test> test = Read(object.Get());
     if (!test || test->mode == runwarden::kImmediately)
       continue;
-    Key saved;
-    if (tests.Create(std::to_string(index), KEY_ALL_ACCESS, saved) != ERROR_SUCCESS)
+    // Who scheduled it (0: root), for what one user may hold also after a restart.
+    auto owner = m_Owners.find(test->client_id);
+    test->owner = owner == m_Owners.end() ? 0 : static_cast<DWORD>(owner->second);
+    now.push_back(*test);
+  }
+  // Saved at every change, not only when the service shuts down in order: a service that is
+  // killed or dies would otherwise lose the schedules made since its start and bring back those
+  // removed. Only the sub-keys that differ from what was saved last are written, so that a
+  // schedule more costs a few writes, not a write of every schedule.
+  bool whole = true;
+  for (std::size_t index = 0; index < now.size(); ++index) {
+    if (saved_known_ && index < saved_.size() && saved_[index] == now[index])
       continue;
-    saved.SetString("Name", platform::WideToUtf8(test->name));
-    saved.SetString("CmdLine", platform::WideToUtf8(test->cmd_line));
-    saved.SetString("Starttime", platform::WideToUtf8(test->start_time));
-    saved.SetDword("Mode", test->mode);
-    saved.SetDword("Day", test->day);
-    saved.SetDword("Time", test->time);
-    saved.SetDword("ClientId", test->client_id);
-    ++index;
+    const Test& test = now[index];
+    Key saved;
+    LONG written = tests.Create(std::to_string(index), KEY_ALL_ACCESS, saved);
+    for (const auto& [name, text] :
+         {std::pair{"Name", &test.name}, std::pair{"CmdLine", &test.cmd_line},
+          std::pair{"Starttime", &test.start_time}}) {
+      if (written == ERROR_SUCCESS)
+        written = saved.SetString(name, platform::WideToUtf8(*text));
+    }
+    for (const auto& [name, number] :
+         {std::pair{"Mode", test.mode}, std::pair{"Day", test.day}, std::pair{"Time", test.time},
+          std::pair{"ClientId", test.client_id}, std::pair{"Owner", test.owner}}) {
+      if (written == ERROR_SUCCESS)
+        written = saved.SetDword(name, number);
+    }
+    whole = whole && written == ERROR_SUCCESS;
   }
   // The count last: sub-keys beyond it are ignored by the loader.
-  tests.SetDword("Count", index);
+  if (!saved_known_ || saved_.size() != now.size())
+    whole = tests.SetDword("Count", static_cast<DWORD>(now.size())) == ERROR_SUCCESS && whole;
   tests.Flush();
+  // What could not be written is written whole at the next change.
+  saved_ = std::move(now);
+  saved_known_ = whole;
 }
 
 void CRunwardenModule::loadToolsInstances() {
@@ -365,6 +449,8 @@ void CRunwardenModule::loadToolsInstances() {
     if (!CRunwardenServer::IsValidTestName(tool.name))
       continue;
     tool.client_id = AllocateClientId();
+    if (tool.client_id == 0)
+      continue;
     ComPtr<IKWO_TestManager> object;
     if (SUCCEEDED(Make(tool, &object)))
       m_ToolsList.push_back(object);
@@ -378,11 +464,24 @@ HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd
   constexpr const char* kName = "CRunwardenModule::StartTest";
   TraceScope scope(4, kName);
   Init();
+  if (client_id != nullptr)
+    *client_id = 0;
+  // What one user other than root may hold is bounded, so that root's starts always find ids.
+  const uid_t owner = handlers::CallingUser();
+  if (HRESULT bound = CheckUserBound(owner); FAILED(bound)) {
+    scope.Hresult(bound);
+    return bound;
+  }
   DWORD id = AllocateClientId();
   if (client_id != nullptr)
     *client_id = id;
   gg_trace.Trace(4, kName, "Internal", "Created ID:", " 0x%08lX - Mode: %d",
                  static_cast<unsigned long>(id), static_cast<int>(mode));
+  if (id == 0) {
+    const HRESULT none = HRESULT_FROM_WIN32(kNoFreeIdError);
+    scope.Hresult(none);
+    return none;
+  }
   const std::wstring name = test_name == nullptr ? L"" : test_name;
   const std::wstring arguments = cmd_line == nullptr ? L"" : cmd_line;
   if (mode > runwarden::kMonthly || !runwarden::IsValidSchedule(mode, day, time) ||
@@ -391,6 +490,8 @@ HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd
     return E_INVALIDARG;
   }
   HRESULT hr = S_OK;
+  // Counted from now on: starts that come while this one waits for its program see it.
+  m_Owners[id] = owner;
   if (mode == runwarden::kImmediately) {
     bool first = !TestProgramRunning();
     if (first)
@@ -401,6 +502,7 @@ HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd
     if (FAILED(hr) && first && !TestProgramRunning())
       RestoreHistoryFile();
   }
+  bool managed = false;
   if (SUCCEEDED(hr)) {
     Test test{name, arguments, runwarden::CimDateTime(environment_.clock->NowUtc()), mode, day,
               time, id};
@@ -411,11 +513,14 @@ HRESULT CRunwardenModule::StartTest(const wchar_t* test_name, const wchar_t* cmd
                      static_cast<unsigned long>(made));
     } else {
       m_TestManagerList.push_back(object);
+      managed = true;
       TraceTestList();
       if (mode != runwarden::kImmediately)
         saveTestManagerInstances();
     }
   }
+  if (!managed)
+    m_Owners.erase(id);
   scope.Hresult(hr);
   return hr;
 }
@@ -440,7 +545,7 @@ BOOL CRunwardenModule::StopTest(DWORD client_id) {
       gg_trace.Trace(4, kName, "Internal",
                      "Removing Daily, Weekly or Monthly from List: ", "0x%08lX",
                      static_cast<unsigned long>(client_id));
-      m_TestManagerList.erase(it);
+      EraseTest(it);
       if (mode != runwarden::kImmediately)
         saveTestManagerInstances();
     }
@@ -554,7 +659,8 @@ BOOL CRunwardenModule::HandleToolsInstances(int command) {
           result = FALSE;
           break;
         }
-        const bool running = server_.IsClient(tool->client_id);
+        const bool running =
+            server_.IsClient(tool->client_id) || server_.IsStarting(tool->client_id);
         if (running == (command == kToolsStart))
           continue;
         if (command == kToolsStart) {
@@ -595,7 +701,7 @@ void CRunwardenModule::stopped(DWORD client_id) {
     ULONG mode = 0;
     (*it)->get_ulMode(&mode);
     if (mode == runwarden::kImmediately || mode == runwarden::kOnce) {
-      m_TestManagerList.erase(it);
+      EraseTest(it);
       if (mode == runwarden::kOnce)
         saveTestManagerInstances();
     }
@@ -653,7 +759,7 @@ void CRunwardenModule::SchedulerEvent() {
     if (!hit)
       continue;
     // The same id must not run twice: a run still going is left to finish.
-    if (server_.IsClient(test->client_id)) {
+    if (server_.IsClient(test->client_id) || server_.IsStarting(test->client_id)) {
       gg_trace.Trace(2, kName, "Internal", "previous run still going: ", "0x%08lX",
                      static_cast<unsigned long>(test->client_id));
       continue;
@@ -711,8 +817,10 @@ void CRunwardenModule::RestoreHistoryAfterCrash() {
 void CRunwardenModule::markStaleSingleTests() {
   TraceScope scope(4, "CRunwardenModule::markStaleSingleTests");
   // The rows of the programs this service runs are theirs; the others an earlier service left.
-  HRESULT hr = environment_.single_tests->MarkStale(
-      [this](DWORD client_id) { return m_Runs.count(client_id) == 0 && !server_.IsClient(client_id); });
+  HRESULT hr = environment_.single_tests->MarkStale([this](DWORD client_id) {
+    return m_Runs.count(client_id) == 0 && !server_.IsClient(client_id) &&
+           !server_.IsStarting(client_id);
+  });
   // Made again at the polls until it gets through (a full disk): rows it leaves running would
   // read as running for good.
   stale_pending_ = FAILED(hr);
@@ -762,9 +870,12 @@ void CRunwardenModule::markEndedSingleTests(const CRunwardenServer::DepartureInf
     run.client_id = departure.client_id;
   }
   // Only a stop that was asked for makes a stopped run; one the service ended on its own, or
-  // one that left its run unfinished on its own, ended unexpectedly.
+  // one that left its run unfinished on its own, ended unexpectedly. A stopped one that the
+  // service had to end says so.
   runwarden::RunEnd how =
       departure.stop_sent ? runwarden::RunEnd::kAfterStop : runwarden::RunEnd::kUnexpected;
+  if (departure.stop_sent && departure.how == CRunwardenServer::Departure::kEndedByServer)
+    how = runwarden::RunEnd::kEndedAfterStop;
   if (stopping_all_ && stop_unrequested_)
     how = runwarden::RunEnd::kStopUnrequested;
   scope.Bool(WriteRecord({run, false, how, std::string()}));
@@ -858,6 +969,9 @@ BOOL CRunwardenModule::Cleanup() {
 void CRunwardenModule::GlobalInit(runwarden::ServiceLoop& loop) {
   TraceScope scope(4, "CRunwardenModule::GlobalInit");
   loop_ = &loop;
+  // A program's connect is waited for while the service goes on serving its other clients and
+  // programs.
+  server_.SetWaitWork([this](DWORD ms) { return loop_ != nullptr && loop_->ServeFor(ms); });
   if (m_uiSchedulerTimer == 0)
     m_uiSchedulerTimer = loop.SetTimer(kSchedulerPeriodMs, [this] { SchedulerEvent(); });
   if (m_uiPollTimer == 0)
@@ -898,6 +1012,7 @@ void CRunwardenModule::Shutdown(bool asked) {
   m_uiPollTimer = 0;
   m_uiLeavingTimer = 0;
   loop_ = nullptr;
+  server_.SetWaitWork({});
   // No program the service started runs on after it: each is stopped, and ended when it does
   // not stop in time.
   stopping_all_ = true;
@@ -911,5 +1026,6 @@ void CRunwardenModule::Shutdown(bool asked) {
   saveTestManagerInstances();
   m_Runs.clear();
   m_TestManagerList.clear();
+  m_Owners.clear();
   m_ToolsList.clear();
 }

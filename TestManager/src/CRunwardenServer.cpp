@@ -37,6 +37,8 @@ constexpr size_t kMaxPath = MAX_PATH;
 
 // Waits are cut into slices so that the end of the program is noticed between them.
 constexpr DWORD kWaitSliceMs = 100;
+// While the service's other work goes on, a program's connection is looked for this often.
+constexpr DWORD kConnectPollMs = 20;
 // The largest message read back; anything but 20 bytes is no answer.
 constexpr DWORD kReadBufferSize = 512;
 constexpr DWORD kRemovalFlushMs = 1000;
@@ -185,6 +187,7 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
   TraceScope scope(4, kAddClient);
   HRESULT hr = E_FAIL;
   StartFailure why;
+  DWORD queued = PING;
   const std::wstring name = test_name == nullptr ? std::wstring() : std::wstring(test_name);
 
   // The program's account is the service's: only it may open the pipe.
@@ -264,15 +267,21 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
       } else {
         client.process = *process;
         gg_trace.Trace(4, kAddClient, "Internal", "ConnectNamedPipe(hPipe, NULL)", "");
-        bool connected = WaitForConnection(client);
+        m_Starting[client_id] = Starting{&client};
+        const Connection connection = WaitForConnection(client);
+        queued = m_Starting[client_id].command;
+        m_Starting.erase(client_id);
+        const bool connected = connection == Connection::kConnected;
         gg_trace.Trace(4, kAddClient, "Internal", "fConnected: ", "%d", connected ? 1 : 0);
         if (!connected && !client.process.HasEnded()) {
           // Nothing could stop, pause or watch it: a program the service started does not run
           // on unmanaged.
           EndUnconnected(client.process);
           why.ran = false;
-          why.cause = "It did not connect to the test handler within " +
-                      std::to_string(options_.connect_timeout_ms / 1000) + " s.";
+          why.cause = connection == Connection::kStopping
+                          ? std::string("The test handler service stopped before it connected.")
+                          : "It did not connect to the test handler within " +
+                                std::to_string(options_.connect_timeout_ms / 1000) + " s.";
         } else if (!connected) {
           why.cause = "It ended before it connected to the test handler.";
         }
@@ -291,7 +300,8 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
           }
           // The program is known by the id it was given, whatever it answered.
           record.UniqueID = client_id;
-          record.Command = PING;
+          // A command given while it started goes first.
+          record.Command = queued;
           client.data = record;
           ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
           m_ClientList.push_back(std::move(client));
@@ -302,6 +312,9 @@ HRESULT CRunwardenServer::AddClient(const wchar_t* test_name, const wchar_t* cmd
   }
   if (FAILED(hr) && failure != nullptr)
     *failure = why;
+  // A stop given while it started reaches it now, as a stop of a running program does.
+  if (SUCCEEDED(hr) && queued != PING)
+    SendQueued(client_id);
   scope.Hresult(hr);
   return hr;
 }
@@ -316,31 +329,85 @@ void CRunwardenServer::EndUnconnected(platform::Process& process) {
   }
 }
 
-bool CRunwardenServer::WaitForConnection(Client& client) {
+void CRunwardenServer::SetWaitWork(WaitWork work) {
+  wait_work_ = std::move(work);
+}
+
+std::vector<DWORD> CRunwardenServer::GetStartingIds() const {
+  std::vector<DWORD> ids;
+  for (const auto& [id, starting] : m_Starting)
+    ids.push_back(id);
+  return ids;
+}
+
+void CRunwardenServer::SortConnections() {
+  constexpr const char* kName = "CRunwardenServer::WaitForConnection";
+  for (auto& [id, starting] : m_Starting) {
+    Client& client = *starting.client;
+    if (starting.connected)
+      continue;
+    const DWORD rc = client.pipe->Connect(0);
+    if (rc == ERROR_NO_DATA) {
+      client.pipe->Disconnect();  // connected and gone again
+      continue;
+    }
+    if (rc != ERROR_SUCCESS && rc != ERROR_PIPE_CONNECTED)
+      continue;
+    std::optional<platform::pipe::PeerCredentials> peer = client.pipe->Peer();
+    const pid_t pid = peer ? static_cast<pid_t>(peer->pid) : 0;
+    auto owner = std::find_if(m_Starting.begin(), m_Starting.end(), [pid](const auto& other) {
+      return !other.second.connected && other.second.client->process.pid() == pid;
+    });
+    if (owner == m_Starting.end() || pid == 0) {
+      gg_trace.Trace(2, kName, "Internal", "connection refused from process ", "%d (started %d)",
+                     static_cast<int>(pid), static_cast<int>(client.process.pid()));
+      client.pipe->Disconnect();
+      continue;
+    }
+    // The instances are alike: the one the program took becomes its own, and its own, still
+    // free, waits for the program this one was made for.
+    Client& taker = *owner->second.client;
+    if (&taker != &client) {
+      std::swap(taker.pipe, client.pipe);
+      std::swap(taker.handle, client.handle);
+    }
+    owner->second.connected = true;
+  }
+}
+
+CRunwardenServer::Connection CRunwardenServer::WaitForConnection(Client& client) {
+  constexpr const char* kName = "CRunwardenServer::WaitForConnection";
   const ULONGLONG deadline = GetTickCount64() + options_.connect_timeout_ms;
   for (;;) {
-    DWORD slice = std::min(Remaining(deadline), kWaitSliceMs);
-    DWORD rc = client.pipe->Connect(slice);
-    if (rc == ERROR_SUCCESS || rc == ERROR_PIPE_CONNECTED) {
-      std::optional<platform::pipe::PeerCredentials> peer = client.pipe->Peer();
-      if (peer && static_cast<pid_t>(peer->pid) == client.process.pid())
-        return true;
-      gg_trace.Trace(2, "CRunwardenServer::WaitForConnection", "Internal",
-                     "connection refused from process ", "%u (started %d)", peer ? peer->pid : 0u,
-                     static_cast<int>(client.process.pid()));
-      client.pipe->Disconnect();
-    } else if (rc == ERROR_NO_DATA) {
-      client.pipe->Disconnect();  // connected and gone again
-    } else if (rc != ERROR_SEM_TIMEOUT) {
-      return false;
+    if (wait_work_) {
+      SortConnections();
+      if (m_Starting[client.client_id].connected)
+        return Connection::kConnected;
+    } else {
+      DWORD slice = std::min(Remaining(deadline), kWaitSliceMs);
+      DWORD rc = client.pipe->Connect(slice);
+      if (rc == ERROR_SUCCESS || rc == ERROR_PIPE_CONNECTED) {
+        std::optional<platform::pipe::PeerCredentials> peer = client.pipe->Peer();
+        if (peer && static_cast<pid_t>(peer->pid) == client.process.pid())
+          return Connection::kConnected;
+        gg_trace.Trace(2, kName, "Internal", "connection refused from process ", "%u (started %d)",
+                       peer ? peer->pid : 0u, static_cast<int>(client.process.pid()));
+        client.pipe->Disconnect();
+      } else if (rc == ERROR_NO_DATA) {
+        client.pipe->Disconnect();  // connected and gone again
+      } else if (rc != ERROR_SEM_TIMEOUT) {
+        return Connection::kTimedOut;
+      }
     }
     if (client.process.HasEnded()) {
-      gg_trace.Trace(2, "CRunwardenServer::WaitForConnection", "Internal",
-                     "program ended without connecting", "");
-      return false;
+      gg_trace.Trace(2, kName, "Internal", "program ended without connecting", "");
+      return Connection::kEnded;
     }
     if (Remaining(deadline) == 0)
-      return false;
+      return Connection::kTimedOut;
+    // The service's other clients and programs are served while this one is awaited.
+    if (wait_work_ && !wait_work_(std::min(Remaining(deadline), kConnectPollMs)))
+      return Connection::kStopping;
   }
 }
 
@@ -440,8 +507,13 @@ std::list<CRunwardenServer::Client>::iterator CRunwardenServer::Find(DWORD clien
 BOOL CRunwardenServer::SetCmd(DWORD client_id, DWORD command) {
   ListLock lock(m_hMutex.get(), options_.mutex_timeout_ms);
   auto it = Find(client_id);
-  if (it == m_ClientList.end())
-    return FALSE;
+  if (it == m_ClientList.end()) {
+    auto starting = m_Starting.find(client_id);
+    if (starting == m_Starting.end())
+      return FALSE;
+    starting->second.command = command;
+    return TRUE;
+  }
   it->data.Command = command;
   m_ClientList.splice(m_ClientList.end(), m_ClientList, it);
   return TRUE;
@@ -617,6 +689,8 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
   bool present = take_answers(0);
   bool written = false;
   if (present && (queued != PING || it->unanswered.empty())) {
+    // One exchange, as the first one is: the record written, its answer read.
+    TraceScope exchange_scope(3, kGetClientResponse);
     CommData record = it->data;
     record.Command = queued;
     gg_trace.Trace(3, kHandleClients, "Internal", "ClientData: ", "ID: %d - Cmd: %d - State: %d",
@@ -632,6 +706,7 @@ CRunwardenServer::Polled CRunwardenServer::PollEntry(std::list<Client>::iterator
     present = exchange != Exchange::kGone;
     if (written)
       present = take_answers(options_.exchange_timeout_ms);
+    exchange_scope.Bool(written && !failed && it->unanswered.empty() ? TRUE : FALSE);
   }
 
   bool silenced = false;

@@ -61,11 +61,46 @@ void ServiceLoop::RunDueTimers() {
   }
   for (UINT id : due) {
     auto it = timers_.find(id);
-    if (it == timers_.end())
+    if (it == timers_.end() || it->second.running)
       continue;
     it->second.due = Clock::now() + std::chrono::milliseconds(it->second.period_ms);
+    it->second.running = true;
     std::function<void()> tick = it->second.tick;
     tick();
+    // The tick may have killed its timer.
+    it = timers_.find(id);
+    if (it != timers_.end())
+      it->second.running = false;
+  }
+}
+
+bool ServiceLoop::StopAsked() const {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
+}
+
+bool ServiceLoop::ServeFor(DWORD ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (StopAsked())
+      return false;
+    int timeout = MillisecondsUntil(end);
+    for (const auto& [id, timer] : timers_) {
+      if (!timer.running)
+        timeout = std::min(timeout, MillisecondsUntil(timer.due));
+    }
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {platform::com::ApartmentEventFd(), POLLIN, 0}};
+    nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR)
+      return true;
+    if ((fds[0].revents & POLLIN) != 0)
+      return false;
+    if (count == 2 && (fds[1].revents & POLLIN) != 0)
+      platform::com::PumpApartment(0);
+    RunDueTimers();
+    if (Clock::now() >= end)
+      return true;
   }
 }
 

@@ -33,7 +33,8 @@ constexpr SHORT kTestResultError = 3;
 // A program's own start time is read back at whole seconds.
 constexpr long long kStartSlackSeconds = 1;
 
-// The end of an enumeration, or an enumerator that gives nothing more in time.
+// Ready, running or paused. A row left ready (State 1) by a program that is gone is settled as
+// well: it would otherwise read for good as a test about to run.
 bool IsUnfinishedState(LONG state) {
   return state == 1 || state == 2 || state == 3;
 }
@@ -75,16 +76,33 @@ HRESULT HoldsFinding(const std::string& result_path, const std::string& text, bo
   return EndOfEnumeration(hr) ? S_OK : hr;
 }
 
+// The action and finding text that a single test marked for `how` gets; none for a run that
+// was stopped as asked.
+const char* MarkText(RunEnd how) {
+  switch (how) {
+    case RunEnd::kAfterStop:
+      return nullptr;
+    case RunEnd::kEndedAfterStop:
+      return kEndedAfterStopText;
+    case RunEnd::kUnexpected:
+    case RunEnd::kStopUnrequested:
+      break;
+  }
+  return kEndedUnexpectedlyText;
+}
+
 // One single test that has to be marked, with what its finding needs.
 struct Marked {
   LONG id = 0;
   LONG round = 0;
   LONG subtest = 0;
+  RunEnd how = RunEnd::kUnexpected;
 };
 
 // The result of a single test that the service marks (the last one associated, as its clients
-// read it).
-HRESULT MarkResult(const Marked& test, RunEnd how) {
+// read it): a stopped run gets its end time; one that ended unexpectedly reads as not testable
+// with the finding that says so; one the service ended after a stop gets both.
+HRESULT MarkResult(const Marked& test) {
   std::vector<std::string> results;
   HRESULT hr = ResultsOf(test.id, &results);
   if (FAILED(hr))
@@ -100,30 +118,33 @@ HRESULT MarkResult(const Marked& test, RunEnd how) {
     hr = wmi.GetObject(results.back().c_str());
   if (FAILED(hr))
     return hr;
-  if (how == RunEnd::kAfterStop) {
-    if (!InstanceText(wmi, "EndTime").empty())
-      return S_OK;
+  const char* text = MarkText(test.how);
+  const bool stopped = test.how == RunEnd::kAfterStop || test.how == RunEnd::kEndedAfterStop;
+  bool changed = false;
+  if (stopped && InstanceText(wmi, "EndTime").empty()) {
     hr = handlers::PutInstanceText(
         wmi, "EndTime", ::CimDateTimeText(static_cast<long long>(std::time(nullptr))));
-    return SUCCEEDED(hr) ? wmi.PutInstance(0) : hr;
+    changed = true;
   }
-  const std::string full_result_path = InstanceText(wmi, "__PATH");
   // A finding of the run's own stays its result; otherwise the run reads as not testable.
-  const LONG test_result = InstanceNumber(wmi, "TestResult");
-  if (test_result != kTestResultError && test_result != kTestResultWarning) {
-    hr = handlers::PutInstanceShort(wmi, "TestResult", kTestResultWarning);
-    if (SUCCEEDED(hr))
-      hr = wmi.PutInstance(0);
-    if (FAILED(hr))
-      return hr;
+  if (SUCCEEDED(hr) && text != nullptr) {
+    const LONG test_result = InstanceNumber(wmi, "TestResult");
+    if (test_result != kTestResultError && test_result != kTestResultWarning) {
+      hr = handlers::PutInstanceShort(wmi, "TestResult", kTestResultWarning);
+      changed = true;
+    }
   }
+  if (SUCCEEDED(hr) && changed)
+    hr = wmi.PutInstance(0);
+  if (FAILED(hr) || text == nullptr)
+    return hr;
+  const std::string full_result_path = InstanceText(wmi, "__PATH");
   // Marked again after a pass that could not write it all (a full disk): one finding only.
   bool written = false;
-  hr = HoldsFinding(results.back(), kEndedUnexpectedlyText, &written);
+  hr = HoldsFinding(results.back(), text, &written);
   if (FAILED(hr) || written)
     return hr;
-  return handlers::WriteRunFinding(full_result_path, kEndedUnexpectedlyText, test.round,
-                                   test.subtest);
+  return handlers::WriteRunFinding(full_result_path, text, test.round, test.subtest);
 }
 
 // Gives the CKWO_SingleTest instances in State 1, 2 or 3 whose ID `chosen` takes the State 5,
@@ -137,6 +158,7 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
                    static_cast<unsigned>(hr));
     return hr;
   }
+  const char* text = MarkText(how);
   // The enumeration starts on its first instance.
   HRESULT result = S_OK;
   std::vector<Marked> marked;
@@ -150,14 +172,20 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
         FAILED(VariantChangeType(&state_number, &state, 0, VT_I4))) {
       continue;
     }
-    // Marked by an earlier pass that could not write its result's marks (a full disk): they
-    // are written now, once.
-    if (state_number.lVal == kStateStopped &&
-        (how == RunEnd::kAfterStop ||
-         InstanceText(wmi, "CurrentAction") == kEndedUnexpectedlyText)) {
-      marked.push_back({id_number.lVal, InstanceNumber(wmi, "CurrentRound"),
-                        InstanceNumber(wmi, "CurrentSubTest")});
-      continue;
+    const Marked row{id_number.lVal, InstanceNumber(wmi, "CurrentRound"),
+                     InstanceNumber(wmi, "CurrentSubTest"), how};
+    if (state_number.lVal == kStateStopped) {
+      const bool marked_before = text != nullptr && InstanceText(wmi, "CurrentAction") == text;
+      // Marked by an earlier pass that could not write its result's marks (a full disk): they
+      // are written now, once. A single test the program stopped itself is a stopped run's.
+      if (marked_before || how == RunEnd::kAfterStop) {
+        marked.push_back(row);
+        continue;
+      }
+      if (how == RunEnd::kEndedAfterStop) {
+        marked.push_back({row.id, row.round, row.subtest, RunEnd::kAfterStop});
+        continue;
+      }
     }
     if (!(IsUnfinishedState(state_number.lVal) ||
           (how == RunEnd::kStopUnrequested && state_number.lVal == kStateStopped))) {
@@ -165,8 +193,8 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
     }
     ComVariant stopped(LONG{kStateStopped});
     HRESULT written = wmi.SetProperty("State", &stopped);
-    if (SUCCEEDED(written) && how != RunEnd::kAfterStop)
-      written = handlers::PutInstanceText(wmi, "CurrentAction", kEndedUnexpectedlyText);
+    if (SUCCEEDED(written) && text != nullptr)
+      written = handlers::PutInstanceText(wmi, "CurrentAction", text);
     if (SUCCEEDED(written))
       written = wmi.PutInstance(0);
     if (FAILED(written)) {
@@ -175,13 +203,12 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
       result = written;
       continue;
     }
-    marked.push_back(
-        {id_number.lVal, InstanceNumber(wmi, "CurrentRound"), InstanceNumber(wmi, "CurrentSubTest")});
+    marked.push_back(row);
   }
   if (!EndOfEnumeration(hr))
     return hr;
   for (const Marked& test : marked) {
-    HRESULT written = MarkResult(test, how);
+    HRESULT written = MarkResult(test);
     if (FAILED(written))
       result = written;
   }

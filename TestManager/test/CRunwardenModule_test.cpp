@@ -9,6 +9,7 @@
 
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/token.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
 #include "runwarden/ServiceLoop.h"
@@ -113,6 +114,67 @@ TEST_F(RunwardenModuleTest, ClientIds_AnIdStillHeldIsPassedOver) {
   for (int i = 0; i < 254; ++i)
     Start(*module, "unused", 9, 0, 0, L"", E_INVALIDARG);
   EXPECT_EQ(Start(*module, "unused", 9, 0, 0, L"", E_INVALIDARG), 0x0200u);
+}
+
+// With every client id held no id is given twice: the start fails with its error and gets
+// none, and the ids held stay each one test's.
+TEST_F(RunwardenModuleTest, ClientIds_NoneIsGivenTwice_AStartWithoutAFreeIdFails) {
+  auto module = MakeModule();
+  std::set<DWORD> ids;
+  for (int i = 0; i < 255; ++i)
+    ids.insert(Start(*module, "daily", runwarden::kDaily, 0, 3600));
+  EXPECT_EQ(ids.size(), 255u);
+  EXPECT_EQ(ids.count(0), 0u);
+  constexpr HRESULT kNoFreeId = static_cast<HRESULT>(0x800705AA);  // ERROR_NO_SYSTEM_RESOURCES
+  EXPECT_EQ(Start(*module, "now", runwarden::kImmediately, 0, 0, L"", kNoFreeId), 0u);
+  EXPECT_EQ(Start(*module, "daily", runwarden::kDaily, 0, 3600, L"", kNoFreeId), 0u);
+  std::set<DWORD> listed;
+  for (const Info& test : Tests(*module))
+    listed.insert(test.id);
+  EXPECT_EQ(listed, ids);
+  // The saved schedules are each written once however many there are.
+  EXPECT_EQ(SavedCount(), 255u);
+  module->Shutdown();
+  auto again = MakeModule();
+  EXPECT_EQ(Tests(*again).size(), 255u);
+}
+
+// What users other than root may hold is bounded, each user and all of them together, also
+// after a restart; root's starts find ids all the same.
+TEST_F(RunwardenModuleTest, UsersOtherThanRoot_HoldBoundedNumbersOfTests) {
+  constexpr HRESULT kBound = static_cast<HRESULT>(0x80070718);  // ERROR_NOT_ENOUGH_QUOTA
+  auto as_user = [](uid_t uid, auto call) {
+    platform::SetThreadToken(uid, uid, {});
+    auto result = call();
+    platform::ClearThreadToken();
+    return result;
+  };
+  auto schedule = [&](CRunwardenModule& module, uid_t uid, HRESULT expected) {
+    return as_user(
+        uid, [&] { return Start(module, "daily", runwarden::kDaily, 0, 3600, L"", expected); });
+  };
+  std::vector<DWORD> first_users;
+  {
+    auto module = MakeModule();
+    for (int i = 0; i < CRunwardenModule::kTestsPerUser; ++i)
+      first_users.push_back(schedule(*module, 1001, S_OK));
+    EXPECT_EQ(schedule(*module, 1001, kBound), 0u);
+    // Three more users fill what users may hold together; a fifth gets nothing.
+    for (uid_t uid : {1002u, 1003u, 1004u}) {
+      for (int i = 0; i < CRunwardenModule::kTestsPerUser; ++i)
+        schedule(*module, uid, S_OK);
+    }
+    EXPECT_EQ(schedule(*module, 1005, kBound), 0u);
+    EXPECT_NE(Start(*module, "daily", runwarden::kDaily, 0, 3600), 0u) << "root found no id";
+    module->Shutdown();
+  }
+  auto again = MakeModule();
+  EXPECT_EQ(Tests(*again).size(), 4u * CRunwardenModule::kTestsPerUser + 1);
+  EXPECT_EQ(schedule(*again, 1001, kBound), 0u);
+  EXPECT_EQ(schedule(*again, 1005, kBound), 0u);
+  // A test a user no longer holds leaves room for another.
+  EXPECT_FALSE(again->StopTest(first_users[0]));
+  EXPECT_NE(schedule(*again, 1005, S_OK), 0u);
 }
 
 TEST_F(RunwardenModuleTest, StartTest_RefusesWhatCanNeverRun) {

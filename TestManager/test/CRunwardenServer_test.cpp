@@ -294,6 +294,48 @@ TEST(EndGrace, GrowsBySecondPerGibOfTheMachinesMemory) {
   EXPECT_EQ(CRunwardenServer::Options{}.end_grace_ms, runwarden::EndGraceForMemory(here));
 }
 
+// While a start waits for its program's connect the service's other work goes on, and may start
+// a second program: each program comes to its own start, whichever instance it took, and a
+// stop given for the first while it still starts reaches it once it has connected.
+TEST_F(RunwardenServerTest, StartsWaitingAtOnce_EachProgramComesToItsOwnStart) {
+  bool nested = false;
+  HRESULT inner = E_FAIL;
+  BOOL stop_queued = FALSE;
+  server_->SetWaitWork([&](DWORD ms) {
+    if (!nested) {
+      nested = true;
+      inner = Add("inner", L"", 0x0200);
+      stop_queued = server_->SetStopCmd(0x0100);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  });
+  ASSERT_EQ(Add("outer", L"--connect-delay-ms=500 --retry", 0x0100), S_OK);
+  EXPECT_EQ(inner, S_OK);
+  EXPECT_TRUE(stop_queued);
+  ASSERT_TRUE(server_->GetClientRecord(0x0200).has_value());
+  EXPECT_EQ(server_->GetClientRecord(0x0200)->eState, static_cast<DWORD>(CLIENT_RUNNING));
+  // Each program was asked for its id on its own pipe, and only the first got the stop.
+  for (const char* log : {"outer", "inner"}) {
+    const std::vector<int> commands = Commands(log);
+    ASSERT_FALSE(commands.empty()) << log;
+    EXPECT_EQ(commands[0], PROGIDREQUEST) << log;
+  }
+  ASSERT_TRUE(Departed(1));
+  EXPECT_EQ(stopped_, std::vector<DWORD>{0x0100});
+  EXPECT_EQ(Commands("outer").back(), STOP);
+  const std::vector<int> inner_commands = Commands("inner");
+  EXPECT_EQ(std::count(inner_commands.begin(), inner_commands.end(), STOP), 0);
+  // A service that stops ends the wait: the program is ended, unconnected.
+  server_->SetWaitWork([](DWORD) { return false; });
+  CRunwardenServer::StartFailure why;
+  EXPECT_EQ(server_->AddClient(L"Fake", (LogArg("late") + L" --connect-delay-ms=2000").c_str(),
+                               0x0300, &why),
+            E_FAIL);
+  EXPECT_FALSE(why.ran);
+  EXPECT_EQ(why.cause, "The test handler service stopped before it connected.");
+}
+
 TEST_F(RunwardenServerTest, ProgramAnsweringAnotherId_IsStillKnownByItsOwn) {
   ASSERT_EQ(Add("wrong", L"--mode=wrong-id", 0x0100), S_OK);
   EXPECT_EQ(server_->GetClientRecord(0x0100)->UniqueID, 0x0100u);
@@ -322,6 +364,15 @@ TEST_F(RunwardenServerTest, TracedPoll_WritesTheRecordsAndTheRemoval) {
         "Method HandleClients has been left."}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
+  // Every exchange is traced as one: the first, the PAUSE and the PING that got the end.
+  auto count = [&text](const std::string& line) {
+    int found = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++found;
+    return found;
+  };
+  EXPECT_EQ(count("Method GetClientResponse has been entered."), 3);
+  EXPECT_EQ(count("Method GetClientResponse has been left."), 3);
 }
 
 TEST(RunwardenTestsFolder, LiesBesideTheProgramsFolder) {

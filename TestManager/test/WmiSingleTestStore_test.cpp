@@ -221,7 +221,8 @@ TEST_F(RunwardenWmiStoreTest, StartMarksReadyRunningAndPausedRunsAsEndedUnexpect
 
 // A program's end settles the single tests it left unfinished: one that went without a word, or
 // said it ended with its rows still running, ended unexpectedly; one asked to stop reads as
-// stopped with its end time. What it finished, and another program's rows, stay as they are.
+// stopped with its end time, and says it was ended when the service had to end it. What it
+// finished, and another program's rows, stay as they are.
 TEST_F(RunwardenWmiStoreTest, ProgramEnd_ItsUnfinishedSingleTestsAreSettled) {
   struct Case {
     const char* name;
@@ -230,11 +231,17 @@ TEST_F(RunwardenWmiStoreTest, ProgramEnd_ItsUnfinishedSingleTestsAreSettled) {
   };
   const Case cases[] = {{"killed", L"--die-after=1", false},
                         {"said ended, left its rows running", L"--end-after=1", false},
-                        {"stopped", L"", true}};
+                        {"stopped", L"", true},
+                        {"stopped, and did not answer", L"--mode=silent", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(MakeCounters());
-    CRunwardenModule module(RealStore());
+    CRunwardenModule::Environment environment = RealStore();
+    environment.pipe.exchange_timeout_ms = 200;
+    environment.pipe.stop_grace_ms = 500;
+    environment.pipe.terminate_grace_ms = 500;
+    const bool ended_by_service = std::wstring(c.behaviour) == L"--mode=silent";
+    CRunwardenModule module(environment);
     std::wstring cmd_line = LogArg("program") + L" " + c.behaviour;
     DWORD id = 0;
     ASSERT_EQ(module.StartTest(L"Fake", cmd_line.c_str(), runwarden::kImmediately, 0, 0, &id),
@@ -259,7 +266,22 @@ TEST_F(RunwardenWmiStoreTest, ProgramEnd_ItsUnfinishedSingleTestsAreSettled) {
     std::map<int, std::string> states = ById("CKwo_SingleTest", "State");
     EXPECT_EQ(states[base + 2], "6");
     EXPECT_EQ(states[base + 0x100], "2");
-    if (c.stop) {
+    if (ended_by_service) {
+      // As a run that ended unexpectedly, but with the end it was stopped at.
+      std::map<int, std::string> actions = ById("CKwo_SingleTest", "CurrentAction");
+      EXPECT_EQ(states[base], "5");
+      EXPECT_EQ(states[base + 1], "5");
+      EXPECT_EQ(actions[base], runwarden::kEndedAfterStopText);
+      EXPECT_EQ(actions[base + 1], runwarden::kEndedAfterStopText);
+      EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult"),
+                (std::map<int, std::string>{{1, "2"}, {2, "3"}, {3, "1"}}));
+      std::map<int, std::string> end_times = ById("CKwo_SingleTestResult", "EndTime");
+      EXPECT_NE(end_times[1], "");
+      EXPECT_NE(end_times[2], "");
+      EXPECT_EQ(FindingsOf(1), std::vector<std::string>{runwarden::kEndedAfterStopText});
+      EXPECT_EQ(FindingsOf(2), std::vector<std::string>{runwarden::kEndedAfterStopText});
+      EXPECT_TRUE(FindingsOf(3).empty());
+    } else if (c.stop) {
       EXPECT_EQ(states[base], "5");
       EXPECT_EQ(states[base + 1], "5");
       EXPECT_EQ(ById("CKwo_SingleTest", "CurrentAction")[base], "");

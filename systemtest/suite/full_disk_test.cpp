@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -475,6 +476,116 @@ TEST_F(FullDiskSuite, ServiceDiesAndStartsAgainOnAFullDisk_TheRunIsSettledOnceTh
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "3");
+}
+
+// ---- A program's end on a full disk -------------------------------------------------------
+
+// A CIM datetime ("yyyymmddHHMMSS.mmmmmm+UUU") as seconds since the epoch; -1 when it is none.
+long long CimSeconds(const std::string& text) {
+  std::tm fields{};
+  int offset = 0;
+  char sign = 0;
+  if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2d.%*6d%c%3d", &fields.tm_year, &fields.tm_mon,
+                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &sign,
+                  &offset) != 8)
+    return -1;
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  return static_cast<long long>(::timegm(&fields)) - (sign == '-' ? -offset : offset) * 60;
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A program of the test's own whose end (an error, State 6, its last records) falls into a full
+// disk: it keeps what it could not write and writes it once there is room, so the run reads as
+// if the disk had never been full: its own end, the finding with an id of its own, the end time
+// of its end, and the verdict of its error.
+TEST_F(FullDiskSuite, ProgramEndsOnAFullDisk_ItsRecordsAreWrittenOnceThereIsRoom) {
+  const fs::path gate = machine_root() / "gate";
+  fs::copy_file(WENDREL_HELPER_SYSTEMTEST_CASE, install() / "Tests" / "EndGate");
+  ASSERT_NO_FATAL_FAILURE(AddTools(
+      {{"EndGateTool", "EndGate", "EndGate", "-CASE=ENDGATE -SECONDS=3 -GATE=" + gate.string()}}));
+  WriteSuite("EndGate.xml", "EndGate", "SERIAL", {"EndGateTool"});
+  ASSERT_TRUE(StartService());
+  ASSERT_EQ(StartSuite("EndGate.xml", "EndGate"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(gate.string() + ".waiting"); }, 120000))
+      << "the program never came to its end";
+
+  ASSERT_NO_FATAL_FAILURE(KeepFull());
+  const long long full_from = std::time(nullptr);
+  std::ofstream(gate) << "end\n";
+  ASSERT_TRUE(WaitFor([&] { return !ReadAll(gate.string() + ".kept").empty(); }, 60000))
+      << "the program did not write its end";
+  EXPECT_NE(std::stoul(ReadAll(gate.string() + ".kept")), 0u)
+      << "the end found room: the case shows nothing";
+  // A while full: the program waits for room rather than end with its records unwritten.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_NE(ProcessNamed(machine_root(), "EndGate"), 0) << "the program ended on the full disk";
+  const long long freed_at = std::time(nullptr);
+  FreeTheDisk();
+
+  ASSERT_TRUE(WaitFor([&] { return !SuiteRunning(); }, 120000)) << "the suite still runs";
+  std::vector<Object> tests = Rows("CKwo_SingleTest");
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(Text(tests[0], "State"), "6");
+  EXPECT_EQ(Text(tests[0], "CurrentAction").rfind("finished", 0), 0u)
+      << Text(tests[0], "CurrentAction");
+  std::vector<Object> results = Rows("CKwo_SingleTestResult");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Text(results[0], "TestResult"), "3");
+  const long long end = CimSeconds(Text(results[0], "EndTime"));
+  EXPECT_GE(end, full_from - 1) << Text(results[0], "EndTime");
+  EXPECT_LE(end, freed_at + 1) << "the end time is the write's, not the end's";
+  EXPECT_EQ(FindingsOf("EndGate"), std::vector<std::string>{"found at the end"});
+  for (const Object& error : Rows("CKwo_SingleTestError"))
+    EXPECT_NE(Text(error, "ID"), "65535") << "the finding has no id of its own";
+  std::map<std::string, Object> rows = TestInfoByName();
+  ASSERT_EQ(rows.count("EndGate"), 1u);
+  EXPECT_EQ(Text(rows["EndGate"], "State"), "6");
+  EXPECT_NE(Text(rows["EndGate"], "Action"), kEndedUnexpectedly);
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "2");
+}
+
+// The memory test's normal end in a full disk: full from 8 s into its 20 s until a while after
+// its log says it ended. Its records are written once there is room: the rows read finished, the
+// results passed with their end times, and the suite passes.
+TEST_F(FullDiskSuite, MemoryTestEndsOnAFullDisk_TheRunReadsAsTheWholeRunItWas) {
+  SetQuickDuration(20);
+  SelectOnlyInstalledTools();
+  ASSERT_TRUE(StartService());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
+  ASSERT_TRUE(WaitFor([&] { return StateOf("MemTest") == "2"; }, 60000)) << "MemTest never ran";
+  std::this_thread::sleep_until(started + std::chrono::seconds(8));
+  const fs::path log = install() / "Logfiles" / "MemTest.log";
+  ASSERT_EQ(ReadAll(log).find("MemTest ended"), std::string::npos) << "it ended too soon";
+  ASSERT_NO_FATAL_FAILURE(KeepFull());
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(log).find("MemTest ended, because") != std::string::npos; },
+              systemtest::AfterTheMemoryTest(120000)))
+      << "the memory test did not end";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  FreeTheDisk();
+
+  ASSERT_NO_FATAL_FAILURE(ExpectTheRunEndsWithEveryRecord());
+  std::vector<Object> rows = Rows("CKWO_TestInfo");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const Object& row : rows)
+    EXPECT_EQ(Text(row, "State"), "6") << Text(row, "TestName") << " " << Text(row, "Action");
+  for (const Object& result : Rows("CKwo_SingleTestResult")) {
+    SCOPED_TRACE(Text(result, "TestName") + " " + Text(result, "ID"));
+    EXPECT_EQ(Text(result, "TestResult"), "1");
+    EXPECT_NE(Text(result, "EndTime"), "");
+  }
+  EXPECT_TRUE(Rows("CKwo_SingleTestError").empty());
+  std::vector<Object> suite = Rows("CKWO_TestSuite");
+  ASSERT_EQ(suite.size(), 1u);
+  EXPECT_EQ(Text(suite[0], "Result"), "1");
 }
 
 }  // namespace

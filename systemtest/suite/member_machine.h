@@ -44,23 +44,10 @@ inline std::string SelectedIn(const std::filesystem::path& file, const std::stri
              : tag.substr(value + 10, tag.find('"', value + 10) - value - 10);
 }
 
-class MemberMachineTest : public SuiteClientTest {
+class MemberMachineTest : public MemberClientTest {
  protected:
   using ChildResult = platform::testing::ChildResult;
   using Object = platform::wmi::Object;
-
-  void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
-    SuiteClientTest::SetUp();
-  }
-  void TearDown() override {
-    SuiteClientTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
-  }
 
   ChildResult Member(const std::vector<std::string>& args) { return RunProgramAs(member_, args); }
 
@@ -115,9 +102,6 @@ class MemberMachineTest : public SuiteClientTest {
     }
     return records;
   }
-
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
 };
 
 }  // namespace systemtest

@@ -52,30 +52,11 @@ class ServiceFailure : public systemtest::SuiteClientTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteClientTest::SetUp());
-    struct Program {
-      const char* name;
-      const char* file;
-      int seconds;
-    };
-    const Program programs[] = {{"ServiceLong", WENDREL_HELPER_SYSTEMTEST_TIMED, 60},
-                                {"ServiceOther", WENDREL_HELPER_SYSTEMTEST_TIMED, 60},
-                                {"ServiceShort", WENDREL_HELPER_SYSTEMTEST_TIMED, 2},
-                                {"CutEnd", WENDREL_HELPER_SYSTEMTEST_CUT_END, 3}};
-    std::vector<std::array<std::string, 4>> tools;
-    for (const Program& program : programs) {
-      fs::copy_file(program.file, install() / "Tests" / program.name);
-      tools.push_back({std::string(program.name) + "Tool", program.name, program.name,
-                       "-SECONDS=" + std::to_string(program.seconds)});
-    }
-    ASSERT_NO_FATAL_FAILURE(AddTools(tools));
-  }
-
-  // How long one read of the managed tests takes, as a client reads them.
-  milliseconds TimedQuery() {
-    const auto began = Clock::now();
-    std::vector<Object> managed;
-    EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR);
-    return Since(began);
+    ASSERT_NO_FATAL_FAILURE(
+        AddProgramTools({{"ServiceLong", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=60"},
+                         {"ServiceOther", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=60"},
+                         {"ServiceShort", WENDREL_HELPER_SYSTEMTEST_TIMED, "-SECONDS=2"},
+                         {"CutEnd", WENDREL_HELPER_SYSTEMTEST_CUT_END, "-SECONDS=3"}}));
   }
 };
 
@@ -110,7 +91,7 @@ TEST_F(ServiceFailure, StoppedProgram_TheServiceAnswersAndStopsTheRunAsWithoutIt
     // Reads over three of the service's polls.
     const auto reads_end = Clock::now() + 3 * kPollPeriod;
     while (Clock::now() < reads_end) {
-      timing.query = std::max(timing.query, TimedQuery());
+      timing.query = std::max(timing.query, TimedManagedQuery());
       std::this_thread::sleep_for(milliseconds(500));
     }
     const auto asked = Clock::now();

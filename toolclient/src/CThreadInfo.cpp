@@ -13,6 +13,7 @@
 #include "text_util.h"
 #include "toolclient/CEcsLookup.h"
 #include "toolclient/InstanceCounter.h"
+#include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 
@@ -244,55 +245,100 @@ HRESULT CThreadInfo::WriteWarning(SHORT severity, std::int64_t time, DWORD code,
 
 HRESULT CThreadInfo::WriteFinding(Finding kind, SHORT severity, std::int64_t time, DWORD code,
                                   DWORD ecs_code, DWORD sub_code, const char* text) {
-  // Without a counter the id is kNoFreeId: the finding is written under it all the same.
+  FindingRecord finding;
+  finding.error = kind == Finding::kError;
+  finding.severity = severity;
+  finding.time = time;
+  finding.code = code;
+  finding.ecs_code = ecs_code;
+  finding.sub_code = sub_code;
+  finding.text = text != nullptr ? text : "";
+  finding.round = m_lRound;
+  finding.subtest = m_lSubTest;
+  if (m_pResult)
+    finding.result_path = m_pResult->GetPath();
+  // Without a counter the id is kNoFreeId: the finding is written under it all the same. A
+  // counter that finds no room gives the finding its id, and writes it, once there is room.
+  LONG counter = ERROR_SUCCESS;
+  const DWORD id = toolclient::TakeNextFreeId(toolclient::kErrorCounter, &counter);
   HRESULT hr = S_OK;
-  {
-    CCKwo_SingleTestError error(toolclient::TakeNextFreeId(toolclient::kErrorCounter));
-    hr = error.SetErrorCode(static_cast<LONG>(code));
-    if (SUCCEEDED(hr))
-      hr = error.SetErrorText(text != nullptr ? text : "");
-    if (SUCCEEDED(hr))
-      hr = error.SetRound(m_lRound);
-    if (SUCCEEDED(hr))
-      hr = error.SetSubTest(m_lSubTest);
-    if (SUCCEEDED(hr))
-      hr = error.SetTimeStamp(time);
-    if (SUCCEEDED(hr))
-      hr = error.SetSeverity(severity);
-    if (SUCCEEDED(hr) && kind == Finding::kError) {
-      std::string code_text =
-          toolclient::detail::Format("0x%04X", static_cast<unsigned>(ecs_code));
-      std::optional<std::string> mapped;
-      if (toolclient::ToolProgram::Instance().Profile().extended_codes)
-        mapped = CEcsLookup().FindCode(CEcsLookup::kFileName, code_text,
-                                       toolclient::ToolProgram::Instance().TestName());
-      std::string ecs =
-          mapped ? toolclient::detail::CutUtf8(*mapped, 9) : std::string(CEcsLookup::kDefaultCode);
-      DWORD number = mapped ? static_cast<DWORD>(std::strtoul(mapped->c_str(), nullptr, 0)) : 0;
-      hr = error.SetECS(ecs.c_str());
-      if (SUCCEEDED(hr))
-        hr = error.SetECSExt(number, std::min(sub_code, kMaxSubCode));
-    }
-    if (SUCCEEDED(hr))
-      hr = error.Put();
-    if (SUCCEEDED(hr) && !m_pResult)
-      hr = E_UNEXPECTED;
-    if (SUCCEEDED(hr)) {
-      CCKwo_ManagedSingleTestError link;
-      hr = link.SetAntecedent(m_pResult->GetPath());
-      if (SUCCEEDED(hr))
-        hr = link.SetDependent(error.GetPath());
-      if (SUCCEEDED(hr))
-        hr = link.Put();
-    }
+  if (id == toolclient::kNoFreeId && counter == static_cast<LONG>(ERROR_DISK_FULL)) {
+    KeepFinding(finding);
+    hr = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  } else {
+    hr = WriteFindingUnder(id, finding);
   }
   if (m_pResult) {
-    // A warning does not hide an error reported before it.
+    // A warning does not hide an error reported before it: the suite's verdict finds a run's
+    // errors by its TestResult 3, so a warning that turned it to 2 would drop the error, and its
+    // code, from the verdict.
     SHORT result = kind == Finding::kError || m_bError ? TEST_RESULT_ERROR : TEST_RESULT_WARNING;
     if (SUCCEEDED(m_pResult->SetTestResult(result)))
       m_pResult->Put();
   }
   return hr;
+}
+
+HRESULT CThreadInfo::WriteFindingUnder(DWORD id, const FindingRecord& finding) {
+  // The link goes after the finding: one that finds no room is kept after it.
+  std::optional<CCKwo_ManagedSingleTestError> link;
+  CCKwo_SingleTestError error(id);
+  HRESULT hr = error.SetErrorCode(static_cast<LONG>(finding.code));
+  if (SUCCEEDED(hr))
+    hr = error.SetErrorText(finding.text.c_str());
+  if (SUCCEEDED(hr))
+    hr = error.SetRound(finding.round);
+  if (SUCCEEDED(hr))
+    hr = error.SetSubTest(finding.subtest);
+  if (SUCCEEDED(hr))
+    hr = error.SetTimeStamp(finding.time);
+  if (SUCCEEDED(hr))
+    hr = error.SetSeverity(finding.severity);
+  if (SUCCEEDED(hr) && finding.error) {
+    std::string code_text =
+        toolclient::detail::Format("0x%04X", static_cast<unsigned>(finding.ecs_code));
+    std::optional<std::string> mapped;
+    if (toolclient::ToolProgram::Instance().Profile().extended_codes)
+      mapped = CEcsLookup().FindCode(CEcsLookup::kFileName, code_text,
+                                     toolclient::ToolProgram::Instance().TestName());
+    std::string ecs =
+        mapped ? toolclient::detail::CutUtf8(*mapped, 9) : std::string(CEcsLookup::kDefaultCode);
+    DWORD number = mapped ? static_cast<DWORD>(std::strtoul(mapped->c_str(), nullptr, 0)) : 0;
+    hr = error.SetECS(ecs.c_str());
+    if (SUCCEEDED(hr))
+      hr = error.SetECSExt(number, std::min(finding.sub_code, kMaxSubCode));
+  }
+  if (SUCCEEDED(hr))
+    hr = error.Put();
+  // A finding that found no room is linked all the same: both are written once there is room.
+  if (SUCCEEDED(hr) || toolclient::IsOutOfRoom(hr)) {
+    const HRESULT written = hr;
+    if (finding.result_path.empty()) {
+      hr = E_UNEXPECTED;
+    } else {
+      link.emplace();
+      hr = link->SetAntecedent(finding.result_path.c_str());
+      if (SUCCEEDED(hr))
+        hr = link->SetDependent(error.GetPath());
+      if (SUCCEEDED(hr))
+        hr = link->Put();
+      if (SUCCEEDED(hr))
+        hr = written;
+    }
+  }
+  return hr;
+}
+
+void CThreadInfo::KeepFinding(const FindingRecord& finding) {
+  toolclient::RecordBacklog::Instance().Keep([finding] {
+    LONG counter = ERROR_SUCCESS;
+    const DWORD id = toolclient::TakeNextFreeId(toolclient::kErrorCounter, &counter);
+    if (id == toolclient::kNoFreeId && counter == static_cast<LONG>(ERROR_DISK_FULL))
+      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    // The instances it makes keep themselves when they find no room.
+    WriteFindingUnder(id, finding);
+    return S_OK;
+  });
 }
 
 void CThreadInfo::Finish() {

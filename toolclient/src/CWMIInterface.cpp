@@ -7,6 +7,7 @@
 #include "framework_trace.h"
 #include "platform/com/ptr.h"
 #include "text_util.h"
+#include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolProgram.h"
 
 namespace {
@@ -83,6 +84,12 @@ CWMIInterface::~CWMIInterface() {
     toolclient::detail::Trace(5, "CWMIInterface::~CWMIInterface", "Enter",
                               "An instance of CWMIInterface is being destroyed.", "%s", m_szPath);
   }
+  if (m_bUnwritten && m_pWMI) {
+    // The connection holds the instance as the program last set it: that is what is written.
+    std::shared_ptr<CCWMIAccess> wmi(std::move(m_pWMI));
+    toolclient::RecordBacklog::Instance().Keep(
+        [wmi] { return wmi->PutInstance(WBEM_FLAG_CREATE_OR_UPDATE); });
+  }
 }
 
 HRESULT CWMIInterface::Connect() {
@@ -98,6 +105,11 @@ HRESULT CWMIInterface::CreateWithId(LPCSTR class_name, DWORD id) {
     hr = SetProperty("ID", id);
   if (SUCCEEDED(hr))
     hr = Put();
+  if (toolclient::IsOutOfRoom(hr)) {
+    // Written once there is room; its path follows from its key meanwhile.
+    hr = ReadPath();
+    return SUCCEEDED(hr) ? S_OK : hr;
+  }
   ComVariant relpath;
   if (SUCCEEDED(hr))
     hr = m_pWMI->GetProperty("__RELPATH", &relpath);
@@ -161,7 +173,13 @@ HRESULT CWMIInterface::SetProperty(LPCSTR name, WORD value) {
 HRESULT CWMIInterface::Put() {
   if (!m_pWMI || FAILED(m_hrStatus))
     return FAILED(m_hrStatus) ? m_hrStatus : WBEM_E_FAILED;
-  return m_pWMI->PutInstance(WBEM_FLAG_CREATE_OR_UPDATE);
+  toolclient::RecordBacklog::Instance().WriteKeptNow();
+  const HRESULT hr = m_pWMI->PutInstance(WBEM_FLAG_CREATE_OR_UPDATE);
+  if (toolclient::IsOutOfRoom(hr))
+    m_bUnwritten = true;
+  else if (SUCCEEDED(hr))
+    m_bUnwritten = false;
+  return hr;
 }
 
 LPCSTR CWMIInterface::GetProperty(LPCSTR name) {

@@ -35,39 +35,54 @@ class MutexLock {
 }  // namespace
 
 DWORD TakeNextFreeId(const char* value_name) {
+  LONG error = ERROR_SUCCESS;
+  return TakeNextFreeId(value_name, &error);
+}
+
+DWORD TakeNextFreeId(const char* value_name, LONG* error) {
   static constexpr const char* kFn = "CThreadInfo::GetNextFreeId";
+  *error = ERROR_INVALID_PARAMETER;
   if (value_name == nullptr)
     return kNoFreeId;
   CCHandle mutex(CreateMutexA(nullptr, FALSE, kCounterMutex));
+  if (!mutex)
+    *error = static_cast<LONG>(GetLastError());
   MutexLock lock(mutex.Get(), kCounterWaitMs);
   if (!lock.held()) {
     detail::Trace(1, kFn, "Internal", "The counter mutex could not be taken.", "%s", value_name);
+    if (mutex)
+      *error = ERROR_TIMEOUT;
     return kNoFreeId;
   }
   platform::registry::Key machine;
   platform::registry::Key key;
-  if (platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine) !=
-          ERROR_SUCCESS ||
-      machine.Create(kParamKey, KEY_ALL_ACCESS, key) != ERROR_SUCCESS) {
+  LONG status = platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine);
+  if (status == ERROR_SUCCESS)
+    status = machine.Create(kParamKey, KEY_ALL_ACCESS, key);
+  if (status != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The Param key could not be opened or created.", "%s",
                   kParamKey);
+    *error = status;
     return kNoFreeId;
   }
   DWORD id = 0;
-  LONG status = key.GetDword(value_name, id);
+  status = key.GetDword(value_name, id);
   if (status == ERROR_FILE_NOT_FOUND) {
     id = 0;
   } else if (status != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The counter could not be read.", "%s: %ld", value_name,
                   static_cast<long>(status));
+    *error = status;
     return kNoFreeId;
   }
   status = key.SetDword(value_name, id + 1);
   if (status != ERROR_SUCCESS) {
     detail::Trace(1, kFn, "Internal", "The counter could not be written.", "%s: %ld", value_name,
                   static_cast<long>(status));
+    *error = status;
     return kNoFreeId;
   }
+  *error = ERROR_SUCCESS;
   return id;
 }
 

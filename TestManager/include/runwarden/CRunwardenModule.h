@@ -4,6 +4,8 @@
 // management software, and the single-test instances.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +45,10 @@ class CRunwardenModule {
   // The longest the end of the service waits for its programs to end; the service manager
   // ends a service that takes 20 s to stop.
   static constexpr DWORD kShutdownBoundMs = 10000;
+  // What callers other than root may hold (scheduled and running tests): one user, and all of
+  // them together, so that root's starts and tools always find client ids.
+  static constexpr int kTestsPerUser = 32;
+  static constexpr int kTestsOfUsers = 128;
 
   CRunwardenModule();
   explicit CRunwardenModule(Environment environment);
@@ -58,7 +64,10 @@ class CRunwardenModule {
 
   // Gives the test a client id (in *client_id in every case). Mode 0 starts it now (its
   // AddClient result is the result); modes 1 to 4 schedule it (S_OK). E_INVALIDARG for a mode
-  // above 4, a day or time the mode cannot meet, or a name outside the Tests folder.
+  // above 4, a day or time the mode cannot meet, or a name outside the Tests folder. With every
+  // id held, HRESULT_FROM_WIN32(ERROR_NO_SYSTEM_RESOURCES) and id 0; for a calling user other
+  // than root who holds kTestsPerUser tests, or when such users hold kTestsOfUsers together,
+  // HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) and id 0.
   HRESULT StartTest(const wchar_t* test_name, const wchar_t* cmd_line, DWORD mode, DWORD day,
                     DWORD time, DWORD* client_id);
   // Whether the program is a connected pipe client (STOP, PAUSE, RESUME queued). StopTest also
@@ -106,6 +115,9 @@ class CRunwardenModule {
     DWORD day = 0;
     DWORD time = 0;
     DWORD client_id = 0;
+    // Who holds it (0: root); kept for the saved schedules.
+    DWORD owner = 0;
+    bool operator==(const Test&) const = default;
   };
 
   // The record of a run the service writes: an ended run, or one that could not start.
@@ -120,7 +132,10 @@ class CRunwardenModule {
   // The service's own environment: its settings from the registry.
   static Environment WithSettings(Environment environment);
   void Init();
+  // The next client id that nothing holds; 0 when every one is held.
   DWORD AllocateClientId();
+  // S_OK when `user` may hold one test more.
+  HRESULT CheckUserBound(uid_t user);
   void RaiseLastId(DWORD client_id);
   bool IdInUse(DWORD client_id);
 
@@ -149,6 +164,8 @@ class CRunwardenModule {
   static std::optional<Test> Read(IKWO_TestManager* object);
   static HRESULT Make(const Test& test, IKWO_TestManager** out);
   List::iterator GetClientIteratorByClientId(List& list, DWORD client_id);
+  // Removes a managed test, with its owner.
+  void EraseTest(List::iterator test);
   bool IsTool(DWORD client_id);
   // Whether a program other than a tool is a pipe client.
   bool TestProgramRunning();
@@ -161,6 +178,8 @@ class CRunwardenModule {
   Environment environment_;
   CRunwardenServer server_;
   List m_TestManagerList;
+  // Who holds each managed test, by client id (0: root).
+  std::map<DWORD, uid_t> m_Owners;
   List m_ToolsList;
   std::shared_ptr<platform::sync::Mutex> m_hMutexForLastId;
   DWORD m_dwLastId = 0;
@@ -179,6 +198,10 @@ class CRunwardenModule {
   runwarden::ServiceLoop* loop_ = nullptr;
   runwarden::HistoryFile history_;
   bool tests_loaded_ = false;
+  // The schedules as they were saved last; unknown before the first save, and after a save
+  // that failed, when the next one writes them all.
+  std::vector<Test> saved_;
+  bool saved_known_ = false;
   bool stopping_all_ = false;
   bool stop_unrequested_ = false;
   std::int64_t last_check_ = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,12 @@ class CRunwardenServer {
   CRunwardenServer& operator=(const CRunwardenServer&) = delete;
 
   void SetStoppedHandler(StoppedHandler handler);
+  // What the service does while AddClient waits for a program's connect: its other work (calls,
+  // polls, timers) for up to `ms`; false when the service is stopping, which ends the wait. A
+  // start that comes meanwhile waits for its own program beside the first. Without it the wait
+  // holds the thread.
+  using WaitWork = std::function<bool(DWORD ms)>;
+  void SetWaitWork(WaitWork work);
 
   // Creates a pipe instance, starts the program `test_name` of the Tests folder with the
   // command line "<cmd_line> -id=0x<id>", waits for it to connect (a connection from any other
@@ -108,7 +115,7 @@ class CRunwardenServer {
                     StartFailure* failure = nullptr);
 
   // Queue a command for the next poll (a command not sent yet is replaced); false when no
-  // client has the id.
+  // client has the id. A program still being started gets it once it has connected.
   BOOL SetStopCmd(DWORD client_id);
   BOOL SetPauseCmd(DWORD client_id);
   BOOL SetResumeCmd(DWORD client_id);
@@ -134,6 +141,9 @@ class CRunwardenServer {
 
   int GetClientCount();
   bool IsClient(DWORD client_id);
+  // A program that AddClient is starting and waits for (its id is taken).
+  bool IsStarting(DWORD client_id) const { return m_Starting.count(client_id) != 0; }
+  std::vector<DWORD> GetStartingIds() const;
   std::vector<DWORD> GetClientIds();
   // The stored record of a client (the command queued, the state of the last stored answer).
   std::optional<CommData> GetClientRecord(DWORD client_id);
@@ -178,7 +188,12 @@ class CRunwardenServer {
   // The program's answer to its oldest unanswered record, waited for at most `wait_ms`; the
   // command it answers is put in the answer's `Command`.
   Exchange ReadAnswer(Client& client, CommData& answer, DWORD wait_ms);
-  bool WaitForConnection(Client& client);
+  enum class Connection { kConnected, kEnded, kTimedOut, kStopping };
+  Connection WaitForConnection(Client& client);
+  // The connections that have come to the instances of the programs being started: each goes to
+  // the start of the program that made it (a program connects to any free instance); one from
+  // any other process is refused.
+  void SortConnections();
   void RemoveClient(std::list<Client>::iterator client, bool answered);
   std::list<Client>::iterator Find(DWORD client_id);
 
@@ -193,6 +208,14 @@ class CRunwardenServer {
   std::list<Leaving> m_Leaving;
   std::shared_ptr<platform::sync::Mutex> m_hMutex;
   StoppedHandler stopped_;
+  WaitWork wait_work_;
+  // The programs AddClient starts and waits for, by id; each lives in its AddClient call.
+  struct Starting {
+    Client* client = nullptr;
+    DWORD command = PING;  // queued while it starts
+    bool connected = false;
+  };
+  std::map<DWORD, Starting> m_Starting;
 };
 
 // The Tests folder: the full path of the running program without its last two components

@@ -29,12 +29,20 @@ class ServiceLoop {
   // `idle_ms` (checked at least every 200 ms).
   void Run(std::function<bool()> busy = {}, DWORD idle_ms = 0);
 
+  // The loop's work for up to `ms`, from inside a call or a tick that waits (a program's
+  // connect): the COM calls that come, and the timers that are due, except those whose tick is
+  // running already. False, at once, when a stop was asked for (Run still sees it).
+  bool ServeFor(DWORD ms);
+
  private:
   struct Timer {
     DWORD period_ms;
     std::chrono::steady_clock::time_point due;
     std::function<void()> tick;
+    // Its tick is running: a wait inside it does not run it again.
+    bool running = false;
   };
+  bool StopAsked() const;
   void RunDueTimers();
 
   int stop_fd_ = -1;

@@ -20,6 +20,10 @@ namespace runwarden {
 using handlers::kSingleTestClasses;
 using handlers::kEndedUnexpectedlyText;
 using handlers::kNotStartedText;
+// The action and finding text of a run whose program the service ended because it did not end
+// after a stop (it hung, or was stopped itself).
+inline constexpr const char* kEndedAfterStopText =
+    "The test program did not end after the stop and was ended.";
 
 // How a program's run ended without the program's own end.
 enum class RunEnd {
@@ -29,9 +33,14 @@ enum class RunEnd {
   // with errors keeps them), so that clients list it as not testable. The result's end time
   // stays empty: the run never reached its end.
   kUnexpected,
-  // It had been asked to stop and ended without finishing its run (or the service ended it):
-  // it reads as stopped, with its end time, as a run the user stopped.
+  // It had been asked to stop and ended without finishing its run: it reads as stopped, with
+  // its end time, as a run the user stopped.
   kAfterStop,
+  // It had been asked to stop and did not end in time: the service ended it. Its unfinished
+  // single tests read as stopped with kEndedAfterStopText as their action, and each result gets
+  // a warning with that text (a result with errors keeps them) and its end time. Single tests
+  // the program itself had stopped read as kAfterStop's.
+  kEndedAfterStop,
   // The service stopped it when nobody had asked for a stop (the service lost its service
   // manager and ended): it reads as kUnexpected, also where the program marked its single tests
   // of this run as stopped on the service's word.

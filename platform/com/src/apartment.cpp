@@ -73,14 +73,28 @@ int StaQueue::RunPending() {
   // Reset the event before taking the tasks, so that a task posted meanwhile leaves it set.
   std::uint64_t value = 0;
   [[maybe_unused]] ssize_t ignored = ::read(event_fd_, &value, sizeof value);
-  std::deque<Task> batch;
+  // The tasks queued now, one at a time: a task that waits and runs the queue meanwhile (a
+  // call waiting on the apartment's thread) runs those behind it, not only those that come
+  // later.
+  std::size_t left = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    batch.swap(tasks_);
+    left = tasks_.size();
   }
-  for (Task& task : batch)
+  int ran = 0;
+  for (; left > 0; --left) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (tasks_.empty())
+        break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     task(true);
-  return static_cast<int>(batch.size());
+    ++ran;
+  }
+  return ran;
 }
 
 void StaQueue::WaitForTask(DWORD milliseconds) {

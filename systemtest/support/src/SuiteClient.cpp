@@ -1,6 +1,8 @@
 #include "systemtest/SuiteClient.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,23 @@ void SuiteClientTest::AddTools(const std::vector<std::array<std::string, 4>>& to
   std::ofstream(file, std::ios::trunc) << text;
 }
 
+void SuiteClientTest::AddProgramTools(const std::vector<OwnProgram>& programs) {
+  std::vector<std::array<std::string, 4>> tools;
+  for (const OwnProgram& program : programs) {
+    fs::copy_file(program.file, install() / "Tests" / program.name);
+    tools.push_back({program.name + "Tool", program.name, program.name, program.arguments});
+  }
+  ASSERT_NO_FATAL_FAILURE(AddTools(tools));
+}
+
+std::chrono::milliseconds SuiteClientTest::TimedManagedQuery() {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Object> managed;
+  EXPECT_EQ(session_->EnumInstances("CKWO_TestManager", 0, &managed), WBEM_S_NO_ERROR);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
+}
+
 void SuiteClientTest::WriteSuite(const std::string& file, const std::string& name,
                                  const char* type, const std::vector<std::string>& tools) {
   std::ofstream out(install() / "Config" / "TestSuites" / file);
@@ -163,6 +182,20 @@ void SuiteClientTest::Signal(const char* program, int signal) {
     ASSERT_TRUE(WaitFor([pid] { return platform::testing::ProcessGone(pid); }, 10000))
         << program << " did not end";
   }
+}
+
+void MemberClientTest::SetUp() {
+  if (!group_.valid() || !member_.valid())
+    GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
+  ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
+  ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
+  ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
+  ASSERT_NO_FATAL_FAILURE(SuiteClientTest::SetUp());
+}
+
+void MemberClientTest::TearDown() {
+  SuiteClientTest::TearDown();
+  ::unsetenv("WENDREL_ADMIN_GROUP");
 }
 
 }  // namespace systemtest

@@ -2,6 +2,7 @@
 #include "testprog/ProgramStart.h"
 
 #include "platform/com/runtime.h"
+#include "toolclient/RecordBacklog.h"
 #include "trace/CCVeskTrace.h"
 
 namespace testprog {
@@ -17,6 +18,8 @@ void ComApartment::Enter() {
 bool ComApartment::Leave() {
   if (!m_hrEntered)
     return false;
+  // The records the program could not write for want of room go before it leaves WMI.
+  toolclient::WriteKeptRecords();
   if (*m_hrEntered == S_OK || *m_hrEntered == S_FALSE)
     CoUninitialize();
   m_hrEntered.reset();

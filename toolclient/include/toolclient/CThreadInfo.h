@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/types.h"
 #include "toolclient/SingleTestClasses.h"
@@ -85,8 +86,26 @@ class CThreadInfo {
 
  private:
   enum class Finding { kError, kWarning };
+  // What one finding writes, apart from its id.
+  struct FindingRecord {
+    bool error = false;
+    SHORT severity = 0;
+    std::int64_t time = 0;
+    DWORD code = 0;
+    DWORD ecs_code = 0;
+    DWORD sub_code = 0;
+    std::string text;
+    LONG round = 0;
+    LONG subtest = 0;
+    std::string result_path;  // empty: no result to link it to
+  };
   HRESULT WriteFinding(Finding kind, SHORT severity, std::int64_t time, DWORD code, DWORD ecs_code,
                        DWORD sub_code, const char* text);
+  // The error instance and its link to the result; the HRESULT of the first step that failed.
+  static HRESULT WriteFindingUnder(DWORD id, const FindingRecord& finding);
+  // A finding whose id could not be taken for want of room: taken, and the finding written,
+  // once there is room.
+  static void KeepFinding(const FindingRecord& finding);
   HRESULT VReportWarning(SHORT severity, DWORD code, LPCSTR format, va_list args);
 
   DWORD m_dwTestId = 0;

@@ -24,8 +24,12 @@ class CWMIInterface {
   // Connects and looks for the instance with this ID. A found instance becomes the current one
   // and is not valid: a wrapper that merely found an instance writes nothing into it when it
   // goes. Otherwise a new instance with the ID is written and read back; valid when every step
-  // succeeded. The older revision (ToolProfile) always writes a new instance with the ID.
+  // succeeded. The older revision (ToolProfile) always writes a new instance with the ID. A new
+  // instance that finds no room is kept here, unwritten, with its path: valid, written once
+  // there is room.
   CWMIInterface(LPCSTR class_name, DWORD id);
+  // An instance whose last write found no room goes to the program's RecordBacklog, to be
+  // written once there is room.
   virtual ~CWMIInterface();
   CWMIInterface(const CWMIInterface&) = delete;
   CWMIInterface& operator=(const CWMIInterface&) = delete;
@@ -37,8 +41,12 @@ class CWMIInterface {
   HRESULT SetProperty(LPCSTR name, DWORD value);
   HRESULT SetProperty(LPCSTR name, SHORT value);
   HRESULT SetProperty(LPCSTR name, WORD value);
-  // Writes the current instance (create or update).
+  // Writes the current instance (create or update). A write that finds no room leaves the
+  // instance unwritten until a later one succeeds, or until the backlog writes it. The records
+  // kept from before are tried first.
   HRESULT Put();
+  // Whether the last write of the instance found no room.
+  bool IsUnwritten() const { return m_bUnwritten; }
 
   // The property as text in a 256-byte buffer of the calling thread, valid until its next
   // call: numbers as "%ld", strings cut to 255 bytes, null as "", any other type as
@@ -55,8 +63,11 @@ class CWMIInterface {
   // Makes the wrapper the owner of a found instance, so that it writes its final values when
   // it goes (for the run that has rewritten the instance).
   void Claim() { m_bValid = m_hrStatus == S_OK ? TRUE : FALSE; }
-  // The opposite: the wrapper writes nothing when it goes.
-  void Disown() { m_bValid = FALSE; }
+  // The opposite: the wrapper writes nothing when it goes, and keeps nothing for later.
+  void Disown() {
+    m_bValid = FALSE;
+    m_bUnwritten = false;
+  }
 
  protected:
   bool Tracing() const { return m_bTrace; }
@@ -72,4 +83,5 @@ class CWMIInterface {
   BOOL m_bValid = FALSE;
   HRESULT m_hrStatus = S_OK;
   bool m_bTrace = true;
+  bool m_bUnwritten = false;
 };

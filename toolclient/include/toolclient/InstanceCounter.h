@@ -24,5 +24,8 @@ inline constexpr DWORD kCounterWaitMs = 30000;
 // the key cannot be opened or made, the mutex cannot be had in time, the value is not a
 // REG_DWORD, or the new value cannot be written; the caller writes its instance under it.
 DWORD TakeNextFreeId(const char* value_name);
+// The same; `error` receives why no id could be given (ERROR_DISK_FULL: the counter, or its
+// mutex, found no room), ERROR_SUCCESS with an id.
+DWORD TakeNextFreeId(const char* value_name, LONG* error);
 
 }  // namespace toolclient

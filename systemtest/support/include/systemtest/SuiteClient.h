@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,16 @@ class SuiteClientTest : public SuiteMachineTest {
   // the Quick call's arguments, "-y" when not given), each with a Global and a Quick call of
   // mode 0.
   void AddTools(const std::vector<std::array<std::string, 4>>& tools);
+  // Programs of the test's own as tools: each file copied into the Tests folder under its name
+  // (also its test name), its tool "<name>Tool" with these Quick arguments.
+  struct OwnProgram {
+    std::string name;
+    std::string file;
+    std::string arguments;
+  };
+  void AddProgramTools(const std::vector<OwnProgram>& programs);
+  // How long one read of the managed tests (CKWO_TestManager) takes, as a client reads them.
+  std::chrono::milliseconds TimedManagedQuery();
   // A suite file of its own: the tools at the quick level, all selected.
   void WriteSuite(const std::string& file, const std::string& name, const char* type,
                   const std::vector<std::string>& tools);
@@ -48,6 +59,17 @@ class SuiteClientTest : public SuiteMachineTest {
   void Signal(const char* program, int signal);
 
   std::unique_ptr<platform::wmi::Session> session_;
+};
+
+// The same in a machine that a member of the admin group made for the test may use: the group
+// is the machine's admin group and may enter its root. Skipped where no test users can be made.
+class MemberClientTest : public SuiteClientTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  platform::testing::ScopedTestGroup group_;
+  platform::testing::ScopedTestUser member_{{group_.name()}};
 };
 
 }  // namespace systemtest

@@ -23,6 +23,7 @@
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CRunwardenClient.h"
 #include "toolclient/CThreadInfo.h"
+#include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
@@ -347,6 +348,8 @@ int RunChronel(int argc, char** argv, bool (*is_wow64)(), ThreadStarter start_wa
     // for the test handler to hear of its end.
     record->SetState(6);
     record.reset();
+    // The records it could not write for want of room go before it leaves WMI.
+    toolclient::WriteKeptRecords();
     if (com == S_OK || com == S_FALSE)
       CoUninitialize();
     return code;

@@ -5,6 +5,7 @@
 #include "toolclient/CErrorLog.h"
 #include "toolclient/CRunwardenClient.h"
 #include "toolclient/CThreadInfo.h"
+#include "toolclient/RecordBacklog.h"
 
 namespace Helper {
 
@@ -14,6 +15,8 @@ _COMInitializer::_COMInitializer() {
 }
 
 _COMInitializer::~_COMInitializer() {
+  // The records the tool could not write for want of room go before it leaves WMI.
+  toolclient::WriteKeptRecords();
   if (m_bInitialized)
     CoUninitialize();
 }

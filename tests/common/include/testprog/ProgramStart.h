@@ -21,7 +21,8 @@ class ComApartment {
 
   // CoInitializeEx, multithreaded.
   void Enter();
-  // CoUninitialize when Enter answered S_OK or S_FALSE; true when Enter had been called.
+  // Writes the records kept for want of room (waiting for room), then CoUninitialize when
+  // Enter answered S_OK or S_FALSE; true when Enter had been called.
   bool Leave();
 
  private:

@@ -10,6 +10,7 @@
 #include "testprog/HandlerLink.h"
 #include "testprog/MessagePresenter.h"
 #include "testprog/TerminationSignal.h"
+#include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
@@ -69,6 +70,8 @@ int CPlatvoApp::InitInstance() {
       link.WaitForEnd();
   }
   messages.RemoveFromFramework();
+  // The records it could not write for want of room go before it leaves WMI.
+  toolclient::WriteKeptRecords();
   if (com == S_OK || com == S_FALSE)
     CoUninitialize();
   return 0;

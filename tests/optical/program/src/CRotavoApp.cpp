@@ -7,6 +7,7 @@
 #include "testprog/MessagePresenter.h"
 #include "testprog/Settings.h"
 #include "toolclient/CErrorLog.h"
+#include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolPaths.h"
 #include "toolclient/ToolProgram.h"
 #include "trace/CCVeskTrace.h"
@@ -88,6 +89,8 @@ int CRotavoApp::Run() {
   if (!m_Env.handler->IsStopped())
     m_Env.handler->WaitForEnd();
   messages.RemoveFromFramework();
+  // The records it could not write for want of room go before it leaves WMI.
+  toolclient::WriteKeptRecords();
   if (SUCCEEDED(com))
     CoUninitialize();
   return 0;
