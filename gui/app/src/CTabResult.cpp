@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "cclib/CCWMIAccess.h"
 #include "gui/controls/CCColorStatic.h"
@@ -26,10 +27,10 @@
 #include "ostrel/Program.h"
 #include "ostrel/ResultLinks.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/ShellStart.h"
 #include "ostrel/TabHome.h"
 #include "ostrel/WindowThread.h"
 #include "platform/com/runtime.h"
-#include "platform/shell.h"
 #include "trace/CCVeskTrace.h"
 
 namespace ostrel {
@@ -837,10 +838,7 @@ void CTabResult::CheckSelectedItem(QTreeWidgetItem* item) {
   } else if (text == LoadText(kTextMoreInformation) && hot) {
     OnStnClickedHelpdeskLink();
   } else if (text == LoadText(kTextDeviceManager)) {
-    const int result = static_cast<int>(reinterpret_cast<std::intptr_t>(
-        ShellExecuteA(nullptr, "open", "devmgmt.msc", nullptr, nullptr, SW_SHOWDEFAULT)));
-    if (result <= 32)
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+    StartOpenOrWarn(QStringLiteral("devmgmt.msc"), {}, Window(), LoadText(60101));
   } else if (!text.isEmpty() && hot) {
     const std::optional<LinkAction> action = ParseLinkMarker(m_tree->GetHotLinkText());
     if (!action || !IsAllowedAction(*action))
@@ -858,10 +856,11 @@ void CTabResult::CheckSelectedItem(QTreeWidgetItem* item) {
 
 void CTabResult::ShellExecuteCommand(const QString& command_line) {
   // Nothing to start (an empty or unreadable registry value) fails as a start that failed.
-  const int result = ShellExecuteCommandLine(command_line);
-  if (result <= 32)
-    ShowMessage(MessagePresenter::Kind::kWarning,
-                QStringLiteral("%1 %2").arg(LoadText(60232), command_line), Window());
+  const std::function<void()> warn =
+      WarningOver(Window(), QStringLiteral("%1 %2").arg(LoadText(60232), command_line));
+  if (ShellExecuteCommandLine(command_line, Window() != nullptr ? Window()->window() : nullptr,
+                              warn) <= 32)
+    warn();
 }
 
 void CTabResult::OpenHome(const QString& page, const QString& query) {
