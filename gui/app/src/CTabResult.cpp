@@ -67,11 +67,14 @@ bool IsOnlyACodeName(const QString& text) {
 }
 
 // The description of a row that could not be tested: the program's text of its finding, or
-// where that is only the code's name, the text its tool wrote with the finding.
+// where the program has none (an audio disc's 0xC10) or only the code's name, the text its tool
+// wrote with the finding.
 bool NeedsTheToolsText(const CTestInfo& row) {
   const LONG error = row.ErrorCode();
-  return row.Result() == kResultNotTestable && error > 0 &&
-         IsOnlyACodeName(LoadText(static_cast<unsigned>(error)));
+  if (row.Result() != kResultNotTestable || error <= 0)
+    return false;
+  const QString text = LoadText(static_cast<unsigned>(error));
+  return text.isEmpty() || IsOnlyACodeName(text);
 }
 
 bool IsNoProblemTool(const QString& test_name) {
@@ -82,7 +85,9 @@ QString SkippedSuffix() {
   return QStringLiteral(" (") + LoadText(kTextSkipped) + u')';
 }
 
-// Two row items of one group that stand for two devices of a class: both are entries.
+// Two row items of one group that stand for two devices of a class: both are entries. Deleting
+// the second as a duplicate of its class's text would hide that device's problem and its link
+// from the user, who would mend the first device and take the machine for well.
 bool TwoDevicesOfOneGroup(const QTreeWidgetItem* x, const QTreeWidgetItem* y) {
   const QVariant a = x->data(0, kDeviceRole);
   const QVariant b = y->data(0, kDeviceRole);
@@ -608,11 +613,13 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       AddChild(link_item, QStringLiteral("LINK"), -1);
       HideLinkData(link_item);
       m_bYorbCodeShown = true;
-    } else if (row.Result() == kResultNotTestable && device_check) {
+    } else if (row.Result() == kResultNotTestable && device_check &&
+               !row.GetKLNClassGUID().isEmpty()) {
       add_link(device_line(),
                device_text != 0 ? LoadText(static_cast<unsigned>(device_text + 1)) : QString(),
                QStringLiteral("LINK"));
     } else if (row.Result() == kResultNotTestable || ending) {
+      // Also the device check's own record (no device class): the reason it tested nothing.
       const QString action = error > 0 ? LoadText(static_cast<unsigned>(error + 10000)) : QString();
       QString cause = error > 0 ? LoadText(static_cast<unsigned>(error)) : QString();
       QString help = error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString();

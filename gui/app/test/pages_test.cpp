@@ -11,12 +11,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
@@ -127,6 +130,31 @@ TEST_F(PagesTest, SelectionPage_SuiteWithoutTestsStaysEmptyAndIsReadAgain) {
   ASSERT_NE(selection.List(), nullptr);
   EXPECT_EQ(selection.List()->topLevelItemCount(), 1) << "the repaired suite";
   EXPECT_TRUE(boxes->boxes.empty());
+}
+
+// A tool the installation's ToolInfo.xml does not describe has no test area and no description
+// in the suite: the selection page names it by the tool name of its row, as the run and the
+// result page do.
+TEST_F(PagesTest, SelectionPage_ToolWithoutTestAreaIsNamedByItsTool) {
+  PutMemoryRows(kStateFinished);
+  Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(2)},
+                               {"ToolName", Value::String("NoSuchTool")},
+                               {"Lang", Value::String("ENU")},
+                               {"TestSuite", Value::String("WinYORB")},
+                               {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+                               {"Selected", Value::Boolean(true)}});
+  CTabNavigation& navigation = *dialog->Pages().navigation;
+  TabTestSelection& selection = *dialog->Pages().test_selection;
+  QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_NE(selection.List(), nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < selection.List()->topLevelItemCount(); ++i)
+    names.push_back(selection.List()->topLevelItem(i)->text(2).toStdString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Memory", "NoSuchTool"}));
+  selection.ShowWindow(true);
+  SavePagePicture(selection.Window(), QStringLiteral("ENU"),
+                  QStringLiteral("selection_tool_not_described"));
 }
 
 // The pages with what a run puts on them, in English and in German: the selection page's long
