@@ -309,6 +309,52 @@ TEST_F(PagesTest, FailedStart_EndsOnTheFirstTickWithoutTheLastRunsResults) {
   EXPECT_FALSE(result.IsShown()) << "a later tick ended the run again";
 }
 
+// Cancel is offered while a test is left to end. Once every row reads finished the suite may
+// still take a few seconds to say it has ended: Cancel goes grey, and a cancel that comes all the
+// same changes nothing of the run, whose result page is not that of a cancelled run. One that
+// cuts a test short is a cancelled run.
+TEST_F(PagesTest, RunPage_CancelAfterEveryTestFinished_ChangesNothing) {
+  CTabResult& result = *dialog->Pages().result;
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "after the last test");
+    PutMemoryRows(kStateRunning);
+    ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+    Run().ShowWindow(true);
+    Run().m_nIsRunningFailuresAllowed = 1000;
+    Run().StartWorker();
+    Run().SetTimers();
+    ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 30000));
+    EXPECT_TRUE(Run().CancelButton()->isEnabled());
+    if (!cut) {
+      Put("CKWO_TestInfo", {{"ID", Value::Signed(7)},
+                            {"ToolName", Value::String("MemoryTest")},
+                            {"TestName", Value::String("MemTest")},
+                            {"Progress", Value::Signed(100)},
+                            {"Action", Value::String("finished")},
+                            {"State", Value::Signed(kStateFinished)},
+                            {"Result", Value::Signed(1)}});
+      ASSERT_TRUE(
+          Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "finished"; }, 30000));
+      EXPECT_FALSE(Run().CancelButton()->isEnabled()) << "nothing is left to cancel";
+      SavePagePicture(Run().Window(), QStringLiteral("ENU"), QStringLiteral("run_all_finished"));
+    }
+    // The click that came before the button went grey.
+    Run().OnBnClickedBcancel();
+    // The suite says it has ended (here: its answer fails for good).
+    Run().m_nIsRunningFailuresAllowed = 1;
+    ASSERT_TRUE(Pump([&] { return result.IsShown(); }, 30000)) << "the run never ended";
+    Run().StopWorker();
+    EXPECT_EQ(result.m_bCanceled, cut);
+    EXPECT_EQ(result.Headline()->GetText() == QStringLiteral("All tests have been canceled"), cut)
+        << result.Headline()->GetText().toStdString();
+    if (!cut) {
+      SavePagePicture(result.Window(), QStringLiteral("ENU"),
+                      QStringLiteral("result_cancel_after_last_test"));
+    }
+    result.ShowWindow(false);
+  }
+}
+
 TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {
   PutMemoryRows(kStateRunning);
   ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
