@@ -177,24 +177,25 @@ TEST_F(OstrelResult, CancelAfterTheLastTestFinished_ShowsThePassedRun) {
   ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
   QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(Run().IsShown());
-  ASSERT_TRUE(Pump([&] { return MemoryRowState() == kStateFinished || Pages().result->IsShown(); },
-                   systemtest::AfterTheMemoryTest(120000)))
+  // The page shows the row finished (its buttons are set in the same pass).
+  ASSERT_TRUE(Pump(
+      [&] {
+        return Run().List()->topLevelItem(0)->text(2) == "finished" || Pages().result->IsShown();
+      },
+      systemtest::AfterTheMemoryTest(120000)))
       << "the memory test never finished";
   if (Pages().result->IsShown())
     GTEST_SKIP() << "the suite ended with its last row: no moment to cancel in";
-  ASSERT_TRUE(Pump([&] { return !Run().CancelButton()->isEnabled() || Pages().result->IsShown(); },
-                   10000))
-      << "Cancel stays offered after the last test finished";
-  if (Run().IsShown()) {
-    EXPECT_TRUE(SaveScreenshot(Run().Window(), "run_all_finished"));
-    Run().OnBnClickedBcancel();  // the click that came before the button went grey
-  }
+  EXPECT_FALSE(Run().CancelButton()->isEnabled()) << "Cancel stays offered after the last test";
+  EXPECT_TRUE(SaveScreenshot(Run().Window(), "run_all_finished"));
+  Run().OnBnClickedBcancel();  // the click that came before the button went grey
   ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 60000)) << "the run never ended";
   const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(suite[0].at("Result"), "1");
   EXPECT_FALSE(Pages().result->m_bCanceled);
-  EXPECT_EQ(Pages().result->Headline()->GetText(), LoadText(60112)) << "not the passed run";
+  EXPECT_EQ(Pages().result->Headline()->GetText().toStdString(), LoadText(60112).toStdString())
+      << "not the passed run";
   EXPECT_EQ(ResultRows(60109), std::vector<std::string>{"Memory"});
   EXPECT_TRUE(ResultRows(60108).empty());
   EXPECT_TRUE(SaveScreenshot(Pages().result->Window(), "result_cancel_after_last_test"));

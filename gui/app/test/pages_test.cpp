@@ -88,7 +88,7 @@ class PagesTest : public StoredQevv1Test {
     TabHome::SetBrowserFactory({});
     StoredQevv1Test::TearDown();
   }
-  void PutMemoryRows(int state) {
+  void PutMemoryRows(int state, int result = 0) {
     Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
                                  {"ToolName", Value::String("MemoryTest")},
                                  {"TestArea", Value::String("Memory")},
@@ -103,7 +103,7 @@ class PagesTest : public StoredQevv1Test {
                           {"Progress", Value::Signed(40)},
                           {"Action", Value::String("Pass 1")},
                           {"State", Value::Signed(state)},
-                          {"Result", Value::Signed(0)}});
+                          {"Result", Value::Signed(result)}});
   }
   std::string PowerLog() const {
     std::ifstream in(machine_root() / "power.log");
@@ -326,13 +326,7 @@ TEST_F(PagesTest, RunPage_CancelAfterEveryTestFinished_ChangesNothing) {
     ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 30000));
     EXPECT_TRUE(Run().CancelButton()->isEnabled());
     if (!cut) {
-      Put("CKWO_TestInfo", {{"ID", Value::Signed(7)},
-                            {"ToolName", Value::String("MemoryTest")},
-                            {"TestName", Value::String("MemTest")},
-                            {"Progress", Value::Signed(100)},
-                            {"Action", Value::String("finished")},
-                            {"State", Value::Signed(kStateFinished)},
-                            {"Result", Value::Signed(1)}});
+      PutMemoryRows(kStateFinished, 1);
       ASSERT_TRUE(
           Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "finished"; }, 30000));
       EXPECT_FALSE(Run().CancelButton()->isEnabled()) << "nothing is left to cancel";
