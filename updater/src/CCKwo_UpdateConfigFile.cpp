@@ -2,6 +2,7 @@
 
 #include "trace/CCVeskTrace.h"
 #include "updater/CCKwo_UpdateFile.h"
+#include "updater/Program.h"
 #include "updater/StagedFile.h"
 #include "updater/signature.h"
 #include "updater/variables.h"
@@ -142,6 +143,7 @@ bool CCKwo_UpdateConfigFile::GetTempPathW(std::string& out) const {
   std::string error;
   if (!PrivateDownloadFolder(out, error)) {
     gg_trace.Trace(1, "CCKwo_UpdateConfigFile::GetTempPathW", "Internal", "", "%s", error.c_str());
+    NoteRefusal(error);
     return false;
   }
   return true;

@@ -232,6 +232,14 @@ bool CCKwo_UpdateFile::DownloadSignature(const std::string& description,
     gg_trace.Trace(1, "CCKwo_UpdateFile::Download", "Internal",
                    "the description's signature is missing or does not match", "%s: %s",
                    m_ServerFileName.c_str(), fetched.ok ? "" : fetched.error.c_str());
+    if (!IsPublicKey(InstalledPublicKey()))
+      NoteRefusal(std::string("the installed ") + kKeyRegistryValue +
+                  " is no public key (64 hexadecimal digits)");
+    else if (!fetched.ok)
+      NoteRefusal("the signature " + m_ServerFileName + kSignatureSuffix +
+                  " could not be fetched: " + fetched.error);
+    else
+      NoteRefusal("the signature of " + m_ServerFileName + " does not match the installed key");
     return false;
   }
   return true;
@@ -250,6 +258,7 @@ bool CCKwo_UpdateFile::Download() {
   bool sized = false;
   if (!ReadTransferLimits(limits, error)) {
     gg_trace.Trace(1, kFn, "Internal", "", "%s", error.c_str());
+    NoteRefusal(error);
     return false;
   }
   if (!description) {
@@ -258,6 +267,7 @@ bool CCKwo_UpdateFile::Download() {
     if (sized && !ParseSize(m_Size, bound)) {
       gg_trace.Trace(1, kFn, "Internal", "the entry's Size is not a number of bytes below 2 GiB",
                      "%s: %s", m_Name.c_str(), m_Size.c_str());
+      NoteRefusal("the Size of " + m_Name + " is not a number of bytes below 2 GiB: " + m_Size);
       return false;
     }
   }
@@ -266,6 +276,7 @@ bool CCKwo_UpdateFile::Download() {
     RemoveStaleParts(platform::HostPath(m_TempFileName).parent_path().string());
   if (m_TempFileName.empty() || !target.Create(m_TempFileName, 0600, error)) {
     gg_trace.Trace(1, kFn, "Internal", "the download file cannot be created", "%s", error.c_str());
+    NoteRefusal("the download file cannot be created: " + error);
     return false;
   }
   platform::http::Options options;
@@ -310,10 +321,13 @@ bool CCKwo_UpdateFile::Download() {
   if (too_large) {
     gg_trace.Trace(1, kFn, "Internal", "the file is larger than its bound", "%s: %llu",
                    m_ServerFileName.c_str(), static_cast<unsigned long long>(bound));
+    NoteRefusal(m_ServerFileName + " is larger than its bound of " + std::to_string(bound) +
+                " bytes");
   } else if (!result) {
     gg_trace.Trace(1, kFn, "Internal", "netSession.OpenURL failed",
                    "%s, QueryInfoStatusCode: %ld, %s", m_ServerFileName.c_str(), fetched.status,
                    fetched.error.c_str());
+    NoteRefusal(m_ServerFileName + " could not be fetched: " + fetched.error);
   }
   std::string signature;
   if (result && description) {
@@ -323,18 +337,23 @@ bool CCKwo_UpdateFile::Download() {
                                       std::chrono::steady_clock::now() - start)
                                       .count());
     options.total_timeout_ms = left;
-    if (left <= 0)
+    if (left <= 0) {
       gg_trace.Trace(1, kFn, "Internal", "no time of the check is left for the signature", "%s",
                      m_ServerFileName.c_str());
+      NoteRefusal("the transfer of " + m_ServerFileName +
+                  " left no time of the check for its signature");
+    }
     result = left > 0 && DownloadSignature(bytes, options, signature) &&
              CheckDescription(bytes, signature);
   } else if (result && sized && target.written() != bound) {
     gg_trace.Trace(1, kFn, "Internal", "the file is shorter than its Size", "%s",
                    m_ServerFileName.c_str());
+    NoteRefusal(m_ServerFileName + " is shorter than its Size");
     result = false;
   } else if (result && target.DigestHex() != m_Digest) {
     gg_trace.Trace(1, kFn, "Internal", "the file's SHA-256 digest does not match", "%s",
                    m_ServerFileName.c_str());
+    NoteRefusal("the SHA-256 digest of " + m_ServerFileName + " does not match its entry");
     result = false;
   }
   // The old copy is replaced only now, by a download that is complete and checked.
@@ -350,8 +369,10 @@ bool CCKwo_UpdateFile::Download() {
   }
   if (result)
     result = target.Commit(error);
-  if (!error.empty())
+  if (!error.empty()) {
     gg_trace.Trace(1, kFn, "Internal", "", "%s", error.c_str());
+    NoteRefusal(error);
+  }
   m_pStatus->SetCurrentAction(3);
   m_pStatus->SetDownSpeed(0);
   m_pStatus->SetDownloadProgress(0);
@@ -368,6 +389,8 @@ bool CCKwo_UpdateFile::CheckDescription(const std::string& bytes, const std::str
   if (copy.InitializeText(m_TempFileName, bytes, signature) != 1) {
     gg_trace.Trace(1, kFn, "Internal", "the server's description cannot be read", "%s",
                    m_ServerFileName.c_str());
+    NoteRefusal("the server's description " + m_ServerFileName +
+                " cannot be read as an update description");
     return false;
   }
   std::string version = copy.GetFileVersion();

@@ -24,6 +24,11 @@ ProgramState& Program() {
   return state;
 }
 
+void NoteRefusal(const std::string& cause) {
+  if (Program().refusal.empty())
+    Program().refusal = cause;
+}
+
 std::string PlatformProgram(const std::string& name) {
   const std::string& folder = Program().folder;
   for (const std::string& candidate : {folder + "/../platform/" + name, folder + "/" + name}) {

@@ -66,6 +66,11 @@ std::string Sign(std::string_view message, std::string_view secret_hex) {
   return ToHex(sig, sizeof sig);
 }
 
+bool IsPublicKey(std::string_view public_hex) {
+  std::vector<unsigned char> pk;
+  return FromHex(public_hex, pk, crypto_sign_PUBLICKEYBYTES);
+}
+
 bool Verify(std::string_view message, std::string_view signature_hex, std::string_view public_hex) {
   std::vector<unsigned char> pk, sig;
   if (!Ready() || !FromHex(public_hex, pk, crypto_sign_PUBLICKEYBYTES) ||

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -133,6 +134,25 @@ QByteArray Utf16LeWithBom(const QString& text) {
     bytes.append(static_cast<char>(c.unicode() >> 8));
   }
   return bytes;
+}
+
+// Whether the report at `path` was written in another language than the program's: its headline
+// is another language's. Such a report is collected anew; the working folder is the user's own.
+bool InAnotherLanguage(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return false;
+  const QByteArray bytes = file.read(64 * 1024);
+  if (!bytes.startsWith("\xFF\xFE"))
+    return false;
+  QString text;
+  for (qsizetype at = 2; at + 1 < bytes.size(); at += 2)
+    text += QChar(static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) |
+                                        static_cast<unsigned char>(bytes[at + 1]) << 8));
+  const QString opening = QStringLiteral("<div id=\"i_headline\">");
+  const qsizetype start = text.indexOf(opening);
+  const qsizetype end = start < 0 ? -1 : text.indexOf(QStringLiteral("</div>"), start);
+  return end >= 0 && text.mid(start + opening.size(), end - start - opening.size()) != LoadText(60174);
 }
 
 QString FromBstr(BSTR text) {
@@ -366,8 +386,9 @@ QString CInventory::LoadInventory(bool force) {
     return QString();
   }
   const QString path = folder + u'/' + QString::fromLatin1(kReportName);
-  // An earlier report, also one an earlier run wrote, is shown again until a reload.
-  if (QFileInfo::exists(path) && !force) {
+  // An earlier report, also one an earlier run wrote, is shown again until a reload, when it is
+  // in the language of the page around it.
+  if (QFileInfo::exists(path) && !force && !InAnotherLanguage(path)) {
     m_bWritten = true;
     gg_trace.Trace(5, kFn, "Leave", "Method LoadInventory has been left.", "");
     return path;

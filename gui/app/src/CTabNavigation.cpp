@@ -15,9 +15,9 @@
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/ShellStart.h"
 #include "ostrel/TabHome.h"
 #include "ostrel/WindowThread.h"
-#include "platform/shell.h"
 
 namespace ostrel {
 
@@ -367,12 +367,11 @@ void CTabNavigation::OpenManual() {
   QString file = manual.filePath(QStringLiteral("Manual_Ostrel_%1.pdf").arg(Program().language));
   if (!QFileInfo::exists(file))
     file = manual.filePath(QStringLiteral("Manual_Ostrel_enu.pdf"));
-  if (platform::shell::Open("open", file.toUtf8().constData()) <= 32)
-    ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60102), this);
+  StartOpenOrWarn(file, {}, this, LoadText(60102));
 }
 
 void CTabNavigation::OpenSupportWebsite() {
-  platform::shell::Open("open", LoadText(60211).toUtf8().constData());
+  StartOpen(LoadText(60211), {}, this, {});
 }
 
 void CTabNavigation::OnlineUpdate() {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "cclib/CCWMIAccess.h"
 #include "gui/controls/CCColorStatic.h"
@@ -26,10 +27,10 @@
 #include "ostrel/Program.h"
 #include "ostrel/ResultLinks.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/ShellStart.h"
 #include "ostrel/TabHome.h"
 #include "ostrel/WindowThread.h"
 #include "platform/com/runtime.h"
-#include "platform/shell.h"
 #include "trace/CCVeskTrace.h"
 
 namespace ostrel {
@@ -66,11 +67,14 @@ bool IsOnlyACodeName(const QString& text) {
 }
 
 // The description of a row that could not be tested: the program's text of its finding, or
-// where that is only the code's name, the text its tool wrote with the finding.
+// where the program has none (an audio disc's 0xC10) or only the code's name, the text its tool
+// wrote with the finding.
 bool NeedsTheToolsText(const CTestInfo& row) {
   const LONG error = row.ErrorCode();
-  return row.Result() == kResultNotTestable && error > 0 &&
-         IsOnlyACodeName(LoadText(static_cast<unsigned>(error)));
+  if (row.Result() != kResultNotTestable || error <= 0)
+    return false;
+  const QString text = LoadText(static_cast<unsigned>(error));
+  return text.isEmpty() || IsOnlyACodeName(text);
 }
 
 bool IsNoProblemTool(const QString& test_name) {
@@ -81,7 +85,9 @@ QString SkippedSuffix() {
   return QStringLiteral(" (") + LoadText(kTextSkipped) + u')';
 }
 
-// Two row items of one group that stand for two devices of a class: both are entries.
+// Two row items of one group that stand for two devices of a class: both are entries. Deleting
+// the second as a duplicate of its class's text would hide that device's problem and its link
+// from the user, who would mend the first device and take the machine for well.
 bool TwoDevicesOfOneGroup(const QTreeWidgetItem* x, const QTreeWidgetItem* y) {
   const QVariant a = x->data(0, kDeviceRole);
   const QVariant b = y->data(0, kDeviceRole);
@@ -607,11 +613,13 @@ HRESULT CTabResult::SyncTestInfoListWithGUI() {
       AddChild(link_item, QStringLiteral("LINK"), -1);
       HideLinkData(link_item);
       m_bYorbCodeShown = true;
-    } else if (row.Result() == kResultNotTestable && device_check) {
+    } else if (row.Result() == kResultNotTestable && device_check &&
+               !row.GetKLNClassGUID().isEmpty()) {
       add_link(device_line(),
                device_text != 0 ? LoadText(static_cast<unsigned>(device_text + 1)) : QString(),
                QStringLiteral("LINK"));
     } else if (row.Result() == kResultNotTestable || ending) {
+      // Also the device check's own record (no device class): the reason it tested nothing.
       const QString action = error > 0 ? LoadText(static_cast<unsigned>(error + 10000)) : QString();
       QString cause = error > 0 ? LoadText(static_cast<unsigned>(error)) : QString();
       QString help = error > 0 ? LoadText(static_cast<unsigned>(error + 5000)) : QString();
@@ -837,10 +845,7 @@ void CTabResult::CheckSelectedItem(QTreeWidgetItem* item) {
   } else if (text == LoadText(kTextMoreInformation) && hot) {
     OnStnClickedHelpdeskLink();
   } else if (text == LoadText(kTextDeviceManager)) {
-    const int result = static_cast<int>(reinterpret_cast<std::intptr_t>(
-        ShellExecuteA(nullptr, "open", "devmgmt.msc", nullptr, nullptr, SW_SHOWDEFAULT)));
-    if (result <= 32)
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+    StartOpenOrWarn(QStringLiteral("devmgmt.msc"), {}, Window(), LoadText(60101));
   } else if (!text.isEmpty() && hot) {
     const std::optional<LinkAction> action = ParseLinkMarker(m_tree->GetHotLinkText());
     if (!action || !IsAllowedAction(*action))
@@ -858,10 +863,11 @@ void CTabResult::CheckSelectedItem(QTreeWidgetItem* item) {
 
 void CTabResult::ShellExecuteCommand(const QString& command_line) {
   // Nothing to start (an empty or unreadable registry value) fails as a start that failed.
-  const int result = ShellExecuteCommandLine(command_line);
-  if (result <= 32)
-    ShowMessage(MessagePresenter::Kind::kWarning,
-                QStringLiteral("%1 %2").arg(LoadText(60232), command_line), Window());
+  const std::function<void()> warn =
+      WarningOver(Window(), QStringLiteral("%1 %2").arg(LoadText(60232), command_line));
+  if (ShellExecuteCommandLine(command_line, Window() != nullptr ? Window()->window() : nullptr,
+                              warn) <= 32)
+    warn();
 }
 
 void CTabResult::OpenHome(const QString& page, const QString& query) {

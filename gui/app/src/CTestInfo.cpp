@@ -70,6 +70,8 @@ LONG VariantToNumber(const VARIANT& value) {
   }
 }
 
+// Whole hours, not hours of a day: an extended run may take longer than a day, and 25 hours
+// shown as "01:00:00" would read as one hour.
 QString FormatElapsed(std::int64_t seconds) {
   if (seconds < 0)
     seconds = 0;

@@ -1,5 +1,6 @@
 #include "ostrel/Program.h"
 
+#include "gui/controls/Resources.h"
 #include "ostrel/CCommandLine.h"
 #include "ostrel/UsageBox.h"
 #include "trace/CCVeskTrace.h"
@@ -11,12 +12,31 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QAbstractButton>
 #include <QMessageBox>
 
 #include <cerrno>
 #include <cstdlib>
 
 namespace ostrel {
+
+namespace {
+
+// A question box's "Yes" and "No" in the program's language.
+void NameTheAnswers(QMessageBox& box) {
+  // The question names its answers in the program's language ("Ja"): so do its buttons.
+  const struct {
+    QMessageBox::StandardButton button;
+    unsigned text;
+  } answers[] = {{QMessageBox::Yes, 60249}, {QMessageBox::No, 60250}};
+  for (const auto& answer : answers) {
+    const QString text = gui::controls::LoadResourceText(answer.text);
+    if (QAbstractButton* button = box.button(answer.button); button != nullptr && !text.isEmpty())
+      button->setText(text);
+  }
+}
+
+}  // namespace
 
 bool MessagePresenter::Show(Kind kind, const QString& text, const QString& caption,
                             QWidget* owner) {
@@ -27,9 +47,12 @@ bool MessagePresenter::Show(Kind kind, const QString& text, const QString& capti
     case Kind::kWarning:
       QMessageBox::warning(owner, caption, text);
       return true;
-    case Kind::kQuestion:
-      return QMessageBox::question(owner, caption, text, QMessageBox::Yes | QMessageBox::No) ==
-             QMessageBox::Yes;
+    case Kind::kQuestion: {
+      QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
+                      owner);
+      NameTheAnswers(box);
+      return box.exec() == QMessageBox::Yes;
+    }
     case Kind::kPlain:
       QMessageBox(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner).exec();
       return true;

@@ -4,13 +4,14 @@
 #include <QUrl>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/ShellStart.h"
 #include "platform/cmdline.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
-#include "platform/shell.h"
 #include "trace/CCVeskTrace.h"
 
 namespace ostrel {
@@ -115,7 +116,8 @@ std::optional<QString> RegistryCommand(const QString& argument) {
   return command;
 }
 
-int ShellExecuteCommandLine(const QString& command_line) {
+int ShellExecuteCommandLine(const QString& command_line, QObject* context,
+                            std::function<void()> failed_later) {
   const QByteArray source = command_line.toUtf8();
   char expanded[260] = {};
   const DWORD length = ExpandEnvironmentStringsA(source.constData(), expanded, sizeof expanded);
@@ -133,10 +135,8 @@ int ShellExecuteCommandLine(const QString& command_line) {
   std::string parameters;
   for (std::size_t i = 1; i < args.size(); ++i)
     parameters += args[i];
-  const std::string folder = slash == std::string::npos ? std::string() : program.substr(0, slash);
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(
-      ShellExecuteA(nullptr, "open", program.c_str(), parameters.c_str(),
-                    folder.empty() ? nullptr : folder.c_str(), SW_SHOWDEFAULT)));
+  return StartOpen(QString::fromStdString(program), QString::fromStdString(parameters), context,
+                   std::move(failed_later));
 }
 
 }  // namespace ostrel

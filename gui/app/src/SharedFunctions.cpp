@@ -52,6 +52,8 @@ int GetToolIconId(const QString& tool_file) {
       {"rotavo.exe", 503}, {"lumbro.exe", 502},  {"wembchk.exe", 515},
       // The recovery media check as this installation names its program.
       {"vostra.exe", 515},
+      // The event log tool: the one test program the table had no icon for.
+      {"chronel.exe", 505},
   };
   const QString lower = tool_file.toLower();
   for (const Icon& icon : kIcons) {

@@ -13,9 +13,9 @@
 #include "ostrel/Pages.h"
 #include "ostrel/Program.h"
 #include "ostrel/SharedFunctions.h"
+#include "ostrel/ShellStart.h"
 #include "ostrel/TabWaiting.h"
 #include "ostrel/WindowThread.h"
-#include "platform/shell.h"
 #include "platform/winver.h"
 
 namespace ostrel {
@@ -53,9 +53,9 @@ class EmbeddedBrowser : public BrowserHost {
   gui::controls::CCExplorer* m_explorer;  // owned by the page window
 };
 
+// The help centre's open; one that fails is told by the caller.
 bool Opened(const QString& file, const char* parameters = nullptr) {
-  return platform::shell::Open("open", file.toUtf8().constData(), parameters ? parameters : "") >
-         32;
+  return StartOpen(file, QString::fromLatin1(parameters ? parameters : ""), nullptr, {}) > 32;
 }
 
 }  // namespace
@@ -126,8 +126,7 @@ void TabHome::LoadExplorer(const QString& sPage, const QString& sQuery, bool bLa
 
 void TabHome::OpenDocumentOrWarn(const QString& preferred, const QString& fallback) {
   const QString file = QFileInfo::exists(preferred) ? preferred : fallback;
-  if (!Opened(file))
-    ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60102), Window());
+  StartOpenOrWarn(file, {}, Window(), LoadText(60102));
 }
 
 void TabHome::StatusTextChangeExplorerHome(const QString& text) {
@@ -154,14 +153,15 @@ void TabHome::StatusTextChangeExplorerHome(const QString& text) {
   } else if (text == QLatin1String("Help and Support")) {
     OpenHelp();
   } else if (text == QLatin1String("devicemanager")) {
-    if (!Opened(QStringLiteral("devmgmt.msc")))
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+    StartOpenOrWarn(QStringLiteral("devmgmt.msc"), {}, Window(), LoadText(60101));
   } else if (text == QLatin1String("screen saver")) {
-    if (!Opened(QStringLiteral("RUNDLL32.EXE"), "shell32.dll,Control_RunDLL desk.cpl,,1"))
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+    StartOpenOrWarn(QStringLiteral("RUNDLL32.EXE"),
+                    QStringLiteral("shell32.dll,Control_RunDLL desk.cpl,,1"), Window(),
+                    LoadText(60101));
   } else if (text == QLatin1String("display settings")) {
-    if (!Opened(QStringLiteral("RUNDLL32.EXE"), "shell32.dll,Control_RunDLL desk.cpl,,3"))
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60101), Window());
+    StartOpenOrWarn(QStringLiteral("RUNDLL32.EXE"),
+                    QStringLiteral("shell32.dll,Control_RunDLL desk.cpl,,3"), Window(),
+                    LoadText(60101));
   }
 }
 
@@ -198,8 +198,7 @@ void TabHome::OpenHelp() {
   gg_trace.Trace(3, "TabHome::OpenHelp", "Enter", "Entered Function TabHome::OpenHelp()", "");
   const int version = retrieveWindowsVersion();
   if (version == 0) {
-    if (!Opened(QStringLiteral("Helpctr")))
-      ShowMessage(MessagePresenter::Kind::kWarning, LoadText(60103), Window());
+    StartOpenOrWarn(QStringLiteral("Helpctr"), {}, Window(), LoadText(60103));
     return;
   }
   if (version == 1 || version == 2) {

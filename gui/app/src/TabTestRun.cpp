@@ -85,6 +85,11 @@ LONG OutNumber(const OutParameterMap& out, const char* name, LONG fallback) {
   return found != out.end() ? static_cast<SHORT>(VariantToNumber(found->second)) : fallback;
 }
 
+// A row whose test has ended: finished, or stopped (by the user's skip, a cancel or the service).
+bool HasEnded(const CTestInfo& row) {
+  return row.State() == kStateSkipped || row.State() == kStateFinished;
+}
+
 // The page window: Escape and Enter move the focus on instead of closing anything; help is
 // handled and does nothing.
 class RunWindow : public QWidget {
@@ -301,6 +306,7 @@ HRESULT CTabTestRun::Load(const QString& par_ConfigFile) {
   Empty();
   m_ConfigFile = par_ConfigFile;
   m_bStopRequested = false;
+  m_rowsCancelled.clear();
   m_bStartFailed = false;
   m_nIsRunningFailures = 0;
   // A new run starts unpaused and not cancelled, whatever the last one ended in.
@@ -588,6 +594,9 @@ HRESULT CTabTestRun::EndConfig() {
   SetThreadExecutionState(ES_CONTINUOUS);
   m_bKeepAwake = false;
   SavePageScreenshot(Window(), QStringLiteral("run"));
+  // The result page says "cancelled" only for a run that the cancel cut short.
+  if (m_pages != nullptr && m_pages->result && m_pages->result->m_bCanceled && !CancelCutTheRun())
+    m_pages->result->m_bCanceled = false;
   HRESULT hr = S_OK;
   if (m_pages != nullptr && m_bStartFailed) {
     m_pages->result->ShowNoResult();
@@ -615,6 +624,7 @@ HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
     return S_OK;
   std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
   const QString running_before = m_RunningItems;
+  bool work_left = false, rows = false;
   int selected = -1;
   for (QTreeWidgetItem* item : m_listTests->selectedItems())
     selected = m_listTests->indexOfTopLevelItem(item);
@@ -628,6 +638,8 @@ HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
     const QString state =
         LoadText(ending ? ending->state : 61000 + static_cast<unsigned>(row.State()));
     CheckRunningItems(row.ListIndex(), row.State());
+    work_left = work_left || !HasEnded(row);
+    rows = true;
     if (row.Synced())
       continue;
     int item = row.ListIndex();
@@ -646,6 +658,14 @@ HRESULT CTabTestRun::SyncTestInfoListWithGUI() {
       SyncTestDetailsWithGUI();
     }
     row.SetSynced(true);
+  }
+  // Once every test has ended there is nothing left to cancel, though the suite may still take a
+  // few seconds to say it has ended.
+  if (m_btnCancel != nullptr && m_bTimersActive && !m_bStopRequested.load()) {
+    if (work_left || !rows)
+      EnableButton(*m_btnCancel);
+    else
+      DisableButton(*m_btnCancel);
   }
   if (selected < 0) {
     if (m_listTests->GetItemCount() > 0) {
@@ -875,8 +895,34 @@ void CTabTestRun::OnBnClickedBskip() {
     DisableButton(*m_btnSkip);
 }
 
+bool CTabTestRun::CancelCutTheRun() {
+  std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+  for (int index : m_rowsCancelled) {
+    const CTestInfo* row = m_TestInfoList.GetItem(index);
+    if (row != nullptr && row->State() != kStateFinished)
+      return true;
+  }
+  return false;
+}
+
 void CTabTestRun::OnBnClickedBcancel() {
   InitButtons();
+  {
+    // What the cancel can still cut short: the tests that had not ended when it came. Once every
+    // test has ended the run ends by itself as it went; a cancel then changes nothing.
+    std::lock_guard<std::recursive_mutex> lock(m_TestInfoList.Lock());
+    m_rowsCancelled.clear();
+    for (std::size_t i = 0; i < m_TestInfoList.size(); ++i) {
+      const CTestInfo& row = m_TestInfoList.at(i);
+      if (!HasEnded(row))
+        m_rowsCancelled.push_back(row.ListIndex());
+    }
+    if (m_rowsCancelled.empty() && m_TestInfoList.size() > 0) {
+      gg_trace.Trace(3, "CTabTestRun::OnBnClickedBcancel", "Internal",
+                     "Every test has ended: nothing to cancel", "");
+      return;
+    }
+  }
   if (m_pages != nullptr && m_pages->result)
     m_pages->result->m_bCanceled = true;
   if (m_bPolling.load()) {

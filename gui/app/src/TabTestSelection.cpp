@@ -247,11 +247,15 @@ HRESULT ReadSuiteRows(const QByteArray& query, bool read_selected, std::vector<S
     hr = access.GetProperty("Description", &description);
     if (HRF(hr, "objAccess.GetProperty(_T(\"Description\"), &var);"))
       break;
+    // A tool that ToolInfo.xml does not describe has no test area: it is named by its tool name.
+    ComVariant tool;
+    if (text(area).isEmpty())
+      access.GetProperty("ToolName", &tool);
     hr = access.EndPropertyEnumeration();
     if (HRF(hr, "objAccess.EndPropertyEnumeration()"))
       break;
     row.id = id.vt == VT_I4 ? id.lVal : id.vt == VT_I2 ? id.iVal : 0;
-    row.area = text(area);
+    row.area = text(area).isEmpty() ? text(tool) : text(area);
     row.description = text(description);
     rows->push_back(std::move(row));
   } while (SUCCEEDED(access.GetNextWMIInstanceInEnumerator()));

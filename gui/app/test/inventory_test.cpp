@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -335,9 +336,9 @@ TEST_F(InventoryTest, WorkFolder_ThePrivateTemporaryFolderOfTheUser) {
             (runtime / "Ostrel.exe" / "Inventory.html").string());
 }
 
-// An earlier report is shown again until a reload, also one an earlier run wrote in another
-// language; a reload writes it anew in the program's language.
-TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsShownUntilAReload) {
+// An earlier report is shown again until a reload, but not one an earlier run wrote in another
+// language: that one is collected anew in the program's language, and is then shown again.
+TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsCollectedAnew) {
   const QString path = Inventory().LoadInventory(true);
   ASSERT_TRUE(Decoded(Bytes(path)).contains(QStringLiteral(">Computer details<")));
   InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
@@ -349,13 +350,18 @@ TEST_F(InventoryTest, LoadInventory_ReportOfAnotherLanguageIsShownUntilAReload) 
   CCKovoLang::FavouriteLanguageSetAssembly(nullptr, "Ostrel.*", "ENU", nullptr);
   Program().language = CCKovoLang::CurLangGet();
   ASSERT_EQ(Program().language, "DEU");
-  EXPECT_TRUE(Decoded(Bytes(Inventory().LoadInventory(false)))
-                  .contains(QStringLiteral(">Computer details<")))
-      << "the earlier report was written anew without a reload";
-  const QString german = Decoded(Bytes(Inventory().LoadInventory(true)));
+  const QString german = Decoded(Bytes(Inventory().LoadInventory(false)));
   EXPECT_FALSE(german.contains(QStringLiteral(">Computer details<"))) << "the English report";
   EXPECT_TRUE(german.contains(QStringLiteral(">") + LoadText(60174) + QStringLiteral("<")));
   EXPECT_TRUE(german.contains(LoadText(60190)));
+  // The German report stands now: shown again as it is.
+  const QByteArray written = Bytes(path);
+  std::filesystem::last_write_time(path.toStdString(),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::hours(1));
+  const auto before = std::filesystem::last_write_time(path.toStdString());
+  EXPECT_EQ(Bytes(Inventory().LoadInventory(false)), written);
+  EXPECT_EQ(std::filesystem::last_write_time(path.toStdString()), before) << "written anew";
   Program().language = QStringLiteral("ENU");
 }
 

@@ -2,7 +2,11 @@
 // bundles beside the program.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "ostrel/CCKovoLang.h"
 #include "ostrel/CWinYORBApp.h"
+#include "ostrel/Program.h"
 #include "platform/com/runtime.h"
 #include "ostrel/SharedFunctions.h"
 #include "ostrel_test_support.h"
@@ -60,6 +65,45 @@ TEST_F(LanguageTest, BuiltInFavouriteStopsTheSearch) {
   ::setenv("LANGUAGE", "de", 1);
   EXPECT_EQ(Select(), 0);
   EXPECT_EQ(LoadText(60231), "Erste Schritte");
+}
+
+// The update question names the button to press ("Klicken Sie auf „Ja“"): its buttons carry
+// the words of the program's language, and the one pressed is the answer.
+TEST_F(LanguageTest, QuestionButtonsInTheProgramsLanguage) {
+  InstallIntoBin(OSTREL_KOVOLANG, "KovoLang.so");
+  Bundle(OSTREL_BUNDLE_DEU, "DEU");
+  const struct {
+    const char* locale;
+    const char* yes;
+    const char* no;
+  } languages[] = {{"en", "Yes", "No"}, {"de", "Ja", "Nein"}};
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.locale);
+    CCKovoLang::Reset();
+    ::setenv("LANGUAGE", language.locale, 1);
+    Select();
+    ASSERT_TRUE(LoadText(60215).contains(QString::fromUtf8(language.yes)));
+    for (const bool press_yes : {true, false}) {
+      QStringList buttons;
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+          return;
+        for (QAbstractButton* button : box->buttons())
+          buttons << button->text().remove(u'&');
+        box->button(press_yes ? QMessageBox::Yes : QMessageBox::No)->click();
+      });
+      MessagePresenter real;
+      EXPECT_EQ(real.Show(MessagePresenter::Kind::kQuestion, LoadText(60215), LoadText(60216),
+                          nullptr),
+                press_yes);
+      buttons.sort();
+      QStringList wanted = {QString::fromUtf8(language.yes), QString::fromUtf8(language.no)};
+      wanted.sort();
+      EXPECT_EQ(buttons, wanted);
+    }
+  }
+  ::unsetenv("LANGUAGE");
 }
 
 TEST_F(LanguageTest, WithoutTheLibraryTheProgramStaysEnglish) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -14,11 +15,14 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -306,6 +310,94 @@ TEST_F(NavigationTest, HelpCentre_ByThePlatformsVersion) {
   ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
   ASSERT_EQ(boxes->boxes.size(), 1u);
   EXPECT_EQ(boxes->boxes[0].text, "The Windows-Help and Support Center could not be started.");
+}
+
+// The page never waits on what a click started: "Help and Support" and F1 answer as fast while
+// the help browser and the desktop's opener keep running as when they end at once, and an opener
+// that finds nothing for the manual says so afterwards, from the event loop.
+TEST_F(NavigationTest, OpensNeverWaitForTheProgramsTheyStart) {
+  std::filesystem::create_directories(Root() / "Manual");
+  std::ofstream(Root() / "Manual" / "Manual_Ostrel_enu.pdf") << "pdf";
+  Open();
+  ::unsetenv("WENDREL_SHELL_RECORD");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::filesystem::path bin = machine_root() / "desktop-bin";
+  const std::filesystem::path pids = machine_root() / "desktop.pids";
+  std::filesystem::create_directories(bin);
+  const char* sleep = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+  // The help browser and the opener, as a desktop has them: ending at once, or staying until
+  // their user closes them (a clean end, which is no failure of the open). Each notes its id
+  // once it is ready to be closed.
+  const std::string noted = "echo $$ >> '" + pids.string() + "'\n";
+  auto desktop = [&](bool stays, int code = 0) {
+    for (const char* name : {"yelp", "xdg-open"}) {
+      std::ofstream script(bin / name);
+      script << "#!/bin/sh\n";
+      if (stays)
+        script << "trap 'kill $child; exit 0' TERM\n" << sleep << " 120 &\nchild=$!\n" << noted
+               << "wait\n";
+      else
+        script << noted << "exit " << code << "\n";
+      script.close();
+      std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+  };
+  auto close_all = [&] {
+    for (int i = 0; i < 400 && !std::filesystem::exists(pids); ++i)
+      QTest::qWait(25);
+    std::ifstream in(pids);
+    for (pid_t pid = 0; in >> pid;) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 400 && ::kill(pid, 0) == 0; ++i)
+        ::usleep(25000);
+    }
+    std::filesystem::remove(pids);
+  };
+  // The slowest and the fastest of a few clicks, in milliseconds.
+  struct Clicks {
+    qint64 fastest = std::numeric_limits<qint64>::max();
+    qint64 slowest = 0;
+  };
+  auto time_clicks = [&](const std::function<void()>& click) {
+    Clicks clicks;
+    for (int round = 0; round < 3; ++round) {
+      QElapsedTimer timer;
+      timer.start();
+      click();
+      const qint64 took = timer.elapsed();
+      clicks.fastest = std::min(clicks.fastest, took);
+      clicks.slowest = std::max(clicks.slowest, took);
+      close_all();
+      QApplication::processEvents();
+    }
+    return clicks;
+  };
+  auto help = [&] { Pages().home->StatusTextChangeExplorerHome("Help and Support"); };
+  auto manual = [&] { Nav().OpenManual(); };
+  ::setenv("PATH", bin.c_str(), 1);
+  for (const auto& [name, click] :
+       {std::pair<const char*, std::function<void()>>{"help", help}, {"manual", manual}}) {
+    SCOPED_TRACE(name);
+    desktop(false);
+    const Clicks ending = time_clicks(click);
+    desktop(true);
+    const Clicks staying = time_clicks(click);
+    EXPECT_LE(staying.fastest, 3 * std::max<qint64>(ending.slowest, 1))
+        << "staying " << staying.fastest << " ms, ending " << ending.slowest << " ms";
+  }
+  EXPECT_TRUE(boxes->boxes.empty());
+
+  desktop(false, 3);  // no viewer for the document
+  Nav().OpenManual();
+  EXPECT_TRUE(boxes->boxes.empty()) << "the click does not wait for the opener's answer";
+  for (int i = 0; i < 400 && boxes->boxes.empty(); ++i)
+    QTest::qWait(25);
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("WENDREL_SHELL_RECORD", (machine_root() / "shell.log").c_str(), 1);
+  close_all();
+  ASSERT_EQ(boxes->boxes.size(), 1u);
+  EXPECT_EQ(boxes->boxes[0].text, QString("The PDF-document could not be opened. Please install "
+                                          "the Adobe Reader from the Driver & Utilities CD/DVD."));
 }
 
 TEST_F(NavigationTest, PageCommands) {

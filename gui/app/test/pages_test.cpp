@@ -11,12 +11,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "gui/controls/CCColorStatic.h"
 #include "gui/controls/CCTreeCtrlEx.h"
@@ -85,7 +88,7 @@ class PagesTest : public StoredQevv1Test {
     TabHome::SetBrowserFactory({});
     StoredQevv1Test::TearDown();
   }
-  void PutMemoryRows(int state) {
+  void PutMemoryRows(int state, int result = 0) {
     Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(1)},
                                  {"ToolName", Value::String("MemoryTest")},
                                  {"TestArea", Value::String("Memory")},
@@ -100,7 +103,7 @@ class PagesTest : public StoredQevv1Test {
                           {"Progress", Value::Signed(40)},
                           {"Action", Value::String("Pass 1")},
                           {"State", Value::Signed(state)},
-                          {"Result", Value::Signed(0)}});
+                          {"Result", Value::Signed(result)}});
   }
   std::string PowerLog() const {
     std::ifstream in(machine_root() / "power.log");
@@ -127,6 +130,31 @@ TEST_F(PagesTest, SelectionPage_SuiteWithoutTestsStaysEmptyAndIsReadAgain) {
   ASSERT_NE(selection.List(), nullptr);
   EXPECT_EQ(selection.List()->topLevelItemCount(), 1) << "the repaired suite";
   EXPECT_TRUE(boxes->boxes.empty());
+}
+
+// A tool the installation's ToolInfo.xml does not describe has no test area and no description
+// in the suite: the selection page names it by the tool name of its row, as the run and the
+// result page do.
+TEST_F(PagesTest, SelectionPage_ToolWithoutTestAreaIsNamedByItsTool) {
+  PutMemoryRows(kStateFinished);
+  Put("CKWO_TestSuiteConfig", {{"ID", Value::Signed(2)},
+                               {"ToolName", Value::String("NoSuchTool")},
+                               {"Lang", Value::String("ENU")},
+                               {"TestSuite", Value::String("WinYORB")},
+                               {"ConfigFile", Value::String("WinYORB_Level1.xml")},
+                               {"Selected", Value::Boolean(true)}});
+  CTabNavigation& navigation = *dialog->Pages().navigation;
+  TabTestSelection& selection = *dialog->Pages().test_selection;
+  QTest::mouseClick(&navigation.m_btnQuickTest(), Qt::LeftButton, {}, QPoint(10, 10));
+  ASSERT_NE(selection.List(), nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < selection.List()->topLevelItemCount(); ++i)
+    names.push_back(selection.List()->topLevelItem(i)->text(2).toStdString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Memory", "NoSuchTool"}));
+  selection.ShowWindow(true);
+  SavePagePicture(selection.Window(), QStringLiteral("ENU"),
+                  QStringLiteral("selection_tool_not_described"));
 }
 
 // The pages with what a run puts on them, in English and in German: the selection page's long
@@ -279,6 +307,46 @@ TEST_F(PagesTest, FailedStart_EndsOnTheFirstTickWithoutTheLastRunsResults) {
   result.ShowWindow(false);
   QTest::qWait(3 * TIMER_ACTIVESIGN_UPDATE_ELAPSE);
   EXPECT_FALSE(result.IsShown()) << "a later tick ended the run again";
+}
+
+// Cancel is offered while a test is left to end. Once every row reads finished the suite may
+// still take a few seconds to say it has ended: Cancel goes grey, and a cancel that comes all the
+// same changes nothing of the run, whose result page is not that of a cancelled run. One that
+// cuts a test short is a cancelled run.
+TEST_F(PagesTest, RunPage_CancelAfterEveryTestFinished_ChangesNothing) {
+  CTabResult& result = *dialog->Pages().result;
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "after the last test");
+    PutMemoryRows(kStateRunning);
+    ASSERT_EQ(Run().Load(QStringLiteral("WinYORB_Level1.xml")), S_OK);
+    Run().ShowWindow(true);
+    Run().m_nIsRunningFailuresAllowed = 1000;
+    Run().StartWorker();
+    Run().SetTimers();
+    ASSERT_TRUE(Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "running"; }, 30000));
+    EXPECT_TRUE(Run().CancelButton()->isEnabled());
+    if (!cut) {
+      PutMemoryRows(kStateFinished, 1);
+      ASSERT_TRUE(
+          Pump([&] { return Run().List()->topLevelItem(0)->text(2) == "finished"; }, 30000));
+      EXPECT_FALSE(Run().CancelButton()->isEnabled()) << "nothing is left to cancel";
+      SavePagePicture(Run().Window(), QStringLiteral("ENU"), QStringLiteral("run_all_finished"));
+    }
+    // The click that came before the button went grey.
+    Run().OnBnClickedBcancel();
+    // The suite says it has ended (here: its answer fails for good).
+    Run().m_nIsRunningFailuresAllowed = 1;
+    ASSERT_TRUE(Pump([&] { return result.IsShown(); }, 30000)) << "the run never ended";
+    Run().StopWorker();
+    EXPECT_EQ(result.m_bCanceled, cut);
+    EXPECT_EQ(result.Headline()->GetText() == QStringLiteral("All tests have been canceled"), cut)
+        << result.Headline()->GetText().toStdString();
+    if (!cut) {
+      SavePagePicture(result.Window(), QStringLiteral("ENU"),
+                      QStringLiteral("result_cancel_after_last_test"));
+    }
+    result.ShowWindow(false);
+  }
 }
 
 TEST_F(PagesTest, IsRunningFailingForever_EndsTheRunAfterItsBound) {

@@ -49,9 +49,13 @@ class RealUpdateTest : public OstrelTest {
       platform::SetEnvironment("TEMP", std::nullopt);
     OstrelTest::TearDown();
   }
-  std::string Description(const char* version) const {
+  // With the package of the version, or without one.
+  std::string Description(const char* version, bool package = true) const {
     return std::string("<OnlineUpdateConfig><Variables><Variable Name='S' Value='") +
-           server_.Url("/u") + "'/></Variables><UpdateFiles ServerPath='$S$'>" +
+           server_.Url("/u") + "'/>" +
+           (package ? "<Variable Name='EntireDownloadPath' Value='https://downloads.test/p.iso'/>"
+                    : "") +
+           "</Variables><UpdateFiles ServerPath='$S$'>" +
            "<UpdateFile Name='Novrel.xml' Type='VersionFile' Version='" + version +
            "'/></UpdateFiles></OnlineUpdateConfig>";
   }
@@ -75,6 +79,10 @@ TEST_F(RealUpdateTest, CheckAgainstTheServer) {
   }
   server_text_ = "not xml";
   COnlineUpdate update;
+  EXPECT_EQ(update.IsUpToDate(), 2);
+  // A newer version that names no package is not offered: the user who says yes would get
+  // nothing.
+  server_text_ = Description("2.10", false);
   EXPECT_EQ(update.IsUpToDate(), 2);
 }
 

@@ -7,10 +7,15 @@
 #include <QHelpEvent>
 #include <QTest>
 #include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTextLayout>
+#include <QtMath>
 #include <QToolTip>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -556,6 +561,71 @@ TEST_F(ResultTest, Load_VerdictCasesAsTheServiceWritesThem) {
 // A line longer than the tree is wide wraps onto the lines it needs and is read whole in the
 // window's size; only a word wider than the tree is cut, and the mouse resting on it shows it
 // whole in a tip.
+// How the painted row of `item` differs from its text laid out in the row's text room as the
+// style lays it out (word wrap, the view's font): per line the width its ink covers against the
+// width of the line's words; empty when every line is painted whole.
+std::string PaintedLinesMismatch(gui::controls::CCTreeCtrlEx& tree, QTreeWidgetItem* item) {
+  const QRect shown = tree.visualItemRect(item);
+  const QImage picture = tree.viewport()->grab(shown).toImage();
+  QStyleOptionViewItem option;
+  option.initFrom(tree.viewport());
+  option.rect = QRect(QPoint(0, 0), shown.size());
+  option.font = tree.font();
+  option.fontMetrics = QFontMetrics(option.font);
+  option.text = item->text(0);
+  option.icon = item->icon(0);
+  option.decorationSize = tree.iconSize().isValid()
+                              ? tree.iconSize()
+                              : QSize(tree.style()->pixelMetric(QStyle::PM_SmallIconSize),
+                                      tree.style()->pixelMetric(QStyle::PM_SmallIconSize));
+  option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+  option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::WrapText |
+                    (option.icon.isNull() ? QStyleOptionViewItem::None
+                                          : QStyleOptionViewItem::HasDecoration);
+  const QRect room = tree.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &tree);
+  const int margin = tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1;
+  QTextLayout layout(option.text, option.font);
+  QTextOption wrap;
+  wrap.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(wrap);
+  layout.beginLayout();
+  qreal height = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(room.width() - 2 * margin);
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+  }
+  layout.endLayout();
+  const int top = room.top() + (room.height() - qCeil(height)) / 2;
+  const QRgb ground = picture.pixel(picture.width() - 1, 0);
+  auto ink = [&](int x, int y) { return qGray(picture.pixel(x, y)) < qGray(ground) - 80; };
+  std::string mismatch;
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    const QString words = option.text.mid(line.textStart(), line.textLength()).trimmed();
+    // The middle half of the line's height: every letter has ink there.
+    const int from = top + qRound(line.y() + line.height() / 4);
+    const int to = top + qRound(line.y() + line.height() * 3 / 4);
+    int left = picture.width(), right = -1;
+    for (int y = std::max(from, 0); y < std::min(to, picture.height()); ++y) {
+      for (int x = std::max(room.left(), 0); x < picture.width(); ++x) {
+        if (ink(x, y)) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    const int painted = right < 0 ? 0 : right - left + 1;
+    const int wanted = option.fontMetrics.horizontalAdvance(words);
+    if (std::abs(painted - wanted) > std::max(4, wanted / 25))
+      mismatch += "line " + std::to_string(i + 1) + " \"" + words.toStdString() + "\": painted " +
+                  std::to_string(painted) + " px of " + std::to_string(wanted) + "; ";
+  }
+  if (layout.lineCount() < 2)
+    mismatch += "the text takes one line: nothing to tell a wrap by";
+  return mismatch;
+}
+
 TEST_F(ResultTest, Load_LongLinesWrapAndAreReadWhole) {
   Area(1, "HardDisk", "Hard disk");
   Row(1, "HardDisk", "Platvo", 2, 6, 2819);  // not enough free space
@@ -587,6 +657,13 @@ TEST_F(ResultTest, Load_LongLinesWrapAndAreReadWhole) {
                                            Qt::TextWordWrap, whole);
   EXPECT_GE(shown.height(), lines.height()) << "a line of it is not shown";
   EXPECT_GT(shown.height(), tree.visualItemRect(row).height()) << "not wrapped";
+  // What is painted: every line of the text as the style lays it out in the row's text room,
+  // each as wide as its words, none cut short.
+  EXPECT_EQ(PaintedLinesMismatch(tree, help), std::string());
+  tree.setWordWrap(false);  // the wrap broken: one line, cut, in a row as tall as before
+  tree.viewport()->repaint();
+  EXPECT_NE(PaintedLinesMismatch(tree, help), std::string()) << "the check cannot see a cut";
+  tree.setWordWrap(true);
   EXPECT_TRUE(tree.IsTextCut(unbreakable));
   // The tip shown for the mouse resting over the item's middle; a tip that goes hides after a
   // short time of its own.
@@ -653,6 +730,43 @@ TEST_F(ResultTest, Load_NotTestedFindingWithOnlyACodeName_ShowsTheToolsOwnText) 
   EXPECT_EQ(Rows(LoadText(60108))[1], "Memory | CONFIG_FAILED");
 }
 
+// A finding the program has no text for (an audio disc's 0xC10) reads the text its tool wrote
+// with it, and the help line says what to do; the device check that tested nothing (its program
+// missing) says why, as every other tool does, not the line of a device.
+TEST_F(ResultTest, Load_FindingWithoutAProgramTextAndDeviceCheckNotRun_SayWhy) {
+  Area(1, "OpticalDriveTest", "Optical drives");
+  Area(2, "DeviceManagerCheck", "Devices");
+  const char* audio = "Drive: E - wrong testmedium (audio cd) in drive audio.iso !!";
+  toolclient::ToolProgram::Instance().SetTestName("CdTest");
+  {
+    CThreadInfo record(0x700);
+    ASSERT_TRUE(record.Init(100, 1, 1));
+    ASSERT_EQ(record.ReportWarning(1, 0xC10, "%s", audio), S_OK);
+    ASSERT_EQ(record.SetState(6), S_OK);
+    record.Finish();
+  }
+  const char* not_started = "The test program could not be started. Krellin: The file was not found.";
+  Row(1, "OpticalDriveTest", "CdTest", 2, 6, 0xC10);
+  Row(2, "DeviceManagerCheck", "KrellinResult", 2, 5, 0, "", "", not_started);
+  Put("CKWO_TestSuite", {{"ID", Value::Signed(1)}, {"Result", Value::Signed(3)}});
+  ASSERT_EQ(page_.Load(), S_OK);
+  EXPECT_EQ(Rows(LoadText(60108)),
+            (std::vector<std::string>{std::string("Devices | ") + not_started,
+                                      std::string("Optical drives | ") + audio}));
+  QTreeWidgetItem* optical = Find(QStringLiteral("Optical drives"));
+  ASSERT_NE(optical, nullptr);
+  ASSERT_EQ(optical->childCount(), 2);
+  EXPECT_EQ(optical->child(1)->text(0), LoadText(8088));
+  EXPECT_FALSE(LoadText(8088).isEmpty());
+  QTreeWidgetItem* devices = Find(QStringLiteral("Devices"));
+  ASSERT_NE(devices, nullptr);
+  ASSERT_EQ(devices->childCount(), 2);
+  EXPECT_FALSE(devices->child(1)->text(0).isEmpty()) << "no help line";
+  page_.ShowWindow(true);
+  SavePagePicture(page_.Window(), QStringLiteral("ENU"),
+                  QStringLiteral("result_audio_disc_device_check_not_run"));
+}
+
 // A tool the installation's ToolInfo.xml does not describe has no test area: its entry is named
 // by the tool's name its row carries.
 TEST_F(ResultTest, Load_ToolMissingFromToolInfo_IsNamedByItsTool) {
@@ -710,7 +824,8 @@ TEST_F(ResultTest, Load_ToolRowsCarryTheirIcons) {
                {"ProcessorTest", "CpuTest", "Processor", 506},
                {"HardDiskTest", "HdTest", "Hard disk", 501},
                {"GraphicsTest", "Lumbro", "Graphics", 502},
-               {"RecoveryMediaCheck", "Vostra", "Recovery media", 515}};
+               {"RecoveryMediaCheck", "Vostra", "Recovery media", 515},
+               {"EventLogCheck", "Chronel", "Event log", 505}};
   int id = 0;
   for (const auto& tool : tools) {
     ++id;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/error.h"
 #include "platform/process.h"
 
 namespace platform::shell {
@@ -17,11 +18,8 @@ namespace platform::shell {
 namespace {
 
 constexpr int kSuccess = 42;
-
-// How long the opener is given to say whether it found a program for the target. Openers that
-// hand the target to the desktop end at once; one still running after this has started the
-// program itself, which counts as opened.
-constexpr DWORD kOpenerAnswerMilliseconds = 5000;
+// The desktop's opener of documents and addresses.
+constexpr const char* kOpener = "xdg-open";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -117,21 +115,21 @@ std::optional<Launch> Resolve(std::string_view verb, std::string_view file,
     }
   }
   if (IsAddress(file))
-    return Launch{"xdg-open", {std::string(file)}};
+    return Launch{kOpener, {std::string(file)}};
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(std::string(file)), ec)) {
     error = SE_ERR_FNF;
     return std::nullopt;
   }
   // A document: its parameters mean nothing to the opener.
-  return Launch{"xdg-open", {std::filesystem::absolute(std::string(file), ec).string()}};
+  return Launch{kOpener, {std::filesystem::absolute(std::string(file), ec).string()}};
 }
 
-int Open(std::string_view verb, std::string_view file, std::string_view parameters) {
+Started Start(std::string_view verb, std::string_view file, std::string_view parameters) {
   int error = 0;
   std::optional<Launch> launch = Resolve(verb, file, parameters, error);
   if (!launch)
-    return error;
+    return {error, std::nullopt};
   // One server at a time: its second open (the Windows program's call to the server it has
   // just started) reaches the running one and opens no second window.
   std::unique_lock<std::mutex> servers(g_serversLock, std::defer_lock);
@@ -139,38 +137,52 @@ int Open(std::string_view verb, std::string_view file, std::string_view paramete
     servers.lock();
     auto running = Servers().find(launch->program);
     if (running != Servers().end() && !running->second.HasEnded())
-      return kSuccess;
+      return {kSuccess, std::nullopt};
   }
   if (const char* record = std::getenv("WENDREL_SHELL_RECORD"); record != nullptr && *record) {
     const std::string line = RecordLine(*launch);
     if (launch->server && RecordHolds(record, line))
-      return kSuccess;
+      return {kSuccess, std::nullopt};
     std::ofstream out(record, std::ios::app);
     out << line << '\n';
-    return out ? kSuccess : SE_ERR_ACCESSDENIED;
+    return {out ? kSuccess : SE_ERR_ACCESSDENIED, std::nullopt};
   }
   std::optional<std::filesystem::path> program = ResolveProgram(launch->program, true);
   if (!program)
-    return SE_ERR_NOASSOC;
+    return {SE_ERR_NOASSOC, std::nullopt};
   SpawnOptions options;
   options.program = *program;
   options.argv.push_back(launch->program);
   options.argv.insert(options.argv.end(), launch->arguments.begin(), launch->arguments.end());
   options.std_input = ChildStream::Null();
   options.new_session = true;
-  std::optional<Process> opener = Spawn(options);
-  if (!opener)
-    return SE_ERR_FNF;
+  std::optional<Process> started = Spawn(options);
+  if (!started)
+    return {SE_ERR_FNF, std::nullopt};
   if (launch->server)
-    Servers()[launch->program] = *opener;
+    Servers()[launch->program] = *started;
+  // Only the desktop's opener answers by its end; the table's programs are the target's own, and
+  // a help browser runs until its user closes it.
+  const bool opener = launch->program == kOpener;
+  return {kSuccess, opener ? started : std::nullopt};
+}
+
+int OpenerAnswer(Process& opener) {
   // A target without a program for it (no PDF viewer, no browser) shows as a failed exit of
   // the opener, not as a failed start.
-  if (opener->Wait(kOpenerAnswerMilliseconds)) {
-    std::optional<DWORD> code = opener->ExitCode();
+  if (opener.HasEnded()) {
+    std::optional<DWORD> code = opener.ExitCode();
     if (!code || *code != 0)
       return SE_ERR_NOASSOC;
   }
   return kSuccess;
+}
+
+int Open(std::string_view verb, std::string_view file, std::string_view parameters) {
+  Started started = Start(verb, file, parameters);
+  if (started.opener && started.opener->Wait(kOpenerAnswerMilliseconds))
+    return OpenerAnswer(*started.opener);
+  return started.result;
 }
 
 }  // namespace platform::shell
@@ -178,5 +190,7 @@ int Open(std::string_view verb, std::string_view file, std::string_view paramete
 HINSTANCE ShellExecuteA(void*, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR, int) {
   int result =
       platform::shell::Open(verb ? verb : "", file ? file : "", parameters ? parameters : "");
+  if (result <= 32)
+    SetLastError(result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION : static_cast<DWORD>(result));
   return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(result));
 }

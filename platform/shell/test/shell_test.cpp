@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,6 +124,34 @@ TEST_F(ShellTest, OpenerComesFromPathNeverFromTheCurrentFolderAndItsStatusCounts
   EXPECT_FALSE(std::filesystem::exists(planted_mark));
 }
 
+// A start never waits for what it started: the opener still deciding is handed back running,
+// and its end gives the answer (an opener that keeps running has opened the target itself).
+TEST_F(ShellTest, StartHandsBackTheRunningOpenerWhoseEndAnswers) {
+  const std::filesystem::path bin = machine_root() / "bin";
+  const std::filesystem::path answer = machine_root() / "answer";
+  std::filesystem::create_directories(bin);
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  // The opener decides only when the test tells it, with the exit status it is told.
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nread code < '" << answer.string()
+                                  << "'\nexit \"$code\"\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  for (const int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    platform::shell::Started started = platform::shell::Start("open", "https://support.example/");
+    EXPECT_GT(started.result, 32);
+    ASSERT_TRUE(started.opener.has_value());
+    EXPECT_FALSE(started.opener->HasEnded());
+    EXPECT_GT(platform::shell::OpenerAnswer(*started.opener), 32) << "still running: opened";
+    std::ofstream(answer) << code << "\n";
+    ASSERT_TRUE(started.opener->Wait(30000));
+    EXPECT_EQ(platform::shell::OpenerAnswer(*started.opener) > 32, code == 0);
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 // The help centre's server: the Windows program is opened twice as its own server for one
 // request (once to start it, once to reach it), and its counterpart opens one window for them;
 // a later request starts the help browser again only when the one started before has ended.
@@ -140,12 +169,19 @@ TEST_F(ShellTest, ServerOpenedTwiceStartsOneHelpBrowserWhileItRuns) {
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";
   ::setenv("PATH", bin.c_str(), 1);
-  auto count_starts = [&] {
-    std::ifstream in(starts);
+  auto lines_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
     int lines = 0;
     for (std::string line; std::getline(in, line);)
       ++lines;
     return lines;
+  };
+  // The starts so far, once the browsers started have noted themselves (an open does not wait
+  // for them): the count reached, or what it is after a while.
+  auto count_starts = [&](int expected) {
+    for (int i = 0; i < 200 && lines_of(pid_file) < expected; ++i)
+      ::usleep(50000);
+    return lines_of(starts);
   };
   // Ends every help browser started so far.
   auto end_browsers = [&] {
@@ -164,15 +200,15 @@ TEST_F(ShellTest, ServerOpenedTwiceStartsOneHelpBrowserWhileItRuns) {
   };
 
   EXPECT_TRUE(help_request());
-  EXPECT_EQ(count_starts(), 1) << "one request, one help browser";
+  EXPECT_EQ(count_starts(1), 1) << "one request, one help browser";
   EXPECT_TRUE(help_request());
-  EXPECT_EQ(count_starts(), 1) << "the running browser serves a second request";
+  EXPECT_EQ(count_starts(1), 1) << "the running browser serves a second request";
   // The older help centre, opened by its name, is no server: each open starts the browser.
   EXPECT_GT(platform::shell::Open("open", "Helpctr", ""), 32);
-  EXPECT_EQ(count_starts(), 2);
+  EXPECT_EQ(count_starts(2), 2);
   end_browsers();
   EXPECT_TRUE(help_request());
-  EXPECT_EQ(count_starts(), 3) << "the browser was closed: a new request opens it again";
+  EXPECT_EQ(count_starts(1), 3) << "the browser was closed: a new request opens it again";
   end_browsers();
   ::setenv("PATH", saved_path.c_str(), 1);
 

@@ -20,9 +20,14 @@ class MessagePresenter {
 struct ProgramState {
   std::string folder;  // the updater's own folder, without a trailing separator
   std::shared_ptr<MessagePresenter> messages = std::make_shared<MessagePresenter>();
+  std::string refusal;  // why the run's action was refused: its first cause
 };
 
 ProgramState& Program();
+
+// Notes why the action is refused, unless a cause came first; the program says it once at its
+// end, so that one refusal can be told from another.
+void NoteRefusal(const std::string& cause);
 
 // A platform program (reg, regsvr): in the installation's platform folder beside the updater's
 // folder, else beside the updater; empty when neither holds it.

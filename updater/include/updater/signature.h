@@ -21,6 +21,8 @@ struct KeyPair {
 bool MakeKeyPair(KeyPair& out);
 // The signature of `message` as hex text; empty when the secret key is not valid.
 std::string Sign(std::string_view message, std::string_view secret_hex);
+// Whether the hex text is a public key at all (surrounding white space ignored).
+bool IsPublicKey(std::string_view public_hex);
 // True only for a well-formed key and signature that match the message. Surrounding white
 // space of the hex texts is ignored.
 bool Verify(std::string_view message, std::string_view signature_hex, std::string_view public_hex);

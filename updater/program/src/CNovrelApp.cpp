@@ -2,6 +2,9 @@
 
 #include <QGuiApplication>
 
+#include <cstdio>
+#include <string>
+
 #include "novrel/CCommandLine.h"
 #include "novrel/TabDownload.h"
 #include "platform/com/runtime.h"
@@ -10,6 +13,7 @@
 #include "platform/sync.h"
 #include "trace/CCVeskTrace.h"
 #include "updater/CCKwo_UpdateInfo.h"
+#include "updater/Program.h"
 
 namespace novrel {
 
@@ -58,20 +62,31 @@ bool CNovrelApp::InitInstance(const std::vector<std::string>& arguments) {
   gg_trace.Enable_By_RegKey("Novrel.exe\\1.01", 0x24, "Software\\Norvane\\Common\\Tracing\\");
   m_nExitCode = kExitError;
   gg_trace.Trace(3, kFn, "Enter", "", "");
+  Program().refusal.clear();
+  CCommandLine command_line;
   if (IsAlreadyRunning("Novrel.exe")) {
     gg_trace.Trace(1, kFn, "Internal", "", "");
+    NoteRefusal("another Novrel is running");
+    SayRefusal();
     return false;
   }
-  CCommandLine command_line;
   command_line.Parse(arguments);
   if (command_line.check) {
     ComApartment com;
-    if (com.ok()) {
+    if (!com.ok()) {
+      NoteRefusal("COM cannot be initialised");
+    } else {
       CCKwo_UpdateInfo info;
       info.Initialize(kDescription);
       int state = info.IsUpToDate();
+      // A newer version is offered only when its package can be opened: a user who agrees to
+      // update must get it.
+      if (state == 0 && info.GetEntireDownloadPath().empty())
+        state = 2;
       m_nExitCode = state == 1 ? kExitCurrent : state == 0 ? kExitNewer : kExitError;
     }
+    if (m_nExitCode == kExitError)
+      SayRefusal();
   } else if (command_line.update) {
     // Where nobody can close it (no display), the dialog is not shown at all.
     if (CanShowWindows()) {
@@ -82,7 +97,9 @@ bool CNovrelApp::InitInstance(const std::vector<std::string>& arguments) {
     std::string location;
     {
       ComApartment com;
-      if (com.ok()) {
+      if (!com.ok()) {
+        NoteRefusal("COM cannot be initialised");
+      } else {
         CCKwo_UpdateInfo info;
         info.Initialize(kDescription);
         location = info.GetEntireDownloadPath();
@@ -92,14 +109,28 @@ bool CNovrelApp::InitInstance(const std::vector<std::string>& arguments) {
     if (!location.empty()) {
       auto result = reinterpret_cast<std::intptr_t>(
           ShellExecuteA(nullptr, "open", location.c_str(), nullptr, nullptr, SW_SHOWDEFAULT));
-      if (result > 32)
+      if (result > 32) {
         m_nExitCode = kExitCurrent;
-      else
-        gg_trace.Trace(1, kFn, "Internal", "ShellExecute failed", "%ld", static_cast<long>(result));
+      } else {
+        const DWORD error = GetLastError();
+        gg_trace.Trace(1, kFn, "Internal", "ShellExecute failed", "%lu",
+                       static_cast<unsigned long>(error));
+        NoteRefusal("the package " + location + " could not be opened (system error " +
+                    std::to_string(error) + ")");
+      }
     }
+    if (m_nExitCode == kExitNotOpened)
+      SayRefusal();
   }
   gg_trace.Trace(3, kFn, "Leave", "", "FALSE");
   return false;
+}
+
+void CNovrelApp::SayRefusal() {
+  const std::string& cause =
+      Program().refusal.empty() ? std::string("the cause is not known") : Program().refusal;
+  gg_trace.Trace(1, "CNovrelApp::InitInstance", "Internal", "refused", "%s", cause.c_str());
+  std::fprintf(stderr, "Novrel: %s\n", cause.c_str());
 }
 
 }  // namespace novrel

@@ -3,8 +3,10 @@
 // run, and the two ways an action starts a program.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace ostrel {
@@ -34,7 +36,9 @@ bool IsAllowedAction(const LinkAction& action);
 std::optional<QString> RegistryCommand(const QString& argument);
 
 // Starts a command line the way the shell's "open" does (variables expanded, the first argument
-// the program, the rest joined); the shell's result, or 0 when the line names no program.
-int ShellExecuteCommandLine(const QString& command_line);
+// the program, the rest joined), without waiting for it; the shell's result, or 0 when the line
+// names no program. `failed_later` as for StartOpen.
+int ShellExecuteCommandLine(const QString& command_line, QObject* context = nullptr,
+                            std::function<void()> failed_later = {});
 
 }  // namespace ostrel

@@ -90,6 +90,9 @@ class CTabTestRun : public CPage {
   int LastPassMs() const { return m_nLastPassMs.load(); }
 
   void OnBnClickedBcancel();
+  // Whether a test that had not ended when the user cancelled ended other than finished: only
+  // then did the cancel change what the run did.
+  bool CancelCutTheRun();
   void OnBnClickedBpause();
   void OnBnClickedBskip();
   void OnLvnItemchangedLtests(int item);
@@ -113,7 +116,8 @@ class CTabTestRun : public CPage {
 
   const QString m_TestSuite = QStringLiteral("WinYORB");
   QString m_ConfigFile;
-  int m_nIsRunningFailuresAllowed = kIsRunningFailuresAllowed;
+  // Read by the worker: a test may lower it while a run goes on.
+  std::atomic<int> m_nIsRunningFailuresAllowed{kIsRunningFailuresAllowed};
 
  protected:
   void Build(QWidget* window) override;
@@ -161,6 +165,8 @@ class CTabTestRun : public CPage {
   std::atomic<bool> m_bRunning{false};
   // The user asked the suite to stop: IsRunning is asked even before the first test showed.
   std::atomic<bool> m_bStopRequested{false};
+  // The rows (ListIndex) that had not ended when the user cancelled; under the list lock.
+  std::vector<int> m_rowsCancelled;
 
   std::unique_ptr<TimerTarget> m_timers;
   gui::controls::CCProgressListCtrl* m_listTests = nullptr;

@@ -27,6 +27,9 @@ class CNovrelApp {
   bool IsAlreadyRunning(const char* par_Application);
 
  private:
+  // Says once, on standard error and in the trace, why the action was refused.
+  static void SayRefusal();
+
   int m_nExitCode = 0;
   HANDLE m_hMutex = nullptr;
 };
