@@ -56,7 +56,7 @@ function(_wendrel_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   # In a unity build every source is an included file, which g++ then warns of as it would of a
   # header whose types use an anonymous namespace.
-  if(CMAKE_UNITY_BUILD)
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
