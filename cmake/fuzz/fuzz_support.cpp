@@ -2,6 +2,7 @@
 // libraries that read WENDREL_MACHINE when they load see it) and removed at its end.
 #include <stdlib.h>
 
+#include <fstream>
 #include <system_error>
 
 #include "fuzz_target.h"
@@ -12,8 +13,7 @@ namespace {
 class TemporaryRoot {
  public:
   TemporaryRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "wendrel-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "wendrel-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
       abort();  // no root of its own: never run on the machine's real one
     path_ = pattern;
@@ -41,7 +41,17 @@ TemporaryRoot& Root() {
 
 }  // namespace
 
-const std::filesystem::path& MachineRoot() { return Root().path(); }
+const std::filesystem::path& MachineRoot() {
+  return Root().path();
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out)
+    abort();
+}
 
 std::wstring WideFromBytes(std::string_view bytes) {
   std::wstring text;

@@ -50,6 +50,10 @@ class Input {
   size_t position_ = 0;
 };
 
+// Puts `bytes` into the file at `path` (made or replaced), as a parser that reads files finds
+// them; aborts when the file cannot be written, so that no input is taken for read.
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
 // The input as wide text, one byte a character (what the layer's converters would make of
 // Latin-1), for parsers that take wchar_t.
 std::wstring WideFromBytes(std::string_view bytes);

@@ -1,7 +1,6 @@
 // The result code objects' data files as an installation may hold them: the first byte picks
 // "Versions.xml" or "ExtEcs.xml", the rest is the file, read from a folder of the target's own
 // and looked up as the encoder and the decoder's description do.
-#include <fstream>
 #include <string>
 
 #include "fuzz_target.h"
@@ -20,11 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wendrel::fuzz::Input input(data, size);
   const bool versions = (input.Byte() & 1) != 0;
   const std::string bytes = input.RestText();
-  {
-    std::ofstream out(dir / (versions ? glyphor::kVersionsFile : glyphor::kExtEcsFile),
-                      std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  wendrel::fuzz::WriteFile(dir / (versions ? glyphor::kVersionsFile : glyphor::kExtEcsFile), bytes);
   // Lookups by names and numbers the file itself may hold.
   if (versions) {
     glyphor::CVersionTable table;

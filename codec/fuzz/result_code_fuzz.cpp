@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const size_t end = text.find('\n');
   const std::wstring code = wendrel::fuzz::WideFromBytes(text.substr(0, end));
-  const std::wstring serial =
-      end == std::string::npos ? std::wstring() : wendrel::fuzz::WideFromBytes(text.substr(end + 1));
+  const std::wstring serial = end == std::string::npos
+                                  ? std::wstring()
+                                  : wendrel::fuzz::WideFromBytes(text.substr(end + 1));
 
   glyphor::Decoder decoder(folder);
   if (decoder.Initialize(code, serial, L"", L"EN") == glyphor::Decoder::kDecoded)

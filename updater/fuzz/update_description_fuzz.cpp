@@ -1,7 +1,6 @@
 // An update description as the updater reads its local copy: its variables and update files,
 // and every path it composes from them through the variables (registry variables read from
 // the target's own machine root). The description lies in that machine root.
-#include <fstream>
 #include <string>
 
 #include "fuzz_target.h"
@@ -9,10 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path path = wendrel::fuzz::MachineRoot() / "Novrel.xml";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  wendrel::fuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
   novrel::CCKwo_UpdateConfigFile description;
   if (description.Initialize(path.string()) != 1)
     return 0;

@@ -3,7 +3,6 @@
 // file it scans for namespaces, classes, instances and versions. The file lies in the
 // target's own machine root.
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "fuzz_target.h"
@@ -14,8 +13,7 @@ namespace {
 
 std::filesystem::path WriteInput(const char* name, const std::string& bytes) {
   const std::filesystem::path path = wendrel::fuzz::MachineRoot() / name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  wendrel::fuzz::WriteFile(path, bytes);
   return path;
 }
 
@@ -74,6 +72,11 @@ void ScanMof(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// The utility has the MOF compiler's library twice, as the program has: its own copy and the
+// one inside the WMI client library. AddressSanitizer would end every run on the duplicate
+// type names before the first input.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wendrel::fuzz::Input input(data, size);

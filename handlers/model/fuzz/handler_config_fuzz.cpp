@@ -3,7 +3,6 @@
 // languages and their texts). After a NUL come the names looked up in it, one a line, as the
 // suite files and the GUI name them. The installation lies in the target's own machine root;
 // the tools' environment rules, which ask WMI, are not evaluated.
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -72,11 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool languages = (input.Byte() & 1) != 0;
   const std::string rest = input.RestText();
   const size_t end = rest.find('\0');
-  {
-    std::ofstream out(folder / (languages ? "LangInfo.xml" : "ToolInfo.xml"),
-                      std::ios::binary | std::ios::trunc);
-    out << rest.substr(0, end);
-  }
+  wendrel::fuzz::WriteFile(folder / (languages ? "LangInfo.xml" : "ToolInfo.xml"),
+                           std::string_view(rest).substr(0, end));
   std::vector<std::string> names;
   if (end != std::string::npos) {
     std::istringstream lines(rest.substr(end + 1));

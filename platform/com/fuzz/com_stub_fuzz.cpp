@@ -22,8 +22,7 @@ struct IFuzzEcho : IUnknown {
   virtual HRESULT Text(BSTR text, const wchar_t* wide, BSTR* joined) = 0;
   virtual HRESULT Value(VARIANT value, const VARIANT* second, VARIANT* converted) = 0;
   virtual HRESULT Array(SAFEARRAY* array, SAFEARRAY** copy) = 0;
-  virtual HRESULT Scalars(BYTE b, SHORT s, LONG l, LONGLONG ll, FLOAT f, DOUBLE d,
-                          DOUBLE* sum) = 0;
+  virtual HRESULT Scalars(BYTE b, SHORT s, LONG l, LONGLONG ll, FLOAT f, DOUBLE d, DOUBLE* sum) = 0;
   virtual HRESULT Identity(const GUID& guid, GUID* same) = 0;
   virtual HRESULT Object(IUnknown* object, IUnknown** same) = 0;
 };
@@ -45,9 +44,8 @@ class FuzzObject : public IDispatch,
                    public IConnectionPoint,
                    public IConnectionPointContainer {
  public:
-  using Interfaces =
-      InterfaceMap<Entry<IDispatch>, Entry<IFuzzEcho>, Entry<IClassFactory>,
-                   Entry<IConnectionPoint>, Entry<IConnectionPointContainer>>;
+  using Interfaces = InterfaceMap<Entry<IDispatch>, Entry<IFuzzEcho>, Entry<IClassFactory>,
+                                  Entry<IConnectionPoint>, Entry<IConnectionPointContainer>>;
 
   // IDispatch: the member id names the type every argument is converted to; by-reference
   // arguments get the converted value back, and the result is the first argument's.

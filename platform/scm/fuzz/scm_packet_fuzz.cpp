@@ -40,8 +40,7 @@ bool SameMessage(const detail::Message& a, const detail::Message& b) {
   return a.kind == b.kind && a.code == b.code && a.seq == b.seq && a.payload == b.payload &&
          s.type == t.type && s.state == t.state && s.controls_accepted == t.controls_accepted &&
          s.win32_exit_code == t.win32_exit_code && s.service_exit_code == t.service_exit_code &&
-         s.checkpoint == t.checkpoint && s.wait_hint == t.wait_hint &&
-         s.process_id == t.process_id;
+         s.checkpoint == t.checkpoint && s.wait_hint == t.wait_hint && s.process_id == t.process_id;
 }
 
 }  // namespace

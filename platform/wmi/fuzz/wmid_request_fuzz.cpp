@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,10 +66,10 @@ wmi::Writer Head(const std::string& ns) {
 
 void WriteSeed(const char* dir, const std::string& name, Op op, bool privileged,
                const wmi::Writer& w) {
-  std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-  out.put(static_cast<char>(static_cast<uint8_t>(op) | (privileged ? kPrivileged : 0)));
-  out.write(reinterpret_cast<const char*>(w.bytes().data()),
-            static_cast<std::streamsize>(w.bytes().size()));
+  std::string bytes(1,
+                    static_cast<char>(static_cast<uint8_t>(op) | (privileged ? kPrivileged : 0)));
+  bytes.append(w.bytes().begin(), w.bytes().end());
+  wendrel::fuzz::WriteFile(std::filesystem::path(dir) / name, bytes);
 }
 
 // The answer read as the client library reads it.
@@ -196,8 +195,8 @@ class Machine {
     str(Op::kEnumClasses, "enum_classes", {""});
     str(Op::kEnumInstances, "enum_instances", {cls});
     str(Op::kExecQuery, "query_select", {"WQL", "SELECT * FROM " + cls + " WHERE ID > 0"});
-    str(Op::kExecQuery, "query_meta", {"WQL", "SELECT * FROM meta_class WHERE __this ISA \"" +
-                                                  cls + "\""});
+    str(Op::kExecQuery, "query_meta",
+        {"WQL", "SELECT * FROM meta_class WHERE __this ISA \"" + cls + "\""});
     str(Op::kExecQuery, "query_associators",
         {"WQL", "ASSOCIATORS OF {" + cls + ".ID=1} WHERE ResultClass = " + cls});
     str(Op::kDeleteClass, "delete_class", {cls}, true);

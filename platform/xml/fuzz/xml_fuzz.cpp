@@ -3,7 +3,6 @@
 // first byte picks file or text and the white-space mode; a NUL ends the document, and what
 // follows it is the query.
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "fuzz_target.h"
@@ -29,10 +28,7 @@ ComPtr<IXMLDOMDocument> NewDocument(bool preserve_white_space) {
 
 bool LoadFile(IXMLDOMDocument* document, std::string_view bytes) {
   const std::filesystem::path path = wendrel::fuzz::MachineRoot() / "input.xml";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  wendrel::fuzz::WriteFile(path, bytes);
   ComVariant source;
   source.vt = VT_BSTR;
   source.bstrVal = platform::com::BstrFromUtf8(path.string());

@@ -25,8 +25,8 @@ void CheckQuery(const lang::Query& query) {
   if (const auto* select = std::get_if<lang::SelectQuery>(&query)) {
     if (select->where) {
       lang::Query again;
-      const std::string text = "SELECT * FROM " + select->className + " WHERE " +
-                               lang::ConditionToText(*select->where);
+      const std::string text =
+          "SELECT * FROM " + select->className + " WHERE " + lang::ConditionToText(*select->where);
       if (!lang::ParseQuery(text, again))
         std::abort();
     }
