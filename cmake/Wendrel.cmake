@@ -7,6 +7,7 @@
 #   wendrel_module(NAME n SOURCES ... [DEPS ...] [DESTINATION Bin] [DESCRIPTION text])
 #   wendrel_test(NAME n SOURCES ... [DEPS ...] [HELPERS target...])
 #   wendrel_resource(TARGET t NAME n TYPE t FILE path)
+#   wendrel_fuzz_target(NAME n SOURCES ... [DEPS ...] [CORPUS folder])
 #
 # A library's public headers live in its folder's include/. Static libraries are compiled into
 # each deliverable; shared libraries (the platform layer) install into lib/. Every program,
@@ -16,6 +17,18 @@ include_guard(GLOBAL)
 
 if(WENDREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz build: clang's coverage for libFuzzer in every object, with the sanitizers and the
+# standard library's own checks (an element read past a container's end inside its storage, which
+# AddressSanitizer cannot see); only the fuzz targets link libFuzzer's driver.
+if(WENDREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "WENDREL_FUZZ needs clang (the fuzz preset)")
+  endif()
+  add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -43,7 +56,7 @@ function(_wendrel_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   # In a unity build every source is an included file, which g++ then warns of as it would of a
   # header whose types use an anonymous namespace.
-  if(CMAKE_UNITY_BUILD)
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
@@ -235,4 +248,43 @@ function(wendrel_resource)
   string(APPEND text "    kWendrelResource_${symbol}[] = {${bytes}};\n}  // namespace\n")
   file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
   target_sources(${ARG_TARGET} PRIVATE "${out}")
+endfunction()
+
+# A fuzz target: SOURCES define LLVMFuzzerTestOneInput for one parser; CORPUS (corpus/NAME
+# unless given) holds its seed inputs. The fuzz build links it with libFuzzer; every other
+# build with the tests links it with a main that feeds it each corpus file, a test of its own.
+set(WENDREL_FUZZ_SUPPORT_DIR "${CMAKE_CURRENT_LIST_DIR}/fuzz")
+function(wendrel_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT WENDREL_FUZZ AND NOT WENDREL_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${ARG_NAME}")
+  endif()
+  get_filename_component(corpus "${ARG_CORPUS}" ABSOLUTE)
+  add_executable(${ARG_NAME} ${ARG_SOURCES} "${WENDREL_FUZZ_SUPPORT_DIR}/fuzz_support.cpp")
+  _wendrel_defaults(${ARG_NAME})
+  target_include_directories(${ARG_NAME} PRIVATE "${WENDREL_FUZZ_SUPPORT_DIR}")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
+  if(WENDREL_FUZZ)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    # What scripts/fuzz reads to run the target on a copy of its corpus.
+    set_property(GLOBAL APPEND PROPERTY WENDREL_FUZZ_TARGETS
+                 "${ARG_NAME}=$<TARGET_FILE:${ARG_NAME}>=${corpus}")
+  else()
+    target_sources(${ARG_NAME} PRIVATE "${WENDREL_FUZZ_SUPPORT_DIR}/fuzz_replay.cpp")
+    add_test(NAME fuzz_replay.${ARG_NAME} COMMAND ${ARG_NAME} "${corpus}")
+    set_tests_properties(fuzz_replay.${ARG_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz_replay)
+  endif()
+endfunction()
+
+# The list of fuzz targets of the fuzz build, for scripts/fuzz: name=program=corpus, one a line.
+function(wendrel_fuzz_manifest)
+  if(WENDREL_FUZZ)
+    get_property(targets GLOBAL PROPERTY WENDREL_FUZZ_TARGETS)
+    list(JOIN targets "\n" text)
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${text}\n")
+  endif()
 endfunction()

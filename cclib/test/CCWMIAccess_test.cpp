@@ -333,7 +333,8 @@ TEST_F(CCWMIAccessTest, AssignObject_SharesPointersKeepsOwnTimeOut) {
   // One enumerator, shared: the copy moves it on.
   EXPECT_EQ(copy.GetNextWMIInstanceInEnumerator(), S_OK);
   EXPECT_EQ(source.GetNextWMIInstanceInEnumerator(), WBEM_E_NOT_AVAILABLE);
-  copy = copy;
+  CCWMIAccess& same = copy;
+  copy = same;
   EXPECT_NE(static_cast<IWbemServices*>(copy), nullptr);
 
   // An object without an enumerator leaves the target without one.

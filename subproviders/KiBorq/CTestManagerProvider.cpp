@@ -67,7 +67,11 @@ template <class... Args>
 void Leave(const char* method, const char* format, Args... args) {
   std::string fn = Fn(method);
   std::string text = std::string("Method ") + method + " has been left.";
-  gg_trace.Trace(3, fn.c_str(), "Leave", text.c_str(), format, args...);
+  if constexpr (sizeof...(Args) == 0) {
+    gg_trace.Trace(3, fn.c_str(), "Leave", text.c_str(), "%s", format);
+  } else {
+    gg_trace.Trace(3, fn.c_str(), "Leave", text.c_str(), format, args...);
+  }
 }
 
 unsigned Hex(HRESULT hr) {

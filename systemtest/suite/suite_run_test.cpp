@@ -615,7 +615,7 @@ TEST_F(SuiteRun, EverySelectedTool_HasARowThatSaysWhatBecameOfIt) {
   }
   for (const auto& [name, object] : rows)
     EXPECT_EQ(std::count_if(std::begin(cases), std::end(cases),
-                            [&](const Case& c) { return name == c.test; }),
+                            [&name = name](const Case& c) { return name == c.test; }),
               1)
         << "a row nobody selected: " << name;
   std::vector<Object> suite = Rows("CKWO_TestSuite");

@@ -118,7 +118,7 @@ TEST_F(TrustTest, AdminGroup_FromTheMachineConfiguration) {
   EXPECT_TRUE(platform::InAdminGroup(0, 0));
   EXPECT_FALSE(platform::InAdminGroup(65534, 65534));
   EXPECT_TRUE(platform::InAdminGroup(65534, {65534, 0}));
-  EXPECT_FALSE(platform::InAdminGroup(65534, {65534}));
+  EXPECT_FALSE(platform::InAdminGroup(65534, std::vector<gid_t>{65534}));
   named.Set("wendrel-no-such-group");
   EXPECT_FALSE(platform::InAdminGroup(0, 0));
 }

@@ -146,6 +146,9 @@ DWORD ListGateways(std::vector<std::pair<unsigned, in_addr_t>>& gateways) {
       return LastErrno();
     }
     int left = static_cast<int>(got);
+    // The netlink macros compare the unsigned message length with the int that is left.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE)
@@ -157,6 +160,7 @@ DWORD ListGateways(std::vector<std::pair<unsigned, in_addr_t>>& gateways) {
       if (header->nlmsg_type == RTM_NEWROUTE)
         ReadRoute(header, gateways);
     }
+#pragma GCC diagnostic pop
   }
 }
 

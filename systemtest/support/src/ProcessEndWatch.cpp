@@ -126,11 +126,15 @@ void ProcessEndWatch::Run() {
       continue;
     }
     auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+    // The netlink macros compare the unsigned message length with the int that is left.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (int left = static_cast<int>(got); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
       const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
       if (message->id.idx == CN_IDX_PROC && message->id.val == CN_VAL_PROC)
         Handle(message->data);
     }
+#pragma GCC diagnostic pop
   }
 }
 

@@ -12,7 +12,7 @@ using HRSRC = HRSRC__*;
 using HGLOBAL = void*;
 
 // A name or type given as a number is the text "#<number>", as resource compilers write it.
-inline constexpr bool IS_INTRESOURCE(const void* name) {
+inline bool IS_INTRESOURCE(const void* name) {
   return (reinterpret_cast<ULONG_PTR>(name) >> 16) == 0;
 }
 inline LPSTR MAKEINTRESOURCEA(WORD id) {

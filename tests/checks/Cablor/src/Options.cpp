@@ -67,7 +67,12 @@ Settings ReadCommandLine(int argc, char** argv) {
 int PrintUsage(FILE* out) {
   int failed = 0;
   auto line = [&](const char* format, auto... args) {
-    if (std::fprintf(out, format, args...) < 0)
+    int written;
+    if constexpr (sizeof...(args) == 0)
+      written = std::fputs(format, out);
+    else
+      written = std::fprintf(out, format, args...);
+    if (written < 0)
       ++failed;
   };
   const ULONGLONG version = GetFileVersionNumber();

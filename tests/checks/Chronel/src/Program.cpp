@@ -211,8 +211,8 @@ std::string OutputPath(const std::string& file) {
 int PrintUsage(FILE* out) {
   static const char* const kLines[] = {
       "Usage:\n\n",
-      " Chronel.exe [-WA/-WB] -EVENTSRC=EventSource [-ERRORLOG] [-F=filename] [-CLEAR] "
-      "[-EVTMASK=0x1F]\n",
+      (" Chronel.exe [-WA/-WB] -EVENTSRC=EventSource [-ERRORLOG] [-F=filename] [-CLEAR] "
+       "[-EVTMASK=0x1F]\n"),
       "\n",
       " -WA\t\twrites the Eventlog in an ASCII-File\n",
       "    \t\tname of the ASCII-File must be given by -F=\n",

@@ -67,7 +67,6 @@ CLumbroThread::CLumbroThread(WorkerServices& services, DWORD row, DWORD first_ro
                              bool last, bool parallel)
     : m_Services(services),
       m_dwRow(row),
-      m_dwFirstRow(first_row),
       m_dwProgress(progress),
       m_bParallel(parallel),
       m_bLast(last) {

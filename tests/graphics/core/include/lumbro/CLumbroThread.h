@@ -70,7 +70,6 @@ class CLumbroThread : public RenderOwner {
 
   WorkerServices& m_Services;
   DWORD m_dwRow;
-  DWORD m_dwFirstRow;
   ULONGLONG m_ullMemoryMb = 0;
   std::string m_DeviceId;
   int m_nTestPriority = 0;
