@@ -474,9 +474,9 @@ void CCKwo_SuiteRunner::RecordToolsNotRun(const char* cause) {
 void CCKwo_SuiteRunner::EndRunWithoutService() {
   gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
                  "the test handler service was stopped: the run ends", "");
-  // The tools after the one it ran are not run, and say so; a stop of the run that came just
-  // before (the program that ran the suite closes: it cancels, then stops the service) has
-  // recorded them already.
+  // The tools after the one it ran are not run, and say so; also after a stop of the run that
+  // came just before (the program that ran the suite closes: it cancels, then stops the
+  // service), since the run was still in progress.
   RecordToolsNotRun(handlers::kServiceStoppedText);
 }
 
@@ -675,17 +675,24 @@ bool CCKwo_SuiteRunner::StopSerialRun() {
     return true;
   if (!m_bFinished)
     m_uTicksSinceStop = 0;
-  // No further tool starts, and the tools not yet run say why.
-  RecordToolsNotRun(handlers::kSuiteStoppedText);
-  SaveRunState();
+  // No further tool starts.
+  m_bFinished = true;
   // Between two tools, or once the current test has left the list before a tick saw it, there
-  // is no test to stop; nor is there one whose records have all finished.
-  if (m_dwCurrentTestId == 0)
+  // is no test to stop; nor is there one whose records have all finished. The tools not yet run
+  // say at once that the suite was stopped.
+  bool nothing_to_stop = m_dwCurrentTestId == 0;
+  if (!nothing_to_stop) {
+    const Listing listing = CurrentListing();
+    nothing_to_stop = listing == Listing::kGone || listing == Listing::kNotTellable ||
+                      RunHasFinished(m_dwCurrentTestId);
+  }
+  if (nothing_to_stop)
+    RecordToolsNotRun(handlers::kSuiteStoppedText);
+  SaveRunState();
+  if (nothing_to_stop)
     return true;
-  const Listing listing = CurrentListing();
-  if (listing == Listing::kGone || listing == Listing::kNotTellable ||
-      RunHasFinished(m_dwCurrentTestId))
-    return true;
+  // The stopped test may still write its last records: the tools not yet run get theirs as the
+  // run ends, which say what ended it (this stop, or the service's stop that may follow).
   return CommandSoloTest(TestCommand::kStop, m_dwCurrentTestId) ||
          CurrentListing() == Listing::kGone;
 }
@@ -794,6 +801,8 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       lock.unlock();
       return;
     }
+    // Stopped before their turn (none are left when the last tool has run).
+    RecordToolsNotRun(handlers::kSuiteStoppedText);
     ended = std::move(m_pTimer);
     SaveRunState();
     CoUninitialize();

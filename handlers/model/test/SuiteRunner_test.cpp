@@ -284,13 +284,15 @@ TEST_F(SuiteRunnerTest, Stop_ReachesOnlyTestsTheTestManagerStillLists) {
 }
 
 // A stop of a serial run ends it: the tools not yet run get their records, which say that the
-// suite was stopped, whether the stop reaches the running test or comes between two tools (the
-// test has ended, the next tool has not started). Nothing starts after it.
+// suite was stopped, whether the stop comes between two tools (the test has ended, the next tool
+// has not started: at once) or reaches the running test (once that test has left). Nothing
+// starts after it.
 TEST_F(SuiteRunnerTest, Serial_Stop_TheToolsNotRunSayTheSuiteWasStopped) {
-  for (const bool between : {false, true}) {
+  for (const bool between : {true, false}) {
     SCOPED_TRACE(between ? "between two tools" : "during a test");
     state_ = std::make_shared<FakeTestManagerState>();
-    std::unique_ptr<CCKwo_TestSuite> runner = MakeRunner(kNoTick);
+    // Between two tools no tick may come first and start the next one.
+    std::unique_ptr<CCKwo_TestSuite> runner = MakeRunner(between ? kNoTick : kTick);
     const DWORD first = runner->StartSoloTest("ToolA", "-a -qa", "0");
     ASSERT_NE(first, 0u);
     ASSERT_NO_FATAL_FAILURE(SaveSerialRunAtItsFirstTool(first));
@@ -298,8 +300,13 @@ TEST_F(SuiteRunnerTest, Serial_Stop_TheToolsNotRunSayTheSuiteWasStopped) {
     if (between)
       state_->Leave(first);
     EXPECT_TRUE(runner->StopTests());
+    EXPECT_TRUE(WaitFor([&] { return state_->Records().size() >= 2; }))
+        << "a tool not run has no record";
+    if (!between) {
+      EXPECT_TRUE(WaitFor([&] { return !runner->IsRunning(); }));
+    }
     const std::vector<handlers::RunRecordValues> records = state_->Records();
-    ASSERT_EQ(records.size(), 2u) << "a tool not run has no record";
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].test_name, "TestB");
     EXPECT_EQ(records[1].test_name, "TestC");
     for (const auto& record : records) {
@@ -404,10 +411,10 @@ TEST_F(SuiteRunnerTest, Serial_AStopWhileATickHangs_IsAnsweredAndCarriedOutByThe
 }
 
 // The program that ran the suite closes: it stops the run, then the service, while the stopped
-// test still writes its last records. The tools not yet run say that the suite was stopped (the
-// stop that came first); the stopped test is marked as ended by the service's stop once the
-// service has ended it, not while its program may still write; and nothing of it asks the test
-// manager, which would start the service again.
+// test still writes its last records. The tools not yet run say that the service was stopped
+// during the run; the stopped test is marked so once the service has ended it, not while its
+// program may still write; and nothing of it asks the test manager, which would start the
+// service again.
 TEST_F(SuiteRunnerTest, Serial_StoppedAndThenTheServiceStopped_EveryToolSaysWhatBecameOfIt) {
   using handlers::ServiceCondition;
   state_->StopLeavesAtOnce(false);
@@ -436,7 +443,7 @@ TEST_F(SuiteRunnerTest, Serial_StoppedAndThenTheServiceStopped_EveryToolSaysWhat
   EXPECT_EQ(records[1].test_name, "TestC");
   for (const auto& record : records) {
     EXPECT_EQ(record.action,
-              std::string(handlers::kNotStartedText) + " " + handlers::kSuiteStoppedText);
+              std::string(handlers::kNotStartedText) + " " + handlers::kServiceStoppedText);
   }
   EXPECT_EQ(state_->Starts().size(), 1u);
   EXPECT_EQ(state_->Commands(),

@@ -92,8 +92,10 @@ class CCKwo_SuiteRunner {
   bool ResumeSoloTest(DWORD dwTestId);
   bool IsTestManaged(const char* szTestName);
 
-  // On the suite last started. A stop of a serial run ends it: the tools not yet run get their
-  // records (stopped before they ran), and the running test is stopped unless it has finished;
+  // On the suite last started. A stop of a serial run ends it: no further tool starts, and the
+  // tools not yet run get their records (stopped before they ran), at once when there is no
+  // test to stop, else once the stopped test has left (within a bound) and the run is over; the
+  // running test is stopped unless it has finished;
   // a stop that comes while a tick is at work is carried out by that tick, without waiting for
   // it. A stop of a run whose tools have all finished changes none of their records.
   bool StopTests();
