@@ -3,13 +3,9 @@
 // refuses, and beside a member of the admin group who stores findings and results of its own.
 // Real components throughout: the service started through the service manager, wmid, the
 // handlers, timed test programs of the test's own, and real users.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -19,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_user.h"
+#include "member_machine.h"
 #include "platform/wmi.h"
 #include "systemtest/SuiteClient.h"
 
@@ -36,22 +32,28 @@ const std::string kSuiteStopped = "The test suite was stopped during the run.";
 
 // Timed programs stand in for the tools: "VerdictFirst" tests for a few seconds, the others for
 // longer; "../VerdictRefused" names no program of the Tests folder, so the service refuses it.
-class VerdictTest : public systemtest::SuiteClientTest {
+template <class Machine>
+class WithTimedTools : public Machine {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(SuiteClientTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Machine::SetUp());
+    if (::testing::Test::IsSkipped())
+      return;
     const std::pair<const char*, int> programs[] = {
         {"VerdictFirst", 3}, {"VerdictSecond", 20}, {"VerdictThird", 20}, {"VerdictShort", 2}};
     std::vector<std::array<std::string, 4>> tools;
     for (const auto& [name, seconds] : programs) {
-      fs::copy_file(WENDREL_HELPER_SYSTEMTEST_TIMED, install() / "Tests" / name);
+      fs::copy_file(WENDREL_HELPER_SYSTEMTEST_TIMED, this->install() / "Tests" / name);
       tools.push_back({std::string(name) + "Tool", name, name,
                        "-SECONDS=" + std::to_string(seconds)});
     }
     tools.push_back({"VerdictRefusedTool", "VerdictRefused", "../VerdictRefused", "-SECONDS=2"});
-    ASSERT_NO_FATAL_FAILURE(AddTools(tools));
+    ASSERT_NO_FATAL_FAILURE(this->AddTools(tools));
   }
+};
 
+class VerdictTest : public WithTimedTools<systemtest::SuiteClientTest> {
+ protected:
   std::string Verdict() {
     std::vector<Object> suites = Rows("CKWO_TestSuite");
     return suites.empty() ? std::string() : Text(suites[0], "Result");
@@ -151,33 +153,8 @@ TEST_F(VerdictTest, ToolWhoseStartTheServiceRefuses_HasItsRowAndTheRunGoesOn) {
 
 // ---- A member of the admin group beside root's run ---------------------------------------------
 
-// The machine laid out as the installation registers it (root's, open to the admin group only),
-// with a member of that group who compiles MOF files of its own.
-class MemberBesideRootsRun : public VerdictTest {
+class MemberBesideRootsRun : public WithTimedTools<systemtest::MemberMachineTest> {
  protected:
-  void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
-    VerdictTest::SetUp();
-  }
-  void TearDown() override {
-    VerdictTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
-  }
-
-  ChildResult MemberStores(const std::string& name, const std::string& body) {
-    const fs::path folder = machine_root() / "mof";
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    const fs::path file = folder / name;
-    std::ofstream(file) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" << body;
-    ::chmod(file.c_str(), 0644);
-    return systemtest::RunProgramAs(member_, {WENDREL_HELPER_MOFCOMP, file.string()});
-  }
-
   static std::string Finding(int id, int severity) {
     return "instance of CKwo_SingleTestError { ID = " + std::to_string(id) +
            "; ErrorCode = 6; ErrorText = \"forged\"; Severity = " + std::to_string(severity) +
@@ -200,9 +177,6 @@ class MemberBesideRootsRun : public VerdictTest {
     }
     EXPECT_EQ(Verdict(), "1");
   }
-
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
 };
 
 // Right after root's start, the member links the result ids root has not written yet to
@@ -223,7 +197,7 @@ TEST_F(MemberBesideRootsRun, WhatTheMemberStores_EntersNeitherRootsRowsNorItsVer
     if (written.count(std::to_string(id)) == 0)
       links += Link(std::to_string(id), 4711) + Link(std::to_string(id), 4712);
   }
-  ChildResult stored = MemberStores("links.mof", links);
+  ChildResult stored = MemberMofcomp("links.mof", links);
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
   ASSERT_TRUE(WaitFor([&] { return !SuiteRunning() && StateOf("VerdictShort") == "6"; }, 120000))
       << "root's run did not end";
@@ -232,10 +206,10 @@ TEST_F(MemberBesideRootsRun, WhatTheMemberStores_EntersNeitherRootsRowsNorItsVer
     ExpectRootsCleanRun();
   }
 
-  ChildResult failed =
-      MemberStores("failed.mof", "instance of CKwo_SingleTestResult { ID = 65535; TestName = "
-                                 "\"MemberOwn\"; TestResult = 3; };\n" +
-                                     Finding(4713, 3) + Link("65535", 4713));
+  ChildResult failed = MemberMofcomp(
+      "failed.mof", "instance of CKwo_SingleTestResult { ID = 65535; TestName = \"MemberOwn\"; "
+                    "TestResult = 3; };\n" +
+                        Finding(4713, 3) + Link("65535", 4713));
   ASSERT_EQ(failed.exit_code, 0) << failed.out;
   SCOPED_TRACE("the member's own failed result");
   ExpectRootsCleanRun();
