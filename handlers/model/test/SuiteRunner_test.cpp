@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,17 @@ class SuiteRunnerTest : public HandlerTest {
     for (const auto& start : state_->Starts())
       names.push_back(start.test_name);
     return names;
+  }
+  // The answer of `call` made while the next tick hangs in its query of the test manager (the
+  // hold is lifted once the answer came, or once it failed to come within 10 s: then nothing).
+  std::optional<bool> AnswerWhileATickHangs(const std::function<bool()>& call) {
+    state_->HoldQueries(true);
+    EXPECT_TRUE(state_->WaitForHeldQuery()) << "no tick asked the test manager";
+    std::future<bool> answer = std::async(std::launch::async, call);
+    // Held, the tick never ends by itself: an answer that waited for it would not come at all.
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    state_->HoldQueries(false);
+    return answered ? std::optional<bool>(answer.get()) : std::nullopt;
   }
   // Gives the runner a few ticks to do what it should not.
   static void FewTicks() { std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 8)); }
@@ -395,14 +407,10 @@ TEST_F(SuiteRunnerTest, Serial_AStopWhileATickHangs_IsAnsweredAndCarriedOutByThe
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
   ASSERT_TRUE(state_->WaitForStarts(1));
   const DWORD first = state_->IdOfStart(0);
-  state_->HoldQueries(true);
-  ASSERT_TRUE(state_->WaitForHeldQuery());
-  std::future<bool> stopped = std::async(std::launch::async, [&] { return runner_->StopTests(); });
-  // Held, the tick never ends by itself: a stop that waited for it would not come back at all.
-  const bool answered = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  state_->HoldQueries(false);
-  ASSERT_TRUE(answered) << "the stop waited for the tick";
-  EXPECT_TRUE(stopped.get());
+  const std::optional<bool> stopped =
+      AnswerWhileATickHangs([&] { return runner_->StopTests(); });
+  ASSERT_TRUE(stopped.has_value()) << "the stop waited for the tick";
+  EXPECT_TRUE(*stopped);
   EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
   EXPECT_EQ(state_->Commands(),
             (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, first}}));
@@ -480,14 +488,10 @@ TEST_F(SuiteRunnerTest, Serial_TheServiceStoppedWhileTheStoppedRunsLastQuery_End
 TEST_F(SuiteRunnerTest, Serial_IsRunningIsAnsweredWhileATickWorks) {
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
   ASSERT_TRUE(state_->WaitForStarts(1));
-  state_->HoldQueries(true);
-  ASSERT_TRUE(state_->WaitForHeldQuery());
-  std::future<bool> running = std::async(std::launch::async, [&] { return runner_->IsRunning(); });
-  // Held, the tick never ends by itself: an answer that waited for it would not come at all.
-  const bool answered = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  state_->HoldQueries(false);
-  ASSERT_TRUE(answered) << "IsRunning waited for the tick";
-  EXPECT_TRUE(running.get());
+  const std::optional<bool> running =
+      AnswerWhileATickHangs([&] { return runner_->IsRunning(); });
+  ASSERT_TRUE(running.has_value()) << "IsRunning waited for the tick";
+  EXPECT_TRUE(*running);
 }
 
 // Every start, also one that cannot run, first removes the records of earlier runs: through
