@@ -132,6 +132,15 @@ class SuiteRunnerTest : public HandlerTest {
       names.push_back(start.test_name);
     return names;
   }
+  // The records of the serial run's two tools after its first: not started, because of `cause`.
+  void ExpectTheToolsNotRunSay(const char* cause) {
+    const std::vector<handlers::RunRecordValues> records = state_->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].test_name, "TestB");
+    EXPECT_EQ(records[1].test_name, "TestC");
+    for (const auto& record : records)
+      EXPECT_EQ(record.action, std::string(handlers::kNotStartedText) + " " + cause);
+  }
   // The answer of `call` made while the next tick hangs in its query of the test manager (the
   // hold is lifted once the answer came, or once it failed to come within 10 s: then nothing).
   std::optional<bool> AnswerWhileATickHangs(const std::function<bool()>& call) {
@@ -317,14 +326,7 @@ TEST_F(SuiteRunnerTest, Serial_Stop_TheToolsNotRunSayTheSuiteWasStopped) {
     if (!between) {
       EXPECT_TRUE(WaitFor([&] { return !runner->IsRunning(); }));
     }
-    const std::vector<handlers::RunRecordValues> records = state_->Records();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].test_name, "TestB");
-    EXPECT_EQ(records[1].test_name, "TestC");
-    for (const auto& record : records) {
-      EXPECT_EQ(record.action,
-                std::string(handlers::kNotStartedText) + " " + handlers::kSuiteStoppedText);
-    }
+    ExpectTheToolsNotRunSay(handlers::kSuiteStoppedText);
     using Commands = std::vector<std::pair<TestCommand, DWORD>>;
     const Commands sent = between ? Commands{} : Commands{{TestCommand::kStop, first}};
     EXPECT_EQ(state_->Commands(), sent);
@@ -445,14 +447,7 @@ TEST_F(SuiteRunnerTest, Serial_StoppedAndThenTheServiceStopped_EveryToolSaysWhat
   EXPECT_EQ(state_->Queries(), queries) << "the stopping service was asked about its tests";
   EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
                              {first, handlers::kServiceStoppedText}}));
-  const std::vector<handlers::RunRecordValues> records = state_->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].test_name, "TestB");
-  EXPECT_EQ(records[1].test_name, "TestC");
-  for (const auto& record : records) {
-    EXPECT_EQ(record.action,
-              std::string(handlers::kNotStartedText) + " " + handlers::kServiceStoppedText);
-  }
+  ExpectTheToolsNotRunSay(handlers::kServiceStoppedText);
   EXPECT_EQ(state_->Starts().size(), 1u);
   EXPECT_EQ(state_->Commands(),
             (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, first}}));
