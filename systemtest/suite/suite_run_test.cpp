@@ -339,17 +339,25 @@ TEST_F(SuiteRun, QuickSuite_PausesResumesAndStopsTheRunningMemoryTest) {
       << "the stopped suite still runs";
   EXPECT_EQ(states_when_over, std::set<std::string>{"5"}) << "over before its rows were written";
 
-  // The stopped run wrote its end and found nothing; the next tool never started.
-  std::vector<Object> results = Rows("CKwo_SingleTestResult");
+  // The stopped run wrote its end and found nothing; the next tool never started, and its row
+  // says why.
+  std::vector<Object> results;
+  for (const Object& result : Rows("CKwo_SingleTestResult")) {
+    if (Text(result, "TestName") == "MemTest")
+      results.push_back(result);
+  }
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(Text(results[0], "EndTime").empty()) << "the stopped run did not write its end";
   EXPECT_EQ(Text(results[0], "TestResult"), "1");
-  EXPECT_TRUE(Rows("CKwo_SingleTestError").empty());
+  EXPECT_TRUE(FindingsOf("MemTest").empty());
   std::map<std::string, Object> rows = TestInfoByName();
   ASSERT_EQ(rows.count("MemTest"), 1u);
   EXPECT_EQ(Text(rows["MemTest"], "State"), "5");
   EXPECT_EQ(Text(rows["MemTest"], "Result"), "1");
-  EXPECT_EQ(rows.count("CpuTest"), 0u);
+  ASSERT_EQ(rows.count("CpuTest"), 1u) << "the tool not run has no row";
+  EXPECT_EQ(Text(rows["CpuTest"], "State"), "5");
+  EXPECT_EQ(Text(rows["CpuTest"], "Action"),
+            "The test program could not be started. The test suite was stopped during the run.");
   std::vector<Object> suite = Rows("CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
   EXPECT_EQ(Text(suite[0], "Result"), "3") << "a stopped run is no pass";

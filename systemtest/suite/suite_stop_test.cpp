@@ -37,6 +37,7 @@ using systemtest::WaitFor;
 
 const std::string kServiceStopped = "The test handler service was stopped during the run.";
 const std::string kNotStarted = "The test program could not be started.";
+const std::string kSuiteStopped = "The test suite was stopped during the run.";
 // The serial run's tick.
 constexpr std::chrono::seconds kTick(1);
 
@@ -114,7 +115,7 @@ class SuiteStop : public systemtest::SuiteClientTest {
 // Two starts at once (one runs, the other is refused), the handler that runs the suite is
 // killed, and its running tool ends by itself before anyone asks: the new handler that a stop
 // brings up finds the run's test gone. The stop ends the run without touching the finished
-// tool's rows, and no further tool starts.
+// tool's rows, and no further tool starts: its row says that the suite was stopped.
 TEST_F(SuiteStop, TwoStartsThenAStopAfterTheRunningToolEnded_TheFinishedRowsStayAsTheyEnded) {
   WriteSuite("Stop.xml", "Stop", "SERIAL", {"StopMidTool", "StopShortTool"});
   ASSERT_TRUE(StartService());
@@ -143,13 +144,18 @@ TEST_F(SuiteStop, TwoStartsThenAStopAfterTheRunningToolEnded_TheFinishedRowsStay
   std::this_thread::sleep_for(3 * kTick);
 
   for (const Object& test : Rows("CKwo_SingleTest")) {
-    EXPECT_EQ(Text(test, "State"), "6") << Text(test, "TestName") << " " << Text(test, "ID");
+    if (Text(test, "TestName") == "StopMid") {
+      EXPECT_EQ(Text(test, "State"), "6") << Text(test, "ID");
+    }
   }
   std::map<std::string, Object> rows = TestInfoByName();
   ASSERT_EQ(rows.count("StopMid"), 1u);
   EXPECT_EQ(Text(rows["StopMid"], "State"), "6");
   EXPECT_EQ(Text(rows["StopMid"], "Result"), "1");
-  EXPECT_EQ(rows.count("StopShort"), 0u) << "a tool started after the stop";
+  // The tool after it did not run, and its row says why.
+  ASSERT_EQ(rows.count("StopShort"), 1u) << "the tool not run has no row";
+  EXPECT_EQ(Text(rows["StopShort"], "State"), "5");
+  EXPECT_EQ(Text(rows["StopShort"], "Action"), kNotStarted + " " + kSuiteStopped);
   EXPECT_EQ(ResultsOf("StopMid"), 1) << "the refused start ran the tool too";
   EXPECT_EQ(ProcessNamed(machine_root(), "StopShort"), 0);
 }

@@ -23,13 +23,20 @@ constexpr LONG kSeverityNotTested = 1;
 
 constexpr const char* kNamespace = "root\\QEVV1";
 
-// Runs the query and walks what it found, handing each instance to `take`. WBEM_E_NOT_AVAILABLE
-// when it found nothing; the failing step's result when the instances could not be read.
+HRESULT Connect(CCWMIAccess& access) {
+  HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
+  HRF(hr, "objAccess->ConnectToNamespace(%s)", kNamespace);
+  return hr;
+}
+
+// Runs the query and walks what it found, handing each instance that the system stored to
+// `take`: what another user stored is none of a run's records. WBEM_E_NOT_AVAILABLE when it
+// found nothing; the failing step's result when the instances could not be read.
 template <class Take>
 HRESULT WalkQuery(const char* function, const std::string& query, Take take) {
   CCWMIAccess access;
-  HRESULT hr = access.ConnectToNamespace(kNamespace, -1, nullptr);
-  if (HRF(hr, "objAccess->ConnectToNamespace(%s)", kNamespace))
+  HRESULT hr = Connect(access);
+  if (FAILED(hr))
     return hr;
   hr = access.ExecuteQuery(query.c_str());
   if (hr == WBEM_E_NOT_AVAILABLE)
@@ -44,7 +51,7 @@ HRESULT WalkQuery(const char* function, const std::string& query, Take take) {
       return hr;
     }
     CCKwo_InstanceView view;
-    if (view.OpenCurrent(access))
+    if (view.OpenCurrent(access) && view.StoredByTheSystem())
       take(*id, std::move(view));
     hr = access.GetNextWMIInstanceInEnumerator();
     if (hr == WBEM_E_NOT_AVAILABLE)
@@ -81,14 +88,26 @@ HRESULT CCKwo_SingleTestErrorList::Load(const char* szProperty, const char* szVa
   trace.Enter("%s, %s, %d", szProperty != nullptr ? szProperty : "",
               szValue != nullptr ? szValue : "", association ? 1 : 0);
   m_Errors.clear();
-  std::string query;
   if (association) {
-    query = std::string("ASSOCIATORS OF {CKWO_SingleTestResult.ID=\"") +
-            handlers::WqlEscape(szValue != nullptr ? szValue : "") +
-            "\"} WHERE AssocClass = CKWO_ManagedSingleTestError";
-  } else {
-    query = "SELECT * FROM CKWO_SingleTestError" + WhereClause(szProperty, szValue);
+    // The errors the system linked to the result: a link that another user stored, to what
+    // ever it names, ties nothing to the run's result.
+    CCWMIAccess access;
+    HRESULT hr = Connect(access);
+    if (SUCCEEDED(hr)) {
+      hr = OpenLinked(access,
+                      std::string("CKWO_SingleTestResult.ID=\"") +
+                          handlers::WqlEscape(szValue != nullptr ? szValue : "") + "\"",
+                      "CKwo_ManagedSingleTestError", "Antecedent", &m_Errors);
+    }
+    for (const CCKwo_InstanceView& error : m_Errors) {
+      gg_trace.Trace(4, trace.function(), "Internal", "iTestErrorID: ", "%d",
+                     static_cast<int>(error.GetInt("ID")));
+    }
+    if (hr != WBEM_E_NOT_AVAILABLE)
+      HRF(hr, "objAccess->ExecuteQuery(sQuery)");
+    return trace.LeaveHr(hr);
   }
+  const std::string query = "SELECT * FROM CKWO_SingleTestError" + WhereClause(szProperty, szValue);
   HRESULT hr = WalkQuery(trace.function(), query, [&](LONG id, CCKwo_InstanceView view) {
     gg_trace.Trace(4, trace.function(), "Internal", "iTestErrorID: ", "%d", static_cast<int>(id));
     m_Errors.push_back(std::move(view));
@@ -269,14 +288,16 @@ HRESULT FindIncompleteRun(bool* incomplete) {
   if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
     return trace.LeaveHr(hr);
   for (LONG id : warnings) {
-    bool of_a_result = false;
-    hr = WalkQuery(trace.function(),
-                   "ASSOCIATORS OF {CKWO_SingleTestError.ID=\"" + std::to_string(id) +
-                       "\"} WHERE AssocClass = CKWO_ManagedSingleTestError",
-                   [&](LONG, CCKwo_InstanceView) { of_a_result = true; });
+    CCWMIAccess access;
+    std::vector<CCKwo_InstanceView> results;
+    hr = Connect(access);
+    if (SUCCEEDED(hr)) {
+      hr = OpenLinked(access, "CKWO_SingleTestError.ID=\"" + std::to_string(id) + "\"",
+                      "CKwo_ManagedSingleTestError", "Dependent", &results);
+    }
     if (FAILED(hr) && hr != WBEM_E_NOT_AVAILABLE)
       return trace.LeaveHr(hr);
-    if (of_a_result) {
+    if (!results.empty()) {
       gg_trace.Trace(1, trace.function(), "Internal", "tool could not test: ", "iTestErrorID: %d",
                      static_cast<int>(id));
       *incomplete = true;

@@ -1,11 +1,15 @@
 // The result code of the last suite run.
 #include "CTestSuite.h"
 
+#include <memory>
+#include <optional>
+
 #include "CCKwo_SingleTestResultList.h"
 #include "cclib/CCWMIAccess.h"
 #include "glyphor/yorb.h"
 #include "handlers/HandlerSupport.h"
 #include "handlers/SuiteRunStore.h"
+#include "handlers/TestManagerClient.h"
 #include "platform/com/ptr.h"
 #include "platform/wmi/status.h"
 
@@ -90,9 +94,14 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
     }
   }
   // Errors that were found are the answer, also of a run that is not whole. Without any, a run
-  // of which a test did not finish (it runs, was stopped, ended unexpectedly or never started)
-  // or could not test what it was to test has no answer, and above all not "No error found".
+  // that is still in progress (a tool of it may not have begun yet), or of which a test did not
+  // finish (it runs, was stopped, ended unexpectedly or never started) or could not test what it
+  // was to test, has no answer, and above all not "No error found".
   if (count == 0) {
+    if (SuiteRunInProgress()) {
+      gg_trace.Trace(1, trace.function(), "Internal", "the suite still runs", "");
+      return trace.LeaveHr(zogant::kRunUnfinished);
+    }
     bool incomplete = false;
     HRESULT checked = FindIncompleteRun(&incomplete);
     if (HRF(checked, "FindIncompleteRun()"))
@@ -114,6 +123,14 @@ HRESULT CTestSuite::GetYorbCode(BSTR* bstrYorbCode) {
   if (*bstrYorbCode == nullptr)
     return trace.LeaveHr(E_OUTOFMEMORY);
   return trace.LeaveHr(S_OK);
+}
+
+bool CTestSuite::SuiteRunInProgress() {
+  std::optional<handlers::SuiteRunState> run = handlers::MakeRegistrySuiteRunStore()->Load();
+  if (!run)
+    return false;
+  std::unique_ptr<handlers::ITestManagerClient> client = handlers::MakeWmiTestManagerClient();
+  return handlers::RunInProgress(*run, *client);
 }
 
 std::string CTestSuite::GetSerialNumber() {

@@ -25,4 +25,7 @@ class CTestSuite : public platform::com::DispatchImpl<CTestSuite, ITestSuite>,
   // The SerialNumber of the first Win32_SystemEnclosure in "root\cimv2"; empty when any step
   // fails.
   static std::string GetSerialNumber();
+  // Whether the suite run that the suite configuration handler keeps is still in progress, as
+  // its IsRunning tells it.
+  static bool SuiteRunInProgress();
 };

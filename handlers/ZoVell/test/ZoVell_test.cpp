@@ -3,8 +3,11 @@
 // manager class, and the program as a COM local server reached through its proxies.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -259,6 +262,48 @@ TEST_F(ZoVellTest, SelectAndUnselect_ChangeTheWorkingCopy) {
     EXPECT_EQ(config_->Unselect(c.id, ComBstr(c.file)), c.answer);
   }
   EXPECT_EQ(ReadFile(suite_folder() / "WinYORB_Level1.xml"), kLevel1);
+}
+
+// While it lives, no file of this process grows beyond `bytes`: a write past that fails (EFBIG)
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
+// A selection whose save fails is answered with the failure, and the working copy stays as it
+// was: a caller told it succeeded would show a selection that the next run does not have.
+TEST_F(ZoVellTest, SelectionWhoseSaveFails_AnswersTheFailure) {
+  config_ = Make();
+  Enumerate(config_.Get());
+  ComBstr level1(L"WinYORB_Level1.xml");
+  const std::string before = ReadFile(Working("WinYORB_Level1.xml"));
+  HRESULT unselected = S_OK, selected = S_OK;
+  {
+    // The copy, written anew, cannot reach its size.
+    FileSizeLimit limit(before.size() / 2);
+    unselected = config_->Unselect(2, level1);
+    selected = config_->Select(5, level1);
+  }
+  EXPECT_TRUE(FAILED(unselected)) << std::hex << unselected;
+  EXPECT_TRUE(FAILED(selected)) << std::hex << selected;
+  EXPECT_EQ(ReadFile(Working("WinYORB_Level1.xml")), before);
+  EXPECT_EQ(config_->Unselect(2, level1), S_OK);
 }
 
 TEST_F(ZoVellTest, OutOfOrderCalls_AnswerFalseOrTheirCodes) {

@@ -3,6 +3,7 @@
 #include "handlers/CCKwo_SuiteRunner.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "handlers/QueryText.h"
 #include "handlers/XmlDom.h"
 #include "platform/com/runtime.h"
+#include "platform/wmi/status.h"
 
 using handlers::CMethodTrace;
 using handlers::ComPtr;
@@ -111,6 +113,9 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
       runner->m_bStarting = false;
     }
   } start_ends{this};
+  // Until a tool of it has started, the run has no result, and the records of the runs before
+  // it are about to go: no reader may take what it finds for this run's result meanwhile.
+  handlers::RecordSuiteStart(false);
   std::unique_ptr<CCMMTimer> old_timer;
   {
     std::lock_guard lock(m_csLock);
@@ -133,6 +138,8 @@ bool CCKwo_SuiteRunner::RunSuite(const char* szConfigFile, const char* szSuiteNa
     m_bFinished = false;
     m_bStartedAny = false;
     m_bServiceStopped = false;
+    m_uTicksSinceStop = 0;
+    m_aStopRequested = false;
     m_pTimer.reset();
     m_ConfigFile = file;
     m_SuiteName = suite;
@@ -252,7 +259,12 @@ bool CCKwo_SuiteRunner::StartSerialTimer() {
 }
 
 void CCKwo_SuiteRunner::SaveRunState() {
-  PublishRunState();
+  // The store first: a client that IsRunning tells the run is over finds it over in the store
+  // too, which the suite's result reads.
+  struct PublishAtEnd {
+    CCKwo_SuiteRunner* runner;
+    ~PublishAtEnd() { runner->PublishRunState(); }
+  } publish_at_end{this};
   if (!m_pRunStore)
     return;
   if (m_dwMode == RunMode::kNone) {
@@ -304,6 +316,8 @@ void CCKwo_SuiteRunner::KeepRunState(std::unique_ptr<handlers::ISuiteRunStore> s
   // query of the test manager.
   m_bStartedAny = state->started_any;
   m_bServiceStopped = false;
+  m_uTicksSinceStop = 0;
+  m_aStopRequested = false;
   if (m_dwMode == RunMode::kSerial && state->serial_running && !StartSerialTimer()) {
     gg_trace.Trace(1, trace.function(), "Internal", "m_pTimer->Start() failed", "");
     SaveRunState();
@@ -384,13 +398,77 @@ DWORD CCKwo_SuiteRunner::StartTool(std::size_t index) {
   const std::string test_name =
       m_ToolInfo.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
   DWORD failed_id = 0;
-  const DWORD id = StartSoloTest(test_name, command_line, mode, &failed_id);
-  if (id == 0 && failed_id == 0) {
-    // The service never saw this start, so it wrote nothing of it: the tool's record says what
-    // became of it.
-    WriteUnstartedRecord(index, command_line, "The test handler service could not be reached.");
+  HRESULT started = S_OK;
+  const DWORD id = StartSoloTest(test_name, command_line, mode, &failed_id, &started);
+  if (id != 0)
+    return id;
+  // A start the service tried may have its record of the failure under the id it gave; any
+  // other failed start has none but the one the runner writes: every tool of the run has its
+  // row, and says what became of it.
+  bool recorded = false;
+  if (failed_id != 0 && SUCCEEDED(m_pClient->HasRecord(failed_id, &recorded)) && recorded)
+    return 0;
+  const bool answered = failed_id != 0 || started == WBEM_E_FAILED;
+  WriteUnstartedRecord(
+      index, command_line,
+      answered ? handlers::kStartRefusedText : "The test handler service could not be reached.");
+  return 0;
+}
+
+handlers::ListedTest CCKwo_SuiteRunner::StartOf(std::size_t index) {
+  const CCKwo_ToolRecord& record = m_listSelectedTools[index];
+  handlers::ListedTest start;
+  std::string mode, exe;
+  m_ToolInfo.GetCommandLine(record.Toolname.c_str(), record.Level.c_str(), &start.command_line,
+                            &mode);
+  start.test_name = m_ToolInfo.GetExe(record.Toolname.c_str(), &exe) ? exe : record.Toolname;
+  start.mode = static_cast<LONG>(std::atol(mode.c_str()));
+  return start;
+}
+
+CCKwo_SuiteRunner::Listing CCKwo_SuiteRunner::ListingOf(std::size_t index, DWORD dwTestId) {
+  std::vector<handlers::ListedTest> listed;
+  HRESULT hr = m_pClient->Listed(dwTestId, &listed);
+  if (FAILED(hr)) {
+    gg_trace.Trace(1, "CCKwo_TestSuite::ListingOf", "Exception", "Test manager query failed",
+                   "Result: 0x%x", static_cast<unsigned>(hr));
+    return Listing::kUnknown;
   }
-  return id;
+  if (listed.empty())
+    return Listing::kGone;
+  // The listed mode is the low 16 bits of the service's. A run kept from before its tool's
+  // position was stored knows only the id.
+  bool same = listed.size() == 1;
+  if (same && index < m_listSelectedTools.size()) {
+    const handlers::ListedTest start = StartOf(index);
+    same = listed[0].test_name == start.test_name &&
+           listed[0].command_line == start.command_line &&
+           static_cast<SHORT>(listed[0].mode) == static_cast<SHORT>(start.mode);
+  }
+  if (!same) {
+    gg_trace.Trace(1, "CCKwo_TestSuite::ListingOf", "Internal",
+                   "the test manager lists another test under the id, or the id twice: ",
+                   "0x%x, %d", static_cast<unsigned>(dwTestId), static_cast<int>(listed.size()));
+    return Listing::kNotTellable;
+  }
+  return Listing::kStarted;
+}
+
+CCKwo_SuiteRunner::Listing CCKwo_SuiteRunner::CurrentListing() {
+  return ListingOf(m_bHasCurrentRecord ? m_currentRecord : m_listSelectedTools.size(),
+                   m_dwCurrentTestId);
+}
+
+bool CCKwo_SuiteRunner::RunHasFinished(DWORD dwTestId) {
+  bool finished = false;
+  return SUCCEEDED(m_pClient->RunFinished(dwTestId, &finished)) && finished;
+}
+
+void CCKwo_SuiteRunner::RecordToolsNotRun(const char* cause) {
+  for (std::size_t index = m_serialPosition; index < m_listSelectedTools.size(); ++index)
+    WriteUnstartedRecord(index, std::string(), cause);
+  m_serialPosition = m_listSelectedTools.size();
+  m_bFinished = true;
 }
 
 void CCKwo_SuiteRunner::EndRunWithoutService() {
@@ -399,10 +477,7 @@ void CCKwo_SuiteRunner::EndRunWithoutService() {
   // The tools after the one it ran are not run, and say so; also after a stop of the run that
   // came just before (the program that ran the suite closes: it cancels, then stops the
   // service), since the run was still in progress.
-  for (std::size_t index = m_serialPosition; index < m_listSelectedTools.size(); ++index)
-    WriteUnstartedRecord(index, std::string(), handlers::kServiceStoppedText);
-  m_serialPosition = m_listSelectedTools.size();
-  m_bFinished = true;
+  RecordToolsNotRun(handlers::kServiceStoppedText);
 }
 
 bool CCKwo_SuiteRunner::ServiceStoppedDuringTheRun() {
@@ -450,20 +525,17 @@ bool CCKwo_SuiteRunner::EndedByServiceStop(std::unique_ptr<CCMMTimer>* ended) {
   return true;
 }
 
-bool CCKwo_SuiteRunner::MayBeManaged(DWORD dwTestId) {
-  bool managed = false;
-  return FAILED(m_pClient->IsManaged(dwTestId, &managed)) || managed;
-}
-
 DWORD CCKwo_SuiteRunner::StartSoloTest(const std::string& test_name,
                                        const std::string& command_line, const std::string& mode,
-                                       DWORD* failed_id) {
+                                       DWORD* failed_id, HRESULT* result) {
   CMethodTrace trace(3, "CCKwo_TestSuite::StartSoloTest");
   trace.Enter("%s, %s, %s", test_name.c_str(), command_line.c_str(), mode.c_str());
   DWORD id = 0;
   HRESULT hr = m_pClient->Start(m_SuiteName, test_name, command_line, mode, &id);
   if (failed_id != nullptr)
     *failed_id = FAILED(hr) ? id : 0;
+  if (result != nullptr)
+    *result = hr;
   if (FAILED(hr)) {
     gg_trace.Trace(1, trace.function(), "Exception", "Start test failed", "Result: 0x%x",
                    static_cast<unsigned>(hr));
@@ -562,29 +634,32 @@ bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
     }
     return false;
   }
-  // A command goes only to a test the test manager still lists: one that has ended is left as
-  // it finished (a stop that reaches a service managing nothing would mark every run stopped).
+  // A command goes only to a test the test manager still lists as the tool's: one that has
+  // ended is left as it finished (a stop that reaches a service managing nothing would mark
+  // every run stopped), and one the service cannot tell from another is not sent a command
+  // that might reach the other.
   switch (m_dwMode) {
     case RunMode::kParallel: {
+      // Each tool's test goes by the id its start got, not by its tool name: a tool started
+      // under its program name (Exe) is listed under that name, where its tool name would not
+      // find it.
       bool any = false;
-      for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
-        if (record.dwTestId != 0 && MayBeManaged(record.dwTestId) &&
-            CommandSoloTest(command, record.dwTestId))
+      for (std::size_t i = 0; i < m_listSelectedTools.size(); ++i) {
+        const DWORD id = m_listSelectedTools[i].dwTestId;
+        const Listing listing = id != 0 ? ListingOf(i, id) : Listing::kGone;
+        if (listing != Listing::kStarted && listing != Listing::kUnknown)
+          continue;
+        // A test whose records are all finished is ending: a stop would change what it did.
+        if (command == TestCommand::kStop && RunHasFinished(id))
+          continue;
+        if (CommandSoloTest(command, id))
           any = true;
       }
       return any;
     }
     case RunMode::kSerial:
-      if (command == TestCommand::kStop) {
-        // The next tick ends the timer, so no further tool starts.
-        m_bFinished = true;
-        SaveRunState();
-        // Between two tools, or once the current test has left the list before a tick saw it,
-        // there is no test to stop: the run is stopped all the same.
-        if (m_dwCurrentTestId == 0 || !MayBeManaged(m_dwCurrentTestId))
-          return true;
-        return CommandSoloTest(command, m_dwCurrentTestId) || !MayBeManaged(m_dwCurrentTestId);
-      }
+      if (command == TestCommand::kStop)
+        return StopSerialRun();
       // A paused test stays managed, so the serial run waits for it.
       return m_dwCurrentTestId != 0 && CommandSoloTest(command, m_dwCurrentTestId);
     case RunMode::kNone:
@@ -593,9 +668,54 @@ bool CCKwo_SuiteRunner::CommandTests(TestCommand command) {
   return false;
 }
 
+bool CCKwo_SuiteRunner::StopSerialRun() {
+  m_aStopRequested = false;
+  // A run that is over stays as it ended.
+  if (!m_pTimer)
+    return true;
+  if (!m_bFinished)
+    m_uTicksSinceStop = 0;
+  // No further tool starts.
+  m_bFinished = true;
+  // Between two tools, or once the current test has left the list before a tick saw it, there
+  // is no test to stop; nor is there one whose records have all finished. The tools not yet run
+  // say at once that the suite was stopped.
+  bool nothing_to_stop = m_dwCurrentTestId == 0;
+  if (!nothing_to_stop) {
+    const Listing listing = CurrentListing();
+    nothing_to_stop = listing == Listing::kGone || listing == Listing::kNotTellable ||
+                      RunHasFinished(m_dwCurrentTestId);
+  }
+  if (nothing_to_stop)
+    RecordToolsNotRun(handlers::kSuiteStoppedText);
+  SaveRunState();
+  if (nothing_to_stop)
+    return true;
+  // The stopped test may still write its last records: the tools not yet run get theirs as the
+  // run ends, which say what ended it (this stop, or the service's stop that may follow).
+  return CommandSoloTest(TestCommand::kStop, m_dwCurrentTestId) ||
+         CurrentListing() == Listing::kGone;
+}
+
+void CCKwo_SuiteRunner::TakeStopRequest() {
+  if (m_aStopRequested.load() && m_dwMode == RunMode::kSerial)
+    StopSerialRun();
+  m_aStopRequested = false;
+}
+
 bool CCKwo_SuiteRunner::StopTests() {
   CMethodTrace trace(3, "CCKwo_TestSuite::StopTests");
   trace.Enter("");
+  std::unique_lock lock(m_csLock, std::chrono::milliseconds(kStopWaitMs));
+  if (!lock.owns_lock()) {
+    // A tick is at work that takes long (a start or a query the service does not answer): the
+    // stop does not wait for it, the tick carries it out before it lets go of the run.
+    if (m_aMode.load() == static_cast<DWORD>(RunMode::kSerial) && m_aSerialRunning.load()) {
+      m_aStopRequested = true;
+      return trace.LeaveBool(true);
+    }
+    lock.lock();
+  }
   return trace.LeaveBool(CommandTests(TestCommand::kStop));
 }
 
@@ -619,21 +739,8 @@ bool CCKwo_SuiteRunner::IsRunning() {
   if (m_aMode.load() == static_cast<DWORD>(RunMode::kSerial))
     return trace.LeaveBool(m_aSerialRunning.load());
   std::lock_guard lock(m_csLock);
-  bool running = false;
-  if (m_dwMode == RunMode::kSerial) {
-    running = m_pTimer != nullptr;
-  } else if (m_dwMode == RunMode::kParallel &&
-             !handlers::StoppedOnRequest(m_pClient->Service())) {
-    // A service that was stopped runs none of the tests, and is not started again to say so.
-    for (const CCKwo_ToolRecord& record : m_listSelectedTools) {
-      bool managed = false;
-      if (record.dwTestId != 0 && SUCCEEDED(m_pClient->IsManaged(record.dwTestId, &managed)) &&
-          managed) {
-        running = true;
-        break;
-      }
-    }
-  }
+  const bool running = handlers::RunInProgress(static_cast<DWORD>(m_dwMode), m_pTimer != nullptr,
+                                               m_listSelectedTools, *m_pClient);
   return trace.LeaveBool(running);
 }
 
@@ -664,6 +771,8 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       CoUninitialize();
     return;
   }
+  // A stop that came while the tick before held the run.
+  TakeStopRequest();
   // Once the run has reached the service, a service stopped on request (the program that ran
   // the suite closed, `sc stop`) ends the run: every query of the test manager would start it
   // again.
@@ -674,12 +783,15 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
   }
   if (m_bFinished) {
     // A test that was stopped runs until its program has written its last records; the run is
-    // over once it has left the test manager's list.
-    bool managed = false;
-    if (m_dwCurrentTestId != 0 && SUCCEEDED(m_pClient->IsManaged(m_dwCurrentTestId, &managed)) &&
-        managed) {
-      CoUninitialize();
-      return;
+    // over once it has left the test manager's list, or after a bound.
+    if (m_dwCurrentTestId != 0 && CurrentListing() == Listing::kStarted) {
+      if (++m_uTicksSinceStop <= kStoppedTestTicks) {
+        CoUninitialize();
+        return;
+      }
+      gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Internal",
+                     "the stopped test did not leave in time; the run ends without it: ", "0x%x",
+                     static_cast<unsigned>(m_dwCurrentTestId));
     }
     // The program that ran the suite stops the service right after its stop of the run (it
     // closes): seen while the query above was under way, that stop ended the run, and the tools
@@ -689,6 +801,8 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       lock.unlock();
       return;
     }
+    // Stopped before their turn (none are left when the last tool has run).
+    RecordToolsNotRun(handlers::kSuiteStoppedText);
     ended = std::move(m_pTimer);
     SaveRunState();
     CoUninitialize();
@@ -697,16 +811,11 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
   }
   bool start_next = true;
   if (m_dwCurrentTestId != 0) {
-    bool managed = false;
-    HRESULT hr = m_pClient->IsManaged(m_dwCurrentTestId, &managed);
-    if (FAILED(hr)) {
-      // Not knowing whether the test has ended is no reason to start the next tool beside it.
-      gg_trace.Trace(1, "CCKwo_TestSuite::SerialTick", "Exception", "Test manager query failed",
-                     "Result: 0x%x", static_cast<unsigned>(hr));
-      start_next = false;
-    } else if (managed) {
-      start_next = false;
-    }
+    // Not knowing whether the test has ended is no reason to start the next tool beside it. A
+    // test the service cannot tell from another one is none the run waits for: it would wait
+    // for the other.
+    const Listing listing = CurrentListing();
+    start_next = listing == Listing::kGone || listing == Listing::kNotTellable;
   }
   if (start_next) {
     if (m_serialPosition < m_listSelectedTools.size()) {
@@ -717,11 +826,15 @@ void CCKwo_SuiteRunner::Tick(UINT timer_id) {
       m_dwCurrentTestId = record.dwTestId;
       m_bStartedAny = m_bStartedAny || record.dwTestId != 0;
     } else {
+      // The last test has left: the run is over now, not a tick later.
       m_dwCurrentTestId = 0;
       m_bFinished = true;
+      ended = std::move(m_pTimer);
     }
     SaveRunState();
     m_cvToolStarted.notify_all();
   }
+  // A stop that came while this tick worked (a start can take long).
+  TakeStopRequest();
   CoUninitialize();
 }

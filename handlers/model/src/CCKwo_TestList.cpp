@@ -2,7 +2,8 @@
 #include "handlers/CCKwo_TestList.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cclib/CCWMIAccess.h"
 #include "handlers/CCKwo_SuiteRunner.h"
@@ -17,11 +18,8 @@ bool Connect(CCWMIAccess& access) {
   return SUCCEEDED(access.ConnectToNamespace(kNamespace, -1, nullptr));
 }
 
-std::string AssociatorsQuery(const char* source_class, LONG id, const char* assoc_class) {
-  char query[256];
-  std::snprintf(query, sizeof query, "ASSOCIATORS OF {%s.ID=\"%d\"} WHERE AssocClass = %s",
-                source_class, static_cast<int>(id), assoc_class);
-  return query;
+std::string KeyPath(const char* class_name, LONG id) {
+  return std::string(class_name) + ".ID=\"" + std::to_string(id) + "\"";
 }
 
 const CCKwo_InstanceView& NoInstance() {
@@ -36,37 +34,28 @@ const CCKwo_InstanceView& NoInstance() {
 bool CCKwo_TestRecord::Read(LONG id) {
   m_Errors.clear();
   ResetErrors();
-  CCWMIAccess opener;
-  if (!Connect(opener) || !m_SingleTest.Open(opener, "CKwo_SingleTest", id))
+  // Only what the system recorded and linked is the record: a single test, result, finding or
+  // link that another user stored, also under the ids of the run, is none of it.
+  CCWMIAccess access;
+  if (!Connect(access) || !m_SingleTest.Open(access, "CKwo_SingleTest", id) ||
+      !m_SingleTest.StoredByTheSystem())
     return false;
-  CCWMIAccess results;
-  if (!Connect(results))
+  std::vector<CCKwo_InstanceView> results;
+  if (FAILED(OpenLinked(access, KeyPath("CKWO_SingleTest", id), "CKWO_ManagedSingleTestResult",
+                        "Antecedent", &results)))
     return false;
-  bool found = false;
-  HRESULT hr = results.ExecuteQuery(
-      AssociatorsQuery("CKWO_SingleTest", id, "CKWO_ManagedSingleTestResult").c_str());
-  for (; SUCCEEDED(hr); hr = results.GetNextWMIInstanceInEnumerator()) {
-    CCKwo_InstanceView result;
-    if (!result.OpenCurrent(results))
-      continue;
+  for (CCKwo_InstanceView& result : results) {
     // A reused client id gives a test several results: the last one is the record's result,
     // the errors of all of them are its errors.
-    m_Result = result;
-    found = true;
-    CCWMIAccess errors;
-    if (!Connect(errors))
-      continue;
-    HRESULT listed =
-        errors.ExecuteQuery(AssociatorsQuery("CKWO_SingleTestResult", result.GetInt("ID"),
-                                             "CKWO_ManagedSingleTestError")
-                                .c_str());
-    for (; SUCCEEDED(listed); listed = errors.GetNextWMIInstanceInEnumerator()) {
-      CCKwo_InstanceView error;
-      if (error.OpenCurrent(errors))
+    std::vector<CCKwo_InstanceView> errors;
+    if (SUCCEEDED(OpenLinked(access, KeyPath("CKWO_SingleTestResult", result.GetInt("ID")),
+                             "CKWO_ManagedSingleTestError", "Antecedent", &errors))) {
+      for (CCKwo_InstanceView& error : errors)
         m_Errors.push_back(std::move(error));
     }
+    m_Result = std::move(result);
   }
-  return found;
+  return !results.empty();
 }
 
 void CCKwo_TestRecord::ResetErrors() {
@@ -101,7 +90,7 @@ bool CCKwo_TestGroup::Read(const std::string& test_name) {
   for (HRESULT hr = access.ExecuteQuery(query.c_str()); SUCCEEDED(hr);
        hr = access.GetNextWMIInstanceInEnumerator()) {
     std::optional<LONG> id = CurrentInstanceId(access);
-    if (!id)
+    if (!id || !CurrentStoredByTheSystem(access))
       continue;
     auto record = std::make_unique<CCKwo_TestRecord>();
     if (record->Read(*id))
@@ -260,7 +249,8 @@ bool CCKwo_TestList::LoadTests() {
   for (HRESULT hr = access.ExecuteQuery("SELECT TestName FROM CKwo_SingleTest"); SUCCEEDED(hr);
        hr = access.GetNextWMIInstanceInEnumerator()) {
     platform::com::ComVariant value;
-    if (FAILED(access.GetProperty("TestName", &value)) || value.vt != VT_BSTR)
+    if (FAILED(access.GetProperty("TestName", &value)) || value.vt != VT_BSTR ||
+        !CurrentStoredByTheSystem(access))
       continue;
     std::string name = platform::com::Utf8FromBstr(value.bstrVal);
     if (name.size() > kMaxTestName)

@@ -8,8 +8,10 @@
 
 #include "cclib/CCWMIAccess.h"
 #include "platform/com/variant.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "platform/wmi/status.h"
 
 using platform::com::ComVariant;
 
@@ -56,6 +58,64 @@ std::string CCKwo_InstanceView::GetText(const char* szName) const {
     return {};
   }
   return platform::com::Utf8FromBstr(text.bstrVal);
+}
+
+namespace {
+
+// Who stored an object, as the WMI service tells it.
+constexpr const wchar_t* kOwnerProperty = L"__OWNER";
+
+bool SystemsOwn(IWbemClassObject* object) {
+  ComVariant value, number;
+  if (object == nullptr || FAILED(object->Get(kOwnerProperty, 0, &value, nullptr, nullptr)) ||
+      value.vt == VT_NULL || value.vt == VT_EMPTY ||
+      FAILED(VariantChangeType(&number, &value, 0, VT_UI4))) {
+    return false;
+  }
+  return platform::TrustedOwner(static_cast<uid_t>(number.ulVal));
+}
+
+}  // namespace
+
+bool CCKwo_InstanceView::StoredByTheSystem() const {
+  return SystemsOwn(m_pInstance.Get());
+}
+
+bool CurrentStoredByTheSystem(CCWMIAccess& access) {
+  CCKwo_InstanceView view;
+  return view.OpenCurrent(access) && view.StoredByTheSystem();
+}
+
+HRESULT OpenLinked(CCWMIAccess& access, const std::string& source_path, const char* assoc_class,
+                   const char* from_role, std::vector<CCKwo_InstanceView>* linked) {
+  linked->clear();
+  const std::string from = from_role != nullptr ? from_role : "";
+  const char* to_role = from == "Antecedent" ? "Dependent" : "Antecedent";
+  const std::string query = "REFERENCES OF {" + source_path + "} WHERE ResultClass = " +
+                            std::string(assoc_class != nullptr ? assoc_class : "") +
+                            " Role = " + from;
+  // The paths first: opening each one uses the connection's enumerator.
+  std::vector<std::string> targets;
+  HRESULT hr = access.ExecuteQuery(query.c_str());
+  for (; SUCCEEDED(hr); hr = access.GetNextWMIInstanceInEnumerator()) {
+    CCKwo_InstanceView link;
+    if (!link.OpenCurrent(access) || !link.StoredByTheSystem())
+      continue;
+    std::string target = link.GetText(to_role);
+    if (!target.empty())
+      targets.push_back(std::move(target));
+  }
+  // A source deleted meanwhile links nothing.
+  if (hr != WBEM_E_NOT_AVAILABLE && hr != WBEM_E_NOT_FOUND)
+    return hr;
+  for (const std::string& target : targets) {
+    // An instance deleted meanwhile, or never there, is passed over.
+    CCKwo_InstanceView instance;
+    if (SUCCEEDED(access.GetObject(target.c_str())) && instance.OpenCurrent(access) &&
+        instance.StoredByTheSystem())
+      linked->push_back(std::move(instance));
+  }
+  return linked->empty() ? WBEM_E_NOT_AVAILABLE : S_OK;
 }
 
 std::optional<LONG> CurrentInstanceId(CCWMIAccess& access) {

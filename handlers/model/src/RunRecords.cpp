@@ -226,7 +226,13 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
   return WriteRunFinding(result_path, run.action, 0, 0);
 }
 
-HRESULT MarkStoppedRun(DWORD client_id, const std::string& action) {
+namespace {
+
+// Runs `visit` on each single test of the run of client id `client_id` (its own and its
+// workers', whose IDs carry the client id in all but their low 8 bits) that the system
+// recorded, as the current instance of `wmi`. The result of the last failed visit, or S_OK.
+template <class Visit>
+HRESULT ForEachOfTheRun(DWORD client_id, Visit visit) {
   // Client ids leave their low 8 bits to the workers: no run has the id 0.
   if (client_id == 0 || (client_id & 0xFF) != 0)
     return E_INVALIDARG;
@@ -238,15 +244,31 @@ HRESULT MarkStoppedRun(DWORD client_id, const std::string& action) {
   for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
        hr = wmi.GetNextWMIInstanceInEnumerator()) {
     const DWORD id = static_cast<DWORD>(InstanceNumber(wmi, "ID"));
-    if ((id & ~DWORD{0xFF}) != client_id || InstanceNumber(wmi, "State") != kStateStopped)
+    if ((id & ~DWORD{0xFF}) != client_id || !CurrentStoredByTheSystem(wmi))
       continue;
-    HRESULT written = PutInstanceText(wmi, "CurrentAction", action);
-    if (SUCCEEDED(written))
-      written = wmi.PutInstance(0);
-    if (FAILED(written))
-      result = written;
+    if (HRESULT visited = visit(wmi); FAILED(visited))
+      result = visited;
   }
   return EndOfEnumeration(hr) ? result : hr;
+}
+
+}  // namespace
+
+HRESULT MarkStoppedRun(DWORD client_id, const std::string& action) {
+  return ForEachOfTheRun(client_id, [&](CCWMIAccess& wmi) {
+    if (InstanceNumber(wmi, "State") != kStateStopped)
+      return S_OK;
+    HRESULT written = PutInstanceText(wmi, "CurrentAction", action);
+    return SUCCEEDED(written) ? wmi.PutInstance(0) : written;
+  });
+}
+
+HRESULT RunStates(DWORD client_id, std::vector<LONG>* states) {
+  states->clear();
+  return ForEachOfTheRun(client_id, [&](CCWMIAccess& wmi) {
+    states->push_back(InstanceNumber(wmi, "State"));
+    return S_OK;
+  });
 }
 
 HRESULT DeleteInstancesOf(std::string_view class_name, int* deleted) {

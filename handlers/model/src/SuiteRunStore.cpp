@@ -1,6 +1,7 @@
 // The suite run state in the registry: one key with the run's values and a sub-key per tool.
 #include "handlers/SuiteRunStore.h"
 
+#include "handlers/TestManagerClient.h"
 #include "platform/registry.h"
 #include "trace/CCVeskTrace.h"
 
@@ -25,8 +26,14 @@ class RegistryStore final : public ISuiteRunStore {
     Key machine, run;
     if (MachineKey(machine) != ERROR_SUCCESS)
       return false;
-    machine.DeleteTree(kKey);
+    // In place: a reader meanwhile finds the state before or after, never none.
     LONG rc = machine.Create(kKey, KEY_ALL_ACCESS, run);
+    // The entries of more tools than the state has are an earlier run's.
+    for (DWORD i = static_cast<DWORD>(state.tools.size()); rc == ERROR_SUCCESS && i < kMaxTools;
+         ++i) {
+      if (run.DeleteTree("Tools\\" + std::to_string(i)) != ERROR_SUCCESS)
+        break;
+    }
     for (std::size_t i = 0; rc == ERROR_SUCCESS && i < state.tools.size(); ++i) {
       const CCKwo_ToolRecord& tool = state.tools[i];
       Key entry;
@@ -128,6 +135,26 @@ class RegistryStore final : public ISuiteRunStore {
 
 std::unique_ptr<ISuiteRunStore> MakeRegistrySuiteRunStore() {
   return std::make_unique<RegistryStore>();
+}
+
+bool RunInProgress(DWORD mode, bool serial_running, const std::vector<CCKwo_ToolRecord>& tools,
+                   ITestManagerClient& client) {
+  constexpr DWORD kParallel = 1, kSerial = 2;
+  if (mode == kSerial)
+    return serial_running;
+  // A service that was stopped runs none of the tests, and is not started again to say so.
+  if (mode != kParallel || StoppedOnRequest(client.Service()))
+    return false;
+  for (const CCKwo_ToolRecord& tool : tools) {
+    bool managed = false;
+    if (tool.dwTestId != 0 && SUCCEEDED(client.IsManaged(tool.dwTestId, &managed)) && managed)
+      return true;
+  }
+  return false;
+}
+
+bool RunInProgress(const SuiteRunState& state, ITestManagerClient& client) {
+  return RunInProgress(state.mode, state.serial_running, state.tools, client);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // The test manager class reached through WMI.
+#include <algorithm>
 #include <cstdio>
 
 #include "cclib/CCWMIAccess.h"
+#include "handlers/InstanceView.h"
 #include "handlers/QueryText.h"
 #include "handlers/TestManagerClient.h"
 #include "platform/scm.h"
@@ -129,6 +131,49 @@ class CWmiTestManagerClient : public ITestManagerClient {
     std::vector<DWORD> ids;
     hr = CollectIds(access, query, &ids);
     *managed = SUCCEEDED(hr) && !ids.empty();
+    return hr;
+  }
+
+  HRESULT Listed(DWORD id, std::vector<ListedTest>* tests) override {
+    tests->clear();
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, 0, nullptr);
+    if (FAILED(hr))
+      return hr;
+    char query[160];
+    std::snprintf(query, sizeof query,
+                  "SELECT ID, TestName, CommandLine, Mode FROM CKWO_TestManager WHERE ID='%d'",
+                  static_cast<int>(id));
+    for (hr = access.ExecuteQuery(query); SUCCEEDED(hr);
+         hr = access.GetNextWMIInstanceInEnumerator()) {
+      ListedTest test;
+      test.test_name = InstanceText(access, "TestName");
+      test.command_line = InstanceText(access, "CommandLine");
+      test.mode = InstanceNumber(access, "Mode");
+      tests->push_back(std::move(test));
+    }
+    return hr == WBEM_E_NOT_AVAILABLE ? S_OK : hr;
+  }
+
+  HRESULT HasRecord(DWORD id, bool* recorded) override {
+    *recorded = false;
+    CCWMIAccess access;
+    HRESULT hr = access.ConnectToNamespace(kManagerNamespace, 0, nullptr);
+    if (FAILED(hr))
+      return hr;
+    CCKwo_InstanceView test;
+    *recorded =
+        test.Open(access, "CKwo_SingleTest", static_cast<LONG>(id)) && test.StoredByTheSystem();
+    return S_OK;
+  }
+
+  HRESULT RunFinished(DWORD id, bool* finished) override {
+    constexpr LONG kStateFinished = 6;
+    std::vector<LONG> states;
+    HRESULT hr = RunStates(id, &states);
+    *finished = SUCCEEDED(hr) && !states.empty() &&
+                std::all_of(states.begin(), states.end(),
+                            [](LONG state) { return state == kStateFinished; });
     return hr;
   }
 

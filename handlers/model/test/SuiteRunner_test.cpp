@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -108,15 +109,17 @@ class SuiteRunnerTest : public HandlerTest {
     return marks_->list;
   }
   // A serial run of the suite "Serial" as a runner takes it up from the store: its first tool's
-  // test `first` runs, the two others are still to come.
-  static void SaveSerialRunAtItsFirstTool(DWORD first) {
+  // test `first` runs, the two others are still to come (or, given `current`, that tool's test
+  // runs, after the earlier ones).
+  static void SaveSerialRunAtItsFirstTool(DWORD first, std::size_t current = 0) {
     handlers::SuiteRunState run;
     run.mode = static_cast<DWORD>(CCKwo_SuiteRunner::RunMode::kSerial);
     run.config_file = "Suite.xml";
     run.suite = "Serial";
-    run.tools = {{"ToolA", "Quick", "1", first}, {"ToolB", "Quick", "2", 0}, {"ToolC", "Full", "3", 0}};
-    run.serial_position = 1;
-    run.current_record = 0;
+    run.tools = {{"ToolA", "Quick", "1", 0}, {"ToolB", "Quick", "2", 0}, {"ToolC", "Full", "3", 0}};
+    run.tools[current].dwTestId = first;
+    run.serial_position = current + 1;
+    run.current_record = current;
     run.current_test_id = first;
     run.serial_running = true;
     run.started_any = true;
@@ -128,6 +131,26 @@ class SuiteRunnerTest : public HandlerTest {
     for (const auto& start : state_->Starts())
       names.push_back(start.test_name);
     return names;
+  }
+  // The records of the serial run's two tools after its first: not started, because of `cause`.
+  void ExpectTheToolsNotRunSay(const char* cause) {
+    const std::vector<handlers::RunRecordValues> records = state_->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].test_name, "TestB");
+    EXPECT_EQ(records[1].test_name, "TestC");
+    for (const auto& record : records)
+      EXPECT_EQ(record.action, std::string(handlers::kNotStartedText) + " " + cause);
+  }
+  // The answer of `call` made while the next tick hangs in its query of the test manager (the
+  // hold is lifted once the answer came, or once it failed to come within 10 s: then nothing).
+  std::optional<bool> AnswerWhileATickHangs(const std::function<bool()>& call) {
+    state_->HoldQueries(true);
+    EXPECT_TRUE(state_->WaitForHeldQuery()) << "no tick asked the test manager";
+    std::future<bool> answer = std::async(std::launch::async, call);
+    // Held, the tick never ends by itself: an answer that waited for it would not come at all.
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    state_->HoldQueries(false);
+    return answered ? std::optional<bool>(answer.get()) : std::nullopt;
   }
   // Gives the runner a few ticks to do what it should not.
   static void FewTicks() { std::this_thread::sleep_for(std::chrono::milliseconds(kTick * 8)); }
@@ -281,6 +304,122 @@ TEST_F(SuiteRunnerTest, Stop_ReachesOnlyTestsTheTestManagerStillLists) {
   EXPECT_EQ(state_->Starts().size(), 4u);
 }
 
+// A stop of a serial run ends it: the tools not yet run get their records, which say that the
+// suite was stopped, whether the stop comes between two tools (the test has ended, the next tool
+// has not started: at once) or reaches the running test (once that test has left). Nothing
+// starts after it.
+TEST_F(SuiteRunnerTest, Serial_Stop_TheToolsNotRunSayTheSuiteWasStopped) {
+  for (const bool between : {true, false}) {
+    SCOPED_TRACE(between ? "between two tools" : "during a test");
+    state_ = std::make_shared<FakeTestManagerState>();
+    // Between two tools no tick may come first and start the next one.
+    std::unique_ptr<CCKwo_TestSuite> runner = MakeRunner(between ? kNoTick : kTick);
+    const DWORD first = runner->StartSoloTest("ToolA", "-a -qa", "0");
+    ASSERT_NE(first, 0u);
+    ASSERT_NO_FATAL_FAILURE(SaveSerialRunAtItsFirstTool(first));
+    runner->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+    if (between)
+      state_->Leave(first);
+    EXPECT_TRUE(runner->StopTests());
+    EXPECT_TRUE(WaitFor([&] { return state_->Records().size() >= 2; }))
+        << "a tool not run has no record";
+    if (!between) {
+      EXPECT_TRUE(WaitFor([&] { return !runner->IsRunning(); }));
+    }
+    ExpectTheToolsNotRunSay(handlers::kSuiteStoppedText);
+    using Commands = std::vector<std::pair<TestCommand, DWORD>>;
+    const Commands sent = between ? Commands{} : Commands{{TestCommand::kStop, first}};
+    EXPECT_EQ(state_->Commands(), sent);
+    // A second stop writes nothing more.
+    EXPECT_TRUE(runner->StopTests());
+    EXPECT_EQ(state_->Records().size(), 2u);
+    EXPECT_EQ(state_->Starts().size(), 1u);
+  }
+}
+
+// A stop that comes once every test of the run has finished (their records say so, while the
+// service still lists them) changes nothing: no test is sent the stop, no record is written.
+TEST_F(SuiteRunnerTest, Stop_OfARunWhoseTestsHaveFinished_ChangesNothing) {
+  {
+    // A serial run at its last tool.
+    std::unique_ptr<CCKwo_TestSuite> runner = MakeRunner(kNoTick);
+    const DWORD last = runner->StartSoloTest("ProgramC", "-c -fc", "0");
+    ASSERT_NE(last, 0u);
+    ASSERT_NO_FATAL_FAILURE(SaveSerialRunAtItsFirstTool(last, 2));
+    runner->KeepRunState(handlers::MakeRegistrySuiteRunStore());
+    state_->SetRunFinished(last, true);
+    EXPECT_TRUE(runner->StopTests());
+    EXPECT_TRUE(state_->Commands().empty()) << "the finished test was sent the stop";
+    EXPECT_TRUE(state_->Records().empty());
+  }
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  for (std::size_t n = 1; n <= 3; ++n)
+    state_->SetRunFinished(state_->IdOfStart(n), true);
+  EXPECT_FALSE(runner_->StopTests());
+  EXPECT_TRUE(state_->Commands().empty()) << "a finished test was sent the stop";
+  EXPECT_TRUE(state_->Records().empty());
+}
+
+// A test the test manager lists twice under its id, or lists as another test, is one the
+// service cannot tell apart: the serial run does not wait for it (it would wait for the other
+// one), and no command of the run goes to it.
+TEST_F(SuiteRunnerTest, ATestTheServiceCannotTellApart_IsNotWaitedForNorCommanded) {
+  const handlers::ListedTest same{"ToolA", "-a -qa", 0}, other{"Other", "-o", 0};
+  for (const handlers::ListedTest& beside : {same, other}) {
+    SCOPED_TRACE(beside.test_name);
+    runner_.reset();
+    state_ = std::make_shared<FakeTestManagerState>();
+    runner_ = MakeRunner(kTick);
+    ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+    ASSERT_TRUE(state_->WaitForStarts(1));
+    const DWORD first = state_->IdOfStart(0);
+    state_->ListAlso(first, beside);
+    ASSERT_TRUE(state_->WaitForStarts(2)) << "the run waits on a test it cannot tell apart";
+    const DWORD second = state_->IdOfStart(1);
+    EXPECT_TRUE(runner_->StopTests());
+    EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+    EXPECT_EQ(state_->Commands(),
+              (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, second}}));
+  }
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Parallel"));
+  const DWORD a = state_->IdOfStart(2), b = state_->IdOfStart(3), c = state_->IdOfStart(4);
+  state_->ListAlso(b, other);
+  EXPECT_TRUE(runner_->PauseTests());
+  EXPECT_EQ(state_->Commands().back(), std::make_pair(TestCommand::kPause, c));
+  EXPECT_EQ(state_->Commands().size(), 3u) << "only " << a << " and " << c << " are paused";
+}
+
+// A stopped test that stays listed (its program does not end) keeps the run going for a bounded
+// number of ticks only: the run ends without it, and nothing more starts.
+TEST_F(SuiteRunnerTest, Serial_AStoppedTestThatStaysListed_EndsTheRunAfterABound) {
+  state_->StopLeavesAtOnce(false);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  ASSERT_TRUE(runner_->StopTests());
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); },
+                      std::chrono::milliseconds(CCKwo_SuiteRunner::kStoppedTestTicks * kTick * 50)))
+      << "the run waits for ever on its stopped test";
+  EXPECT_EQ(state_->Managed().count(state_->IdOfStart(0)), 1u);
+  EXPECT_EQ(state_->Starts().size(), 1u);
+}
+
+// A stop that comes while a tick hangs (a start or a query the service does not answer) is
+// answered without waiting for it and carried out by that tick: the run ends as any stopped run.
+TEST_F(SuiteRunnerTest, Serial_AStopWhileATickHangs_IsAnsweredAndCarriedOutByTheTick) {
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(1));
+  const DWORD first = state_->IdOfStart(0);
+  const std::optional<bool> stopped =
+      AnswerWhileATickHangs([&] { return runner_->StopTests(); });
+  ASSERT_TRUE(stopped.has_value()) << "the stop waited for the tick";
+  EXPECT_TRUE(*stopped);
+  EXPECT_TRUE(WaitFor([&] { return !runner_->IsRunning(); }));
+  EXPECT_EQ(state_->Commands(),
+            (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, first}}));
+  EXPECT_EQ(state_->Records().size(), 2u);
+  EXPECT_EQ(state_->Starts().size(), 1u);
+}
+
 // The program that ran the suite closes: it stops the run, then the service, while the stopped
 // test still writes its last records. The tools not yet run say that the service was stopped
 // during the run; the stopped test is marked so once the service has ended it, not while its
@@ -308,14 +447,7 @@ TEST_F(SuiteRunnerTest, Serial_StoppedAndThenTheServiceStopped_EveryToolSaysWhat
   EXPECT_EQ(state_->Queries(), queries) << "the stopping service was asked about its tests";
   EXPECT_EQ(MarksMade(), (std::vector<std::pair<DWORD, std::string>>{
                              {first, handlers::kServiceStoppedText}}));
-  const std::vector<handlers::RunRecordValues> records = state_->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].test_name, "TestB");
-  EXPECT_EQ(records[1].test_name, "TestC");
-  for (const auto& record : records) {
-    EXPECT_EQ(record.action,
-              std::string(handlers::kNotStartedText) + " " + handlers::kServiceStoppedText);
-  }
+  ExpectTheToolsNotRunSay(handlers::kServiceStoppedText);
   EXPECT_EQ(state_->Starts().size(), 1u);
   EXPECT_EQ(state_->Commands(),
             (std::vector<std::pair<TestCommand, DWORD>>{{TestCommand::kStop, first}}));
@@ -351,14 +483,10 @@ TEST_F(SuiteRunnerTest, Serial_TheServiceStoppedWhileTheStoppedRunsLastQuery_End
 TEST_F(SuiteRunnerTest, Serial_IsRunningIsAnsweredWhileATickWorks) {
   ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
   ASSERT_TRUE(state_->WaitForStarts(1));
-  state_->HoldQueries(true);
-  ASSERT_TRUE(state_->WaitForHeldQuery());
-  std::future<bool> running = std::async(std::launch::async, [&] { return runner_->IsRunning(); });
-  // Held, the tick never ends by itself: an answer that waited for it would not come at all.
-  const bool answered = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  state_->HoldQueries(false);
-  ASSERT_TRUE(answered) << "IsRunning waited for the tick";
-  EXPECT_TRUE(running.get());
+  const std::optional<bool> running =
+      AnswerWhileATickHangs([&] { return runner_->IsRunning(); });
+  ASSERT_TRUE(running.has_value()) << "IsRunning waited for the tick";
+  EXPECT_TRUE(*running);
 }
 
 // Every start, also one that cannot run, first removes the records of earlier runs: through
@@ -399,6 +527,20 @@ TEST_F(SuiteRunnerTest, ToolWhoseStartNeverReachedTheService_GetsTheRunnersRecor
   EXPECT_EQ(records[0].command_line, "-b -qb");
   EXPECT_EQ(records[0].action.rfind(handlers::kNotStartedText, 0), 0u) << records[0].action;
   EXPECT_NE(records[0].started, 0);
+}
+
+// A start the service answered without starting the tool and without a record of it (it gave
+// an id, or none) leaves the tool a record of the runner's own that says so; the run goes on.
+TEST_F(SuiteRunnerTest, ToolWhoseStartTheServiceRefusedUnrecorded_GetsTheRunnersRecord) {
+  state_->FailStartsOf("ToolA", true, false);
+  ASSERT_TRUE(runner_->RunSuite("Suite.xml", "Serial"));
+  ASSERT_TRUE(state_->WaitForStarts(2));
+  const std::vector<handlers::RunRecordValues> records = state_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, static_cast<LONG>(CCKwo_SuiteRunner::kRunnerRecordIdBase + 1));
+  EXPECT_EQ(records[0].test_name, "TestA");
+  EXPECT_EQ(records[0].action,
+            std::string(handlers::kNotStartedText) + " " + handlers::kStartRefusedText);
 }
 
 TEST_F(SuiteRunnerTest, Parallel_StartsEveryToolAndFollowsThemByTheirIds) {

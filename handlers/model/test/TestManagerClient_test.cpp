@@ -184,6 +184,42 @@ TEST_F(TestManagerThroughWmiTest, Client_FindsManagedTestsByQuotedName) {
   EXPECT_EQ(Cleanups(), 1u);
 }
 
+// What the test manager lists under an id, which the run compares with the tool it started, and
+// whether the system recorded the single tests of an id and finished them.
+TEST_F(TestManagerThroughWmiTest, Client_ListsTheTestUnderItsIdAndReadsItsRecords) {
+  auto client = handlers::MakeWmiTestManagerClient();
+  DWORD id = 0;
+  ASSERT_EQ(client->Start("S", "It's \"x\"", "-x 'y'", "2", &id), S_OK);
+  std::vector<handlers::ListedTest> listed;
+  ASSERT_EQ(client->Listed(id, &listed), S_OK);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].test_name, "It's \"x\"");
+  EXPECT_EQ(listed[0].command_line, "-x 'y'");
+  EXPECT_EQ(listed[0].mode, 2);
+  Leave(id);
+  ASSERT_EQ(client->Listed(id, &listed), S_OK);
+  EXPECT_TRUE(listed.empty());
+
+  bool recorded = true, finished = true;
+  EXPECT_EQ(client->HasRecord(0x300, &recorded), S_OK);
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(client->RunFinished(0x300, &finished), S_OK);
+  EXPECT_FALSE(finished) << "a run without records finished";
+  for (const auto& [test_id, state] : {std::pair<LONG, LONG>{0x300, 6}, {0x301, 6}, {0x401, 2}}) {
+    handlers::testing::SeedTest test;
+    test.id = test_id;
+    test.state = state;
+    ASSERT_NO_FATAL_FAILURE(Seed(test));
+  }
+  EXPECT_EQ(client->HasRecord(0x300, &recorded), S_OK);
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(client->RunFinished(0x300, &finished), S_OK);
+  EXPECT_TRUE(finished);
+  // A worker still runs.
+  EXPECT_EQ(client->RunFinished(0x400, &finished), S_OK);
+  EXPECT_FALSE(finished);
+}
+
 class WmiTestManagerClientTest : public HandlerTest {};
 
 TEST_F(WmiTestManagerClientTest, WithoutItsProvider_CallsFailAndNoTestStarts) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/wmi/status.h"
 
@@ -39,11 +40,26 @@ void FakeTestManagerState::Leave(DWORD id) {
   changed_.notify_all();
 }
 
-void FakeTestManagerState::FailStartsOf(const std::string& test_name, bool reached) {
+void FakeTestManagerState::FailStartsOf(const std::string& test_name, bool reached, bool recorded) {
   std::lock_guard lock(mutex_);
   failing_names_.insert(test_name);
   if (reached)
     reached_names_.insert(test_name);
+  if (!recorded)
+    unrecorded_names_.insert(test_name);
+}
+
+void FakeTestManagerState::SetRunFinished(DWORD id, bool finished) {
+  std::lock_guard lock(mutex_);
+  if (finished)
+    finished_.insert(id);
+  else
+    finished_.erase(id);
+}
+
+void FakeTestManagerState::ListAlso(DWORD id, ListedTest test) {
+  std::lock_guard lock(mutex_);
+  also_listed_.emplace(id, std::move(test));
 }
 
 int FakeTestManagerState::Clears() {
@@ -90,17 +106,24 @@ HRESULT FakeTestManager::Start(const std::string&, const std::string& test_name,
   std::lock_guard lock(state_->mutex_);
   state_->starts_.push_back({test_name, command_line, mode});
   *id = 0;
-  HRESULT hr = WBEM_E_FAILED;
+  // A start that never reached the service fails as the call; one it answered without starting
+  // the test fails as the service's FALSE.
+  HRESULT hr = state_->reached_names_.count(test_name) != 0 ? WBEM_E_FAILED
+                                                             : WBEM_E_TRANSPORT_FAILURE;
   if (state_->failing_names_.count(test_name) == 0) {
     *id = state_->next_id_;
     state_->next_id_ += 0x100;
     state_->managed_.insert(*id);
-    state_->names_.emplace_back(*id, test_name);
+    state_->started_[*id] =
+        ListedTest{test_name, command_line, static_cast<LONG>(std::atol(mode.c_str()))};
+    state_->recorded_.insert(*id);
     hr = WBEM_S_NO_ERROR;
   } else if (state_->reached_names_.count(test_name) != 0) {
     // The service gave it an id, and did not start it.
     *id = state_->next_id_;
     state_->next_id_ += 0x100;
+    if (state_->unrecorded_names_.count(test_name) == 0)
+      state_->recorded_.insert(*id);
   }
   state_->start_ids_.push_back(SUCCEEDED(hr) ? *id : 0);
   state_->changed_.notify_all();
@@ -122,8 +145,8 @@ HRESULT FakeTestManager::FindTests(const std::string& test_name, std::vector<DWO
   ids->clear();
   if (state_->fail_queries_)
     return WBEM_E_FAILED;
-  for (const auto& [id, name] : state_->names_) {
-    if (name == test_name && state_->managed_.count(id) != 0)
+  for (const auto& [id, test] : state_->started_) {
+    if (test.test_name == test_name && state_->managed_.count(id) != 0)
       ids->push_back(id);
   }
   return WBEM_S_NO_ERROR;
@@ -144,8 +167,7 @@ ServiceCondition FakeTestManager::Service() {
   return state_->service_;
 }
 
-HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
-  std::unique_lock lock(state_->mutex_);
+void FakeTestManager::TakeQueryTurn(std::unique_lock<std::mutex>& lock) {
   ++state_->queries_;
   if (state_->hold_queries_) {
     ++state_->held_queries_;
@@ -153,10 +175,42 @@ HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
     state_->changed_.wait(lock, [&] { return !state_->hold_queries_; });
     --state_->held_queries_;
   }
+}
+
+HRESULT FakeTestManager::IsManaged(DWORD id, bool* managed) {
+  std::unique_lock lock(state_->mutex_);
+  TakeQueryTurn(lock);
   *managed = false;
   if (state_->fail_queries_)
     return WBEM_E_FAILED;
-  *managed = state_->managed_.count(id) != 0;
+  *managed = state_->managed_.count(id) != 0 || state_->also_listed_.count(id) != 0;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::Listed(DWORD id, std::vector<ListedTest>* tests) {
+  std::unique_lock lock(state_->mutex_);
+  TakeQueryTurn(lock);
+  tests->clear();
+  if (state_->fail_queries_)
+    return WBEM_E_FAILED;
+  if (state_->managed_.count(id) != 0) {
+    auto started = state_->started_.find(id);
+    tests->push_back(started != state_->started_.end() ? started->second : ListedTest{});
+  }
+  for (auto [it, end] = state_->also_listed_.equal_range(id); it != end; ++it)
+    tests->push_back(it->second);
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::HasRecord(DWORD id, bool* recorded) {
+  std::lock_guard lock(state_->mutex_);
+  *recorded = state_->recorded_.count(id) != 0;
+  return WBEM_S_NO_ERROR;
+}
+
+HRESULT FakeTestManager::RunFinished(DWORD id, bool* finished) {
+  std::lock_guard lock(state_->mutex_);
+  *finished = state_->finished_.count(id) != 0;
   return WBEM_S_NO_ERROR;
 }
 

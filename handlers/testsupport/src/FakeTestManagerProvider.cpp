@@ -1,5 +1,6 @@
 // The stand-in provider of CKWO_TestManager; its state lives in the registry.
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -281,6 +282,10 @@ class FakeTestManagerProvider : public IWbemProviderInit, public IWbemServices {
       ComVariant value(platform::Utf8ToWide(text));
       out->Put(name, 0, &value, 0);
     }
+    std::string mode;
+    test.GetString("Mode", mode);
+    ComVariant mode_value(static_cast<LONG>(std::atol(mode.c_str())));
+    out->Put(L"Mode", 0, &mode_value, 0);
     return WBEM_S_NO_ERROR;
   }
 

@@ -637,6 +637,7 @@ class Projection {
     auto inst = std::make_shared<Instance>();
     inst->className = found.instance->className;
     inst->qualifiers = found.instance->qualifiers;
+    inst->storedBy = found.instance->storedBy;
     for (const PropertyValue& v : found.instance->values) {
       if (cut->FindProperty(v.name) != nullptr)
         inst->values.push_back(v);

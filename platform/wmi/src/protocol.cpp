@@ -114,27 +114,58 @@ bool ReadHead(Reader& r, RequestHead* head) {
   return true;
 }
 
+namespace {
+
+// How an object's instance goes: none, the instance, or the instance and the user who stored
+// it.
+constexpr std::uint8_t kNoInstance = 0;
+constexpr std::uint8_t kInstance = 1;
+constexpr std::uint8_t kStoredInstance = 2;
+
+void WriteInstance(Writer& w, const Instance* instance) {
+  if (instance == nullptr) {
+    w.U8(kNoInstance);
+    return;
+  }
+  w.U8(instance->storedBy ? kStoredInstance : kInstance);
+  w.Inst(*instance);
+  if (instance->storedBy)
+    w.U32(*instance->storedBy);
+}
+
+bool ReadInstance(Reader& r, std::shared_ptr<const Instance>* out) {
+  out->reset();
+  std::uint8_t kind;
+  if (!r.U8(&kind) || kind > kStoredInstance)
+    return false;
+  if (kind == kNoInstance)
+    return true;
+  auto inst = std::make_shared<Instance>();
+  if (!r.Inst(inst.get()))
+    return false;
+  if (kind == kStoredInstance) {
+    std::uint32_t owner;
+    if (!r.U32(&owner))
+      return false;
+    inst->storedBy = owner;
+  }
+  *out = std::move(inst);
+  return true;
+}
+
+}  // namespace
+
 void WriteObject(Writer& w, const WireObject& object) {
   WriteResolvedClass(w, *object.classDef);
-  w.U8(object.instance ? 1 : 0);
-  if (object.instance)
-    w.Inst(*object.instance);
+  WriteInstance(w, object.instance.get());
 }
 
 bool ReadObject(Reader& r, WireObject* object) {
   auto cls = std::make_shared<ClassDef>();
-  std::uint8_t has_instance;
-  if (!ReadResolvedClass(r, cls.get()) || !r.U8(&has_instance))
+  if (!ReadResolvedClass(r, cls.get()))
     return false;
   object->classDef = std::move(cls);
-  object->instance.reset();
-  if (has_instance) {
-    auto inst = std::make_shared<Instance>();
-    if (!r.Inst(inst.get()))
-      return false;
-    object->instance = std::move(inst);
-  }
-  return true;
+  return ReadInstance(r, &object->instance);
 }
 
 namespace {
@@ -169,9 +200,7 @@ bool ListFrameWriter::Add(const ClassDef& cls, const Instance* instance) {
   }
   frame_.U8(kObjectEntry);
   frame_.U32(it->second);
-  frame_.U8(instance ? 1 : 0);
-  if (instance)
-    frame_.Inst(*instance);
+  WriteInstance(frame_, instance);
   return frame_.bytes().size() < frameBytes_ || Emit(kMoreFrames);
 }
 
@@ -194,17 +223,12 @@ bool ListFrameReader::Read(Reader& r, std::vector<WireObject>* out, bool* comple
       }
       case kObjectEntry: {
         std::uint32_t c;
-        std::uint8_t has_instance;
-        if (!r.U32(&c) || c >= classes_.size() || !r.U8(&has_instance))
+        if (!r.U32(&c) || c >= classes_.size())
           return false;
         WireObject o;
         o.classDef = classes_[c];
-        if (has_instance) {
-          auto inst = std::make_shared<Instance>();
-          if (!r.Inst(inst.get()))
-            return false;
-          o.instance = std::move(inst);
-        }
+        if (!ReadInstance(r, &o.instance))
+          return false;
         out->push_back(std::move(o));
         break;
       }

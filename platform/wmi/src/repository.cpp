@@ -636,7 +636,7 @@ struct Repository::Impl {
       "SELECT fclass, data, rowid, owner FROM instances INDEXED BY instances_by_key "
       "WHERE ns=?1 AND kroot=?2 AND keytext=?3 ORDER BY rowid";
   static constexpr const char* kInstByClassSql =
-      "SELECT data FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid";
+      "SELECT data, owner FROM instances WHERE ns=?1 AND fclass=?2 ORDER BY rowid";
   // length() of a blob comes from the row's head: the blob itself is not read.
   static constexpr const char* kInstSizesSql =
       "SELECT count(*), coalesce(sum(length(data)),0) FROM instances WHERE ns=?1 AND fclass=?2";
@@ -791,10 +791,12 @@ struct Repository::Impl {
   }
 
   // The stored rows of the instances of the classes of `family` in one read transaction of a
-  // reading connection, undecoded. With a budget their sizes are read first, and what the
-  // rows will hold decoded at the least is taken from it before any of them is.
+  // reading connection, undecoded, with the users who stored them. With a budget their sizes
+  // are read first, and what the rows will hold decoded at the least is taken from it before
+  // any of them is.
   HRESULT ReadStored(const std::string& fns, const std::vector<std::string>& family,
-                     MemoryBudget* budget, std::vector<std::vector<std::uint8_t>>* rows) {
+                     MemoryBudget* budget, std::vector<std::vector<std::uint8_t>>* rows,
+                     std::vector<std::uint32_t>* owners) {
     HRESULT hr;
     std::optional<Lease> reader = Reading(&hr);
     if (!reader)
@@ -824,6 +826,7 @@ struct Repository::Impl {
       while ((rc = u.Step()) == SQLITE_ROW) {
         std::span<const std::uint8_t> blob = u.ColBlob(0);
         rows->emplace_back(blob.begin(), blob.end());
+        owners->push_back(static_cast<std::uint32_t>(u.ColInt(1)));
       }
       if (rc != SQLITE_DONE)
         hr = FromSqlite(rc);
@@ -1652,7 +1655,12 @@ HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view classN
   }
   // The row is read on a reading connection: a large read of another client on its own does
   // not keep this one waiting.
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;
+  struct Row {
+    std::string fclass;
+    std::vector<std::uint8_t> data;
+    std::uint32_t owner;
+  };
+  std::vector<Row> rows;
   {
     HRESULT hr;
     std::optional<Impl::Lease> reader = impl_->Reading(&hr);
@@ -1663,22 +1671,26 @@ HRESULT Repository::GetInstance(const NamespaceName& ns, std::string_view classN
     int rc;
     while ((rc = u.Step()) == SQLITE_ROW) {
       std::span<const std::uint8_t> blob = u.ColBlob(1);
-      rows.emplace_back(u.ColText(0), std::vector<std::uint8_t>(blob.begin(), blob.end()));
+      rows.push_back({u.ColText(0), std::vector<std::uint8_t>(blob.begin(), blob.end()),
+                      static_cast<std::uint32_t>(u.ColInt(3))});
     }
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
   }
-  for (const auto& [fclass, data] : rows) {
+  for (const Row& row : rows) {
     bool member;
     {
       std::lock_guard<std::mutex> lock(impl_->mutex);
-      member = impl_->RowIsA(fns, fclass, className);
+      member = impl_->RowIsA(fns, row.fclass, className);
     }
     if (!member)
       continue;
-    Reader r(data);
+    Reader r(row.data);
     *out = Instance();
-    return r.Inst(out) ? WBEM_S_NO_ERROR : WBEM_E_CRITICAL_ERROR;
+    if (!r.Inst(out))
+      return WBEM_E_CRITICAL_ERROR;
+    out->storedBy = row.owner;
+    return WBEM_S_NO_ERROR;
   }
   return WBEM_E_NOT_FOUND;
 }
@@ -1781,15 +1793,17 @@ HRESULT Repository::Instances(const NamespaceName& ns, std::string_view classNam
     family = impl_->Family(fns, className, deep);
   }
   std::vector<std::vector<std::uint8_t>> rows;
-  HRESULT hr = impl_->ReadStored(fns, family, nullptr, &rows);
+  std::vector<std::uint32_t> owners;
+  HRESULT hr = impl_->ReadStored(fns, family, nullptr, &rows, &owners);
   if (FAILED(hr))
     return hr;
   out->reserve(rows.size());
-  for (const std::vector<std::uint8_t>& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     Instance inst;
-    Reader r(row);
+    Reader r(rows[i]);
     if (!r.Inst(&inst))
       return WBEM_E_CRITICAL_ERROR;
+    inst.storedBy = owners[i];
     out->push_back(std::move(inst));
   }
   return WBEM_S_NO_ERROR;
@@ -1820,17 +1834,20 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
     readAfter = impl_->writes;
   }
   std::vector<std::vector<std::uint8_t>> rows;
-  HRESULT hr = impl_->ReadStored(fns, family, budget, &rows);
+  std::vector<std::uint32_t> owners;
+  HRESULT hr = impl_->ReadStored(fns, family, budget, &rows, &owners);
   if (FAILED(hr))
     return hr;
   auto list = std::make_shared<SharedInstanceList>();
   list->reserve(rows.size());
   std::size_t bytes = 0;
-  for (std::vector<std::uint8_t>& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::uint8_t>& row = rows[i];
     Instance inst;
     Reader r(row);
     if (!r.Inst(&inst))
       return WBEM_E_CRITICAL_ERROR;
+    inst.storedBy = owners[i];
     // The decoded form: the object and its control block, a slot per value, and about the
     // stored bytes again for the names and strings it holds. The budget was asked for all
     // but the slots before the read.

@@ -65,6 +65,12 @@ std::optional<Value> SystemPropertyValue(const ClassDef& cls, const Instance* in
     *type = CIM_SINT32;
     return Value::Signed(static_cast<std::int64_t>(cls.properties.size()));
   }
+  // Who stored the instance (its user id), for one read from the repository: readers that may
+  // take only what certain users wrote tell it by this. Not listed among the names.
+  if (NameEquals(name, "__OWNER")) {
+    *type = CIM_UINT32;
+    return inst != nullptr && inst->storedBy ? Value::Unsigned(*inst->storedBy) : Value();
+  }
   if (NameEquals(name, "__DERIVATION")) {
     *type = CIM_STRING | CIM_FLAG_ARRAY;
     Value::Array chain;

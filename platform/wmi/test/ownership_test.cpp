@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/testing.h"
@@ -107,6 +110,33 @@ TEST_F(WmiOwnership, InstancesChange_OnlyByTheirOwnerOrRoot) {
   EXPECT_EQ(repo_->InstanceOwner(ns_, "CKwo_Result", "id=1", &owner), WBEM_S_NO_ERROR);
   EXPECT_EQ(owner, 0u);
   EXPECT_EQ(repo_->InstanceOwner(ns_, "CKwo_Result", "id=3", &owner), WBEM_E_NOT_FOUND);
+}
+
+// Every read of a stored instance says who stored it: the user who made it, root once root has
+// written it.
+TEST_F(WmiOwnership, InstancesRead_CarryWhoStoredThem) {
+  ASSERT_EQ(Put(kRoot, 1, 1), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put(kMember, 2, 1), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put(kMember, 3, 1), WBEM_S_NO_ERROR);
+  ASSERT_EQ(Put(kRoot, 3, 2), WBEM_S_NO_ERROR);
+  const std::map<std::uint64_t, std::uint32_t> owners = {{1, 0}, {2, kMember.uid}, {3, 0}};
+  for (const auto& [id, owner] : owners) {
+    Instance found;
+    ASSERT_EQ(repo_->GetInstance(ns_, "CKwo_Result", "id=" + std::to_string(id), &found),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(found.storedBy, std::optional<std::uint32_t>(owner)) << id;
+  }
+  std::vector<Instance> listed;
+  ASSERT_EQ(repo_->Instances(ns_, "CKwo_Result", true, &listed), WBEM_S_NO_ERROR);
+  std::shared_ptr<const SharedInstanceList> shared;
+  ASSERT_EQ(repo_->SharedInstances(ns_, "CKwo_Result", true, &shared), WBEM_S_NO_ERROR);
+  ASSERT_EQ(listed.size(), owners.size());
+  ASSERT_EQ(shared->size(), owners.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::uint64_t id = listed[i].Find("ID")->AsUnsigned();
+    EXPECT_EQ(listed[i].storedBy, std::optional<std::uint32_t>(owners.at(id))) << id;
+    EXPECT_EQ((*shared)[i]->storedBy, listed[i].storedBy) << id;
+  }
 }
 
 // A class or namespace that holds another user's instance is neither deleted nor reshaped by

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return 1;
-    const unsigned char header[] = {'W', 'M', 'I', '1', 1, 0, 2, 0, 0, 1, 0, 0, 9, 9};
+    const unsigned char header[] = {'W', 'M', 'I', '1', protocol::kVersion & 0xFF,
+                                    protocol::kVersion >> 8, 2, 0, 0, 1, 0, 0, 9, 9};
     if (::write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header))
       return 1;
     std::printf("hanging\n");

@@ -46,7 +46,9 @@ OwnedFd Dial() {
 
 // A header announcing `size` bytes of payload, and none of them.
 bool SendHeader(int fd, Op op, std::uint32_t size) {
-  std::uint8_t header[protocol::kHeaderSize] = {'W', 'M', 'I', '1', 1, 0};
+  std::uint8_t header[protocol::kHeaderSize] = {
+      'W', 'M', 'I', '1', static_cast<std::uint8_t>(protocol::kVersion & 0xFF),
+      static_cast<std::uint8_t>(protocol::kVersion >> 8)};
   header[6] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(op) & 0xFF);
   for (int i = 0; i < 4; ++i)
     header[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));

@@ -1,7 +1,10 @@
 // Queries against a real wmid: SELECT, WHERE, meta_class and the association queries as a
 // client sees them, over a schema compiled into the repository.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "platform/wmi/lang/mof.h"
 #include "platform/wmi/lang/mof_client.h"
@@ -271,6 +274,31 @@ TEST_F(WmidQuery, PropertyListsAndKeysOnly_CutTheClassToWhatWasAsked) {
   ASSERT_EQ(session_->ExecQuery("WQL", "SELECT * FROM Edge WHERE ID = 1", 0, &list), S_OK);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(names(list[0]).size(), 6u);
+}
+
+// Every stored instance a client reads says who stored it, also cut down to a property list or
+// found through an association; a class says nothing.
+TEST_F(WmidQuery, StoredInstances_SayWhoStoredThem) {
+  const std::optional<std::uint32_t> me = static_cast<std::uint32_t>(::geteuid());
+  std::vector<Object> found;
+  for (const char* query : {"SELECT Name FROM Edge WHERE ID = 1", "REFERENCES OF {Edge.ID=1}",
+                            "ASSOCIATORS OF {Person.name='Mike'}"}) {
+    ASSERT_EQ(session_->ExecQuery("WQL", query, 0, &found), S_OK) << query;
+    ASSERT_EQ(found.size(), 1u) << query;
+    EXPECT_EQ(found[0].instance->storedBy, me) << query;
+    CimType type = CIM_EMPTY;
+    std::optional<Value> owner = SystemPropertyValue(*found[0].classDef, found[0].instance.get(),
+                                                     "root\\QT", "__OWNER", &type);
+    ASSERT_TRUE(owner.has_value()) << query;
+    EXPECT_EQ(type, CIM_UINT32);
+    EXPECT_EQ(owner->AsUnsigned(), *me) << query;
+  }
+  Object edge;
+  ASSERT_EQ(session_->GetObject("SubEdge.ID=3", 0, &edge), S_OK);
+  EXPECT_EQ(edge.instance->storedBy, me);
+  ASSERT_EQ(session_->GetObject("Edge", 0, &edge), S_OK);
+  CimType type = CIM_EMPTY;
+  EXPECT_TRUE(SystemPropertyValue(*edge.classDef, nullptr, "root\\QT", "__OWNER", &type)->IsNull());
 }
 
 // wmid keeps what it read of the repository between queries: every kind of change, followed

@@ -24,12 +24,14 @@ inline constexpr const char* kProgId = "ZoGant.TestSuite.1.01";
 inline constexpr const char* kViProgId = "ZoGant.TestSuite";
 inline constexpr const wchar_t* kNoErrorFound = L"No error found";
 inline constexpr const wchar_t* kErrorOnEncoding = L"Error on encoding";
-// GetYorbCode's failure when no error was found and the run is not whole: one of its tests did
-// not finish (it runs, was stopped, ended unexpectedly or was never started), a result lacks
-// its end, or a tool says it could not test (its warning of severity 1).
+// GetYorbCode's failure when no error was found and the run is not whole: the suite still runs,
+// one of its tests did not finish (it runs, was stopped, ended unexpectedly or was never
+// started), a result lacks its end, or a tool says it could not test (its warning of
+// severity 1).
 inline constexpr HRESULT kRunUnfinished = E_FAIL;
-// GetYorbCode's failure when the last start of a suite started nothing: there is no run to
-// give a result of, and the results in WMI are an earlier run's.
+// GetYorbCode's failure when the last start of a suite started nothing, or is under way and has
+// started nothing yet: there is no run to give a result of, and the results in WMI are an
+// earlier run's.
 inline constexpr HRESULT kRunNotStarted = E_ABORT;
 }  // namespace zogant
 

@@ -41,6 +41,13 @@ class CCKwo_SuiteRunner {
   // stopped; the run waits that long at most (the service manager's own bound for a stop, and
   // room) before it ends without marking that test.
   static constexpr DWORD kServiceStopBoundMs = 60000;
+  // A stopped run waits for its stopped test to leave the test manager's list for at most this
+  // many ticks (a minute): the service ends a program that does not answer a stop within 10 s
+  // (3 s more for a kill), and one that answered has its last records to write, which the run
+  // does not wait for beyond that.
+  static constexpr UINT kStoppedTestTicks = 60;
+  // A stop waits this long for a tick at work before it leaves the stop to that tick.
+  static constexpr DWORD kStopWaitMs = 2000;
 
   // Without a client, the test manager class is reached through WMI. The serial run ticks every
   // `tick_milliseconds`.
@@ -71,9 +78,10 @@ class CCKwo_SuiteRunner {
   bool ReadSuite(const std::string& path, const char* szSuiteName, std::string* type);
 
   // The ID of the started test, 0 on failure; `failed_id` gets the ID the service gave a start
-  // it tried and could not make (0 when the start never reached it).
+  // it tried and could not make (0 when it gave none), `result` the start's answer.
   DWORD StartSoloTest(const std::string& test_name, const std::string& command_line,
-                      const std::string& mode, DWORD* failed_id = nullptr);
+                      const std::string& mode, DWORD* failed_id = nullptr,
+                      HRESULT* result = nullptr);
   // By test name: every managed test of that name, the last call's result (false when none is
   // found). By ID: that test.
   bool StopSoloTest(const char* szTestName);
@@ -84,7 +92,12 @@ class CCKwo_SuiteRunner {
   bool ResumeSoloTest(DWORD dwTestId);
   bool IsTestManaged(const char* szTestName);
 
-  // On the suite last started.
+  // On the suite last started. A stop of a serial run ends it: no further tool starts, and the
+  // tools not yet run get their records (stopped before they ran), at once when there is no
+  // test to stop, else once the stopped test has left (within a bound) and the run is over; the
+  // running test is stopped unless it has finished;
+  // a stop that comes while a tick is at work is carried out by that tick, without waiting for
+  // it. A stop of a run whose tools have all finished changes none of their records.
   bool StopTests();
   bool PauseTests();
   bool ResumeTests();
@@ -114,13 +127,28 @@ class CCKwo_SuiteRunner {
   // The service was stopped during a serial run: the tools not yet started get their record,
   // and no further tool starts.
   void EndRunWithoutService();
+  // The tools after the serial position get their records, with `cause`; no further one starts.
+  void RecordToolsNotRun(const char* cause);
+  // The stop of a serial run, under the lock.
+  bool StopSerialRun();
+  // A stop that came while a tick held the lock.
+  void TakeStopRequest();
+  // What the start of the tool at `index` asks the test manager for.
+  handlers::ListedTest StartOf(std::size_t index);
+  // How the test manager lists `dwTestId`, the test started for the tool at `index`: as that
+  // test (one test under the id, with the tool's test name, command line and mode), not at all,
+  // as another test or as two (the service cannot tell them apart: none the run waits for or
+  // commands), or it cannot be asked.
+  enum class Listing { kStarted, kGone, kNotTellable, kUnknown };
+  Listing ListingOf(std::size_t index, DWORD dwTestId);
+  // That of the serial run's current test.
+  Listing CurrentListing();
+  // Whether the system recorded the run of `dwTestId` as finished in every single test.
+  bool RunHasFinished(DWORD dwTestId);
   // In a tick of a run that has reached the service: whether the service was stopped on
   // request, in which case the tick's work is done here (the run ends, or waits for the
   // service's end). Never asks the test manager.
   bool EndedByServiceStop(std::unique_ptr<CCMMTimer>* ended);
-  // Whether the test manager lists the test; true also when that cannot be told, so that a
-  // command still reaches a test whose state is unknown.
-  bool MayBeManaged(DWORD dwTestId);
   // Once the run has reached the service, whether the service was stopped on request since.
   bool ServiceStoppedDuringTheRun();
   // Removes what earlier runs left of the single-test records.
@@ -138,7 +166,7 @@ class CCKwo_SuiteRunner {
 
   // Covers the whole run state; the serial tick holds it for its whole work. A timer is stopped
   // only after it was taken out from under this lock, because stopping waits for the tick.
-  std::recursive_mutex m_csLock;
+  std::recursive_timed_mutex m_csLock;
   RunMode m_dwMode = RunMode::kNone;
   std::vector<CCKwo_ToolRecord> m_listSelectedTools;
   std::size_t m_serialPosition = 0;
@@ -152,6 +180,10 @@ class CCKwo_SuiteRunner {
   // once the service has ended the test it ran.
   bool m_bServiceStopped = false;
   std::chrono::steady_clock::time_point m_ServiceStopSeen;
+  // Ticks since the run was stopped, while it waits for its stopped test.
+  UINT m_uTicksSinceStop = 0;
+  // A stop came while a tick held the lock; the tick carries it out.
+  std::atomic<bool> m_aStopRequested{false};
   std::condition_variable_any m_cvToolStarted;
   std::unique_ptr<CCMMTimer> m_pTimer;
   CCKwo_ToolInfo m_ToolInfo;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/ptr.h"
 #include "platform/types.h"
@@ -25,6 +26,10 @@ class CCKwo_InstanceView {
   // 0 or the empty text when the value cannot be read.
   LONG GetInt(const char* szName) const;
   std::string GetText(const char* szName) const;
+  // Whether the system itself stored the instance: the test handler service, its programs or
+  // the handlers, all of which run as root (or as the machine's owner where that is not root).
+  // What another user stored, also under the ids of a run, is no record of the system's.
+  bool StoredByTheSystem() const;
 
  private:
   platform::com::ComPtr<IWbemClassObject> m_pInstance;
@@ -32,6 +37,17 @@ class CCKwo_InstanceView {
 
 // Reads the ID of the current instance of `access`; nothing when it has none.
 std::optional<LONG> CurrentInstanceId(CCWMIAccess& access);
+// Whether the system itself stored the current instance of `access` (as above).
+bool CurrentStoredByTheSystem(CCWMIAccess& access);
+
+// The instances that the associations of `assoc_class` link `source_path` to, in the order the
+// associations are found: `source_path` is their `from_role` ("Antecedent" or "Dependent"),
+// what they link it to their other reference. Only the system's own links to the system's own
+// instances count: a link another user stored, to whatever it names, links nothing. Through
+// `access` (connected). WBEM_E_NOT_AVAILABLE when there is none; the failing step's result when
+// they could not be read.
+HRESULT OpenLinked(CCWMIAccess& access, const std::string& source_path, const char* assoc_class,
+                   const char* from_role, std::vector<CCKwo_InstanceView>* linked);
 
 // A CIM datetime text ("yyyymmddHHMMSS.mmmmmm+ooo", the offset in minutes) as seconds since 1970
 // UTC; nothing when the text is not one.

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -29,6 +30,10 @@ inline constexpr const char* kNotStartedText = "The test program could not be st
 // ended: the service was stopped on request while the run was in progress.
 inline constexpr const char* kServiceStoppedText =
     "The test handler service was stopped during the run.";
+// Why a serial run's tools did not run: the suite was stopped before their turn.
+inline constexpr const char* kSuiteStoppedText = "The test suite was stopped during the run.";
+// Why a tool did not run: the service answered its start without starting it.
+inline constexpr const char* kStartRefusedText = "The test handler service did not start it.";
 
 // The counters of the result and error instances that the test programs share.
 inline constexpr const char* kResultCounter = "CCKwo_SingleTestResultInstances";
@@ -71,6 +76,10 @@ HRESULT WriteRunRecord(const RunRecordValues& run);
 // carry the client id in all but their low 8 bits) that ended stopped (State 5) get `action` as
 // their CurrentAction; a finished one, or one still running, is left as it is.
 HRESULT MarkStoppedRun(DWORD client_id, const std::string& action);
+
+// The States of the single tests of the run of client id `client_id` (its own and its workers')
+// that the system recorded; none when there is none.
+HRESULT RunStates(DWORD client_id, std::vector<LONG>* states);
 
 // Deletes every instance of the class by its relative path. The result of the last deletion,
 // or of the enumeration when the class has no instance (WBEM_E_NOT_AVAILABLE at its end).

@@ -50,13 +50,23 @@ class ISuiteRunStore {
   virtual void Clear() = 0;
 };
 
-// HKLM "SOFTWARE\Norvane\Wendrel\ZoVell\SuiteRun".
+// HKLM "SOFTWARE\Norvane\Wendrel\ZoVell\SuiteRun". A save rewrites the values in place, so
+// that a reader beside the runner always finds a run it keeps.
 std::unique_ptr<ISuiteRunStore> MakeRegistrySuiteRunStore();
 
-// Whether the last start of a suite failed (nothing of it was started), kept apart from the run
-// state, which an orderly end of the runner clears: the result of a suite that never ran must
-// not read as a run without findings. HKLM "SOFTWARE\Norvane\Wendrel\ZoVell", value
-// "LastStartFailed".
+class ITestManagerClient;
+
+// Whether a run (`mode` as CCKwo_SuiteRunner::RunMode) is in progress, as the runner's
+// IsRunning answers it: a serial run while its timer goes, a parallel run while the test
+// manager lists one of its tests (a service stopped on request runs none, and is not asked).
+bool RunInProgress(DWORD mode, bool serial_running, const std::vector<CCKwo_ToolRecord>& tools,
+                   ITestManagerClient& client);
+bool RunInProgress(const SuiteRunState& state, ITestManagerClient& client);
+
+// Whether the last start of a suite failed (nothing of it was started), or is still under way
+// and has started nothing yet, kept apart from the run state, which an orderly end of the
+// runner clears: the result of a suite that never ran must not read as a run without findings. HKLM
+// "SOFTWARE\Norvane\Wendrel\ZoVell", value "LastStartFailed".
 bool RecordSuiteStart(bool started);
 bool LastSuiteStartFailed();
 

@@ -34,14 +34,22 @@ inline bool StoppedOnRequest(ServiceCondition condition) {
 // The method name of a command: "Stop", "Pause", "Resume".
 const char* TestCommandName(TestCommand command);
 
+// A test as the test manager lists it.
+struct ListedTest {
+  std::string test_name;
+  std::string command_line;
+  LONG mode = 0;
+};
+
 class ITestManagerClient {
  public:
   virtual ~ITestManagerClient() = default;
 
   // The class method Start with TestName, CommandLine and Mode (the mode as text), as a tool of
   // the running suite `suite_name`; *id gets the out parameter ID (0 when it cannot be read),
-  // also when the start failed: then the service tried it and recorded the failure under that
-  // ID. A start whose ReturnValue is FALSE fails with WBEM_E_FAILED.
+  // also when the start failed: then the service tried it, and may have recorded the failure
+  // under that ID. A start whose ReturnValue is FALSE (the service did not start it) fails with
+  // WBEM_E_FAILED; another failure is the call's own.
   virtual HRESULT Start(const std::string& suite_name, const std::string& test_name,
                         const std::string& command_line, const std::string& mode, DWORD* id) = 0;
   // The instance method on "CKWO_TestManager.ID=<id>".
@@ -50,6 +58,15 @@ class ITestManagerClient {
   virtual HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) = 0;
   // Whether the test manager lists the ID. A failure means the answer is not known.
   virtual HRESULT IsManaged(DWORD id, bool* managed) = 0;
+  // Every test the test manager lists under the ID: more than one when the service gave the id
+  // twice. A failure means the answer is not known.
+  virtual HRESULT Listed(DWORD id, std::vector<ListedTest>* tests) = 0;
+  // Whether the system's own records hold a single test of the ID (the record a service wrote
+  // of a start it tried and could not make).
+  virtual HRESULT HasRecord(DWORD id, bool* recorded) = 0;
+  // Whether every single test of the run of client id `id` (its own and its workers') that the
+  // system recorded has finished (State 6); false when there is none.
+  virtual HRESULT RunFinished(DWORD id, bool* finished) = 0;
   // The class method Cleanup.
   virtual HRESULT Cleanup() = 0;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,8 +34,14 @@ class FakeTestManagerState {
   // The test ends: it leaves the list.
   void Leave(DWORD id);
   // The next starts of that test name fail; `reached` as starts the service tried (they get an
-  // id), else as starts that never reached it (id 0).
-  void FailStartsOf(const std::string& test_name, bool reached = false);
+  // id, and the service's record of the failure unless not `recorded`), else as starts that
+  // never reached it (id 0).
+  void FailStartsOf(const std::string& test_name, bool reached = false, bool recorded = true);
+  // The single tests of the run of that id have all finished (or not, the default).
+  void SetRunFinished(DWORD id, bool finished);
+  // Another test is listed under the id beside (or, once the id's test has left, instead of)
+  // the one started under it, as a service that gave the id twice lists them.
+  void ListAlso(DWORD id, ListedTest test);
   // How often the leftovers of earlier runs were cleared, and the records the runner wrote.
   int Clears();
   std::vector<RunRecordValues> Records();
@@ -64,9 +71,14 @@ class FakeTestManagerState {
   std::vector<DWORD> start_ids_;
   std::vector<std::pair<TestCommand, DWORD>> commands_;
   std::set<DWORD> managed_;
-  std::vector<std::pair<DWORD, std::string>> names_;
+  // The started tests by id, and what else is listed under an id.
+  std::map<DWORD, ListedTest> started_;
+  std::multimap<DWORD, ListedTest> also_listed_;
   std::set<std::string> failing_names_;
   std::set<std::string> reached_names_;
+  std::set<std::string> unrecorded_names_;
+  std::set<DWORD> recorded_;
+  std::set<DWORD> finished_;
   std::vector<RunRecordValues> records_;
   int clears_ = 0;
   bool fail_queries_ = false;
@@ -89,12 +101,18 @@ class FakeTestManager : public ITestManagerClient {
   HRESULT Command(TestCommand command, DWORD id) override;
   HRESULT FindTests(const std::string& test_name, std::vector<DWORD>* ids) override;
   HRESULT IsManaged(DWORD id, bool* managed) override;
+  HRESULT Listed(DWORD id, std::vector<ListedTest>* tests) override;
+  HRESULT HasRecord(DWORD id, bool* recorded) override;
+  HRESULT RunFinished(DWORD id, bool* finished) override;
   HRESULT Cleanup() override;
   HRESULT ClearSingleTests() override;
   HRESULT WriteRunRecord(const RunRecordValues& run) override;
   ServiceCondition Service() override;
 
  private:
+  // Counts a query and, while queries are held, waits until the hold is lifted.
+  void TakeQueryTurn(std::unique_lock<std::mutex>& lock);
+
   std::shared_ptr<FakeTestManagerState> state_;
 };
 

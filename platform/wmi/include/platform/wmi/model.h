@@ -263,6 +263,9 @@ struct Instance {
   std::string className;
   std::vector<PropertyValue> values;
   QualifierList qualifiers;
+  // The user who stored it, for an instance read from the repository; nothing for any other
+  // (a provider's, a new one). Kept beside the stored instance, never in it.
+  std::optional<std::uint32_t> storedBy;
 
   const Value* Find(std::string_view property) const;
   // Adds or replaces the value of `property`.

@@ -23,7 +23,8 @@
 
 namespace platform::wmi::protocol {
 
-inline constexpr std::uint16_t kVersion = 1;
+// 2: an instance read from the repository goes with the user who stored it.
+inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::uint32_t kMaxPayload = 64u << 20;
 inline constexpr std::size_t kHeaderSize = 12;
 
@@ -72,9 +73,9 @@ inline constexpr std::size_t kFirstListFrameBytes = 4u << 10;
 
 // Writes an object list as a stream of frames. Each frame payload is the HRESULT
 // (WBEM_S_NO_ERROR) and entries, each a tag: a class first used here (it takes the next
-// index), an object (class index, has-instance, instance), and last the frame's end: more
-// frames follow, or the list is complete. A failure after the first frame is a frame with its
-// HRESULT alone, and ends the list.
+// index), an object (class index, then none, an instance, or an instance and the user who
+// stored it), and last the frame's end: more frames follow, or the list is complete. A
+// failure after the first frame is a frame with its HRESULT alone, and ends the list.
 class ListFrameWriter {
  public:
   // `emit` gets each frame's payload; false (the peer is gone, the frame cannot be held) ends

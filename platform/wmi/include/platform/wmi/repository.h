@@ -120,6 +120,7 @@ class Repository {
   // `className` or any subclass holds the instance. Key values name one instance within the
   // hierarchy of the class that declares the keys (ClassDef::keyClass): PutInstance refuses
   // WBEM_E_ALREADY_EXISTS an instance whose keys an instance of another class of it holds.
+  // The instances read carry the user who stored them (Instance::storedBy).
   HRESULT GetInstance(const NamespaceName& ns, std::string_view className, std::string_view keyText,
                       Instance* out);
   // The instance's class must exist; *created tells whether it was new.
