@@ -329,17 +329,13 @@ HRESULT Service::EnumClasses(Request& rq, protocol::ListFrameWriter& out) {
   std::string superclass;
   if (!rq.args->Str(&superclass))
     return WBEM_E_INVALID_PARAMETER;
-  std::vector<std::string> names;
   bool deep = (rq.head.flags & WBEM_FLAG_SHALLOW) == 0;
-  HRESULT hr = repository_.ClassNames(rq.ns, superclass, deep, true, &names);
-  if (FAILED(hr))
-    return hr;
-  for (const std::string& name : names) {
-    WireObject o;
-    if (SUCCEEDED(ClassOf(rq.ns, name, &o.classDef)) && !out.Add(o))
-      return kListBroken;
-  }
-  return WBEM_S_NO_ERROR;
+  // Each class goes into the reply as it is resolved, and is let go after it.
+  HRESULT hr = repository_.EachClass(
+      rq.ns, superclass, deep, true,
+      [&out](const std::shared_ptr<const ClassDef>& cls) { return out.Add(cls, nullptr); },
+      rq.budget);
+  return hr == WBEM_E_CALL_CANCELLED ? kListBroken : hr;
 }
 
 HRESULT Service::PutInstance(Request& rq, Writer& out) {
@@ -620,14 +616,14 @@ class Projection {
  public:
   bool Write(const lang::QueryObject& found, protocol::ListFrameWriter& out) {
     if (found.selected.empty() || !found.instance)
-      return out.Add(*found.classDef, found.instance.get());
+      return out.Add(found.classDef, found.instance.get());
     WireObject cut = Apply(found);
-    return out.Add(*cut.classDef, cut.instance.get());
+    return out.Add(cut.classDef, cut.instance.get());
   }
 
  private:
   WireObject Apply(const lang::QueryObject& found) {
-    auto& cut = classes_[found.classDef.get()];
+    auto& cut = classes_[found.classDef];
     if (!cut) {
       auto cls = std::make_shared<ClassDef>(*found.classDef);
       std::erase_if(cls->properties,
@@ -649,7 +645,10 @@ class Projection {
                        [&](const std::string& s) { return NameEquals(s, name); });
   }
 
-  std::map<const ClassDef*, std::shared_ptr<const ClassDef>> classes_;
+  // By the found class's control block, as the list writer keys its classes: the address of
+  // a class that went may come back for another.
+  std::map<std::weak_ptr<const ClassDef>, std::shared_ptr<const ClassDef>, std::owner_less<>>
+      classes_;
 };
 
 }  // namespace

@@ -26,8 +26,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
@@ -35,17 +37,27 @@
 #include "platform/wmi/class_checks.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
+#include "class_resolution.h"
 #include "object_cache.h"
 #include "resolved_class_cache.h"
 
 namespace platform::wmi {
 namespace {
 
+using resolution::ClassWalk;
+using resolution::Resolve;
+using resolution::StoredClass;
+using resolution::Systems;
+// Resolutions of stored classes outside a walk, by folded name.
+using OutsideClasses = std::unordered_map<std::string, std::shared_ptr<const ClassDef>>;
+
 constexpr int kBusyTimeoutMs = 10000;
 
 // What a decoded instance holds beside its stored bytes and its value slots: the object and
 // its control block.
 constexpr std::size_t kDecodedInstanceBytes = sizeof(Instance) + 32;
+// What a listed instance holds beside its decoded form: its control block and its slot.
+constexpr std::size_t kListedInstanceBytes = 32 + sizeof(std::shared_ptr<const Instance>);
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
@@ -162,286 +174,6 @@ std::string KeyValueText(const Value& v) {
   if (v.kind() == Value::Kind::kString)
     return QuoteString(FoldText(v.AsString()));
   return ValueToText(v);
-}
-
-// --- System classes -------------------------------------------------------------------------
-
-PropertyDef Prop(std::string name, CimType type, bool key = false, std::string refClass = "") {
-  PropertyDef p;
-  p.name = std::move(name);
-  p.type = type;
-  p.refClass = std::move(refClass);
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
-
-ClassDef System(std::string name, std::string super, std::vector<PropertyDef> props,
-                bool abstract = false) {
-  ClassDef c;
-  c.name = std::move(name);
-  c.superclass = std::move(super);
-  c.properties = std::move(props);
-  if (abstract) {
-    c.qualifiers.Set(
-        {"abstract", Value::Boolean(true), WBEM_FLAVOR_DONT_PROPAGATE | WBEM_FLAVOR_ORIGIN_SYSTEM});
-  }
-  return c;
-}
-
-std::vector<ClassDef> SystemDeclarations() {
-  std::vector<ClassDef> out;
-  out.push_back(System("__SystemClass", "", {}, true));
-  out.push_back(System("__NAMESPACE", "__SystemClass", {Prop("Name", CIM_STRING, true)}));
-  out.push_back(System("__PARAMETERS", "__SystemClass", {}));
-  out.push_back(System("__Provider", "__SystemClass", {Prop("Name", CIM_STRING, true)}, true));
-  out.push_back(System(
-      "__Win32Provider", "__Provider",
-      {Prop("CLSID", CIM_STRING), Prop("ClientLoadableCLSID", CIM_STRING),
-       Prop("DefaultMachineName", CIM_STRING), Prop("HostingModel", CIM_STRING),
-       Prop("Pure", CIM_BOOLEAN), Prop("PerUserInitialization", CIM_BOOLEAN),
-       Prop("PerLocaleInitialization", CIM_BOOLEAN), Prop("InitializeAsAdminFirst", CIM_BOOLEAN),
-       Prop("ImpersonationLevel", CIM_SINT32), Prop("InitializationReentrancy", CIM_SINT32),
-       Prop("Concurrency", CIM_SINT32), Prop("UnloadTimeout", CIM_DATETIME)}));
-  // Each kind of registration is keyed by its provider on its own: one provider has an
-  // instance and a method registration side by side.
-  out.push_back(System("__ProviderRegistration", "__SystemClass",
-                       {Prop("provider", CIM_REFERENCE, false, "__Provider")}, true));
-  const PropertyDef keyed_provider = Prop("provider", CIM_REFERENCE, true, "__Provider");
-  out.push_back(
-      System("__ObjectProviderRegistration", "__ProviderRegistration",
-             {Prop("SupportsPut", CIM_BOOLEAN), Prop("SupportsGet", CIM_BOOLEAN),
-              Prop("SupportsDelete", CIM_BOOLEAN), Prop("SupportsEnumeration", CIM_BOOLEAN),
-              Prop("QuerySupportLevels", CIM_STRING | CIM_FLAG_ARRAY),
-              Prop("InteractionType", CIM_SINT32)},
-             true));
-  out.push_back(
-      System("__InstanceProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
-  out.push_back(
-      System("__ClassProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
-  out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {keyed_provider}));
-  out.push_back(System("__EventProviderRegistration", "__ProviderRegistration",
-                       {keyed_provider, Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
-  // The qualifier declarations a MOF compile stores: the namespace keeps them for later
-  // compiles. Value holds the default as MOF text.
-  out.push_back(System("__QualifierDeclaration", "__SystemClass",
-                       {Prop("Name", CIM_STRING, true), Prop("Type", CIM_UINT32),
-                        Prop("Scope", CIM_STRING | CIM_FLAG_ARRAY), Prop("Flavor", CIM_SINT32),
-                        Prop("Value", CIM_STRING)}));
-  return out;
-}
-
-// --- Resolution -----------------------------------------------------------------------------
-
-bool Propagates(const Qualifier& q) {
-  if (NameEquals(q.name, "key"))
-    return true;
-  if (NameEquals(q.name, "abstract"))
-    return false;
-  return (q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) != 0;
-}
-
-QualifierList Inherit(const QualifierList& base, const QualifierList& own) {
-  QualifierList out;
-  for (const Qualifier& q : base.items()) {
-    if (!Propagates(q))
-      continue;
-    Qualifier copy = q;
-    copy.flavor = (copy.flavor & ~WBEM_FLAVOR_MASK_ORIGIN) | WBEM_FLAVOR_ORIGIN_PROPAGATED;
-    out.Set(std::move(copy));
-  }
-  for (const Qualifier& q : own.items()) {
-    Qualifier copy = q;
-    copy.flavor &= ~WBEM_FLAVOR_MASK_ORIGIN;
-    out.Set(std::move(copy));
-  }
-  return out;
-}
-
-// The qualifiers of a method and of its parameters as a subclass has them: those of
-// `inherited` that propagate under the method's own. Without `inherited` the method is the
-// inherited one itself and keeps only what propagates.
-void InheritMethod(MethodDef& m, const MethodDef* inherited) {
-  const QualifierList none;
-  auto param_of = [](const std::vector<PropertyDef>* list, std::string_view name) {
-    const PropertyDef* found = nullptr;
-    for (const PropertyDef& p : *list) {
-      if (NameEquals(p.name, name))
-        found = &p;
-    }
-    return found;
-  };
-  if (inherited == nullptr) {
-    m.qualifiers = Inherit(m.qualifiers, none);
-  } else {
-    m.qualifiers = Inherit(inherited->qualifiers, m.qualifiers);
-  }
-  for (auto lists : {std::pair{&m.inParams, inherited ? &inherited->inParams : nullptr},
-                     std::pair{&m.outParams, inherited ? &inherited->outParams : nullptr}}) {
-    for (PropertyDef& p : *lists.first) {
-      if (lists.second == nullptr) {
-        p.qualifiers = Inherit(p.qualifiers, none);
-      } else if (const PropertyDef* base_param = param_of(lists.second, p.name)) {
-        p.qualifiers = Inherit(base_param->qualifiers, p.qualifiers);
-      }
-    }
-  }
-}
-
-// Merges a declaration over its resolved superclass (null for a root class).
-std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& declared) {
-  auto out = std::make_shared<ClassDef>();
-  out->name = declared.name;
-  out->superclass = declared.superclass;
-  out->qualifiers = base ? Inherit(base->qualifiers, declared.qualifiers)
-                         : Inherit(QualifierList(), declared.qualifiers);
-  if (base) {
-    out->derivation.reserve(base->derivation.size() + 1);
-    out->derivation.push_back(base->name);
-    out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
-    out->properties = base->properties;
-    for (PropertyDef& p : out->properties) {
-      p.qualifiers = Inherit(p.qualifiers, {});
-      p.ownDefault = false;
-    }
-    out->methods = base->methods;
-    for (MethodDef& m : out->methods)
-      InheritMethod(m, nullptr);
-  }
-  for (const PropertyDef& own : declared.properties) {
-    if (PropertyDef* inherited = out->FindProperty(own.name)) {
-      QualifierList merged = Inherit(inherited->qualifiers, own.qualifiers);
-      inherited->qualifiers = std::move(merged);
-      if (!own.defaultValue.IsNull()) {
-        inherited->defaultValue = own.defaultValue;
-        inherited->ownDefault = true;
-      }
-      // An override may narrow a reference to a subclass of the one it inherits.
-      if (!own.refClass.empty())
-        inherited->refClass = own.refClass;
-    } else {
-      PropertyDef p = own;
-      p.origin = declared.name;
-      p.qualifiers = Inherit(QualifierList(), own.qualifiers);
-      out->properties.push_back(std::move(p));
-    }
-  }
-  for (const MethodDef& own : declared.methods) {
-    auto it = std::find_if(out->methods.begin(), out->methods.end(),
-                           [&](const MethodDef& m) { return NameEquals(m.name, own.name); });
-    if (it != out->methods.end()) {
-      // An override keeps what propagates of the inherited method and its parameters.
-      MethodDef merged = own;
-      merged.origin = it->origin;
-      InheritMethod(merged, &*it);
-      *it = std::move(merged);
-    } else {
-      MethodDef m = own;
-      m.origin = declared.name;
-      out->methods.push_back(std::move(m));
-    }
-  }
-  if (base && !base->keyClass.empty())
-    out->keyClass = base->keyClass;
-  else if (out->IsSingleton() || !out->KeyProperties().empty())
-    out->keyClass = out->name;
-  return out;
-}
-
-struct SystemTable {
-  std::vector<std::shared_ptr<const ClassDef>> resolved;
-  std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> byName;
-};
-
-const SystemTable& Systems() {
-  static const SystemTable table = [] {
-    SystemTable t;
-    for (const ClassDef& declared : SystemDeclarations()) {
-      const ClassDef* base = nullptr;
-      if (!declared.superclass.empty())
-        base = t.byName.at(declared.superclass).get();
-      auto resolved = Resolve(base, declared);
-      t.byName[declared.name] = resolved;
-      t.resolved.push_back(resolved);
-    }
-    return t;
-  }();
-  return table;
-}
-
-// What a class needs stored before it, for a compile of its declaration: its superclass, and
-// the classes that the references it inherits name (an override may narrow one to a subclass
-// that has to exist). Folded names; the classes need not be among those being ordered.
-struct CompileNeeds {
-  std::string superclass;
-  std::vector<std::string> referenced;
-};
-
-// The classes in an order a compile of their declarations can take: each after its superclass,
-// and after the classes its inherited references name where that leaves an order at all (a
-// ring of such references is broken at the first class by name whose superclass came). Apart
-// from that the system classes come first, then the others, each by name.
-std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
-                                      const std::function<CompileNeeds(const std::string&)>& needsOf) {
-  const std::size_t n = names.size();
-  std::map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < n; ++i)
-    index.emplace(Fold(names[i]), i);
-  std::vector<std::size_t> superclass(n, n);  // n: none among the names
-  std::vector<std::vector<std::size_t>> after(n);  // the classes waiting for each
-  std::vector<std::size_t> waiting(n, 0);
-  auto link = [&](std::size_t before, std::size_t cls) {
-    after[before].push_back(cls);
-    ++waiting[cls];
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    CompileNeeds needs = needsOf(names[i]);
-    std::set<std::size_t> seen;
-    if (auto it = index.find(needs.superclass); it != index.end() && it->second != i) {
-      superclass[i] = it->second;
-      seen.insert(it->second);
-      link(it->second, i);
-    }
-    for (const std::string& ref : needs.referenced) {
-      if (auto it = index.find(ref); it != index.end() && it->second != i &&
-                                     seen.insert(it->second).second)
-        link(it->second, i);
-    }
-  }
-  using Rank = std::pair<bool, std::string>;  // not a system class, folded name
-  auto rank = [&](std::size_t i) { return Rank{!IsSystemName(names[i]), Fold(names[i])}; };
-  std::map<Rank, std::size_t> ready, left;
-  for (std::size_t i = 0; i < n; ++i)
-    (waiting[i] == 0 ? ready : left).emplace(rank(i), i);
-  std::vector<bool> done(n, false);
-  std::vector<std::string> out;
-  out.reserve(n);
-  while (out.size() < n) {
-    std::size_t next = n;
-    if (!ready.empty()) {
-      next = ready.begin()->second;
-      ready.erase(ready.begin());
-    } else {
-      // Only references wait on each other now: the first class whose superclass came goes.
-      for (auto it = left.begin(); it != left.end(); ++it) {
-        std::size_t i = it->second;
-        if (superclass[i] == n || done[superclass[i]]) {
-          next = i;
-          break;
-        }
-      }
-      if (next == n)
-        next = left.begin()->second;  // not reached: superclasses form no ring
-    }
-    left.erase(rank(next));
-    done[next] = true;
-    out.push_back(names[next]);
-    for (std::size_t cls : after[next]) {
-      if (!done[cls] && --waiting[cls] == 0 && left.erase(rank(cls)) != 0)
-        ready.emplace(rank(cls), cls);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -832,10 +564,11 @@ struct Repository::Impl {
     return hr;
   }
 
-  // ClassNames under the lock.
-  HRESULT ClassNamesOf(const std::string& fns, std::string_view superclass, bool deep,
-                       bool withSystem, std::vector<std::string>* names) {
-    names->clear();
+  // The walk over the classes of an enumeration (ClassWalk), read under the lock: the
+  // namespace's declarations in one read, and the resolutions of the stored classes outside it
+  // that its classes derive from.
+  HRESULT ReadWalk(const std::string& fns, std::string_view superclass, bool deep,
+                   bool withSystem, std::optional<ClassWalk>* walk, OutsideClasses* outside) {
     if (!NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     if (!superclass.empty()) {
@@ -844,57 +577,32 @@ struct Repository::Impl {
       if (FAILED(hr))
         return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
     }
-    // Collect declared names from each declaration's head (names keep their spelling there).
-    std::vector<ClassDef> all;
+    std::vector<StoredClass> stored;
     {
       Use u(classAll.get());
       u.Text(1, fns);
       int rc;
       while ((rc = u.Step()) == SQLITE_ROW) {
-        ClassDef c;
-        Reader r(u.ColBlob(0));
-        if (!r.Str(&c.name) || !r.Str(&c.superclass))
+        StoredClass c;
+        c.fname = u.ColText(0);
+        c.fsuper = u.ColText(1);
+        std::span<const std::uint8_t> blob = u.ColBlob(2);
+        c.data.assign(blob.begin(), blob.end());
+        // Names keep their declared spelling in the declaration's head.
+        Reader r(c.data);
+        if (!r.Str(&c.name))
           return WBEM_E_CRITICAL_ERROR;
-        all.push_back(std::move(c));
+        stored.push_back(std::move(c));
       }
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
-    std::string fsuper = Fold(superclass);
-    std::set<std::string> wanted;
-    // Every class is wanted below no superclass: the family is only walked below a named one.
-    if (deep && !superclass.empty()) {
-      std::vector<std::string> family = Family(fns, superclass, true);
-      wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
+    walk->emplace(std::move(stored), Fold(superclass), deep, withSystem);
+    for (const std::string& base : (*walk)->OutsideBases()) {
+      std::shared_ptr<const ClassDef> resolved;
+      if (SUCCEEDED(Resolved(fns, base, &resolved)))
+        (*outside)[base] = std::move(resolved);
     }
-    for (const ClassDef& c : all) {
-      bool take = deep ? (superclass.empty() || wanted.count(Fold(c.name)) > 0)
-                       : Fold(c.superclass) == fsuper;
-      if (take)
-        names->push_back(c.name);
-    }
-    if (withSystem) {
-      for (const auto& sys : Systems().resolved) {
-        bool take = deep ? (superclass.empty() || wanted.count(Fold(sys->name)) > 0)
-                         : Fold(sys->superclass) == fsuper;
-        if (take)
-          names->push_back(sys->name);
-      }
-    }
-    // As WMI gives them: a class after its superclass, so the declarations of a whole
-    // enumeration compile in the order they came.
-    *names = CompileOrder(*names, [&](const std::string& name) {
-      CompileNeeds needs;
-      std::shared_ptr<const ClassDef> c;
-      if (FAILED(Resolved(fns, name, &c)))
-        return needs;
-      needs.superclass = Fold(c->superclass);
-      for (const PropertyDef& p : c->properties) {
-        if (p.type == CIM_REFERENCE && !p.refClass.empty() && !NameEquals(p.origin, c->name))
-          needs.referenced.push_back(Fold(p.refClass));
-      }
-      return needs;
-    });
     return WBEM_S_NO_ERROR;
   }
 
@@ -1330,7 +1038,7 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
       {&impl->classChildren,
        "SELECT fname FROM classes INDEXED BY classes_by_super WHERE ns=?1 AND fsuper=?2 "
        "ORDER BY fname"},
-      {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
+      {&impl->classAll, "SELECT fname, fsuper, data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->instPut,
        "INSERT INTO instances(ns,fclass,keytext,data,kroot,owner) VALUES(?1,?2,?3,?4,?5,?6) "
@@ -1601,29 +1309,61 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name,
 
 HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                                bool withSystem, std::vector<std::string>* names) {
+  names->clear();
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->ClassNamesOf(Fold(ns.text), superclass, deep, withSystem, names);
+  HRESULT hr = impl_->ReadWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+  if (SUCCEEDED(hr))
+    *names = walk->Names();
+  return hr;
+}
+
+HRESULT Repository::EachClass(const NamespaceName& ns, std::string_view superclass, bool deep,
+                              bool withSystem,
+                              const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each,
+                              MemoryBudget* budget) {
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    HRESULT hr = impl_->ReadWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+    if (FAILED(hr))
+      return hr;
+  }
+  if (budget != nullptr && !budget->Take(walk->StoredBytes()))
+    return WBEM_E_OUT_OF_MEMORY;
+  return walk->Run(outside, impl_->maxClassDepth, each) ? WBEM_S_NO_ERROR : WBEM_E_CALL_CANCELLED;
 }
 
 HRESULT Repository::SharedClasses(const NamespaceName& ns,
                                   std::shared_ptr<const SharedClassList>* out) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  if ((*out = impl_->objects.FindClasses(fns)))
-    return WBEM_S_NO_ERROR;
-  std::vector<std::string> names;
-  HRESULT hr = impl_->ClassNamesOf(fns, "", true, true, &names);
-  if (FAILED(hr))
-    return hr;
-  auto list = std::make_shared<SharedClassList>();
-  list->reserve(names.size());
-  for (const std::string& name : names) {
-    // A class that no longer resolves (a broken chain) is left out, as GetClass refuses it.
-    std::shared_ptr<const ClassDef> cls;
-    if (SUCCEEDED(impl_->Resolved(fns, name, &cls)))
-      list->push_back(std::move(cls));
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
+  std::uint64_t readAt = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if ((*out = impl_->objects.FindClasses(fns)))
+      return WBEM_S_NO_ERROR;
+    HRESULT hr = impl_->ReadWalk(fns, "", true, true, &walk, &outside);
+    if (FAILED(hr))
+      return hr;
+    readAt = impl_->writes;
   }
-  impl_->objects.KeepClasses(fns, list);
+  // A class that no longer resolves (a broken chain) is left out, as GetClass refuses it.
+  auto list = std::make_shared<SharedClassList>();
+  std::size_t bytes = 0;
+  walk->Run(outside, impl_->maxClassDepth, [&](const std::shared_ptr<const ClassDef>& cls) {
+    bytes += DecodedBytes(*cls);
+    list->push_back(cls);
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->writes == readAt)
+      impl_->objects.KeepClasses(fns, list, bytes);
+  }
   *out = std::move(list);
   return WBEM_S_NO_ERROR;
 }
@@ -1831,13 +1571,14 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
     Reader r(row);
     if (!r.Inst(&inst))
       return WBEM_E_CRITICAL_ERROR;
-    // The decoded form: the object and its control block, a slot per value, and about the
-    // stored bytes again for the names and strings it holds. The budget was asked for all
-    // but the slots before the read.
-    std::size_t slots = inst.values.size() * sizeof(PropertyValue);
-    if (budget != nullptr && !budget->Take(slots))
+    // The decoded form, its control block and its slot in the list. The budget was asked
+    // for the stored bytes and the object before the read; what the decoded form holds
+    // beyond them is asked now.
+    const std::size_t decoded = DecodedBytes(inst) + kListedInstanceBytes;
+    const std::size_t asked = row.size() + kDecodedInstanceBytes;
+    if (budget != nullptr && decoded > asked && !budget->Take(decoded - asked))
       return WBEM_E_OUT_OF_MEMORY;
-    bytes += row.size() + kDecodedInstanceBytes + slots;
+    bytes += decoded;
     list->push_back(std::make_shared<const Instance>(std::move(inst)));
     row = {};
   }

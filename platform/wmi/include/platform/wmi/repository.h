@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,19 @@ class Repository {
   // `withSystem`.
   HRESULT ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                      bool withSystem, std::vector<std::string>* names);
+  // The classes ClassNames gives, resolved, each passed to `each` in that order (false from it
+  // ends the walk: WBEM_E_CALL_CANCELLED); a class that does not resolve is left out. The
+  // declarations are read at once, then resolved and passed on without the repository's lock,
+  // each from its superclass's resolution, which is held while a subclass of it is still to
+  // come: a namespace larger than the cache is resolved once, and never held whole. With a
+  // `budget`, the declarations read are taken from it.
+  HRESULT EachClass(const NamespaceName& ns, std::string_view superclass, bool deep,
+                    bool withSystem,
+                    const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each,
+                    MemoryBudget* budget = nullptr);
   // Every class of the namespace resolved, in ClassNames' order with the system classes;
-  // kept like SharedInstances.
+  // kept like SharedInstances, measured by what the classes hold (a list larger than the
+  // cache is not kept).
   HRESULT SharedClasses(const NamespaceName& ns, std::shared_ptr<const SharedClassList>* out);
   // `name` itself or one of its superclasses is `ancestor`.
   bool IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor);
@@ -147,7 +159,7 @@ class Repository {
                           MemoryBudget* budget = nullptr);
   // Bytes of decoded objects kept now.
   std::size_t CachedBytes();
-  // Bytes of resolved classes kept now, as their stored form measures them.
+  // Bytes of resolved classes kept now, as DecodedBytes measures them.
   std::size_t ResolvedClassBytes();
 
  private:
