@@ -470,8 +470,8 @@ void BM_Bare_ReadClassRows(benchmark::State& state) {
   Machine m;
   StoreLargeSchema(1);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(platform::MachinePath("wmi/repository.db").c_str(), &db,
-                      SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(platform::MachinePath("wmi/repository.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
     state.SkipWithError("open");
     sqlite3_close(db);
     return;
@@ -545,7 +545,11 @@ void BM_Wmid_MemoryWithTheSchemaIn(benchmark::State& state) {
       static_cast<double>(kDefaultObjectCacheBytes + kDefaultResolvedClassBytes) / (1 << 20);
 }
 BENCHMARK(BM_Wmid_MemoryWithTheSchemaIn)
-    ->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The console's report, with the times of each benchmark kept for the goal lines.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -586,10 +590,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
     const Times& rows = Find("BM_Bare_ReadClassRows");
     const Times& resolved = Find("BM_Bare_ResolveEveryClass");
     if (classes.wall > 0 && rows.wall > 0) {
-      std::printf("deep class enumeration of %d classes: %.3g ms, the raw read of their rows "
-                  "%.3g ms (%.1fx), their resolution in-process %.3g ms (no goal)\n",
-                  kSchemaClasses, Ms(classes.wall), Ms(rows.wall), classes.wall / rows.wall,
-                  Ms(resolved.wall));
+      std::printf(
+          "deep class enumeration of %d classes: %.3g ms, the raw read of their rows "
+          "%.3g ms (%.1fx), their resolution in-process %.3g ms (no goal)\n",
+          kSchemaClasses, Ms(classes.wall), Ms(rows.wall), classes.wall / rows.wall,
+          Ms(resolved.wall));
     }
     for (const char* name : {"BM_Wmid_Query1000", "BM_Wmid_MetaClassIsA1400"}) {
       const Times& times = Find(name);

@@ -173,6 +173,19 @@ class HeldBytes {
   std::size_t bytes_ = 0;
 };
 
+// Room held at the end of the log for the lines still to come: a full disk leaves its lines
+// (what failed for want of room among them) a place to go.
+constexpr off_t kLogRoom = 256 * 1024;
+constexpr off_t kLogRoomLow = 64 * 1024;
+
+void KeepLogRoom() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (static_cast<off_t>(st.st_blocks) * 512 - st.st_size < kLogRoomLow)
+    ::fallocate(STDERR_FILENO, FALLOC_FL_KEEP_SIZE, st.st_size, kLogRoom);
+}
+
 void Log(const char* format, ...) {
   char when[32];
   std::time_t now = std::time(nullptr);
@@ -186,6 +199,7 @@ void Log(const char* format, ...) {
   va_end(args);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  KeepLogRoom();
 }
 
 // Members of the admin group (the machine root's configuration names it), root and the user
@@ -651,8 +665,7 @@ int main(int argc, char** argv) {
       continue;
     std::size_t kib = 0;
     if (!InRange(text, kMinCacheKiB, kMaxCacheKiB, &kib)) {
-      std::fprintf(stderr, "wmid: %s must be %zu to %zu KiB\n", name, kMinCacheKiB,
-                   kMaxCacheKiB);
+      std::fprintf(stderr, "wmid: %s must be %zu to %zu KiB\n", name, kMinCacheKiB, kMaxCacheKiB);
       return 2;
     }
     *out = kib << 10;
@@ -761,6 +774,7 @@ int main(int argc, char** argv) {
   wmi::RecoverAutorecoverMofs(*repository, ::geteuid(),
                               [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
+  service.SetLog([](const std::string& line) { Log("%s", line.c_str()); });
   AccessPolicy policy(platform::AdminGroupId());
   platform::registry::KeepViewPublished();
   Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms),

@@ -219,18 +219,18 @@ const SystemTable& Systems() {
   return table;
 }
 
-
 // The classes in an order a compile of their declarations can take: each after its superclass,
 // and after the classes its inherited references name where that leaves an order at all (a
 // ring of such references is broken at the first class by name whose superclass came). Apart
 // from that the system classes come first, then the others, each by name.
-std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
-                                      const std::function<CompileNeeds(const std::string&)>& needsOf) {
+std::vector<std::string> CompileOrder(
+    const std::vector<std::string>& names,
+    const std::function<CompileNeeds(const std::string&)>& needsOf) {
   const std::size_t n = names.size();
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < n; ++i)
     index.emplace(Fold(names[i]), i);
-  std::vector<std::size_t> superclass(n, n);  // n: none among the names
+  std::vector<std::size_t> superclass(n, n);       // n: none among the names
   std::vector<std::vector<std::size_t>> after(n);  // the classes waiting for each
   std::vector<std::size_t> waiting(n, 0);
   auto link = [&](std::size_t before, std::size_t cls) {
@@ -246,8 +246,8 @@ std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
       link(it->second, i);
     }
     for (const std::string& ref : needs.referenced) {
-      if (auto it = index.find(ref); it != index.end() && it->second != i &&
-                                     seen.insert(it->second).second)
+      if (auto it = index.find(ref);
+          it != index.end() && it->second != i && seen.insert(it->second).second)
         link(it->second, i);
     }
   }
@@ -489,9 +489,9 @@ std::size_t ClassWalk::StoredBytes() const {
   return n;
 }
 
-bool ClassWalk::Run(
-    const std::unordered_map<std::string, std::shared_ptr<const ClassDef>>& outside,
-    std::size_t maxDepth, const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each) {
+bool ClassWalk::Run(const std::unordered_map<std::string, std::shared_ptr<const ClassDef>>& outside,
+                    std::size_t maxDepth,
+                    const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each) {
   // Resolutions of the walk's classes that a subclass still to come derives from.
   std::unordered_map<std::string, std::shared_ptr<const ClassDef>> held;
   for (const std::string& fname : order_) {

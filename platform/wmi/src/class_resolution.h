@@ -39,14 +39,15 @@ struct CompileNeeds {
 // and after the classes its inherited references name where that leaves an order at all (a
 // ring of such references is broken at the first class by name whose superclass came). Apart
 // from that the system classes come first, then the others, each by name.
-std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
-                                      const std::function<CompileNeeds(const std::string&)>& needsOf);
+std::vector<std::string> CompileOrder(
+    const std::vector<std::string>& names,
+    const std::function<CompileNeeds(const std::string&)>& needsOf);
 
 // One declaration as the repository stores it.
 struct StoredClass {
-  std::string name;   // as declared
-  std::string fname;  // folded
-  std::string fsuper;  // folded superclass, "" for a root class
+  std::string name;                // as declared
+  std::string fname;               // folded
+  std::string fsuper;              // folded superclass, "" for a root class
   std::vector<std::uint8_t> data;  // the codec's form
 };
 
@@ -59,8 +60,7 @@ class ClassWalk {
  public:
   // `fsuper` the folded superclass named ("" for none). A class named like a system class is
   // the system class.
-  ClassWalk(std::vector<StoredClass> stored, const std::string& fsuper, bool deep,
-            bool withSystem);
+  ClassWalk(std::vector<StoredClass> stored, const std::string& fsuper, bool deep, bool withSystem);
 
   // The classes, in their order, as declared.
   std::vector<std::string> Names() const;
@@ -87,7 +87,7 @@ class ClassWalk {
 
   std::vector<StoredClass> stored_;
   std::unordered_map<std::string, Entry> entries_;  // by folded name
-  std::vector<std::string> order_;  // folded names
+  std::vector<std::string> order_;                  // folded names
 };
 
 }  // namespace platform::wmi::resolution

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +32,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "class_resolution.h"
+#include "object_cache.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/wmi/class_checks.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
-#include "class_resolution.h"
-#include "object_cache.h"
 #include "resolved_class_cache.h"
 
 namespace platform::wmi {
@@ -63,12 +64,14 @@ constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
   fname TEXT PRIMARY KEY,
   name TEXT NOT NULL,
-  fparent TEXT NOT NULL);
+  fparent TEXT NOT NULL,
+  owner INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS classes(
   ns TEXT NOT NULL,
   fname TEXT NOT NULL,
   fsuper TEXT NOT NULL,
   data BLOB NOT NULL,
+  owner INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(ns, fname));
 CREATE INDEX IF NOT EXISTS classes_by_super ON classes(ns, fsuper);
 CREATE TABLE IF NOT EXISTS instances(
@@ -82,8 +85,13 @@ CREATE TABLE IF NOT EXISTS instances(
 )sql";
 
 // The layout the code reads: 1 has instances.kroot and key texts folded by FoldText; 2 the
-// instances' owners (root's for the rows stored before).
-constexpr int kSchemaVersion = 2;
+// instances' owners (root's for the rows stored before); 3 the owners of classes and
+// namespaces, and every table's rows found by their owner.
+constexpr int kSchemaVersion = 3;
+
+// What a stored row counts beside its data, for what its writer keeps: its key texts and
+// index entries, about.
+constexpr std::uint64_t kStoredRowBytes = 128;
 
 // Connections that read instance rows beside the writer, at most.
 constexpr std::size_t kMaxReadConnections = 8;
@@ -274,6 +282,10 @@ struct Repository::Impl {
   // Write transactions begun; a list read outside the lock is kept only when none began since
   // the number was taken, before its rows were read.
   std::uint64_t writes = 0;
+  // What bounded writers keep (InstanceWriter), as far as it was counted: an entry goes with
+  // every change it cannot follow, and is counted again when it is needed.
+  std::unordered_map<uid_t, std::uint64_t> kept;
+  Stmt keptInstances, keptClasses, keptNamespaces, classStored;
 
   // Reading connections not in use, and how many there are in all.
   std::mutex readersMutex;
@@ -395,12 +407,67 @@ struct Repository::Impl {
     }
     if (FAILED(hr)) {
       Exec("ROLLBACK");
+      kept.clear();
       if (changesSchema) {
         cache.Clear();
         namespaces.clear();
       }
     }
     return hr;
+  }
+
+  // --- What bounded writers keep -------------------------------------------------------------
+
+  HRESULT KeptOf(uid_t uid, std::uint64_t* bytes) {
+    if (auto it = kept.find(uid); it != kept.end()) {
+      *bytes = it->second;
+      return WBEM_S_NO_ERROR;
+    }
+    std::uint64_t total = 0;
+    for (sqlite3_stmt* stmt : {keptInstances.get(), keptClasses.get(), keptNamespaces.get()}) {
+      Use u(stmt);
+      u.Int(1, uid);
+      int rc = u.Step();
+      if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+      total += static_cast<std::uint64_t>(u.ColInt(0)) * kStoredRowBytes +
+               static_cast<std::uint64_t>(u.ColInt(1));
+    }
+    kept[uid] = total;
+    *bytes = total;
+    return WBEM_S_NO_ERROR;
+  }
+
+  // Whether `writer` may add `growth` bytes to what it keeps: within its bound, and with the
+  // room it must leave on the disk beside the write and what writing it takes.
+  HRESULT CheckGrowth(const InstanceWriter& writer, std::int64_t growth) {
+    if (growth <= 0 || (writer.keepLimit == 0 && writer.leaveFree == 0))
+      return WBEM_S_NO_ERROR;
+    const auto more = static_cast<std::uint64_t>(growth);
+    if (writer.keepLimit > 0) {
+      std::uint64_t now = 0;
+      if (HRESULT hr = KeptOf(writer.uid, &now); FAILED(hr))
+        return hr;
+      if (now + more > writer.keepLimit)
+        return WBEM_E_QUOTA_VIOLATION;
+    }
+    struct statvfs disk {};
+    if (writer.leaveFree > 0 && ::fstatvfs(fileLock.get(), &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < writer.leaveFree + 2 * more) {
+      return WBEM_E_OUT_OF_DISK_SPACE;
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
+  // After a write of `uid` that changed what it keeps by `growth`.
+  void Grew(uid_t uid, std::int64_t growth) {
+    auto it = kept.find(uid);
+    if (it == kept.end())
+      return;
+    if (growth < 0 && static_cast<std::uint64_t>(-growth) > it->second)
+      it->second = 0;
+    else
+      it->second += static_cast<std::uint64_t>(growth);
   }
 
   bool NamespaceExists(const std::string& fns) {
@@ -414,11 +481,11 @@ struct Repository::Impl {
     return true;
   }
 
-  HRESULT InsertNamespace(const NamespaceName& ns) {
+  HRESULT InsertNamespace(const NamespaceName& ns, uid_t owner = 0) {
     std::string fns = Fold(ns.text);
     Use u(nsInsert.get());
     std::string fparent = Fold(ns.Parent().text);
-    u.Text(1, fns).Text(2, ns.text).Text(3, fparent);
+    u.Text(1, fns).Text(2, ns.text).Text(3, fparent).Int(4, owner);
     int rc = u.Step();
     return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   }
@@ -564,11 +631,18 @@ struct Repository::Impl {
     return hr;
   }
 
+  // ReadWalk, taking the lock for it.
+  HRESULT LockedWalk(const std::string& fns, std::string_view superclass, bool deep,
+                     bool withSystem, std::optional<ClassWalk>* walk, OutsideClasses* outside) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ReadWalk(fns, superclass, deep, withSystem, walk, outside);
+  }
+
   // The walk over the classes of an enumeration (ClassWalk), read under the lock: the
   // namespace's declarations in one read, and the resolutions of the stored classes outside it
   // that its classes derive from.
-  HRESULT ReadWalk(const std::string& fns, std::string_view superclass, bool deep,
-                   bool withSystem, std::optional<ClassWalk>* walk, OutsideClasses* outside) {
+  HRESULT ReadWalk(const std::string& fns, std::string_view superclass, bool deep, bool withSystem,
+                   std::optional<ClassWalk>* walk, OutsideClasses* outside) {
     if (!NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     if (!superclass.empty()) {
@@ -879,37 +953,51 @@ struct Repository::Impl {
     if (FAILED(hr))
       Exec("ROLLBACK");
     cache.Clear();
+    kept.clear();
     return hr;
+  }
+
+  // The columns the table has now.
+  HRESULT ColumnsOf(const std::string& table, std::set<std::string>* columns) {
+    Stmt stmt;
+    const std::string sql = "SELECT name FROM pragma_table_info('" + table + "')";
+    if (int rc = Prepare(&stmt, sql.c_str()); rc != SQLITE_OK)
+      return FromSqlite(rc);
+    Use u(stmt.get());
+    while (u.Step() == SQLITE_ROW)
+      columns->insert(u.ColText(0));
+    return WBEM_S_NO_ERROR;
   }
 
   HRESULT UpgradeRows() {
     // A table of the first layout has no kroot column.
-    bool has_kroot = false;
-    bool has_owner = false;
-    {
-      Stmt stmt;
-      int rc = Prepare(&stmt, "SELECT name FROM pragma_table_info('instances')");
-      if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-      Use u(stmt.get());
-      while (u.Step() == SQLITE_ROW) {
-        const std::string column = u.ColText(0);
-        has_kroot = has_kroot || column == "kroot";
-        has_owner = has_owner || column == "owner";
-      }
-    }
-    if (!has_kroot &&
+    std::set<std::string> columns;
+    if (HRESULT hr = ColumnsOf("instances", &columns); FAILED(hr))
+      return hr;
+    if (!columns.contains("kroot") &&
         Exec("ALTER TABLE instances ADD COLUMN kroot TEXT NOT NULL DEFAULT ''") != SQLITE_OK) {
-      return WBEM_E_CRITICAL_ERROR;
-    }
-    // Nobody knows who made what was stored before: root, so that nobody else changes it.
-    if (!has_owner &&
-        Exec("ALTER TABLE instances ADD COLUMN owner INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
       return WBEM_E_CRITICAL_ERROR;
     }
     if (Exec("CREATE INDEX IF NOT EXISTS instances_by_key ON instances(ns, kroot, keytext)") !=
         SQLITE_OK) {
       return WBEM_E_CRITICAL_ERROR;
+    }
+    // Nobody knows who made what was stored before: root, so that nobody else changes it.
+    for (const char* table : {"instances", "classes", "namespaces"}) {
+      columns.clear();
+      if (HRESULT hr = ColumnsOf(table, &columns); FAILED(hr))
+        return hr;
+      const std::string add =
+          std::string("ALTER TABLE ") + table + " ADD COLUMN owner INTEGER NOT NULL DEFAULT 0";
+      if (!columns.contains("owner") && Exec(add.c_str()) != SQLITE_OK)
+        return WBEM_E_CRITICAL_ERROR;
+    }
+    for (const char* sql :
+         {"CREATE INDEX IF NOT EXISTS instances_by_owner ON instances(owner)",
+          "CREATE INDEX IF NOT EXISTS classes_by_owner ON classes(owner)",
+          "CREATE INDEX IF NOT EXISTS namespaces_by_owner ON namespaces(owner)"}) {
+      if (Exec(sql) != SQLITE_OK)
+        return WBEM_E_CRITICAL_ERROR;
     }
     std::vector<std::pair<std::string, std::string>> classes;
     {
@@ -1028,11 +1116,21 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   }
   const std::pair<Stmt*, const char*> defs[] = {
       {&impl->nsGet, "SELECT name FROM namespaces WHERE fname=?1"},
-      {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent) VALUES(?1,?2,?3)"},
+      {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent,owner) VALUES(?1,?2,?3,?4)"},
       {&impl->nsChildren, "SELECT name FROM namespaces WHERE fparent=?1 ORDER BY rowid"},
       {&impl->classPut,
-       "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
-       "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
+       "INSERT INTO classes(ns,fname,fsuper,data,owner) VALUES(?1,?2,?3,?4,?5) "
+       "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data, "
+       "owner=excluded.owner"},
+      {&impl->classStored, "SELECT owner, length(data) FROM classes WHERE ns=?1 AND fname=?2"},
+      {&impl->keptInstances,
+       "SELECT count(*), coalesce(sum(length(data)),0) FROM instances INDEXED BY "
+       "instances_by_owner WHERE owner=?1"},
+      {&impl->keptClasses,
+       "SELECT count(*), coalesce(sum(length(data)),0) FROM classes INDEXED BY classes_by_owner "
+       "WHERE owner=?1"},
+      {&impl->keptNamespaces,
+       "SELECT count(*), 0 FROM namespaces INDEXED BY namespaces_by_owner WHERE owner=?1"},
       // Without the hint the planner walks the primary key for the order and reads every class
       // of the namespace for each parent.
       {&impl->classChildren,
@@ -1080,7 +1178,7 @@ HRESULT Repository::CheckNamespace(const NamespaceName& ns) {
   return impl_->NamespaceExists(Fold(ns.text)) ? WBEM_S_NO_ERROR : WBEM_E_INVALID_NAMESPACE;
 }
 
-HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
+HRESULT Repository::CreateNamespace(const NamespaceName& ns, const InstanceWriter& writer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Write(Fold(ns.text), [&]() -> HRESULT {
     if (impl_->NamespaceExists(Fold(ns.text)))
@@ -1091,7 +1189,13 @@ HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
     }
     if (parent.text.empty() && !NameEquals(ns.text, "root"))
       return WBEM_E_INVALID_NAMESPACE;
-    return impl_->InsertNamespace(ns);
+    const auto growth = static_cast<std::int64_t>(kStoredRowBytes);
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
+    HRESULT hr = impl_->InsertNamespace(ns, writer.uid);
+    if (SUCCEEDED(hr))
+      impl_->Grew(writer.uid, growth);
+    return hr;
   }, /*changesSchema=*/true);
 }
 
@@ -1138,6 +1242,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns, const InstanceWrite
     }
     impl_->cache.Clear();
     impl_->namespaces.clear();
+    impl_->kept.clear();
     // The namespaces below go too.
     impl_->objects.Clear();
     return WBEM_S_NO_ERROR;
@@ -1264,12 +1369,24 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     }
     Writer w;
     w.Class(stored);
+    // What the writer keeps grows by the class, less what it kept of it before.
+    std::int64_t growth = static_cast<std::int64_t>(w.bytes().size() + kStoredRowBytes);
+    if (exists) {
+      Use was(impl_->classStored.get());
+      was.Text(1, fns).Text(2, fname);
+      if (was.Step() == SQLITE_ROW && static_cast<uid_t>(was.ColInt(0)) == writer.uid)
+        growth -= was.ColInt(1) + static_cast<std::int64_t>(kStoredRowBytes);
+    }
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
     std::string fsuper = Fold(stored.superclass);
     Use u(impl_->classPut.get());
-    u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes());
+    u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes()).Int(5, writer.uid);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
+    // Whose the class was, and what a change of it converts or deletes, is counted anew.
+    impl_->kept.clear();
     if (exists)
       impl_->cache.Clear();
     if (reshapes) {
@@ -1303,6 +1420,7 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name,
     }
     if (others)
       return WBEM_E_ACCESS_DENIED;
+    impl_->kept.clear();
     return impl_->DeleteClassTree(fns, name);
   }, /*changesSchema=*/true);
 }
@@ -1312,24 +1430,20 @@ HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view supercl
   names->clear();
   std::optional<ClassWalk> walk;
   OutsideClasses outside;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  HRESULT hr = impl_->ReadWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+  HRESULT hr = impl_->LockedWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
   if (SUCCEEDED(hr))
     *names = walk->Names();
   return hr;
 }
 
-HRESULT Repository::EachClass(const NamespaceName& ns, std::string_view superclass, bool deep,
-                              bool withSystem,
-                              const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each,
-                              MemoryBudget* budget) {
+HRESULT Repository::EachClass(
+    const NamespaceName& ns, std::string_view superclass, bool deep, bool withSystem,
+    const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each, MemoryBudget* budget) {
   std::optional<ClassWalk> walk;
   OutsideClasses outside;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    HRESULT hr = impl_->ReadWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
-    if (FAILED(hr))
-      return hr;
+  if (HRESULT hr = impl_->LockedWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+      FAILED(hr)) {
+    return hr;
   }
   if (budget != nullptr && !budget->Take(walk->StoredBytes()))
     return WBEM_E_OUT_OF_MEMORY;
@@ -1467,12 +1581,20 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
         *created = false;
       return WBEM_S_NO_ERROR;
     }
+    std::int64_t growth = static_cast<std::int64_t>(w.bytes().size() + kStoredRowBytes);
+    if (exists && owner == static_cast<std::int64_t>(writer.uid))
+      growth -= static_cast<std::int64_t>(before.size() + kStoredRowBytes);
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
     Use u(impl_->instPut.get());
     u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes()).Text(5, kroot);
     u.Int(6, writer.uid);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
+    if (exists && owner != static_cast<std::int64_t>(writer.uid))
+      impl_->kept.erase(static_cast<uid_t>(owner));
+    impl_->Grew(writer.uid, growth);
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;
@@ -1493,6 +1615,7 @@ HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view cla
     Use u(impl_->instDeleteRow.get());
     u.Int(1, rowid);
     int rc = u.Step();
+    impl_->kept.erase(static_cast<uid_t>(owner));
     return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   });
 }
@@ -1599,6 +1722,11 @@ std::size_t Repository::CachedBytes() {
 std::size_t Repository::ResolvedClassBytes() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->cache.bytes();
+}
+
+HRESULT Repository::KeptBy(uid_t uid, std::uint64_t* bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->KeptOf(uid, bytes);
 }
 
 }  // namespace platform::wmi

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,9 +43,17 @@ std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 // instance (any user but root and wmid's own) changes and deletes only its own instances, and
 // deletes or reshapes no class or namespace that holds another user's: WBEM_E_ACCESS_DENIED. A
 // put of exactly what is stored already changes nothing and succeeds for anyone.
+//
+// What a writer keeps: the instances, classes and namespaces it wrote last (a row each, counted
+// with its stored bytes). A writer with `keepLimit` keeps no more than that: a write beyond it
+// fails WBEM_E_QUOTA_VIOLATION; one with `leaveFree` leaves that much room on the repository's
+// disk (its write and its own writing included): a write that would take it fails
+// WBEM_E_OUT_OF_DISK_SPACE. Deleting and writing less always go.
 struct InstanceWriter {
   uid_t uid = 0;
   bool everyInstance = true;
+  std::uint64_t keepLimit = 0;  // 0: no bound
+  std::uint64_t leaveFree = 0;  // 0: none kept
 };
 
 // What a caller may still be made to hold. Take gives false when it may not hold `bytes`
@@ -83,7 +92,7 @@ class Repository {
   // namespace (or a created namespace's parent) does not exist.
   HRESULT CheckNamespace(const NamespaceName& ns);
   // WBEM_E_ALREADY_EXISTS when it exists.
-  HRESULT CreateNamespace(const NamespaceName& ns);
+  HRESULT CreateNamespace(const NamespaceName& ns, const InstanceWriter& writer = {});
   // Removes the namespace with its child namespaces, classes and instances.
   HRESULT DeleteNamespace(const NamespaceName& ns, const InstanceWriter& writer = {});
   HRESULT ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names);
@@ -161,6 +170,8 @@ class Repository {
   std::size_t CachedBytes();
   // Bytes of resolved classes kept now, as DecodedBytes measures them.
   std::size_t ResolvedClassBytes();
+  // What `uid` keeps in the repository, as InstanceWriter counts it.
+  HRESULT KeptBy(uid_t uid, std::uint64_t* bytes);
 
  private:
   struct Impl;
