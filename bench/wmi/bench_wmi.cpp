@@ -2,10 +2,12 @@
 // query and a meta_class query over a 1400-class schema through the client library and wmid, and
 // the same operations on the bare repository in-process (the 1000-instance query should stay within
 // 3x of the bare read, and a wmid query's wall time within 1.5x of the processor time it took,
-// the client's and wmid's together). Each run uses a machine root of its own and stops its wmid
-// at the end.
+// the client's and wmid's together); a deep class enumeration of a large schema beside the raw
+// read of its rows, and what wmid holds with that schema in one, three and six namespaces. Each
+// run uses a machine root of its own and stops its wmid at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -348,6 +350,207 @@ void BM_Bare_Read1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Bare_Read1000);
 
+// ---- A large schema: classes, a deep enumeration and what wmid holds ------------------------
+
+// A schema shaped like the public management schemas: 1450 classes below one root, in chains of
+// up to 10, each class and each of its four own properties described at length (the
+// descriptions pass on to subclasses, so that a deep class holds several times its own
+// declaration), a value map on every third property, and one class in eight an association
+// of two earlier classes.
+constexpr int kSchemaClasses = 1450;
+
+std::vector<ClassDef> LargeSchema() {
+  const std::string text(700, 't');
+  std::vector<ClassDef> out;
+  std::vector<int> depth;
+  auto qualifier = [](const char* name, Value value) {
+    return Qualifier{name, std::move(value), kDefaultFlavor};
+  };
+  for (int i = 0; i < kSchemaClasses; ++i) {
+    ClassDef c;
+    c.name = "Bench_C" + std::to_string(i);
+    int level = 0;
+    if (i > 0) {
+      int parent = static_cast<int>((static_cast<std::uint64_t>(i) * 2654435761u >> 7) % i);
+      while (depth[parent] >= 9)
+        parent = static_cast<int>(std::stoi(out[parent].superclass.substr(7)));
+      c.superclass = out[parent].name;
+      level = depth[parent] + 1;
+    }
+    depth.push_back(level);
+    c.qualifiers.Set(qualifier("Description", Value::String(c.name + text)));
+    if (i > 0 && i % 8 == 0) {
+      c.qualifiers.Set(qualifier("Association", Value::Boolean(true)));
+      for (const char* end : {"Antecedent", "Dependent"}) {
+        PropertyDef ref;
+        ref.name = std::string(end) + std::to_string(i);
+        ref.type = CIM_REFERENCE;
+        ref.refClass = out[(i * (end[0] == 'A' ? 3 : 5)) % i].name;
+        c.properties.push_back(ref);
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      PropertyDef p;
+      p.name = "P" + std::to_string(i) + "_" + std::to_string(k);
+      p.type = k % 2 ? CIM_UINT16 : CIM_STRING;
+      if (i == 0 && k == 0)
+        p.qualifiers.Set(qualifier("key", Value::Boolean(true)));
+      p.qualifiers.Set(qualifier("Description", Value::String(p.name + text)));
+      if (k % 3 == 1) {
+        Value::Array map, values;
+        for (int v = 0; v < 8; ++v) {
+          map.push_back(Value::String(std::to_string(v)));
+          values.push_back(Value::String("Value " + std::to_string(v) + " of " + p.name));
+        }
+        p.qualifiers.Set(qualifier("ValueMap", Value::MakeArray(std::move(map))));
+        p.qualifiers.Set(qualifier("Values", Value::MakeArray(std::move(values))));
+      }
+      c.properties.push_back(std::move(p));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The schema in root\Schema1 ... root\SchemaN of the machine's repository, stored before wmid
+// starts.
+void StoreLargeSchema(int namespaces) {
+  HRESULT hr;
+  auto repo = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+  const std::vector<ClassDef> schema = LargeSchema();
+  for (int n = 1; n <= namespaces; ++n) {
+    NamespaceName ns = *NamespaceName::Parse("root\\Schema" + std::to_string(n));
+    repo->CreateNamespace(ns);
+    for (const ClassDef& c : schema) {
+      if (FAILED(repo->PutClass(ns, c, 0)))
+        std::fprintf(stderr, "storing %s failed\n", c.name.c_str());
+    }
+  }
+}
+
+// Every class of the schema through wmid, deep: the classes come resolved, so each holds what
+// it inherits.
+void BM_Wmid_DeepClassEnumeration(benchmark::State& state) {
+  Machine m;
+  StoreLargeSchema(1);
+  std::unique_ptr<Session> s;
+  Session::Open("root\\Schema1", {}, &s);
+  std::vector<Object> list;
+  WmidCpu wmid(state);
+  for (auto _ : state) {
+    if (FAILED(s->EnumClasses("", 0, &list)) ||
+        list.size() < static_cast<std::size_t>(kSchemaClasses))
+      state.SkipWithError("deep class enumeration");
+  }
+  state.counters["classes"] = static_cast<double>(list.size());
+}
+BENCHMARK(BM_Wmid_DeepClassEnumeration)->Unit(benchmark::kMillisecond);
+
+// The same classes resolved in-process, without wmid, the wire and the client's decoding.
+void BM_Bare_ResolveEveryClass(benchmark::State& state) {
+  Machine m;
+  StoreLargeSchema(1);
+  HRESULT hr;
+  auto repo = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+  const NamespaceName ns = *NamespaceName::Parse("root\\Schema1");
+  std::size_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    repo->EachClass(ns, "", true, true, [&](const std::shared_ptr<const ClassDef>&) {
+      ++count;
+      return true;
+    });
+  }
+  state.counters["classes"] = static_cast<double>(count);
+}
+BENCHMARK(BM_Bare_ResolveEveryClass)->Unit(benchmark::kMillisecond);
+
+// The raw read of the same rows: their stored declarations from SQLite, nothing decoded.
+void BM_Bare_ReadClassRows(benchmark::State& state) {
+  Machine m;
+  StoreLargeSchema(1);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(platform::MachinePath("wmi/repository.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT data FROM classes WHERE ns=?1", -1, &stmt, nullptr);
+  std::size_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    rows = bytes = 0;
+    sqlite3_bind_text(stmt, 1, "root\\schema1", -1, SQLITE_STATIC);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+      benchmark::DoNotOptimize(sqlite3_column_blob(stmt, 0));
+    }
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["stored_mb"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_Bare_ReadClassRows)->Unit(benchmark::kMillisecond);
+
+long WmidStatus(const char* key) {
+  std::ifstream pid_file(protocol::PidPath());
+  long pid = 0;
+  if (!(pid_file >> pid) || pid <= 0)
+    return 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long value = 0;
+  while (status >> name) {
+    if (name == key && status >> value)
+      return value;
+  }
+  return 0;
+}
+
+// What wmid holds with the schema in N namespaces, after each was read as clients read a
+// schema: a deep enumeration, a meta_class query (which keeps the namespace's class list) and
+// an association query (which reads every class), each class looked at once. Counters: wmid's
+// resident set before and after (MiB), its peak, and what its caches may hold (80 MiB).
+void BM_Wmid_MemoryWithTheSchemaIn(benchmark::State& state) {
+  const int namespaces = static_cast<int>(state.range(0));
+  Machine m;
+  StoreLargeSchema(namespaces);
+  std::unique_ptr<Session> first;
+  Session::Open("root", {}, &first);
+  const double before = static_cast<double>(WmidStatus("VmRSS:")) / 1024;
+  for (auto _ : state) {
+    for (int n = 1; n <= namespaces; ++n) {
+      std::unique_ptr<Session> s;
+      Session::Open("root\\Schema" + std::to_string(n), {}, &s);
+      std::vector<Object> list;
+      if (FAILED(s->EnumClasses("", 0, &list)) ||
+          FAILED(s->ExecQuery("WQL", "SELECT * FROM meta_class", 0, &list)))
+        state.SkipWithError("enumeration");
+      s->ExecQuery("WQL", "REFERENCES OF {Bench_C0} WHERE SchemaOnly", 0, &list);
+      Object o;
+      for (int i = 0; i < kSchemaClasses; i += 7)
+        s->GetObject("Bench_C" + std::to_string(i), 0, &o);
+    }
+  }
+  // The heaps are given back a moment after a large answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_mb"] = static_cast<double>(WmidStatus("VmRSS:")) / 1024;
+  state.counters["peak_mb"] = static_cast<double>(WmidStatus("VmHWM:")) / 1024;
+  state.counters["caches_mb"] =
+      static_cast<double>(kDefaultObjectCacheBytes + kDefaultResolvedClassBytes) / (1 << 20);
+}
+BENCHMARK(BM_Wmid_MemoryWithTheSchemaIn)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The console's report, with the times of each benchmark kept for the goal lines.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
@@ -382,6 +585,16 @@ class GoalReporter : public benchmark::ConsoleReporter {
                   "CPU time%s (not a goal: nothing kept to answer from)\n",
                   after.wall / bare.wall, after.wall / Cpu(after),
                   after.wmid >= 0 ? " with wmid's" : " (the client's alone: wmid's unknown)");
+    }
+    const Times& classes = Find("BM_Wmid_DeepClassEnumeration");
+    const Times& rows = Find("BM_Bare_ReadClassRows");
+    const Times& resolved = Find("BM_Bare_ResolveEveryClass");
+    if (classes.wall > 0 && rows.wall > 0) {
+      std::printf(
+          "deep class enumeration of %d classes: %.3g ms, the raw read of their rows "
+          "%.3g ms (%.1fx), their resolution in-process %.3g ms (no goal)\n",
+          kSchemaClasses, Ms(classes.wall), Ms(rows.wall), classes.wall / rows.wall,
+          Ms(resolved.wall));
     }
     for (const char* name : {"BM_Wmid_Query1000", "BM_Wmid_MetaClassIsA1400"}) {
       const Times& times = Find(name);

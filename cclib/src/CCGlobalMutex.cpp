@@ -2,7 +2,10 @@
 // previous owner gone returns WAIT_ABANDONED and owns the mutex.
 #include "cclib/CCGlobalMutex.h"
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "platform/ini.h"
 #include "platform/sync.h"
@@ -13,6 +16,18 @@ namespace {
 
 constexpr const char* kIniFile = "GlobalMutex.ini";
 constexpr std::size_t kNameBuffer = 512;
+
+// The locks that stand in for named mutexes that could not be made, one per name for the life
+// of the process (a handful of names).
+std::recursive_timed_mutex* ProcessLockOf(const std::string& name) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::recursive_timed_mutex>> locks;
+  std::lock_guard<std::mutex> hold(guard);
+  std::unique_ptr<std::recursive_timed_mutex>& lock = locks[name];
+  if (!lock)
+    lock = std::make_unique<std::recursive_timed_mutex>();
+  return lock.get();
+}
 
 }  // namespace
 
@@ -41,8 +56,14 @@ CCGlobalMutex::CCGlobalMutex(const char* szName) {
     m_szName = buffer;
     m_hMutex.Reset(CreateMutexA(nullptr, FALSE, named ? m_szName.c_str() : nullptr));
     if (!m_hMutex) {
+      const DWORD error = GetLastError();
       gg_trace.Trace(1, kFn, "Internal", "CreateMutex failed", "Name: %s, LastErr=0x%8.8lx",
-                     m_szName.c_str(), static_cast<unsigned long>(GetLastError()));
+                     m_szName.c_str(), static_cast<unsigned long>(error));
+      if (named && error == ERROR_DISK_FULL) {
+        gg_trace.Trace(2, kFn, "Internal", "No room for the mutex: serialised in this process.",
+                       "Name: %s", m_szName.c_str());
+        m_pLocal = ProcessLockOf(m_szName);
+      }
     }
   }
   gg_trace.Trace(5, kFn, "Leave", "An instance of CCGlobalMutex has been created.", "");
@@ -91,6 +112,17 @@ bool CCGlobalMutex::Lock() {
                      "Name: %s, LastErr=0x%8.8lx", m_szName.c_str(),
                      static_cast<unsigned long>(GetLastError()));
     }
+  } else if (m_pLocal != nullptr) {
+    if (wait == INFINITE) {
+      m_pLocal->lock();
+      m_bLocked = true;
+    } else {
+      m_bLocked = m_pLocal->try_lock_for(std::chrono::milliseconds(wait));
+    }
+    if (!m_bLocked) {
+      gg_trace.Trace(1, kFn, "Internal", "Timeout while waiting for the mutex.", "Name: %s",
+                     m_szName.c_str());
+    }
   } else {
     gg_trace.Trace(1, kFn, "Internal", "No mutex to lock.", "Name: %s", m_szName.c_str());
   }
@@ -103,7 +135,11 @@ void CCGlobalMutex::Unlock() {
   gg_trace.Trace(5, kFn, "Enter", "Method Unlock has been entered.", "");
   // Only a hold of this object is released: the mutex is recursive, and a release without one
   // would give away a hold of another object on the same thread.
-  if (m_hMutex && m_bLocked) {
+  if (m_pLocal != nullptr && m_bLocked) {
+    m_pLocal->unlock();
+    m_bLocked = false;
+    gg_trace.Trace(6, kFn, "Internal", "Mutex is unlocked.", "");
+  } else if (m_hMutex && m_bLocked) {
     if (ReleaseMutex(m_hMutex.Get()) != FALSE) {
       m_bLocked = false;
       gg_trace.Trace(6, kFn, "Internal", "Mutex is unlocked.", "");
@@ -118,10 +154,9 @@ void CCGlobalMutex::Unlock() {
 void CCGlobalMutex::DeleteMutex() {
   static constexpr const char* kFn = "CCGlobalMutex::DeleteMutex";
   gg_trace.Trace(5, kFn, "Enter", "Method DeleteMutex has been entered.", "");
-  if (m_hMutex) {
-    if (IsLocked())
-      Unlock();
-    m_hMutex.Reset();
-  }
+  if (IsLocked())
+    Unlock();
+  m_hMutex.Reset();
+  m_pLocal = nullptr;
   gg_trace.Trace(5, kFn, "Leave", "Method DeleteMutex has been left.", "");
 }

@@ -45,8 +45,8 @@ constexpr const char* kSingleTestClasses[] = {
     "CKWO_ManagedSingleTestError", "CKWO_SingleTestError"};
 
 constexpr MethodSpec kMethods[] = {
-    {"Pause", MethodTarget::kInstance}, {"Resume", MethodTarget::kInstance},
-    {"Start", MethodTarget::kClass},    {"Stop", MethodTarget::kInstance},
+    {"Pause", MethodTarget::kInstance},    {"Resume", MethodTarget::kInstance},
+    {"Start", MethodTarget::kClass, true}, {"Stop", MethodTarget::kInstance},
     {"Cleanup", MethodTarget::kClass},
 };
 enum MethodIndex : std::size_t { kPause, kResume, kStart, kStop, kCleanup };

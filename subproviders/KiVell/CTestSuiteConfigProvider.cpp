@@ -19,10 +19,13 @@ using subproviders::MethodTarget;
 namespace {
 
 constexpr MethodSpec kMethods[] = {
-    {"IsRunning", MethodTarget::kClass},   {"Pause", MethodTarget::kClass},
-    {"Resume", MethodTarget::kClass},      {"Select", MethodTarget::kInstance},
-    {"Start", MethodTarget::kClass},       {"Stop", MethodTarget::kClass},
-    {"Unselect", MethodTarget::kInstance},
+    {"IsRunning", MethodTarget::kClass},
+    {"Pause", MethodTarget::kClass},
+    {"Resume", MethodTarget::kClass},
+    {"Select", MethodTarget::kInstance, true},
+    {"Start", MethodTarget::kClass, true},
+    {"Stop", MethodTarget::kClass},
+    {"Unselect", MethodTarget::kInstance, true},
 };
 enum MethodIndex : std::size_t { kIsRunning, kPause, kResume, kSelect, kStart, kStop, kUnselect };
 

@@ -344,6 +344,13 @@ HRESULT CSubproviderImpl::ExecMethodAsync(const BSTR strObjectPath, const BSTR s
 
   std::string mutex_name = std::string(names_.area) + "_" + spec.name;
   CCGlobalMutex mutex(mutex_name.c_str());
+  if (spec.needsRoom && mutex.IsProcessLocal()) {
+    detail::Failure(names_, fn, "No room on the disk for the method's mutex.", "Name: %s",
+                    mutex_name.c_str());
+    detail::Leave(fn, "ExecMethodAsync", "hr = 0x%X",
+                  static_cast<unsigned>(WBEM_E_OUT_OF_DISK_SPACE));
+    return WBEM_E_OUT_OF_DISK_SPACE;
+  }
   if (!mutex.Lock()) {
     detail::Failure(names_, fn, "Could not lock the mutex.", "Name: %s", mutex_name.c_str());
     detail::Leave(fn, "ExecMethodAsync", "hr = 0x%X", static_cast<unsigned>(WBEM_E_FAILED));

@@ -9,6 +9,10 @@
 //   get-value KEY NAME             prints code= and size=
 //   put-instance NAMESPACE CLASS KEY BYTES    an instance with a text of BYTES characters
 //   compile MOF                    prints the compile's result as code=, its status as status=
+//   fill-instances NAMESPACE CLASS BYTES MAX  instances "1", "2", ... with texts of BYTES
+//                                  characters until a put fails or MAX are stored: prints the
+//                                  failure as code= (0 when none) and how many were stored=
+//   fill-values KEY BYTES MAX      the same with REG_BINARY values under HKCU\KEY
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,19 +117,53 @@ int GetValue(const char* key_name, const char* name) {
   return 0;
 }
 
+HRESULT PutNamed(platform::wmi::Session& session, const char* class_name, const std::string& key,
+                 std::size_t bytes) {
+  platform::wmi::Instance instance;
+  instance.className = class_name;
+  instance.Set("Name", platform::wmi::Value::String(key));
+  instance.Set("Text", platform::wmi::Value::String(std::string(bytes, 'x')));
+  std::string path;
+  return session.PutInstance(instance, 0, &path);
+}
+
 int PutInstance(const char* name_space, const char* class_name, const char* key,
                 std::size_t bytes) {
   std::unique_ptr<platform::wmi::Session> session;
   HRESULT hr = platform::wmi::Session::Open(name_space, {}, &session);
-  if (SUCCEEDED(hr)) {
-    platform::wmi::Instance instance;
-    instance.className = class_name;
-    instance.Set("Name", platform::wmi::Value::String(key));
-    instance.Set("Text", platform::wmi::Value::String(std::string(bytes, 'x')));
-    std::string path;
-    hr = session->PutInstance(instance, 0, &path);
-  }
+  if (SUCCEEDED(hr))
+    hr = PutNamed(*session, class_name, key, bytes);
   std::printf("code=0x%08X\n", static_cast<unsigned>(hr));
+  return 0;
+}
+
+int FillInstances(const char* name_space, const char* class_name, std::size_t bytes, unsigned max) {
+  std::unique_ptr<platform::wmi::Session> session;
+  HRESULT hr = platform::wmi::Session::Open(name_space, {}, &session);
+  unsigned stored = 0;
+  while (SUCCEEDED(hr) && stored < max) {
+    hr = PutNamed(*session, class_name, std::to_string(stored + 1), bytes);
+    stored += SUCCEEDED(hr) ? 1 : 0;
+  }
+  std::printf("code=0x%08X\nstored=%u\n", static_cast<unsigned>(SUCCEEDED(hr) ? S_OK : hr), stored);
+  return 0;
+}
+
+int FillValues(const char* key_name, std::size_t bytes, unsigned max) {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr);
+  unsigned stored = 0;
+  const std::vector<BYTE> data(bytes, 0x5A);
+  while (rc == ERROR_SUCCESS && stored < max) {
+    const std::string name = "v" + std::to_string(stored + 1);
+    rc = RegSetValueExA(key, name.c_str(), 0, REG_BINARY, data.data(),
+                        static_cast<DWORD>(data.size()));
+    stored += rc == ERROR_SUCCESS ? 1 : 0;
+  }
+  if (key != nullptr)
+    RegCloseKey(key);
+  std::printf("code=%ld\nstored=%u\n", static_cast<long>(rc), stored);
   return 0;
 }
 
@@ -166,6 +204,15 @@ int main(int argc, char** argv) {
   if (what == "put-instance" && argc == 6) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     return PutInstance(argv[2], argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
+  }
+  if (what == "fill-instances" && argc == 6) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    return FillInstances(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10),
+                         static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
+  }
+  if (what == "fill-values" && argc == 5) {
+    return FillValues(argv[2], std::strtoul(argv[3], nullptr, 10),
+                      static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   }
   if (what == "compile") {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -588,4 +588,68 @@ TEST_F(FullDiskSuite, MemoryTestEndsOnAFullDisk_TheRunReadsAsTheWholeRunItWas) {
   EXPECT_EQ(Text(suite[0], "Result"), "1");
 }
 
+// The disk full after a run: every read of the suite's classes answers as it did before (a get
+// of a row too), IsRunning answers, and a Start, which needs room, fails with
+// WBEM_E_OUT_OF_DISK_SPACE and says so in wmid's log.
+TEST_F(FullDiskSuite, OnAFullDisk_TheSuitesClassesAnswer_AStartFailsForWantOfRoom) {
+  SetQuickDuration(5);
+  SelectOnlyInstalledTools();
+  ASSERT_TRUE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartQuickSuite());
+  ASSERT_TRUE(WaitFor([&] { return !SuiteRunning() && StateOf("MemTest") == "6"; },
+                      systemtest::AfterTheMemoryTest(120000)))
+      << "the suite did not end";
+  const std::vector<const char*> classes = {"CKWO_TestSuiteConfig", "CKWO_TestInfo",
+                                            "CKWO_TestSuite", "CKWO_TestManager"};
+  // Each class's rows as text, and how the read went.
+  auto read = [&](const char* cls, HRESULT* hr) {
+    std::vector<Object> rows;
+    *hr = session_->EnumInstances(cls, 0, &rows);
+    std::set<std::string> texts;
+    for (const Object& row : rows) {
+      std::string text;
+      for (const auto& v : row.instance->values)
+        text += v.name + "=" + platform::wmi::ValueToText(v.value) + ";";
+      texts.insert(text);
+    }
+    return texts;
+  };
+  std::map<std::string, std::set<std::string>> before;
+  for (const char* cls : classes) {
+    HRESULT hr = 0;
+    before[cls] = read(cls, &hr);
+    ASSERT_EQ(hr, WBEM_S_NO_ERROR) << cls;
+  }
+  ASSERT_FALSE(before["CKWO_TestInfo"].empty());
+  std::vector<Object> info;
+  ASSERT_EQ(session_->EnumInstances("CKWO_TestInfo", 0, &info), WBEM_S_NO_ERROR);
+  const std::string row_path = "CKWO_TestInfo.ID=" + Text(info[0], "ID");
+
+  ASSERT_NO_FATAL_FAILURE(KeepFull());
+  for (const char* cls : classes) {
+    HRESULT hr = 0;
+    const std::set<std::string> after = read(cls, &hr);
+    EXPECT_EQ(hr, WBEM_S_NO_ERROR) << cls;
+    EXPECT_TRUE(after == before[cls])
+        << cls << ": " << after.size() << " rows, " << before[cls].size() << " before";
+  }
+  Object row;
+  EXPECT_EQ(session_->GetObject(row_path, 0, &row), WBEM_S_NO_ERROR) << row_path;
+  Object running;
+  ASSERT_EQ(Call("IsRunning", {}, &running), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Text(running, "IsRunning"), "FALSE");
+  Object started;
+  EXPECT_EQ(
+      Call("Start", {{"ConfigFile", "WinYORB_Level1.xml"}, {"TestSuite", "WinYORB"}}, &started),
+      WBEM_E_OUT_OF_DISK_SPACE)
+      << (started.instance ? Text(started, "ReturnValue") : "");
+  FreeTheDisk();
+  std::ifstream in(machine_root() / "wmi" / "wmid.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("a call of CKWO_TestSuiteConfig.Start by uid 0 in root\\QEVV1 failed with "
+                     "WBEM_E_OUT_OF_DISK_SPACE"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ constexpr int kSchemaVersion = 1;
 constexpr std::string_view kHklm = "HKEY_LOCAL_MACHINE";
 constexpr std::string_view kHku = "HKEY_USERS";
 constexpr std::string_view kHkcc = "HKEY_CURRENT_CONFIG";
+
+// What a key or value row adds to a database beside its name and data, about: for the room a
+// bounded hive's write must find.
+constexpr std::size_t kKeyRowBytes = 128;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -157,9 +162,15 @@ class WriteTransaction {
     }
   }
 
-  LONG Begin() {
+  // `growth`: about what the transaction adds, when it adds; a bounded hive then must have the
+  // room for it.
+  LONG Begin(std::size_t growth = 0) {
     if (db_.read_only_)
       return ERROR_ACCESS_DENIED;
+    if (growth > 0) {
+      if (LONG room = db_.CheckRoom(growth); room != ERROR_SUCCESS)
+        return room;
+    }
     // The view's writers queue for their turn before the database's lock, and hold it until
     // their changes are in the view: one queue, in which no writer waits for long.
     // A commit that could not be in the view by its return is not made.
@@ -201,6 +212,16 @@ class WriteTransaction {
   bool open_ = false;
   ViewPublisher::Turn turn_;  // released last, after a rollback too
 };
+
+LONG Database::CheckRoom(std::size_t growth) const {
+  if (leave_free_ == 0)
+    return ERROR_SUCCESS;
+  struct statvfs disk {};
+  if (::fstatvfs(hive_folder_.fd(), &disk) != 0)
+    return ERROR_SUCCESS;  // the write itself finds out
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  return free >= leave_free_ + growth ? ERROR_SUCCESS : ERROR_DISK_FULL;
+}
 
 LONG ReadError(int rc) {
   // The shared-memory index of a database that nobody holds open is made anew at its next
@@ -635,9 +656,13 @@ bool Database::WriteImage() {
   return publisher_->WriteImage({image, static_cast<std::size_t>(size)});
 }
 
-LONG Database::InitialiseHive(CheckedDir folder, uid_t uid) {
+LONG Database::InitialiseHive(CheckedDir folder, uid_t uid, const UserStoreBounds* bounds) {
   uid_ = std::to_string(geteuid());
   is_hive_ = true;
+  if (bounds != nullptr) {
+    hive_limit_ = bounds->hiveBytes;
+    leave_free_ = bounds->rootReserveBytes;
+  }
   // Whoever can open the file (its user, root) may write all of it.
   machine_writable_ = true;
   hive_uid_ = uid;
@@ -650,6 +675,24 @@ LONG Database::InitialiseHive(CheckedDir folder, uid_t uid) {
   }
   if (rc != ERROR_SUCCESS)
     return rc;
+  // The hive grows no further than its bound: a write beyond it fails as on a full disk.
+  if (hive_limit_ > 0) {
+    std::int64_t page = 0;
+    {
+      Statement pragma;
+      if (pragma.Prepare(connection_.get(), "PRAGMA page_size") != SQLITE_OK)
+        return ERROR_REGISTRY_CORRUPT;
+      StatementUse use(pragma);
+      if (use.Step() == SQLITE_ROW)
+        page = use.Int(0);
+    }
+    if (page <= 0)
+      return ERROR_REGISTRY_CORRUPT;
+    const std::uint64_t pages = std::max<std::uint64_t>(hive_limit_ / page, 1);
+    const std::string bound = "PRAGMA max_page_count=" + std::to_string(pages);
+    if ((rc = ExecRetrying(connection_.get(), bound.c_str())) != SQLITE_OK)
+      return ReadError(rc);
+  }
   auto lock = Lock();
   if (lock.error != ERROR_SUCCESS)
     return lock.error;
@@ -1078,7 +1121,7 @@ LONG Database::Create(const Key& parent, std::string_view sub_key, REGSAM access
     if ((parent.access_ & KEY_CREATE_SUB_KEY) == 0 || !writable || read_only_)
       return ERROR_ACCESS_DENIED;
     WriteTransaction tx(*this);
-    if ((rc = tx.Begin()) != ERROR_SUCCESS)
+    if ((rc = tx.Begin(kKeyRowBytes * parts.size())) != ERROR_SUCCESS)
       return rc;
     if ((rc = KeyExists(parent.id_)) != ERROR_SUCCESS)
       return rc;
@@ -1160,7 +1203,7 @@ LONG Database::SetValue(const Key& key, std::string_view name, DWORD type,
   if (lock.error != ERROR_SUCCESS)
     return lock.error;
   WriteTransaction tx(*this);
-  if ((rc = tx.Begin()) != ERROR_SUCCESS)
+  if ((rc = tx.Begin(kKeyRowBytes + name.size() + data.size())) != ERROR_SUCCESS)
     return rc;
   if ((rc = Touch(key.id_)) != ERROR_SUCCESS)
     return rc;

@@ -77,7 +77,11 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   Database() = default;
   LONG Initialise(const std::filesystem::path& file);
-  LONG InitialiseHive(CheckedDir folder, uid_t uid);
+  // `bounds`: those of a user whose store is bounded (StoreBounded), null for root's.
+  LONG InitialiseHive(CheckedDir folder, uid_t uid, const UserStoreBounds* bounds);
+  // ERROR_DISK_FULL when a bounded hive's disk has less room than what it must leave free and
+  // `growth` more.
+  LONG CheckRoom(std::size_t growth) const;
   LONG OpenConnection(const std::filesystem::path& file, bool hive);
   // Root at work in the hive of another user: with that user's file rights on this thread.
   std::unique_ptr<ScopedFileRights> HiveRights() const;
@@ -155,6 +159,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // A hive's folder, checked and held for the life of the connection: SQLite reaches the hive
   // and its side files through it, never through the folder's path again.
   CheckedDir hive_folder_;
+  // A bounded hive's largest size, and the room its writes leave on its disk (0: unbounded).
+  std::uint64_t hive_limit_ = 0;
+  std::uint64_t leave_free_ = 0;
   uid_t hive_uid_ = 0;
   gid_t hive_gid_ = 0;
   std::mutex mutex_;

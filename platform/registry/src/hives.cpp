@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "database.h"
@@ -179,8 +180,17 @@ LONG Database::Hive(uid_t uid, bool create, std::shared_ptr<Database>& out) {
   LONG rc = PrepareHiveFolder(hive_dir_, uid, create && (me == uid || me == 0), folder);
   if (rc != ERROR_SUCCESS)
     return rc;
+  // What another user keeps in a hive is bounded, by the settings of this machine.
+  std::optional<UserStoreBounds> bounds;
+  if (StoreBounded(uid)) {
+    Key local_machine;
+    bounds = OpenRoot(Root::LocalMachine, local_machine) == ERROR_SUCCESS
+                 ? ReadUserStoreBounds(local_machine)
+                 : UserStoreBounds{};
+  }
   std::shared_ptr<Database> db(new Database);
-  if ((rc = db->InitialiseHive(std::move(folder), uid)) != ERROR_SUCCESS)
+  if ((rc = db->InitialiseHive(std::move(folder), uid, bounds ? &*bounds : nullptr)) !=
+      ERROR_SUCCESS)
     return rc;
   if (uid == me) {
     own_hive_ = db;

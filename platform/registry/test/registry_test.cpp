@@ -508,6 +508,42 @@ TEST_F(RegistryTest, CppInterface_TypedGettersCheckTheType) {
   EXPECT_EQ(key.path(), "HKEY_USERS\\" + std::to_string(geteuid()) + "\\Software\\Cpp");
 }
 
+// The bounds of what other users keep: each setting taken within its range; outside it, of
+// another type or missing, its default holds, and the other settings are read as they are.
+TEST_F(RegistryTest, UserStoreBounds_TakeEachSettingInItsRangeOnly) {
+  Key machine, key;
+  ASSERT_EQ(Key::OpenRoot(Root::LocalMachine, machine), ERROR_SUCCESS);
+  const platform::registry::UserStoreBounds defaults;
+  EXPECT_EQ(platform::registry::ReadUserStoreBounds(machine).hiveBytes, defaults.hiveBytes);
+  ASSERT_EQ(machine.Create(platform::registry::kUserStoreKey, KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  struct Case {
+    DWORD repository;  // RepositoryLimitMB, 1 to 65536
+    DWORD hive;        // HiveLimitMB, 1 to 4096
+    std::uint64_t repository_bytes;
+    std::uint64_t hive_bytes;
+  };
+  const Case cases[] = {
+      {1, 4096, 1u << 20, std::uint64_t{4096} << 20},
+      {65536, 1, std::uint64_t{65536} << 20, 1u << 20},
+      {0, 4097, defaults.repositoryBytes, defaults.hiveBytes},
+      {65537, 0xFFFFFFFF, defaults.repositoryBytes, defaults.hiveBytes},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(key.SetDword("RepositoryLimitMB", c.repository), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("HiveLimitMB", c.hive), ERROR_SUCCESS);
+    const platform::registry::UserStoreBounds read =
+        platform::registry::ReadUserStoreBounds(machine);
+    EXPECT_EQ(read.repositoryBytes, c.repository_bytes) << c.repository;
+    EXPECT_EQ(read.hiveBytes, c.hive_bytes) << c.hive;
+    EXPECT_EQ(read.rootReserveBytes, defaults.rootReserveBytes);
+  }
+  ASSERT_EQ(key.SetString("RootReserveMB", "100"), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("HiveLimitMB", 5), ERROR_SUCCESS);
+  const platform::registry::UserStoreBounds read = platform::registry::ReadUserStoreBounds(machine);
+  EXPECT_EQ(read.rootReserveBytes, defaults.rootReserveBytes);
+  EXPECT_EQ(read.hiveBytes, std::uint64_t{5} << 20);
+}
+
 TEST_F(RegistryTest, OtherUsers_WriteOnlyTheirOwnKeys) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as another user needs root";

@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "lang_bridge.h"
@@ -114,6 +115,18 @@ HRESULT ClassLookupError(HRESULT hr) {
 // An instance belongs to whoever made it; root and wmid's own user may write every one.
 InstanceWriter WriterOf(const Caller& caller) {
   return {caller.uid, caller.trusted};
+}
+
+// The same for a write that stores: any other user keeps no more than the machine's bound and
+// leaves the room kept for root.
+InstanceWriter StoringWriterOf(const Caller& caller) {
+  InstanceWriter writer = WriterOf(caller);
+  if (!caller.trusted) {
+    const platform::registry::UserStoreBounds bounds = platform::registry::ReadUserStoreBounds();
+    writer.keepLimit = bounds.repositoryBytes;
+    writer.leaveFree = bounds.rootReserveBytes;
+  }
+  return writer;
 }
 
 std::shared_ptr<const Instance> NamespaceInstance(const std::string& name) {
@@ -309,11 +322,53 @@ HRESULT Service::PutClass(Request& rq, Writer&) {
     return WBEM_E_ACCESS_DENIED;
   if (!rq.args->Class(&declared))
     return WBEM_E_INVALID_PARAMETER;
-  return repository_.PutClass(
-      rq.ns, declared,
-      rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_UPDATE_SAFE_MODE |
-                       WBEM_FLAG_UPDATE_FORCE_MODE),
-      nullptr, WriterOf(*rq.caller));
+  const InstanceWriter writer = StoringWriterOf(*rq.caller);
+  return Stored(rq, writer,
+                repository_.PutClass(
+                    rq.ns, declared,
+                    rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY |
+                                     WBEM_FLAG_UPDATE_SAFE_MODE | WBEM_FLAG_UPDATE_FORCE_MODE),
+                    nullptr, writer));
+}
+
+void Service::SetLog(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> guard(told_mutex_);
+  log_ = std::move(log);
+}
+
+void Service::Tell(uid_t uid, HRESULT hr, const std::function<std::string()>& line) {
+  std::lock_guard<std::mutex> guard(told_mutex_);
+  // Once a minute for each user and kind: a client that tries again and again fills no log.
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, first] = told_.try_emplace({uid, hr}, now);
+  if (!first && now - it->second < std::chrono::minutes(1))
+    return;
+  it->second = now;
+  if (log_)
+    log_(line());
+}
+
+HRESULT Service::Stored(Request& rq, const InstanceWriter& writer, HRESULT hr) {
+  if (hr != WBEM_E_OUT_OF_DISK_SPACE && !(hr == WBEM_E_QUOTA_VIOLATION && writer.keepLimit > 0))
+    return hr;
+  Tell(writer.uid, hr, [&] {
+    const std::string who = "a write of uid " + std::to_string(writer.uid) + " in " + rq.ns.text;
+    if (hr == WBEM_E_QUOTA_VIOLATION) {
+      std::uint64_t kept = 0;
+      if (FAILED(repository_.KeptBy(writer.uid, &kept)))
+        kept = 0;
+      return who + " was refused with WBEM_E_QUOTA_VIOLATION: the user keeps " +
+             std::to_string(kept >> 10) + " KiB in the repository, and may keep " +
+             std::to_string(writer.keepLimit >> 10) + " KiB";
+    }
+    if (writer.leaveFree > 0) {
+      return who + " was refused with WBEM_E_OUT_OF_DISK_SPACE: it would leave less than " +
+             std::to_string(writer.leaveFree >> 20) +
+             " MiB free on the repository's disk, the room kept for root";
+    }
+    return who + " failed with WBEM_E_OUT_OF_DISK_SPACE: the repository's disk is full";
+  });
+  return hr;
 }
 
 HRESULT Service::DeleteClass(Request& rq, Writer&) {
@@ -329,17 +384,13 @@ HRESULT Service::EnumClasses(Request& rq, protocol::ListFrameWriter& out) {
   std::string superclass;
   if (!rq.args->Str(&superclass))
     return WBEM_E_INVALID_PARAMETER;
-  std::vector<std::string> names;
   bool deep = (rq.head.flags & WBEM_FLAG_SHALLOW) == 0;
-  HRESULT hr = repository_.ClassNames(rq.ns, superclass, deep, true, &names);
-  if (FAILED(hr))
-    return hr;
-  for (const std::string& name : names) {
-    WireObject o;
-    if (SUCCEEDED(ClassOf(rq.ns, name, &o.classDef)) && !out.Add(o))
-      return kListBroken;
-  }
-  return WBEM_S_NO_ERROR;
+  // Each class goes into the reply as it is resolved, and is let go after it.
+  HRESULT hr = repository_.EachClass(
+      rq.ns, superclass, deep, true,
+      [&out](const std::shared_ptr<const ClassDef>& cls) { return out.Add(cls, nullptr); },
+      rq.budget);
+  return hr == WBEM_E_CALL_CANCELLED ? kListBroken : hr;
 }
 
 HRESULT Service::PutInstance(Request& rq, Writer& out) {
@@ -366,7 +417,8 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
     if (!child || name->AsString().find_first_of("\\/") != std::string::npos) {
       return WBEM_E_INVALID_PARAMETER;
     }
-    hr = repository_.CreateNamespace(*child);
+    const InstanceWriter writer = StoringWriterOf(*rq.caller);
+    hr = Stored(rq, writer, repository_.CreateNamespace(*child, writer));
     if (hr == WBEM_E_ALREADY_EXISTS) {
       if (rq.head.flags & WBEM_FLAG_CREATE_ONLY)
         return hr;
@@ -390,9 +442,12 @@ HRESULT Service::PutInstance(Request& rq, Writer& out) {
   } else {
     hr = CheckReferences(rq, *cls, inst);
     if (SUCCEEDED(hr)) {
-      hr = repository_.PutInstance(rq.ns, *cls, inst,
-                                   rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY),
-                                   nullptr, WriterOf(*rq.caller));
+      const InstanceWriter writer = StoringWriterOf(*rq.caller);
+      hr = Stored(
+          rq, writer,
+          repository_.PutInstance(rq.ns, *cls, inst,
+                                  rq.head.flags & (WBEM_FLAG_CREATE_ONLY | WBEM_FLAG_UPDATE_ONLY),
+                                  nullptr, writer));
     }
   }
   if (FAILED(hr))
@@ -620,14 +675,14 @@ class Projection {
  public:
   bool Write(const lang::QueryObject& found, protocol::ListFrameWriter& out) {
     if (found.selected.empty() || !found.instance)
-      return out.Add(*found.classDef, found.instance.get());
+      return out.Add(found.classDef, found.instance.get());
     WireObject cut = Apply(found);
-    return out.Add(*cut.classDef, cut.instance.get());
+    return out.Add(cut.classDef, cut.instance.get());
   }
 
  private:
   WireObject Apply(const lang::QueryObject& found) {
-    auto& cut = classes_[found.classDef.get()];
+    auto& cut = classes_[found.classDef];
     if (!cut) {
       auto cls = std::make_shared<ClassDef>(*found.classDef);
       std::erase_if(cls->properties,
@@ -650,7 +705,10 @@ class Projection {
                        [&](const std::string& s) { return NameEquals(s, name); });
   }
 
-  std::map<const ClassDef*, std::shared_ptr<const ClassDef>> classes_;
+  // By the found class's control block, as the list writer keys its classes: the address of
+  // a class that went may come back for another.
+  std::map<std::weak_ptr<const ClassDef>, std::shared_ptr<const ClassDef>, std::owner_less<>>
+      classes_;
 };
 
 }  // namespace
@@ -712,6 +770,13 @@ HRESULT Service::ExecMethod(Request& rq, Writer& out) {
   Instance result;
   hr = providers_.ExecMethod(ns, *cls, path, *m, has_in ? &in : nullptr, rq.head.context,
                              *rq.caller, &result);
+  if (hr == WBEM_E_OUT_OF_DISK_SPACE) {
+    Tell(rq.caller->uid, hr, [&] {
+      return "a call of " + cls->name + "." + m->name + " by uid " +
+             std::to_string(rq.caller->uid) + " in " + ns.text +
+             " failed with WBEM_E_OUT_OF_DISK_SPACE: its provider found no room on the disk";
+    });
+  }
   if (FAILED(hr))
     return hr;
   out.U8(1);

@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/wmi/protocol.h"
@@ -93,9 +96,18 @@ class Service {
   // repository or a provider; a list it cannot take is answered WBEM_E_OUT_OF_MEMORY.
   void Handle(protocol::Op op, std::span<const std::uint8_t> payload, const Caller& caller,
               ReplySink& sink, MemoryBudget* budget = nullptr);
+  // Where a write or method call refused for its bound or for room goes said: once a minute
+  // for each user.
+  void SetLog(std::function<void(const std::string&)> log);
 
  private:
   struct Request;
+  // Writes the line `line` makes in the log, unless one of that user and result went there in
+  // the last minute.
+  void Tell(uid_t uid, HRESULT hr, const std::function<std::string()>& line);
+  // Passes a store's result on, telling the log of one beyond the writer's bound or the disk's
+  // room.
+  HRESULT Stored(Request& rq, const InstanceWriter& writer, HRESULT hr);
   HRESULT GetObject(Request& rq, Writer& out);
   HRESULT PutClass(Request& rq, Writer& out);
   HRESULT DeleteClass(Request& rq, Writer& out);
@@ -122,6 +134,9 @@ class Service {
   Repository& repository_;
   ProviderSeam& providers_;
   ReadTurns reads_;
+  std::mutex told_mutex_;
+  std::function<void(const std::string&)> log_;
+  std::map<std::pair<uid_t, HRESULT>, std::chrono::steady_clock::time_point> told_;
 };
 
 // Compiles the MOF files of the autorecover list (HKLM\SOFTWARE\Microsoft\WBEM\CIMOM,

@@ -4,11 +4,15 @@
 //
 //   wmid [--foreground] [--provider-timeout=SECONDS] [--provider-idle=SECONDS]
 //        [--reply-timeout=SECONDS] [--request-timeout=SECONDS]
+//        [--object-cache=MIB] [--class-cache=MIB]
 //
 // Providers get 60 seconds to complete a call and are released after 300 idle seconds, a peer
 // 60 seconds to take a whole reply and 30 seconds to send its next whole request, unless the
 // options (or WENDREL_WMI_PROVIDER_TIMEOUT / WENDREL_WMI_PROVIDER_IDLE /
 // WENDREL_WMI_REPLY_TIMEOUT / WENDREL_WMI_REQUEST_TIMEOUT, in milliseconds) say otherwise.
+// It keeps up to 64 MiB of decoded instances and class lists and 16 MiB of resolved classes
+// (the options, 1 to 4096 MiB, or WENDREL_WMI_OBJECT_CACHE / WENDREL_WMI_CLASS_CACHE, 64 to
+// 4194304 KiB).
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
@@ -95,6 +99,23 @@ bool Trusted(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
 }
 
+// The bounds of the caches a setting may give, in KiB (the options give whole MiB).
+constexpr std::size_t kMinCacheKiB = 64;
+constexpr std::size_t kMaxCacheKiB = std::size_t{4} << 20;
+
+// A whole decimal number from `min` to `max`, nothing else.
+bool InRange(const char* text, std::size_t min, std::size_t max, std::size_t* out) {
+  if (text[0] < '0' || text[0] > '9')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != 0 || errno == ERANGE || value < min || value > max)
+    return false;
+  *out = static_cast<std::size_t>(value);
+  return true;
+}
+
 // The bytes each untrusted caller holds in wmid, against their share and the total.
 class MemoryShares {
  public:
@@ -152,6 +173,19 @@ class HeldBytes {
   std::size_t bytes_ = 0;
 };
 
+// Room held at the end of the log for the lines still to come: a full disk leaves its lines
+// (what failed for want of room among them) a place to go.
+constexpr off_t kLogRoom = 256 * 1024;
+constexpr off_t kLogRoomLow = 64 * 1024;
+
+void KeepLogRoom() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (static_cast<off_t>(st.st_blocks) * 512 - st.st_size < kLogRoomLow)
+    ::fallocate(STDERR_FILENO, FALLOC_FL_KEEP_SIZE, st.st_size, kLogRoom);
+}
+
 void Log(const char* format, ...) {
   char when[32];
   std::time_t now = std::time(nullptr);
@@ -165,6 +199,7 @@ void Log(const char* format, ...) {
   va_end(args);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  KeepLogRoom();
 }
 
 // Members of the admin group (the machine root's configuration names it), root and the user
@@ -621,6 +656,27 @@ int main(int argc, char** argv) {
     }
     *out = static_cast<DWORD>(value);
   }
+  std::size_t object_cache_bytes = wmi::kDefaultObjectCacheBytes;
+  std::size_t class_cache_bytes = wmi::kDefaultResolvedClassBytes;
+  for (auto [name, out] : {std::pair{"WENDREL_WMI_OBJECT_CACHE", &object_cache_bytes},
+                           std::pair{"WENDREL_WMI_CLASS_CACHE", &class_cache_bytes}}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == 0)
+      continue;
+    std::size_t kib = 0;
+    if (!InRange(text, kMinCacheKiB, kMaxCacheKiB, &kib)) {
+      std::fprintf(stderr, "wmid: %s must be %zu to %zu KiB\n", name, kMinCacheKiB, kMaxCacheKiB);
+      return 2;
+    }
+    *out = kib << 10;
+  }
+  auto mebibytes = [](const std::string& text, std::size_t* out) {
+    std::size_t mib = 0;
+    if (!InRange(text.c_str(), 1, kMaxCacheKiB >> 10, &mib))
+      return false;
+    *out = mib << 20;
+    return true;
+  };
   auto seconds = [](const std::string& text, DWORD* out) {
     char* end = nullptr;
     unsigned long value = std::strtoul(text.c_str(), &end, 10);
@@ -642,6 +698,10 @@ int main(int argc, char** argv) {
       valid = seconds(arg.substr(16), &reply_timeout_ms);
     } else if (arg.rfind("--request-timeout=", 0) == 0) {
       valid = seconds(arg.substr(18), &request_timeout_ms);
+    } else if (arg.rfind("--object-cache=", 0) == 0) {
+      valid = mebibytes(arg.substr(15), &object_cache_bytes);
+    } else if (arg.rfind("--class-cache=", 0) == 0) {
+      valid = mebibytes(arg.substr(14), &class_cache_bytes);
     } else {
       valid = false;
     }
@@ -649,7 +709,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: wmid [--foreground] [--provider-timeout=SECONDS] "
                    "[--provider-idle=SECONDS] [--reply-timeout=SECONDS] "
-                   "[--request-timeout=SECONDS]\n");
+                   "[--request-timeout=SECONDS] [--object-cache=MIB] [--class-cache=MIB]\n");
       return 2;
     }
   }
@@ -698,7 +758,8 @@ int main(int argc, char** argv) {
 
   HRESULT hr = 0;
   std::filesystem::path db = platform::MachinePath("wmi/repository.db");
-  auto repository = wmi::Repository::Open(db, &hr);
+  auto repository =
+      wmi::Repository::Open(db, &hr, wmi::kMaxClassDepth, object_cache_bytes, class_cache_bytes);
   if (!repository) {
     Log("cannot open the repository %s: 0x%08X", db.c_str(), static_cast<unsigned>(hr));
     return 1;
@@ -713,6 +774,7 @@ int main(int argc, char** argv) {
   wmi::RecoverAutorecoverMofs(*repository, ::geteuid(),
                               [](const std::string& line) { Log("%s", line.c_str()); });
   wmi::Service service(*repository, providers);
+  service.SetLog([](const std::string& line) { Log("%s", line.c_str()); });
   AccessPolicy policy(platform::AdminGroupId());
   platform::registry::KeepViewPublished();
   Server server(service, policy, std::chrono::milliseconds(reply_timeout_ms),

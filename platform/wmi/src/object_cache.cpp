@@ -14,8 +14,8 @@ std::string ClassesKey(const std::string& fns) {
 
 // What an entry costs beyond its objects: the list node, the key and the index slot.
 constexpr std::size_t kEntryOverhead = 256;
-// A class list shares classes the repository resolves anyway; its pointers are what it adds.
-constexpr std::size_t kClassSlotBytes = 2 * sizeof(std::shared_ptr<const ClassDef>);
+// What a class list holds beside its classes: a slot each, and the control block of each class.
+constexpr std::size_t kClassSlotBytes = sizeof(std::shared_ptr<const ClassDef>) + 16;
 
 }  // namespace
 
@@ -55,11 +55,14 @@ void ObjectCache::KeepInstances(const std::string& fns, const std::string& fclas
   Keep(std::move(e));
 }
 
-void ObjectCache::KeepClasses(const std::string& fns, std::shared_ptr<const SharedClassList> list) {
+void ObjectCache::KeepClasses(const std::string& fns, std::shared_ptr<const SharedClassList> list,
+                              std::size_t bytes) {
   Entry e;
   e.fns = fns;
   e.key = ClassesKey(fns);
-  e.bytes = list->size() * kClassSlotBytes + kEntryOverhead;
+  // The classes are the list's own to hold: those the resolved classes share with it are
+  // counted in both, so that neither bound depends on the other.
+  e.bytes = bytes + list->size() * kClassSlotBytes + kEntryOverhead;
   e.classes = std::move(list);
   Keep(std::move(e));
 }

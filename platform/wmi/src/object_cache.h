@@ -26,11 +26,13 @@ class ObjectCache {
                                                           const std::string& fclass, bool deep,
                                                           std::size_t* bytes = nullptr);
   std::shared_ptr<const SharedClassList> FindClasses(const std::string& fns);
-  // `bytes`: what the list holds, as its stored form measures it. A list larger than the bound
+  // `bytes`: what the list holds decoded (DecodedBytes). A list larger than the bound
   // is not kept.
   void KeepInstances(const std::string& fns, const std::string& fclass, bool deep,
                      std::shared_ptr<const SharedInstanceList> list, std::size_t bytes);
-  void KeepClasses(const std::string& fns, std::shared_ptr<const SharedClassList> list);
+  // `bytes`: what the list's classes hold decoded.
+  void KeepClasses(const std::string& fns, std::shared_ptr<const SharedClassList> list,
+                   std::size_t bytes);
 
   void DropNamespace(const std::string& fns);
   void Clear();

@@ -190,13 +190,13 @@ bool ListFrameWriter::Emit(std::uint8_t end) {
   return !failed_;
 }
 
-bool ListFrameWriter::Add(const ClassDef& cls, const Instance* instance) {
+bool ListFrameWriter::Add(const std::shared_ptr<const ClassDef>& cls, const Instance* instance) {
   if (failed_)
     return false;
-  auto [it, added] = index_.emplace(&cls, static_cast<std::uint32_t>(index_.size()));
+  auto [it, added] = index_.emplace(cls, static_cast<std::uint32_t>(index_.size()));
   if (added) {
     frame_.U8(kClassEntry);
-    WriteResolvedClass(frame_, cls);
+    WriteResolvedClass(frame_, *cls);
   }
   frame_.U8(kObjectEntry);
   frame_.U32(it->second);

@@ -20,43 +20,58 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
+#include "class_resolution.h"
+#include "object_cache.h"
 #include "platform/owned_fd.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/wmi/class_checks.h"
 #include "platform/wmi/codec.h"
 #include "platform/wmi/status.h"
-#include "object_cache.h"
 #include "resolved_class_cache.h"
 
 namespace platform::wmi {
 namespace {
+
+using resolution::ClassWalk;
+using resolution::Resolve;
+using resolution::StoredClass;
+using resolution::Systems;
+// Resolutions of stored classes outside a walk, by folded name.
+using OutsideClasses = std::unordered_map<std::string, std::shared_ptr<const ClassDef>>;
 
 constexpr int kBusyTimeoutMs = 10000;
 
 // What a decoded instance holds beside its stored bytes and its value slots: the object and
 // its control block.
 constexpr std::size_t kDecodedInstanceBytes = sizeof(Instance) + 32;
+// What a listed instance holds beside its decoded form: its control block and its slot.
+constexpr std::size_t kListedInstanceBytes = 32 + sizeof(std::shared_ptr<const Instance>);
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS namespaces(
   fname TEXT PRIMARY KEY,
   name TEXT NOT NULL,
-  fparent TEXT NOT NULL);
+  fparent TEXT NOT NULL,
+  owner INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS classes(
   ns TEXT NOT NULL,
   fname TEXT NOT NULL,
   fsuper TEXT NOT NULL,
   data BLOB NOT NULL,
+  owner INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(ns, fname));
 CREATE INDEX IF NOT EXISTS classes_by_super ON classes(ns, fsuper);
 CREATE TABLE IF NOT EXISTS instances(
@@ -70,8 +85,13 @@ CREATE TABLE IF NOT EXISTS instances(
 )sql";
 
 // The layout the code reads: 1 has instances.kroot and key texts folded by FoldText; 2 the
-// instances' owners (root's for the rows stored before).
-constexpr int kSchemaVersion = 2;
+// instances' owners (root's for the rows stored before); 3 the owners of classes and
+// namespaces, and every table's rows found by their owner.
+constexpr int kSchemaVersion = 3;
+
+// What a stored row counts beside its data, for what its writer keeps: its key texts and
+// index entries, about.
+constexpr std::uint64_t kStoredRowBytes = 128;
 
 // Connections that read instance rows beside the writer, at most.
 constexpr std::size_t kMaxReadConnections = 8;
@@ -162,286 +182,6 @@ std::string KeyValueText(const Value& v) {
   if (v.kind() == Value::Kind::kString)
     return QuoteString(FoldText(v.AsString()));
   return ValueToText(v);
-}
-
-// --- System classes -------------------------------------------------------------------------
-
-PropertyDef Prop(std::string name, CimType type, bool key = false, std::string refClass = "") {
-  PropertyDef p;
-  p.name = std::move(name);
-  p.type = type;
-  p.refClass = std::move(refClass);
-  if (key)
-    p.qualifiers.Set({"key", Value::Boolean(true), kDefaultFlavor});
-  return p;
-}
-
-ClassDef System(std::string name, std::string super, std::vector<PropertyDef> props,
-                bool abstract = false) {
-  ClassDef c;
-  c.name = std::move(name);
-  c.superclass = std::move(super);
-  c.properties = std::move(props);
-  if (abstract) {
-    c.qualifiers.Set(
-        {"abstract", Value::Boolean(true), WBEM_FLAVOR_DONT_PROPAGATE | WBEM_FLAVOR_ORIGIN_SYSTEM});
-  }
-  return c;
-}
-
-std::vector<ClassDef> SystemDeclarations() {
-  std::vector<ClassDef> out;
-  out.push_back(System("__SystemClass", "", {}, true));
-  out.push_back(System("__NAMESPACE", "__SystemClass", {Prop("Name", CIM_STRING, true)}));
-  out.push_back(System("__PARAMETERS", "__SystemClass", {}));
-  out.push_back(System("__Provider", "__SystemClass", {Prop("Name", CIM_STRING, true)}, true));
-  out.push_back(System(
-      "__Win32Provider", "__Provider",
-      {Prop("CLSID", CIM_STRING), Prop("ClientLoadableCLSID", CIM_STRING),
-       Prop("DefaultMachineName", CIM_STRING), Prop("HostingModel", CIM_STRING),
-       Prop("Pure", CIM_BOOLEAN), Prop("PerUserInitialization", CIM_BOOLEAN),
-       Prop("PerLocaleInitialization", CIM_BOOLEAN), Prop("InitializeAsAdminFirst", CIM_BOOLEAN),
-       Prop("ImpersonationLevel", CIM_SINT32), Prop("InitializationReentrancy", CIM_SINT32),
-       Prop("Concurrency", CIM_SINT32), Prop("UnloadTimeout", CIM_DATETIME)}));
-  // Each kind of registration is keyed by its provider on its own: one provider has an
-  // instance and a method registration side by side.
-  out.push_back(System("__ProviderRegistration", "__SystemClass",
-                       {Prop("provider", CIM_REFERENCE, false, "__Provider")}, true));
-  const PropertyDef keyed_provider = Prop("provider", CIM_REFERENCE, true, "__Provider");
-  out.push_back(
-      System("__ObjectProviderRegistration", "__ProviderRegistration",
-             {Prop("SupportsPut", CIM_BOOLEAN), Prop("SupportsGet", CIM_BOOLEAN),
-              Prop("SupportsDelete", CIM_BOOLEAN), Prop("SupportsEnumeration", CIM_BOOLEAN),
-              Prop("QuerySupportLevels", CIM_STRING | CIM_FLAG_ARRAY),
-              Prop("InteractionType", CIM_SINT32)},
-             true));
-  out.push_back(
-      System("__InstanceProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
-  out.push_back(
-      System("__ClassProviderRegistration", "__ObjectProviderRegistration", {keyed_provider}));
-  out.push_back(System("__MethodProviderRegistration", "__ProviderRegistration", {keyed_provider}));
-  out.push_back(System("__EventProviderRegistration", "__ProviderRegistration",
-                       {keyed_provider, Prop("EventQueryList", CIM_STRING | CIM_FLAG_ARRAY)}));
-  // The qualifier declarations a MOF compile stores: the namespace keeps them for later
-  // compiles. Value holds the default as MOF text.
-  out.push_back(System("__QualifierDeclaration", "__SystemClass",
-                       {Prop("Name", CIM_STRING, true), Prop("Type", CIM_UINT32),
-                        Prop("Scope", CIM_STRING | CIM_FLAG_ARRAY), Prop("Flavor", CIM_SINT32),
-                        Prop("Value", CIM_STRING)}));
-  return out;
-}
-
-// --- Resolution -----------------------------------------------------------------------------
-
-bool Propagates(const Qualifier& q) {
-  if (NameEquals(q.name, "key"))
-    return true;
-  if (NameEquals(q.name, "abstract"))
-    return false;
-  return (q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) != 0;
-}
-
-QualifierList Inherit(const QualifierList& base, const QualifierList& own) {
-  QualifierList out;
-  for (const Qualifier& q : base.items()) {
-    if (!Propagates(q))
-      continue;
-    Qualifier copy = q;
-    copy.flavor = (copy.flavor & ~WBEM_FLAVOR_MASK_ORIGIN) | WBEM_FLAVOR_ORIGIN_PROPAGATED;
-    out.Set(std::move(copy));
-  }
-  for (const Qualifier& q : own.items()) {
-    Qualifier copy = q;
-    copy.flavor &= ~WBEM_FLAVOR_MASK_ORIGIN;
-    out.Set(std::move(copy));
-  }
-  return out;
-}
-
-// The qualifiers of a method and of its parameters as a subclass has them: those of
-// `inherited` that propagate under the method's own. Without `inherited` the method is the
-// inherited one itself and keeps only what propagates.
-void InheritMethod(MethodDef& m, const MethodDef* inherited) {
-  const QualifierList none;
-  auto param_of = [](const std::vector<PropertyDef>* list, std::string_view name) {
-    const PropertyDef* found = nullptr;
-    for (const PropertyDef& p : *list) {
-      if (NameEquals(p.name, name))
-        found = &p;
-    }
-    return found;
-  };
-  if (inherited == nullptr) {
-    m.qualifiers = Inherit(m.qualifiers, none);
-  } else {
-    m.qualifiers = Inherit(inherited->qualifiers, m.qualifiers);
-  }
-  for (auto lists : {std::pair{&m.inParams, inherited ? &inherited->inParams : nullptr},
-                     std::pair{&m.outParams, inherited ? &inherited->outParams : nullptr}}) {
-    for (PropertyDef& p : *lists.first) {
-      if (lists.second == nullptr) {
-        p.qualifiers = Inherit(p.qualifiers, none);
-      } else if (const PropertyDef* base_param = param_of(lists.second, p.name)) {
-        p.qualifiers = Inherit(base_param->qualifiers, p.qualifiers);
-      }
-    }
-  }
-}
-
-// Merges a declaration over its resolved superclass (null for a root class).
-std::shared_ptr<const ClassDef> Resolve(const ClassDef* base, const ClassDef& declared) {
-  auto out = std::make_shared<ClassDef>();
-  out->name = declared.name;
-  out->superclass = declared.superclass;
-  out->qualifiers = base ? Inherit(base->qualifiers, declared.qualifiers)
-                         : Inherit(QualifierList(), declared.qualifiers);
-  if (base) {
-    out->derivation.reserve(base->derivation.size() + 1);
-    out->derivation.push_back(base->name);
-    out->derivation.insert(out->derivation.end(), base->derivation.begin(), base->derivation.end());
-    out->properties = base->properties;
-    for (PropertyDef& p : out->properties) {
-      p.qualifiers = Inherit(p.qualifiers, {});
-      p.ownDefault = false;
-    }
-    out->methods = base->methods;
-    for (MethodDef& m : out->methods)
-      InheritMethod(m, nullptr);
-  }
-  for (const PropertyDef& own : declared.properties) {
-    if (PropertyDef* inherited = out->FindProperty(own.name)) {
-      QualifierList merged = Inherit(inherited->qualifiers, own.qualifiers);
-      inherited->qualifiers = std::move(merged);
-      if (!own.defaultValue.IsNull()) {
-        inherited->defaultValue = own.defaultValue;
-        inherited->ownDefault = true;
-      }
-      // An override may narrow a reference to a subclass of the one it inherits.
-      if (!own.refClass.empty())
-        inherited->refClass = own.refClass;
-    } else {
-      PropertyDef p = own;
-      p.origin = declared.name;
-      p.qualifiers = Inherit(QualifierList(), own.qualifiers);
-      out->properties.push_back(std::move(p));
-    }
-  }
-  for (const MethodDef& own : declared.methods) {
-    auto it = std::find_if(out->methods.begin(), out->methods.end(),
-                           [&](const MethodDef& m) { return NameEquals(m.name, own.name); });
-    if (it != out->methods.end()) {
-      // An override keeps what propagates of the inherited method and its parameters.
-      MethodDef merged = own;
-      merged.origin = it->origin;
-      InheritMethod(merged, &*it);
-      *it = std::move(merged);
-    } else {
-      MethodDef m = own;
-      m.origin = declared.name;
-      out->methods.push_back(std::move(m));
-    }
-  }
-  if (base && !base->keyClass.empty())
-    out->keyClass = base->keyClass;
-  else if (out->IsSingleton() || !out->KeyProperties().empty())
-    out->keyClass = out->name;
-  return out;
-}
-
-struct SystemTable {
-  std::vector<std::shared_ptr<const ClassDef>> resolved;
-  std::map<std::string, std::shared_ptr<const ClassDef>, NameLess> byName;
-};
-
-const SystemTable& Systems() {
-  static const SystemTable table = [] {
-    SystemTable t;
-    for (const ClassDef& declared : SystemDeclarations()) {
-      const ClassDef* base = nullptr;
-      if (!declared.superclass.empty())
-        base = t.byName.at(declared.superclass).get();
-      auto resolved = Resolve(base, declared);
-      t.byName[declared.name] = resolved;
-      t.resolved.push_back(resolved);
-    }
-    return t;
-  }();
-  return table;
-}
-
-// What a class needs stored before it, for a compile of its declaration: its superclass, and
-// the classes that the references it inherits name (an override may narrow one to a subclass
-// that has to exist). Folded names; the classes need not be among those being ordered.
-struct CompileNeeds {
-  std::string superclass;
-  std::vector<std::string> referenced;
-};
-
-// The classes in an order a compile of their declarations can take: each after its superclass,
-// and after the classes its inherited references name where that leaves an order at all (a
-// ring of such references is broken at the first class by name whose superclass came). Apart
-// from that the system classes come first, then the others, each by name.
-std::vector<std::string> CompileOrder(const std::vector<std::string>& names,
-                                      const std::function<CompileNeeds(const std::string&)>& needsOf) {
-  const std::size_t n = names.size();
-  std::map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < n; ++i)
-    index.emplace(Fold(names[i]), i);
-  std::vector<std::size_t> superclass(n, n);  // n: none among the names
-  std::vector<std::vector<std::size_t>> after(n);  // the classes waiting for each
-  std::vector<std::size_t> waiting(n, 0);
-  auto link = [&](std::size_t before, std::size_t cls) {
-    after[before].push_back(cls);
-    ++waiting[cls];
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    CompileNeeds needs = needsOf(names[i]);
-    std::set<std::size_t> seen;
-    if (auto it = index.find(needs.superclass); it != index.end() && it->second != i) {
-      superclass[i] = it->second;
-      seen.insert(it->second);
-      link(it->second, i);
-    }
-    for (const std::string& ref : needs.referenced) {
-      if (auto it = index.find(ref); it != index.end() && it->second != i &&
-                                     seen.insert(it->second).second)
-        link(it->second, i);
-    }
-  }
-  using Rank = std::pair<bool, std::string>;  // not a system class, folded name
-  auto rank = [&](std::size_t i) { return Rank{!IsSystemName(names[i]), Fold(names[i])}; };
-  std::map<Rank, std::size_t> ready, left;
-  for (std::size_t i = 0; i < n; ++i)
-    (waiting[i] == 0 ? ready : left).emplace(rank(i), i);
-  std::vector<bool> done(n, false);
-  std::vector<std::string> out;
-  out.reserve(n);
-  while (out.size() < n) {
-    std::size_t next = n;
-    if (!ready.empty()) {
-      next = ready.begin()->second;
-      ready.erase(ready.begin());
-    } else {
-      // Only references wait on each other now: the first class whose superclass came goes.
-      for (auto it = left.begin(); it != left.end(); ++it) {
-        std::size_t i = it->second;
-        if (superclass[i] == n || done[superclass[i]]) {
-          next = i;
-          break;
-        }
-      }
-      if (next == n)
-        next = left.begin()->second;  // not reached: superclasses form no ring
-    }
-    left.erase(rank(next));
-    done[next] = true;
-    out.push_back(names[next]);
-    for (std::size_t cls : after[next]) {
-      if (!done[cls] && --waiting[cls] == 0 && left.erase(rank(cls)) != 0)
-        ready.emplace(rank(cls), cls);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -542,6 +282,10 @@ struct Repository::Impl {
   // Write transactions begun; a list read outside the lock is kept only when none began since
   // the number was taken, before its rows were read.
   std::uint64_t writes = 0;
+  // What bounded writers keep (InstanceWriter), as far as it was counted: an entry goes with
+  // every change it cannot follow, and is counted again when it is needed.
+  std::unordered_map<uid_t, std::uint64_t> kept;
+  Stmt keptInstances, keptClasses, keptNamespaces, classStored;
 
   // Reading connections not in use, and how many there are in all.
   std::mutex readersMutex;
@@ -663,12 +407,67 @@ struct Repository::Impl {
     }
     if (FAILED(hr)) {
       Exec("ROLLBACK");
+      kept.clear();
       if (changesSchema) {
         cache.Clear();
         namespaces.clear();
       }
     }
     return hr;
+  }
+
+  // --- What bounded writers keep -------------------------------------------------------------
+
+  HRESULT KeptOf(uid_t uid, std::uint64_t* bytes) {
+    if (auto it = kept.find(uid); it != kept.end()) {
+      *bytes = it->second;
+      return WBEM_S_NO_ERROR;
+    }
+    std::uint64_t total = 0;
+    for (sqlite3_stmt* stmt : {keptInstances.get(), keptClasses.get(), keptNamespaces.get()}) {
+      Use u(stmt);
+      u.Int(1, uid);
+      int rc = u.Step();
+      if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+      total += static_cast<std::uint64_t>(u.ColInt(0)) * kStoredRowBytes +
+               static_cast<std::uint64_t>(u.ColInt(1));
+    }
+    kept[uid] = total;
+    *bytes = total;
+    return WBEM_S_NO_ERROR;
+  }
+
+  // Whether `writer` may add `growth` bytes to what it keeps: within its bound, and with the
+  // room it must leave on the disk beside the write and what writing it takes.
+  HRESULT CheckGrowth(const InstanceWriter& writer, std::int64_t growth) {
+    if (growth <= 0 || (writer.keepLimit == 0 && writer.leaveFree == 0))
+      return WBEM_S_NO_ERROR;
+    const auto more = static_cast<std::uint64_t>(growth);
+    if (writer.keepLimit > 0) {
+      std::uint64_t now = 0;
+      if (HRESULT hr = KeptOf(writer.uid, &now); FAILED(hr))
+        return hr;
+      if (now + more > writer.keepLimit)
+        return WBEM_E_QUOTA_VIOLATION;
+    }
+    struct statvfs disk {};
+    if (writer.leaveFree > 0 && ::fstatvfs(fileLock.get(), &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < writer.leaveFree + 2 * more) {
+      return WBEM_E_OUT_OF_DISK_SPACE;
+    }
+    return WBEM_S_NO_ERROR;
+  }
+
+  // After a write of `uid` that changed what it keeps by `growth`.
+  void Grew(uid_t uid, std::int64_t growth) {
+    auto it = kept.find(uid);
+    if (it == kept.end())
+      return;
+    if (growth < 0 && static_cast<std::uint64_t>(-growth) > it->second)
+      it->second = 0;
+    else
+      it->second += static_cast<std::uint64_t>(growth);
   }
 
   bool NamespaceExists(const std::string& fns) {
@@ -682,11 +481,11 @@ struct Repository::Impl {
     return true;
   }
 
-  HRESULT InsertNamespace(const NamespaceName& ns) {
+  HRESULT InsertNamespace(const NamespaceName& ns, uid_t owner = 0) {
     std::string fns = Fold(ns.text);
     Use u(nsInsert.get());
     std::string fparent = Fold(ns.Parent().text);
-    u.Text(1, fns).Text(2, ns.text).Text(3, fparent);
+    u.Text(1, fns).Text(2, ns.text).Text(3, fparent).Int(4, owner);
     int rc = u.Step();
     return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   }
@@ -835,10 +634,18 @@ struct Repository::Impl {
     return hr;
   }
 
-  // ClassNames under the lock.
-  HRESULT ClassNamesOf(const std::string& fns, std::string_view superclass, bool deep,
-                       bool withSystem, std::vector<std::string>* names) {
-    names->clear();
+  // ReadWalk, taking the lock for it.
+  HRESULT LockedWalk(const std::string& fns, std::string_view superclass, bool deep,
+                     bool withSystem, std::optional<ClassWalk>* walk, OutsideClasses* outside) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ReadWalk(fns, superclass, deep, withSystem, walk, outside);
+  }
+
+  // The walk over the classes of an enumeration (ClassWalk), read under the lock: the
+  // namespace's declarations in one read, and the resolutions of the stored classes outside it
+  // that its classes derive from.
+  HRESULT ReadWalk(const std::string& fns, std::string_view superclass, bool deep, bool withSystem,
+                   std::optional<ClassWalk>* walk, OutsideClasses* outside) {
     if (!NamespaceExists(fns))
       return WBEM_E_INVALID_NAMESPACE;
     if (!superclass.empty()) {
@@ -847,57 +654,32 @@ struct Repository::Impl {
       if (FAILED(hr))
         return hr == WBEM_E_NOT_FOUND ? WBEM_E_INVALID_CLASS : hr;
     }
-    // Collect declared names from each declaration's head (names keep their spelling there).
-    std::vector<ClassDef> all;
+    std::vector<StoredClass> stored;
     {
       Use u(classAll.get());
       u.Text(1, fns);
       int rc;
       while ((rc = u.Step()) == SQLITE_ROW) {
-        ClassDef c;
-        Reader r(u.ColBlob(0));
-        if (!r.Str(&c.name) || !r.Str(&c.superclass))
+        StoredClass c;
+        c.fname = u.ColText(0);
+        c.fsuper = u.ColText(1);
+        std::span<const std::uint8_t> blob = u.ColBlob(2);
+        c.data.assign(blob.begin(), blob.end());
+        // Names keep their declared spelling in the declaration's head.
+        Reader r(c.data);
+        if (!r.Str(&c.name))
           return WBEM_E_CRITICAL_ERROR;
-        all.push_back(std::move(c));
+        stored.push_back(std::move(c));
       }
       if (rc != SQLITE_DONE)
         return FromSqlite(rc);
     }
-    std::string fsuper = Fold(superclass);
-    std::set<std::string> wanted;
-    // Every class is wanted below no superclass: the family is only walked below a named one.
-    if (deep && !superclass.empty()) {
-      std::vector<std::string> family = Family(fns, superclass, true);
-      wanted.insert(family.begin() + (superclass.empty() ? 0 : 1), family.end());
+    walk->emplace(std::move(stored), Fold(superclass), deep, withSystem);
+    for (const std::string& base : (*walk)->OutsideBases()) {
+      std::shared_ptr<const ClassDef> resolved;
+      if (SUCCEEDED(Resolved(fns, base, &resolved)))
+        (*outside)[base] = std::move(resolved);
     }
-    for (const ClassDef& c : all) {
-      bool take = deep ? (superclass.empty() || wanted.count(Fold(c.name)) > 0)
-                       : Fold(c.superclass) == fsuper;
-      if (take)
-        names->push_back(c.name);
-    }
-    if (withSystem) {
-      for (const auto& sys : Systems().resolved) {
-        bool take = deep ? (superclass.empty() || wanted.count(Fold(sys->name)) > 0)
-                         : Fold(sys->superclass) == fsuper;
-        if (take)
-          names->push_back(sys->name);
-      }
-    }
-    // As WMI gives them: a class after its superclass, so the declarations of a whole
-    // enumeration compile in the order they came.
-    *names = CompileOrder(*names, [&](const std::string& name) {
-      CompileNeeds needs;
-      std::shared_ptr<const ClassDef> c;
-      if (FAILED(Resolved(fns, name, &c)))
-        return needs;
-      needs.superclass = Fold(c->superclass);
-      for (const PropertyDef& p : c->properties) {
-        if (p.type == CIM_REFERENCE && !p.refClass.empty() && !NameEquals(p.origin, c->name))
-          needs.referenced.push_back(Fold(p.refClass));
-      }
-      return needs;
-    });
     return WBEM_S_NO_ERROR;
   }
 
@@ -1174,37 +956,51 @@ struct Repository::Impl {
     if (FAILED(hr))
       Exec("ROLLBACK");
     cache.Clear();
+    kept.clear();
     return hr;
+  }
+
+  // The columns the table has now.
+  HRESULT ColumnsOf(const std::string& table, std::set<std::string>* columns) {
+    Stmt stmt;
+    const std::string sql = "SELECT name FROM pragma_table_info('" + table + "')";
+    if (int rc = Prepare(&stmt, sql.c_str()); rc != SQLITE_OK)
+      return FromSqlite(rc);
+    Use u(stmt.get());
+    while (u.Step() == SQLITE_ROW)
+      columns->insert(u.ColText(0));
+    return WBEM_S_NO_ERROR;
   }
 
   HRESULT UpgradeRows() {
     // A table of the first layout has no kroot column.
-    bool has_kroot = false;
-    bool has_owner = false;
-    {
-      Stmt stmt;
-      int rc = Prepare(&stmt, "SELECT name FROM pragma_table_info('instances')");
-      if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-      Use u(stmt.get());
-      while (u.Step() == SQLITE_ROW) {
-        const std::string column = u.ColText(0);
-        has_kroot = has_kroot || column == "kroot";
-        has_owner = has_owner || column == "owner";
-      }
-    }
-    if (!has_kroot &&
+    std::set<std::string> columns;
+    if (HRESULT hr = ColumnsOf("instances", &columns); FAILED(hr))
+      return hr;
+    if (!columns.contains("kroot") &&
         Exec("ALTER TABLE instances ADD COLUMN kroot TEXT NOT NULL DEFAULT ''") != SQLITE_OK) {
-      return WBEM_E_CRITICAL_ERROR;
-    }
-    // Nobody knows who made what was stored before: root, so that nobody else changes it.
-    if (!has_owner &&
-        Exec("ALTER TABLE instances ADD COLUMN owner INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
       return WBEM_E_CRITICAL_ERROR;
     }
     if (Exec("CREATE INDEX IF NOT EXISTS instances_by_key ON instances(ns, kroot, keytext)") !=
         SQLITE_OK) {
       return WBEM_E_CRITICAL_ERROR;
+    }
+    // Nobody knows who made what was stored before: root, so that nobody else changes it.
+    for (const char* table : {"instances", "classes", "namespaces"}) {
+      columns.clear();
+      if (HRESULT hr = ColumnsOf(table, &columns); FAILED(hr))
+        return hr;
+      const std::string add =
+          std::string("ALTER TABLE ") + table + " ADD COLUMN owner INTEGER NOT NULL DEFAULT 0";
+      if (!columns.contains("owner") && Exec(add.c_str()) != SQLITE_OK)
+        return WBEM_E_CRITICAL_ERROR;
+    }
+    for (const char* sql :
+         {"CREATE INDEX IF NOT EXISTS instances_by_owner ON instances(owner)",
+          "CREATE INDEX IF NOT EXISTS classes_by_owner ON classes(owner)",
+          "CREATE INDEX IF NOT EXISTS namespaces_by_owner ON namespaces(owner)"}) {
+      if (Exec(sql) != SQLITE_OK)
+        return WBEM_E_CRITICAL_ERROR;
     }
     std::vector<std::pair<std::string, std::string>> classes;
     {
@@ -1323,17 +1119,27 @@ std::unique_ptr<Repository> Repository::Open(const std::filesystem::path& file, 
   }
   const std::pair<Stmt*, const char*> defs[] = {
       {&impl->nsGet, "SELECT name FROM namespaces WHERE fname=?1"},
-      {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent) VALUES(?1,?2,?3)"},
+      {&impl->nsInsert, "INSERT INTO namespaces(fname,name,fparent,owner) VALUES(?1,?2,?3,?4)"},
       {&impl->nsChildren, "SELECT name FROM namespaces WHERE fparent=?1 ORDER BY rowid"},
       {&impl->classPut,
-       "INSERT INTO classes(ns,fname,fsuper,data) VALUES(?1,?2,?3,?4) "
-       "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data"},
+       "INSERT INTO classes(ns,fname,fsuper,data,owner) VALUES(?1,?2,?3,?4,?5) "
+       "ON CONFLICT(ns,fname) DO UPDATE SET fsuper=excluded.fsuper, data=excluded.data, "
+       "owner=excluded.owner"},
+      {&impl->classStored, "SELECT owner, length(data) FROM classes WHERE ns=?1 AND fname=?2"},
+      {&impl->keptInstances,
+       "SELECT count(*), coalesce(sum(length(data)),0) FROM instances INDEXED BY "
+       "instances_by_owner WHERE owner=?1"},
+      {&impl->keptClasses,
+       "SELECT count(*), coalesce(sum(length(data)),0) FROM classes INDEXED BY classes_by_owner "
+       "WHERE owner=?1"},
+      {&impl->keptNamespaces,
+       "SELECT count(*), 0 FROM namespaces INDEXED BY namespaces_by_owner WHERE owner=?1"},
       // Without the hint the planner walks the primary key for the order and reads every class
       // of the namespace for each parent.
       {&impl->classChildren,
        "SELECT fname FROM classes INDEXED BY classes_by_super WHERE ns=?1 AND fsuper=?2 "
        "ORDER BY fname"},
-      {&impl->classAll, "SELECT data FROM classes WHERE ns=?1 ORDER BY fname"},
+      {&impl->classAll, "SELECT fname, fsuper, data FROM classes WHERE ns=?1 ORDER BY fname"},
       {&impl->classDelete, "DELETE FROM classes WHERE ns=?1 AND fname=?2"},
       {&impl->instPut,
        "INSERT INTO instances(ns,fclass,keytext,data,kroot,owner) VALUES(?1,?2,?3,?4,?5,?6) "
@@ -1375,7 +1181,7 @@ HRESULT Repository::CheckNamespace(const NamespaceName& ns) {
   return impl_->NamespaceExists(Fold(ns.text)) ? WBEM_S_NO_ERROR : WBEM_E_INVALID_NAMESPACE;
 }
 
-HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
+HRESULT Repository::CreateNamespace(const NamespaceName& ns, const InstanceWriter& writer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Write(Fold(ns.text), [&]() -> HRESULT {
     if (impl_->NamespaceExists(Fold(ns.text)))
@@ -1386,7 +1192,13 @@ HRESULT Repository::CreateNamespace(const NamespaceName& ns) {
     }
     if (parent.text.empty() && !NameEquals(ns.text, "root"))
       return WBEM_E_INVALID_NAMESPACE;
-    return impl_->InsertNamespace(ns);
+    const auto growth = static_cast<std::int64_t>(kStoredRowBytes);
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
+    HRESULT hr = impl_->InsertNamespace(ns, writer.uid);
+    if (SUCCEEDED(hr))
+      impl_->Grew(writer.uid, growth);
+    return hr;
   }, /*changesSchema=*/true);
 }
 
@@ -1433,6 +1245,7 @@ HRESULT Repository::DeleteNamespace(const NamespaceName& ns, const InstanceWrite
     }
     impl_->cache.Clear();
     impl_->namespaces.clear();
+    impl_->kept.clear();
     // The namespaces below go too.
     impl_->objects.Clear();
     return WBEM_S_NO_ERROR;
@@ -1559,12 +1372,24 @@ HRESULT Repository::PutClass(const NamespaceName& ns, const ClassDef& declared, 
     }
     Writer w;
     w.Class(stored);
+    // What the writer keeps grows by the class, less what it kept of it before.
+    std::int64_t growth = static_cast<std::int64_t>(w.bytes().size() + kStoredRowBytes);
+    if (exists) {
+      Use was(impl_->classStored.get());
+      was.Text(1, fns).Text(2, fname);
+      if (was.Step() == SQLITE_ROW && static_cast<uid_t>(was.ColInt(0)) == writer.uid)
+        growth -= was.ColInt(1) + static_cast<std::int64_t>(kStoredRowBytes);
+    }
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
     std::string fsuper = Fold(stored.superclass);
     Use u(impl_->classPut.get());
-    u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes());
+    u.Text(1, fns).Text(2, fname).Text(3, fsuper).Blob(4, w.bytes()).Int(5, writer.uid);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
+    // Whose the class was, and what a change of it converts or deletes, is counted anew.
+    impl_->kept.clear();
     if (exists)
       impl_->cache.Clear();
     if (reshapes) {
@@ -1598,35 +1423,64 @@ HRESULT Repository::DeleteClass(const NamespaceName& ns, std::string_view name,
     }
     if (others)
       return WBEM_E_ACCESS_DENIED;
+    impl_->kept.clear();
     return impl_->DeleteClassTree(fns, name);
   }, /*changesSchema=*/true);
 }
 
 HRESULT Repository::ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                                bool withSystem, std::vector<std::string>* names) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->ClassNamesOf(Fold(ns.text), superclass, deep, withSystem, names);
+  names->clear();
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
+  HRESULT hr = impl_->LockedWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+  if (SUCCEEDED(hr))
+    *names = walk->Names();
+  return hr;
+}
+
+HRESULT Repository::EachClass(
+    const NamespaceName& ns, std::string_view superclass, bool deep, bool withSystem,
+    const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each, MemoryBudget* budget) {
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
+  if (HRESULT hr = impl_->LockedWalk(Fold(ns.text), superclass, deep, withSystem, &walk, &outside);
+      FAILED(hr)) {
+    return hr;
+  }
+  if (budget != nullptr && !budget->Take(walk->StoredBytes()))
+    return WBEM_E_OUT_OF_MEMORY;
+  return walk->Run(outside, impl_->maxClassDepth, each) ? WBEM_S_NO_ERROR : WBEM_E_CALL_CANCELLED;
 }
 
 HRESULT Repository::SharedClasses(const NamespaceName& ns,
                                   std::shared_ptr<const SharedClassList>* out) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string fns = Fold(ns.text);
-  if ((*out = impl_->objects.FindClasses(fns)))
-    return WBEM_S_NO_ERROR;
-  std::vector<std::string> names;
-  HRESULT hr = impl_->ClassNamesOf(fns, "", true, true, &names);
-  if (FAILED(hr))
-    return hr;
-  auto list = std::make_shared<SharedClassList>();
-  list->reserve(names.size());
-  for (const std::string& name : names) {
-    // A class that no longer resolves (a broken chain) is left out, as GetClass refuses it.
-    std::shared_ptr<const ClassDef> cls;
-    if (SUCCEEDED(impl_->Resolved(fns, name, &cls)))
-      list->push_back(std::move(cls));
+  std::optional<ClassWalk> walk;
+  OutsideClasses outside;
+  std::uint64_t readAt = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if ((*out = impl_->objects.FindClasses(fns)))
+      return WBEM_S_NO_ERROR;
+    HRESULT hr = impl_->ReadWalk(fns, "", true, true, &walk, &outside);
+    if (FAILED(hr))
+      return hr;
+    readAt = impl_->writes;
   }
-  impl_->objects.KeepClasses(fns, list);
+  // A class that no longer resolves (a broken chain) is left out, as GetClass refuses it.
+  auto list = std::make_shared<SharedClassList>();
+  std::size_t bytes = 0;
+  walk->Run(outside, impl_->maxClassDepth, [&](const std::shared_ptr<const ClassDef>& cls) {
+    bytes += DecodedBytes(*cls);
+    list->push_back(cls);
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->writes == readAt)
+      impl_->objects.KeepClasses(fns, list, bytes);
+  }
   *out = std::move(list);
   return WBEM_S_NO_ERROR;
 }
@@ -1739,12 +1593,20 @@ HRESULT Repository::PutInstance(const NamespaceName& ns, const ClassDef& resolve
         *created = false;
       return WBEM_S_NO_ERROR;
     }
+    std::int64_t growth = static_cast<std::int64_t>(w.bytes().size() + kStoredRowBytes);
+    if (exists && owner == static_cast<std::int64_t>(writer.uid))
+      growth -= static_cast<std::int64_t>(before.size() + kStoredRowBytes);
+    if (HRESULT room = impl_->CheckGrowth(writer, growth); FAILED(room))
+      return room;
     Use u(impl_->instPut.get());
     u.Text(1, fns).Text(2, fclass).Text(3, keyText).Blob(4, w.bytes()).Text(5, kroot);
     u.Int(6, writer.uid);
     int rc = u.Step();
     if (rc != SQLITE_DONE)
       return FromSqlite(rc);
+    if (exists && owner != static_cast<std::int64_t>(writer.uid))
+      impl_->kept.erase(static_cast<uid_t>(owner));
+    impl_->Grew(writer.uid, growth);
     if (created != nullptr)
       *created = !exists;
     return WBEM_S_NO_ERROR;
@@ -1765,6 +1627,7 @@ HRESULT Repository::DeleteInstance(const NamespaceName& ns, std::string_view cla
     Use u(impl_->instDeleteRow.get());
     u.Int(1, rowid);
     int rc = u.Step();
+    impl_->kept.erase(static_cast<uid_t>(owner));
     return rc == SQLITE_DONE ? WBEM_S_NO_ERROR : FromSqlite(rc);
   });
 }
@@ -1848,13 +1711,14 @@ HRESULT Repository::SharedInstances(const NamespaceName& ns, std::string_view cl
     if (!r.Inst(&inst))
       return WBEM_E_CRITICAL_ERROR;
     inst.storedBy = owners[i];
-    // The decoded form: the object and its control block, a slot per value, and about the
-    // stored bytes again for the names and strings it holds. The budget was asked for all
-    // but the slots before the read.
-    std::size_t slots = inst.values.size() * sizeof(PropertyValue);
-    if (budget != nullptr && !budget->Take(slots))
+    // The decoded form, its control block and its slot in the list. The budget was asked
+    // for the stored bytes and the object before the read; what the decoded form holds
+    // beyond them is asked now.
+    const std::size_t decoded = DecodedBytes(inst) + kListedInstanceBytes;
+    const std::size_t asked = row.size() + kDecodedInstanceBytes;
+    if (budget != nullptr && decoded > asked && !budget->Take(decoded - asked))
       return WBEM_E_OUT_OF_MEMORY;
-    bytes += row.size() + kDecodedInstanceBytes + slots;
+    bytes += decoded;
     list->push_back(std::make_shared<const Instance>(std::move(inst)));
     row = {};
   }
@@ -1875,6 +1739,11 @@ std::size_t Repository::CachedBytes() {
 std::size_t Repository::ResolvedClassBytes() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->cache.bytes();
+}
+
+HRESULT Repository::KeptBy(uid_t uid, std::uint64_t* bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->KeptOf(uid, bytes);
 }
 
 }  // namespace platform::wmi

@@ -1,5 +1,5 @@
 // Resolved classes (inherited properties, methods and qualifiers merged in) kept between calls,
-// by "ns|fname" (folded names). Bounded in bytes, each class measured by its stored form,
+// by "ns|fname" (folded names). Bounded in bytes, each class measured by what it holds decoded,
 // least recently used out first; a class larger than the whole bound is not kept. An entry
 // that goes stays valid for whoever holds it. Not thread-safe: the repository calls it under
 // its own lock, and empties it whenever a class or namespace changes.
@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/wmi/codec.h"
 #include "platform/wmi/model.h"
 
 namespace platform::wmi {
@@ -33,9 +32,7 @@ class ResolvedClassCache {
   void Keep(const std::string& key, std::shared_ptr<const ClassDef> cls) {
     if (auto it = byKey_.find(key); it != byKey_.end())
       Erase(it->second);
-    Writer w;
-    w.Class(*cls);
-    const std::size_t bytes = w.bytes().size() + key.size() + kEntryOverhead;
+    const std::size_t bytes = DecodedBytes(*cls) + key.size() + kEntryOverhead;
     if (bytes > bound_)
       return;
     while (!lru_.empty() && bytes_ + bytes > bound_)

@@ -185,7 +185,8 @@ TEST_F(WmiOwnership, DatabaseWithoutOwners_IsRootsOnceOpened) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(platform::MachinePath("wmi/repository.db").c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    for (const char* sql : {"ALTER TABLE instances DROP COLUMN owner", "PRAGMA user_version=1"}) {
+    for (const char* sql : {"DROP INDEX instances_by_owner",
+                            "ALTER TABLE instances DROP COLUMN owner", "PRAGMA user_version=1"}) {
       ASSERT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
           << sql << ": " << sqlite3_errmsg(db.get());
     }

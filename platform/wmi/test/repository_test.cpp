@@ -444,6 +444,52 @@ TEST_F(WmiRepository, Reopen_KeepsWhatWasWritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"CKwo_Base", "CKwo_Derived"}));
 }
 
+// What a bounded writer keeps: its instances stop at its bound while another user's and root's
+// go on; deleting one makes room again; the count survives a reopen.
+TEST_F(WmiRepository, BoundedWriter_KeepsNoMoreThanItsBound) {
+  std::shared_ptr<const ClassDef> cls;
+  ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Base", &cls), WBEM_S_NO_ERROR);
+  const InstanceWriter first{1500, false, 64u << 10};
+  const InstanceWriter second{1501, false, 64u << 10};
+  auto put = [&](const InstanceWriter& writer, std::uint64_t id) {
+    Instance inst = Make("CKwo_Base", id);
+    inst.Set("TestName", Value::String(std::string(10000, 'x')));
+    return repo_->PutInstance(Ns("root\\QEVV1"), *cls, inst, 0, nullptr, writer);
+  };
+  std::uint64_t id = 1;
+  while (id < 100 && put(first, id) == WBEM_S_NO_ERROR)
+    ++id;
+  const std::uint64_t refused = id;
+  EXPECT_EQ(put(first, refused), WBEM_E_QUOTA_VIOLATION);
+  EXPECT_GE(refused, 5u);
+  std::uint64_t kept = 0;
+  ASSERT_EQ(repo_->KeptBy(1500, &kept), WBEM_S_NO_ERROR);
+  EXPECT_LE(kept, first.keepLimit);
+  EXPECT_GT(kept, first.keepLimit / 2);
+  EXPECT_EQ(put(second, 1000), WBEM_S_NO_ERROR);
+  EXPECT_EQ(put(InstanceWriter{}, 2000), WBEM_S_NO_ERROR);
+  ObjectPath second_path;
+  second_path.className = "CKwo_Base";
+  second_path.keys = {{"id", Value::String("2")}};
+  ASSERT_EQ(
+      repo_->DeleteInstance(Ns("root\\QEVV1"), "CKwo_Base", PathKeyText(*cls, second_path), first),
+      WBEM_S_NO_ERROR);
+  EXPECT_EQ(put(first, refused), WBEM_S_NO_ERROR);
+  ASSERT_EQ(repo_->KeptBy(1500, &kept), WBEM_S_NO_ERROR);
+  repo_.reset();
+  HRESULT hr;
+  repo_ = Repository::Open(platform::MachinePath("wmi/repository.db"), &hr);
+  ASSERT_TRUE(repo_);
+  std::uint64_t reopened = 0;
+  ASSERT_EQ(repo_->KeptBy(1500, &reopened), WBEM_S_NO_ERROR);
+  EXPECT_EQ(reopened, kept);
+  ASSERT_EQ(repo_->GetClass(Ns("root\\QEVV1"), "CKwo_Base", &cls), WBEM_S_NO_ERROR);
+  EXPECT_EQ(put(first, refused + 1), WBEM_E_QUOTA_VIOLATION);
+  // Writing less of its own always goes.
+  EXPECT_EQ(repo_->PutInstance(Ns("root\\QEVV1"), *cls, Make("CKwo_Base", 1), 0, nullptr, first),
+            WBEM_S_NO_ERROR);
+}
+
 // A database written before instances were filed by their key class and before keys were
 // folded beyond ASCII is brought up to date when it is opened: its instances are reached by
 // their paths, also by the base class's, and nothing of it is lost.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "platform/text.h"
@@ -675,6 +676,125 @@ class Abc : __Provider { string Said; };
   std::vector<std::string> again;
   EXPECT_EQ(classes(into.Get(), &again), text);
   EXPECT_EQ(again, names);
+}
+
+// wmid with its caches at their least, so that a schema of a few hundred classes is larger
+// than what it keeps of resolved classes; and, built with the address sanitizer, reusing
+// freed memory at once, as it does without it.
+class WmiWbemSmallCaches : public WmiWbem {
+ protected:
+  void SetUp() override {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asan_options_ = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asan_options_ + ":quarantine_size_mb=0").c_str(), 1);
+    ::setenv("WENDREL_WMI_CLASS_CACHE", "64", 1);
+    ::setenv("WENDREL_WMI_OBJECT_CACHE", "64", 1);
+    WmiWbem::SetUp();
+  }
+  void TearDown() override {
+    WmiWbem::TearDown();
+    ::unsetenv("WENDREL_WMI_CLASS_CACHE");
+    ::unsetenv("WENDREL_WMI_OBJECT_CACHE");
+    ::setenv("ASAN_OPTIONS", asan_options_.c_str(), 1);
+  }
+
+  std::string asan_options_;
+};
+
+// A schema of `count` classes below ten roots, in chains of up to about ten, each class with two
+// described properties of its own (so that the deeper a class, the more it holds resolved),
+// named out of the order of their chains; and associations whose subclasses narrow a reference.
+std::string LargeSchema(int count) {
+  const std::string description(100, 'd');
+  auto name = [](int n) { return "Big_" + std::to_string(100000 + (n * 7919) % 10007); };
+  std::string mof;
+  std::vector<int> root_of(static_cast<std::size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    mof += "class " + name(n);
+    root_of[n] = n;
+    if (n >= 10) {
+      const int parent = n % 6 == 0 ? n % 10 : n - 1 - (n % 4 == 0 ? 10 : 0);
+      root_of[n] = root_of[parent];
+      mof += " : " + name(parent);
+    }
+    mof += " {";
+    if (n < 10)
+      mof += " [key] uint32 ID;";
+    mof += " [Description(\"" + description + std::to_string(n) + "\")] string A" +
+           std::to_string(n) + ";";
+    mof += " [Description(\"" + description + "\")] uint32 B" + std::to_string(n) + " = " +
+           std::to_string(n) + ";";
+    mof += " };\n";
+  }
+  for (int k = 0; k < 20; ++k) {
+    const std::string link = "Big_Link" + std::to_string(k);
+    mof += "[association] class " + link + " { [key] " + name(k % 10) + " ref L; [key] " +
+           name((k + 1) % 10) + " ref R; };\n";
+    // Its subclass, named before it, narrows a reference to a class far down a chain.
+    int narrowed = count - 1 - k;
+    while (root_of[narrowed] != k % 10)
+      --narrowed;
+    mof += "class Big_A" + std::to_string(k) + " : " + link + " { [Override(\"L\")] " +
+           name(narrowed) + " ref L; };\n";
+  }
+  return mof;
+}
+
+// A deep enumeration of a namespace larger than what wmid keeps of resolved classes gives every
+// class once, each as it was declared, in an order its texts compile back in.
+TEST_F(WmiWbemSmallCaches, DeepClassEnumeration_LargerThanTheCache_GivesEveryClassOnce) {
+  constexpr int kClasses = 200;
+  const std::string schema = LargeSchema(kClasses);
+  lang::SessionMofTarget stored;
+  lang::MofCompileReport report;
+  ASSERT_EQ(lang::CompileMofBuffer("#pragma namespace(\"\\\\\\\\.\\\\root\")\n"
+                                   "instance of __Namespace { Name = \"Big\"; };\n"
+                                   "#pragma namespace(\"\\\\\\\\.\\\\root\\\\Big\")\n" +
+                                       schema,
+                                   "schema.mof", {}, &stored, report),
+            S_OK)
+      << report.status.message;
+  lang::MemoryMofTarget expected;
+  ASSERT_EQ(lang::CompileMofBuffer(schema, "schema.mof", {}, &expected, report), S_OK);
+
+  ComPtr<IWbemLocator> locator;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&locator)),
+      S_OK);
+  ComPtr<IWbemServices> big;
+  ASSERT_EQ(locator->ConnectServer(B(L"root\\Big").Get(), nullptr, nullptr, nullptr, 0, nullptr,
+                                   nullptr, &big),
+            S_OK);
+  ComPtr<IEnumWbemClassObject> e;
+  ASSERT_EQ(big->CreateClassEnum(nullptr, WBEM_FLAG_DEEP, nullptr, &e), S_OK);
+  std::map<std::string, int> seen;
+  std::string text;
+  IWbemClassObject* object = nullptr;
+  ULONG got = 0;
+  while (e->Next(WBEM_INFINITE, 1, &object, &got) == WBEM_S_NO_ERROR && got == 1) {
+    ComVariant name;
+    EXPECT_EQ(object->Get(L"__CLASS", 0, &name, nullptr, nullptr), S_OK);
+    std::string spelled = platform::com::Utf8FromBstr(name.bstrVal);
+    if (spelled.rfind("__", 0) != 0 && ++seen[spelled] == 1) {
+      BSTR mof = nullptr;
+      EXPECT_EQ(object->GetObjectText(0, &mof), S_OK);
+      text += platform::com::Utf8FromBstr(mof);
+      SysFreeString(mof);
+    }
+    object->Release();
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClasses + 40));
+  for (const auto& [name, times] : seen)
+    EXPECT_EQ(times, 1) << name;
+  lang::MemoryMofTarget again;
+  ASSERT_EQ(lang::CompileMofBuffer(text, "text.mof", {}, &again, report), S_OK)
+      << report.status.message << " line " << report.status.firstLine;
+  for (const auto& [name, times] : seen) {
+    auto want = expected.Declaration("root\\default", name);
+    auto read = again.Declaration("root\\default", name);
+    ASSERT_TRUE(want && read) << name;
+    EXPECT_EQ(Describe(*read), Describe(*want)) << name;
+  }
 }
 
 }  // namespace

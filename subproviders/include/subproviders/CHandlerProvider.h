@@ -27,6 +27,9 @@ enum class MethodTarget { kClass, kInstance };
 struct MethodSpec {
   const char* name;  // as the class declares it; it also names the method's mutex
   MethodTarget target;
+  // The method stores what it does (a run it starts, a selection): when the disk is too full
+  // for its mutex, it is refused for want of room rather than run half-way.
+  bool needsRoom = false;
 };
 
 // One method call as the bridge sees it: the in-parameters, the instance the object path named

@@ -3,6 +3,9 @@
 // below are the Windows-shaped entry points over it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -202,6 +205,25 @@ HKEY HandleFromKey(Key key);
 // middle of one, so that readers are not left with ERROR_CANTREAD until root's next write.
 // Starts one thread of its own on the first call; later calls do nothing.
 void KeepViewPublished();
+
+// What a user other than root and the machine root's owner may keep on the machine root's disk,
+// and the room that such a user's writes leave free there, so that root's records always find
+// some. Settings (REG_DWORD, in MiB) under HKLM\SYSTEM\CurrentControlSet\Control\UserStore:
+// "RepositoryLimitMB" (1 to 65536, 32) what one user keeps in the WMI repository,
+// "HiveLimitMB" (1 to 4096, 16) the size of one user's hive, "RootReserveMB" (1 to 65536, 64)
+// the room kept free. A value that is missing leaves its default; one of another type or
+// outside its range is told on standard error (once) and its default holds.
+struct UserStoreBounds {
+  std::uint64_t repositoryBytes = std::uint64_t{32} << 20;
+  std::uint64_t hiveBytes = std::uint64_t{16} << 20;
+  std::uint64_t rootReserveBytes = std::uint64_t{64} << 20;
+};
+inline constexpr const char* kUserStoreKey = "SYSTEM\\CurrentControlSet\\Control\\UserStore";
+UserStoreBounds ReadUserStoreBounds();
+// The same from the HKEY_LOCAL_MACHINE key of a database of its own.
+UserStoreBounds ReadUserStoreBounds(const Key& localMachine);
+// Whether what `uid` stores is bounded: a user other than root and the machine root's owner.
+bool StoreBounded(uid_t uid);
 
 }  // namespace platform::registry
 

@@ -272,6 +272,12 @@ struct Instance {
   void Set(std::string_view property, Value value);
 };
 
+// What a decoded object holds in memory: the object itself and each block its strings, lists
+// and embedded objects take from the heap, with the allocator's own share of each block. The
+// caches and the memory bounds of wmid measure what they hold by it.
+std::size_t DecodedBytes(const ClassDef& cls);
+std::size_t DecodedBytes(const Instance& instance);
+
 // A namespace name: parts separated by '\' ("root\QEVV1"). '/' is accepted as a separator on
 // input; the spelling of each part is kept, comparisons fold case.
 struct NamespaceName {

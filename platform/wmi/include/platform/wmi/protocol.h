@@ -81,9 +81,10 @@ class ListFrameWriter {
   // `emit` gets each frame's payload; false (the peer is gone, the frame cannot be held) ends
   // the list: Add and Finish give false from then on.
   explicit ListFrameWriter(std::function<bool(std::vector<std::uint8_t>&)> emit);
-  bool Add(const WireObject& object) { return Add(*object.classDef, object.instance.get()); }
-  // A class (instance null) or an instance of `cls`, which must outlive the writer.
-  bool Add(const ClassDef& cls, const Instance* instance);
+  bool Add(const WireObject& object) { return Add(object.classDef, object.instance.get()); }
+  // A class (instance null) or an instance of `cls`. The class may go once it is added: a
+  // class made later, wherever it lies, is never taken for it.
+  bool Add(const std::shared_ptr<const ClassDef>& cls, const Instance* instance);
   bool Finish();
 
  private:
@@ -91,7 +92,9 @@ class ListFrameWriter {
   bool Emit(std::uint8_t end);
 
   std::function<bool(std::vector<std::uint8_t>&)> emit_;
-  std::map<const ClassDef*, std::uint32_t> index_;
+  // By the class's own control block, which a weak reference keeps from being reused: an
+  // address alone may come back for another class once the first is freed.
+  std::map<std::weak_ptr<const ClassDef>, std::uint32_t, std::owner_less<>> index_;
   Writer frame_;
   std::size_t frameBytes_ = kFirstListFrameBytes;
   bool failed_ = false;

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +43,17 @@ std::string PathKeyText(const ClassDef& resolved, const ObjectPath& path);
 // instance (any user but root and wmid's own) changes and deletes only its own instances, and
 // deletes or reshapes no class or namespace that holds another user's: WBEM_E_ACCESS_DENIED. A
 // put of exactly what is stored already changes nothing and succeeds for anyone.
+//
+// What a writer keeps: the instances, classes and namespaces it wrote last (a row each, counted
+// with its stored bytes). A writer with `keepLimit` keeps no more than that: a write beyond it
+// fails WBEM_E_QUOTA_VIOLATION; one with `leaveFree` leaves that much room on the repository's
+// disk (its write and its own writing included): a write that would take it fails
+// WBEM_E_OUT_OF_DISK_SPACE. Deleting and writing less always go.
 struct InstanceWriter {
   uid_t uid = 0;
   bool everyInstance = true;
+  std::uint64_t keepLimit = 0;  // 0: no bound
+  std::uint64_t leaveFree = 0;  // 0: none kept
 };
 
 // What a caller may still be made to hold. Take gives false when it may not hold `bytes`
@@ -82,7 +92,7 @@ class Repository {
   // namespace (or a created namespace's parent) does not exist.
   HRESULT CheckNamespace(const NamespaceName& ns);
   // WBEM_E_ALREADY_EXISTS when it exists.
-  HRESULT CreateNamespace(const NamespaceName& ns);
+  HRESULT CreateNamespace(const NamespaceName& ns, const InstanceWriter& writer = {});
   // Removes the namespace with its child namespaces, classes and instances.
   HRESULT DeleteNamespace(const NamespaceName& ns, const InstanceWriter& writer = {});
   HRESULT ChildNamespaces(const NamespaceName& ns, std::vector<std::string>* names);
@@ -110,8 +120,19 @@ class Repository {
   // `withSystem`.
   HRESULT ClassNames(const NamespaceName& ns, std::string_view superclass, bool deep,
                      bool withSystem, std::vector<std::string>* names);
+  // The classes ClassNames gives, resolved, each passed to `each` in that order (false from it
+  // ends the walk: WBEM_E_CALL_CANCELLED); a class that does not resolve is left out. The
+  // declarations are read at once, then resolved and passed on without the repository's lock,
+  // each from its superclass's resolution, which is held while a subclass of it is still to
+  // come: a namespace larger than the cache is resolved once, and never held whole. With a
+  // `budget`, the declarations read are taken from it.
+  HRESULT EachClass(const NamespaceName& ns, std::string_view superclass, bool deep,
+                    bool withSystem,
+                    const std::function<bool(const std::shared_ptr<const ClassDef>&)>& each,
+                    MemoryBudget* budget = nullptr);
   // Every class of the namespace resolved, in ClassNames' order with the system classes;
-  // kept like SharedInstances.
+  // kept like SharedInstances, measured by what the classes hold (a list larger than the
+  // cache is not kept).
   HRESULT SharedClasses(const NamespaceName& ns, std::shared_ptr<const SharedClassList>* out);
   // `name` itself or one of its superclasses is `ancestor`.
   bool IsA(const NamespaceName& ns, std::string_view name, std::string_view ancestor);
@@ -148,8 +169,10 @@ class Repository {
                           MemoryBudget* budget = nullptr);
   // Bytes of decoded objects kept now.
   std::size_t CachedBytes();
-  // Bytes of resolved classes kept now, as their stored form measures them.
+  // Bytes of resolved classes kept now, as DecodedBytes measures them.
   std::size_t ResolvedClassBytes();
+  // What `uid` keeps in the repository, as InstanceWriter counts it.
+  HRESULT KeptBy(uid_t uid, std::uint64_t* bytes);
 
  private:
   struct Impl;
