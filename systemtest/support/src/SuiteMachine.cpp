@@ -280,10 +280,20 @@ bool SuiteMachineTest::StartService() {
     return false;
   SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_START | SERVICE_QUERY_STATUS);
   bool started = service != nullptr && StartServiceA(service, 0, nullptr);
+  // Why, for the test's output: a start that fails says nothing else.
+  if (!started)
+    std::fprintf(stderr, "the service's start failed: error %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
   if (service != nullptr)
     CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return started && WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000);
+  if (!started)
+    return false;
+  if (WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000))
+    return true;
+  std::fprintf(stderr, "the service did not reach running within 30 s: state %lu\n",
+               static_cast<unsigned long>(ServiceState()));
+  return false;
 }
 
 void SuiteMachineTest::StopService() {
