@@ -347,15 +347,24 @@ HRESULT CallReader::SafeArray(SAFEARRAY** out) {
   }
   // Stored order on the wire; SafeArrayCreate takes the leftmost dimension first.
   std::vector<SAFEARRAYBOUND> bounds(dims);
-  size_t count = 1;
-  const size_t smallest = SmallestElement(vt);
+  bool empty = false;
   for (USHORT d = 0; d < dims; ++d) {
     SAFEARRAYBOUND& b = bounds[dims - 1 - d];
     b.cElements = U32();
     b.lLbound = I32();
-    count *= b.cElements;
-    // A count beyond what is left of the frame, at the least each element takes, is malformed.
-    if (!ok_ || (b.cElements != 0 && count > (data_.size() - position_) / smallest)) {
+    empty = empty || b.cElements == 0;
+  }
+  if (!ok_) {
+    ok_ = false;
+    return RPC_E_INVALID_DATA;
+  }
+  // A count beyond what is left of the frame, at the least each element takes, is malformed;
+  // an array with an empty dimension has no elements, however large the others are.
+  size_t count = empty ? 0 : 1;
+  const size_t room = (data_.size() - position_) / SmallestElement(vt);
+  for (USHORT d = 0; d < dims && !empty; ++d) {
+    count *= bounds[d].cElements;
+    if (count > room) {
       ok_ = false;
       return RPC_E_INVALID_DATA;
     }

@@ -72,6 +72,23 @@ TEST(ComWire, ValuesTravelAndWhatNoReaderTakesIsNotWritten) {
     EXPECT_EQ(back.vt, value.vt);
   }
 
+  // An array with an empty dimension has no elements to read, however large its others are,
+  // also at the very end of a frame.
+  SAFEARRAYBOUND empty_bounds[] = {{0, 1}, {23, 0}};
+  VARIANT empty = Holding(VT_ARRAY | VT_R8, SafeArrayCreate(VT_R8, 2, empty_bounds));
+  ASSERT_NE(empty.parray, nullptr);
+  {
+    CallWriter w(nullptr);
+    ASSERT_EQ(w.Variant(empty), S_OK);
+    CallReader r(nullptr, w.data());
+    ComVariant back;
+    EXPECT_EQ(r.Variant(&back), S_OK) << Hex(w.data());
+    EXPECT_TRUE(r.ok() && r.AtEnd());
+    ASSERT_EQ(back.vt, VT_ARRAY | VT_R8);
+    EXPECT_EQ(SafeArrayGetDim(back.parray), 2u);
+  }
+  SafeArrayDestroy(empty.parray);
+
   // A VARIANT whose type does not describe its array goes nowhere: the peer would refuse it.
   struct Unwritable {
     const char* what;

@@ -102,6 +102,20 @@ class Machine {
     shared_ = Open(pristine_);
   }
 
+  // The copy is made anew for each change; a signal that cuts it short is no finding.
+  void CopyPristine() {
+    for (;;) {
+      std::error_code error;
+      std::filesystem::copy_file(pristine_, work_,
+                                 std::filesystem::copy_options::overwrite_existing, error);
+      if (!error)
+        return;
+      if (error != std::errc::interrupted)
+        throw std::filesystem::filesystem_error("cannot copy the repository", pristine_, work_,
+                                                error);
+    }
+  }
+
   void Answer(Op op, bool privileged, std::span<const std::uint8_t> payload) {
     wmi::Caller caller;
     caller.uid = ::geteuid();
@@ -111,8 +125,7 @@ class Machine {
     caller.trusted = privileged;
     Frames answer;
     if (ChangesRepository(op)) {
-      std::filesystem::copy_file(pristine_, work_,
-                                 std::filesystem::copy_options::overwrite_existing);
+      CopyPristine();
       auto repository = Open(work_);
       wmi::Service(*repository, providers_).Handle(op, payload, caller, answer);
     } else {

@@ -27,7 +27,10 @@ void CheckQuery(const lang::Query& query) {
       lang::Query again;
       const std::string text =
           "SELECT * FROM " + select->className + " WHERE " + lang::ConditionToText(*select->where);
-      if (!lang::ParseQuery(text, again))
+      // The text brackets every AND and OR: a long chain of them nests deeper than a client
+      // may, which is the one refusal the text may meet.
+      lang::ParseError error;
+      if (!lang::ParseQuery(text, again, &error) && error.reason != "parentheses nested too deeply")
         std::abort();
     }
   } else {
