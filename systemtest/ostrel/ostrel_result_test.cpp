@@ -168,6 +168,18 @@ class OstrelResult : public ostrel_test::OstrelPagesTest {
     }
     return out;
   }
+
+  // The result page lists the device check, whose program this machine does not have, as the
+  // one tool that could not be tested, with why and the help line of that reason.
+  void ExpectTheDeviceCheckNotRun(const Language& language) {
+    const std::vector<NotTested> rows = NotTestedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].row, language.devices_area);
+    EXPECT_EQ(rows[0].description.rfind(LoadText(60243).toStdString() + " Krellin: ", 0), 0u)
+        << rows[0].description;
+    EXPECT_FALSE(rows[0].help.empty()) << "no help line";
+    ExpectNoHelpdesk();
+  }
 };
 
 // The memory test alone, cancelled in the seconds between the end of its row and the end of the
@@ -210,15 +222,33 @@ TEST_F(OstrelResult, DeviceCheckNotRun_SaysWhyInEachLanguage) {
     ASSERT_NO_FATAL_FAILURE(Restart(language));
     ASSERT_NO_FATAL_FAILURE(RunToTheResult({language.memory, language.devices},
                                            systemtest::AfterTheMemoryTest(120000)));
-    const std::vector<NotTested> rows = NotTestedRows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].row, language.devices_area);
-    EXPECT_EQ(rows[0].description.rfind(LoadText(60243).toStdString() + " Krellin: ", 0), 0u)
-        << rows[0].description;
-    EXPECT_FALSE(rows[0].help.empty()) << "no help line";
-    ExpectNoHelpdesk();
+    ExpectTheDeviceCheckNotRun(language);
     EXPECT_TRUE(SaveScreenshot(Pages().result->Window(),
                                (std::string("result_device_check_not_run_") + language.code).c_str()));
+  }
+}
+
+// The device check alone: the suite starts no tool, yet the run went as far as its one tool, and
+// its record says why that could not start. The pages show that run as they show one where
+// another tool did start: the run page's row "not started", then the result page with the device
+// check under "could not be tested", and no word of a failed start.
+TEST_F(OstrelResult, OnlyToolCannotStart_ShowsWhyInEachLanguage) {
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    ASSERT_NO_FATAL_FAILURE(Restart(language));
+    boxes->texts.clear();
+    ASSERT_NO_FATAL_FAILURE(RunToTheResult({language.devices}, 120000));
+    EXPECT_TRUE(boxes->texts.empty()) << boxes->texts.front().toStdString();
+    ASSERT_EQ(Run().List()->topLevelItemCount(), 1);
+    EXPECT_EQ(Run().List()->topLevelItem(0)->text(2).toStdString(), LoadText(61011).toStdString());
+    EXPECT_TRUE(SaveScreenshot(Run().Window(),
+                               (std::string("run_only_tool_not_started_") + language.code).c_str()));
+    EXPECT_TRUE(Pages().result->m_bLoaded);
+    EXPECT_EQ(Pages().result->Headline()->GetText().toStdString(), LoadText(60114).toStdString());
+    ExpectTheDeviceCheckNotRun(language);
+    EXPECT_TRUE(SaveScreenshot(
+        Pages().result->Window(),
+        (std::string("result_only_tool_not_started_") + language.code).c_str()));
   }
 }
 

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "cclib/CCWMIAccess.h"
 #include "gui/controls/DialogUnits.h"
@@ -88,6 +91,41 @@ LONG OutNumber(const OutParameterMap& out, const char* name, LONG fallback) {
 // A row whose test has ended: finished, or stopped (by the user's skip, a cancel or the service).
 bool HasEnded(const CTestInfo& row) {
   return row.State() == kStateSkipped || row.State() == kStateFinished;
+}
+
+// The records of CKWO_TestInfo in the store at one moment: each by its instance, its test and
+// its start, and whether every one has ended.
+struct StoredRecords {
+  std::set<std::tuple<LONG, QString, std::int64_t>> records;
+  bool all_ended = true;
+};
+
+// What the store holds now; nothing when it cannot be read (no record at all is a reading).
+std::optional<StoredRecords> ReadStoredRecords() {
+  ScopedComApartment com;
+  CTestInfoList rows;
+  const HRESULT hr = rows.LoadFromWMI("SELECT * FROM CKWO_TestInfo ", kClassTestInfo);
+  if (FAILED(hr) && !(hr == WBEM_E_NOT_AVAILABLE && rows.empty()))
+    return std::nullopt;
+  StoredRecords stored;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const CTestInfo& row = rows.at(i);
+    stored.records.emplace(row.TestInfoID(), row.GetTestName(), row.StartTime());
+    stored.all_ended = stored.all_ended && HasEnded(row);
+  }
+  return stored;
+}
+
+// After a start that reports that it started no tool: whether the store holds records of that
+// start's own, and only those. A start that reached the suite's tools removes an earlier run's
+// records first, and its tools that could not start each leave one that says why; a start that
+// was refused (another run goes on) or never arrived leaves the store as it was.
+bool OnlyRecordsOfTheStart(const StoredRecords& before) {
+  const std::optional<StoredRecords> now = ReadStoredRecords();
+  if (!now || now->records.empty() || !now->all_ended)
+    return false;
+  return std::none_of(now->records.begin(), now->records.end(),
+                      [&](const auto& record) { return before.records.contains(record); });
 }
 
 // The page window: Escape and Enter move the focus on instead of closing anything; help is
@@ -356,7 +394,15 @@ HRESULT CTabTestRun::Start() {
   trace.Enter("%s", "");
   m_bKeepAwake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED |
                                          ES_AWAYMODE_REQUIRED) != 0;
-  const HRESULT hr = StartConfig();
+  const std::optional<StoredRecords> before = RunBesideWindow(ReadStoredRecords);
+  HRESULT hr = StartConfig();
+  if (FAILED(hr) && before && RunBesideWindow([&] { return OnlyRecordsOfTheStart(*before); })) {
+    // The run went as far as its tools, none of which could start: it is polled and shown as
+    // any run, each of its tools with the reason its record gives.
+    gg_trace.Trace(3, trace.function(), "Internal",
+                   "no tool of the suite started; their records say why", "");
+    hr = S_FALSE;
+  }
   if (FAILED(hr)) {
     // Nothing was started: no worker that would show the last run's instances as this one and
     // no lock that keeps the machine awake. The timers' first tick ends the run, with no

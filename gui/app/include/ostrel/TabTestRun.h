@@ -55,7 +55,9 @@ class CTabTestRun : public CPage {
   HRESULT Load(const QString& par_ConfigFile);
   // Keeps the machine awake, starts the suite and, only when that succeeded, the worker; the
   // timers in any case. After a failed start their first tick ends the run and the result page
-  // shows that there is no result. The result is that of StartConfig.
+  // shows that there is no result. The result is that of StartConfig, except for a start that
+  // started no tool but left a record of each (why it could not start) as the store's only
+  // ones: that run is polled and shown as any other, and the result is S_FALSE.
   HRESULT Start();
   HRESULT StartConfig();
   BOOL TestSuiteIsRunning();

@@ -29,11 +29,13 @@ namespace testprog::testing {
 
 namespace {
 
-// One Qt application for the test program, on the offscreen platform.
+// One Qt application for the test program, on the offscreen platform unless the test's run keeps
+// the one it names (a run on a virtual X server, as a user meets the windows).
 class QtEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (std::getenv("WENDREL_TEST_KEEP_QPA") == nullptr)
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "testprog_test";
     static char* argv[] = {name, nullptr};

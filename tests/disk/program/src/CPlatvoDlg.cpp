@@ -122,6 +122,9 @@ CPlatvoDlg::~CPlatvoDlg() {
 
 void CPlatvoDlg::BuildControls() {
   auto* layout = new QVBoxLayout(this);
+  // A dialog of fixed size, as large as its controls ask: no room below the buttons, and no
+  // frame to drag the window larger than its layout.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   m_pList = new QTableWidget(0, 9, this);
   m_pList->setHorizontalHeaderLabels(
       {"Drive Name", "Size", "Free", "% SFS", " % ", "Status", "Errors", "Start", "End"});
@@ -260,10 +263,7 @@ void CPlatvoDlg::FillList() {
   m_pList->resizeColumnToContents(kName);
   testprog::WidenColumnsToContents(*m_pList);
   // The window shows every column.
-  const QMargins margins = layout()->contentsMargins();
-  resize(std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() +
-                               margins.right()),
-         height());
+  m_pList->setMinimumWidth(testprog::WidthForAllColumns(*m_pList));
   if (m_pDrives->Count() > 0)
     m_pList->selectRow(0);
 }

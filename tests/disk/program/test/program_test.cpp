@@ -19,6 +19,7 @@
 #include "testprog/MessagePresenter.h"
 #include "testprog/testing/ProgramTesting.h"
 #include "testprog/testing/TextFit.h"
+#include "testprog/testing/WindowLayout.h"
 
 namespace platvo::program {
 namespace {
@@ -223,6 +224,21 @@ TEST_F(PlatvoProgram, Dialog_ListsTheDriveAndTakesTheUsersChoices) {
   EXPECT_TRUE(dialog.TestButton()->isVisible());
   Screenshot(dialog, "platvo_finished");
   EXPECT_EQ(FilesLeft(), 0u);
+}
+
+// The dialog as a user meets it, on the display of the test's run (also a virtual X server, with a
+// window manager or without): as large as its layout asks and no larger, with the room below its
+// buttons that it has beside them, in the window and in its frame, once its list is filled and
+// shown.
+TEST_F(PlatvoProgram, Dialog_WindowIsItsLayout) {
+  CPlatvoDlg dialog(env_, nullptr, 0x600);
+  dialog.OnInitDialog();
+  ASSERT_EQ(dialog.RowCount(), 1);
+  ASSERT_TRUE(testprog::testing::ShowAndWaitForTheDisplay(dialog));
+  EXPECT_EQ(testprog::testing::WindowLayoutFaults(dialog).join("\n").toStdString(), "");
+  EXPECT_EQ(testprog::testing::TextsThatDoNotFit(&dialog).join("\n").toStdString(), "");
+  EXPECT_TRUE(testprog::testing::SaveScreenPicture(dialog, PLATVO_SCREENSHOTS,
+                                                   QStringLiteral("platvo_window")));
 }
 
 // The drive has no SCSI address (as a loop or virtio disk): its texts name it by the drive type

@@ -159,6 +159,9 @@ QRadioButton* CLumbroDlg::Radio(int id) const {
 
 void CLumbroDlg::BuildControls() {
   auto* layout = new QVBoxLayout(this);
+  // A dialog of fixed size, as large as its controls ask: no room below the buttons, and no
+  // frame to drag the window larger than its layout.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   m_pList = Named(this, new QTableWidget(0, 8, this), kIdList);
   m_pList->setHorizontalHeaderLabels({"Adapter Type", "Display", "Memory size", "Status",
                                       "Frames (fps) ", "Errors", "Start", "End"});
@@ -340,10 +343,7 @@ void CLumbroDlg::ConfigureListView() {
   m_pList->resizeColumnToContents(kAdapter);
   testprog::WidenColumnsToContents(*m_pList);
   // The window shows every column.
-  const QMargins margins = layout()->contentsMargins();
-  resize(
-      std::max(width(), testprog::WidthForAllColumns(*m_pList) + margins.left() + margins.right()),
-      height());
+  m_pList->setMinimumWidth(testprog::WidthForAllColumns(*m_pList));
   if (m_pList->rowCount() > 0) {
     m_pList->selectRow(0);
     m_nCurrentRow = 0;

@@ -23,6 +23,7 @@
 #include "testprog/MessagePresenter.h"
 #include "testprog/SharedErrorLog.h"
 #include "testprog/testing/TextFit.h"
+#include "testprog/testing/WindowLayout.h"
 #include "toolclient/CErrorLog.h"
 
 namespace lumbro::program {
@@ -47,6 +48,13 @@ class LumbroDialog : public LumbroTest {
   std::unique_ptr<CLumbroDlg> MakeDialog(bool command_line_mode = false) {
     return std::make_unique<CLumbroDlg>(env_, handler_, errors_, presenter_, 0x1000,
                                         command_line_mode, false);
+  }
+  // The dialog of an interactive start opened on a machine with one display.
+  std::unique_ptr<CLumbroDlg> OpenOnOneDisplay() {
+    ConnectDisplays(1);
+    auto dialog = MakeDialog();
+    dialog->OnInitDialog();
+    return dialog;
   }
   int RunProgram(const std::vector<std::string>& arguments) {
     env_.arguments = {(program_folder() / "Lumbro").string()};
@@ -77,9 +85,7 @@ std::size_t Colours(const QPixmap& picture) {
 TEST_F(LumbroDialog, Interactive_ListsTheDesktopsDisplayWithItsCard_Screenshot) {
   if (!CanRender())
     GTEST_SKIP() << "no EGL device to render on";
-  ConnectDisplays(1);
-  auto dialog = MakeDialog();
-  dialog->OnInitDialog();
+  auto dialog = OpenOnOneDisplay();
   ASSERT_EQ(dialog->RowCount(), 1);
   EXPECT_EQ(dialog->Cell(0, kDisplay), "\\\\.\\DISPLAY1");
   EXPECT_EQ(dialog->Cell(0, kMemory), "256 mb");
@@ -105,6 +111,23 @@ TEST_F(LumbroDialog, Interactive_ListsTheDesktopsDisplayWithItsCard_Screenshot) 
   dialog->Button(kIdHelp)->click();
   EXPECT_EQ(messages_seen_,
             std::vector<std::string>{"Help: Error opening help file... you may need to reinstal"});
+}
+
+// The dialog as a user meets it, on the display of the test's run (also a virtual X server, with a
+// window manager or without): as large as its layout asks and no larger, with the room below its
+// buttons that it has beside them, in the window and in its frame, once its list is filled and
+// shown.
+TEST_F(LumbroDialog, Interactive_WindowIsItsLayout) {
+  if (!CanRender())
+    GTEST_SKIP() << "no EGL device to render on";
+  auto dialog = OpenOnOneDisplay();
+  ASSERT_EQ(dialog->RowCount(), 1);
+  ASSERT_TRUE(testprog::testing::ShowAndWaitForTheDisplay(*dialog));
+  EXPECT_EQ(testprog::testing::WindowLayoutFaults(*dialog).join("\n").toStdString(), "");
+  EXPECT_EQ(testprog::testing::TextsThatDoNotFit(dialog.get()).join("\n").toStdString(), "");
+  EXPECT_TRUE(testprog::testing::SaveScreenPicture(*dialog, LUMBRO_SCREENSHOTS,
+                                                   QStringLiteral("lumbro_window")));
+  dialog->OnClose();
 }
 
 TEST_F(LumbroDialog, CommandLineRun_RendersEveryRowAndEndsByItself) {
