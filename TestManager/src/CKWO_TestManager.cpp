@@ -2,6 +2,7 @@
 #include "runwarden/CKWO_TestManager.h"
 
 #include "runwarden/CRunwardenModule.h"
+#include "handlers/SuiteFolders.h"
 #include "runwarden/StartPermission.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
@@ -46,6 +47,19 @@ HRESULT PutNumber(const char* function, T& field, T value) {
   TraceScope scope(4, function);
   field = value;
   return S_OK;
+}
+
+// The tools' stop of HandleTools.
+constexpr INT kStopTools = 3;
+
+// Whether the caller may ask for what acts on every user's records or tools; a refusal is
+// traced.
+bool MayActForEveryone(const char* function) {
+  if (runwarden::CallerActsForEveryone())
+    return true;
+  gg_trace.Trace(1, function, "Internal", "Refused to a caller who acts for itself only: ",
+                 "uid %u", static_cast<unsigned>(handlers::CallingUser()));
+  return false;
 }
 
 // The module's false is E_INVALIDARG for the caller, whatever its cause.
@@ -141,7 +155,8 @@ HRESULT CCKWO_Runwarden::StartTest(BSTR par_lpszTestname, BSTR par_lpszCmdLine, 
 
 HRESULT CCKWO_Runwarden::StopTest(DWORD par_dwClientID) {
   CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->StopTest(par_dwClientID));
+  return module == nullptr ? E_UNEXPECTED
+                           : module->StopTestFor(handlers::CallingUser(), par_dwClientID);
 }
 
 HRESULT CCKWO_Runwarden::PauseTest(DWORD par_dwClientID) {
@@ -171,10 +186,21 @@ HRESULT CCKWO_Runwarden::GetTestInfo(INT par_iIndex, IKWO_TestManager** par_pUnk
 
 HRESULT CCKWO_Runwarden::HandleTools(INT iCmd) {
   CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->HandleToolsInstances(iCmd));
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  // The tools serve every user's runs: a start, pause or resume goes with a caller's own tests,
+  // their stop ends what others' runs rely on.
+  if (iCmd == kStopTools && !MayActForEveryone("CCKWO_Runwarden::HandleTools"))
+    return E_ACCESSDENIED;
+  return FromBool(module->HandleToolsInstances(iCmd));
 }
 
 HRESULT CCKWO_Runwarden::Cleanup() {
   CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->Cleanup());
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  // Deletes every user's records.
+  if (!MayActForEveryone("CCKWO_Runwarden::Cleanup"))
+    return E_ACCESSDENIED;
+  return FromBool(module->Cleanup());
 }

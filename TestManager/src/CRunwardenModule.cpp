@@ -16,6 +16,7 @@
 #include "runwarden/Scheduler.h"
 #include "runwarden/ServiceLoop.h"
 #include "runwarden/ServiceSettings.h"
+#include "runwarden/StartPermission.h"
 #include "runwarden/ToolTestName.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
@@ -54,7 +55,7 @@ constexpr DWORD kUserBoundError = 1816;
 
 // Root, and the service's own account, hold tests without a bound.
 bool IsUnbounded(uid_t user) {
-  return user == 0 || user == ::geteuid();
+  return runwarden::ActsForEveryone(user);
 }
 
 bool IsValidClientId(DWORD id) {
@@ -553,6 +554,30 @@ BOOL CRunwardenModule::StopTest(DWORD client_id) {
   gg_trace.Trace(4, kName, "Internal", "SetStopCmd returned: ", "%i", queued);
   scope.Bool(queued);
   return queued;
+}
+
+HRESULT CRunwardenModule::StopTestFor(uid_t caller, DWORD client_id) {
+  constexpr const char* kName = "CRunwardenModule::StopTestFor";
+  Init();
+  auto owner = m_Owners.find(client_id);
+  if (runwarden::ActsForEveryone(caller) || (owner != m_Owners.end() && owner->second == caller))
+    return StopTest(client_id) ? S_OK : E_INVALIDARG;
+  const bool managed =
+      GetClientIteratorByClientId(m_TestManagerList, client_id) != m_TestManagerList.end();
+  const bool running = server_.IsClient(client_id);
+  if (managed && running && !IsTool(client_id)) {
+    // The run stops; what its owner scheduled is the owner's to take off.
+    BOOL queued = server_.SetStopCmd(client_id);
+    if (queued)
+      server_.SendQueued(client_id);
+    return queued ? S_OK : E_INVALIDARG;
+  }
+  if (managed || running || IsTool(client_id)) {
+    gg_trace.Trace(1, kName, "Internal", "The test is another user's: ", "uid %u: 0x%08lX",
+                   static_cast<unsigned>(caller), static_cast<unsigned long>(client_id));
+    return E_ACCESSDENIED;
+  }
+  return StopTest(client_id) ? S_OK : E_INVALIDARG;
 }
 
 BOOL CRunwardenModule::PauseTest(DWORD client_id) {

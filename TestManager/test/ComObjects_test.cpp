@@ -2,6 +2,11 @@
 // results the service object gives for the module's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/token.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
 #include "runwarden_fixture.h"
@@ -163,6 +168,85 @@ TEST_F(RunwardenServiceObjectTest, ImmediateStartGivesTheAddClientResult) {
   EXPECT_EQ(id, 0x0200u);
   EXPECT_EQ(service_->PauseTest(id), S_OK);
   EXPECT_EQ(service_->StopTest(id), S_OK);
+}
+
+// A caller other than root and the service's account (a member of the admin group, with a
+// program of its own) runs, stops, pauses and resumes tests, also root's, but asks for nothing
+// that acts on what others hold: the deletion of every run's records with the counters' reset,
+// the tools' stop, another user's schedule taken off the list. Each of them is refused
+// (E_ACCESSDENIED) and changes nothing; root's own calls do as before.
+TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
+  constexpr uid_t kMember = 1001;
+  auto as_member = [](auto call) {
+    platform::SetThreadToken(kMember, kMember, {});
+    const HRESULT hr = call();
+    platform::ClearThreadToken();
+    return hr;
+  };
+  ScopedTimeZone zone("UTC0");
+  WriteTools({{"Fake", platform::WideToUtf8(LogArg("tool"))}});
+  platform::registry::Key machine, param;
+  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+            ERROR_SUCCESS);
+  ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
+            ERROR_SUCCESS);
+  param.SetDword("CCKwo_SingleTestResultInstances", 7);
+  store_->instances["CKWO_SingleTest"] = {6};
+  auto result_counter = [&] {
+    DWORD value = 0;
+    param.GetDword("CCKwo_SingleTestResultInstances", value);
+    return value;
+  };
+  auto managed = [&] {
+    INT count = 0;
+    EXPECT_EQ(service_->GetTestCount(&count), S_OK);
+    return count;
+  };
+
+  DWORD running = 0, scheduled = 0, members = 0;
+  ASSERT_EQ(service_->StartTest(ComBstr(L"Fake"), ComBstr(LogArg("daily")), runwarden::kDaily, 0,
+                                10, &running),
+            S_OK);
+  ASSERT_EQ(service_->StartTest(ComBstr(L"Fake"), ComBstr(L""), runwarden::kDaily, 0, 7200,
+                                &scheduled),
+            S_OK);
+  ASSERT_EQ(as_member([&] {
+              return module_->StartTest(L"Fake", L"", runwarden::kDaily, 0, 7200, &members);
+            }),
+            S_OK);
+  // Root's daily test runs, and the tool with it.
+  clock_->Set(kMonday + 20);
+  module_->SchedulerEvent();
+  ASSERT_TRUE(module_->server().IsClient(running));
+  ASSERT_EQ(module_->server().GetClientCount(), 2);
+
+  EXPECT_EQ(as_member([&] { return service_->Cleanup(); }), E_ACCESSDENIED);
+  EXPECT_EQ(as_member([&] { return service_->HandleTools(3); }), E_ACCESSDENIED);
+  EXPECT_EQ(as_member([&] { return service_->StopTest(scheduled); }), E_ACCESSDENIED);
+  module_->HandleClients();
+  EXPECT_EQ(store_->instances["CKWO_SingleTest"], std::vector<int>{6});
+  EXPECT_EQ(result_counter(), 7u);
+  EXPECT_EQ(managed(), 3);
+  const std::vector<int> tool_commands = Commands("tool");
+  EXPECT_EQ(std::count(tool_commands.begin(), tool_commands.end(), 3), 0) << "the tool was stopped";
+
+  // What a member's suite asks for.
+  for (INT command : {5, 1, 2})
+    EXPECT_NE(as_member([&] { return service_->HandleTools(command); }), E_ACCESSDENIED) << command;
+  // Root's run stops, and root's schedule stays; the member's own schedule goes.
+  EXPECT_EQ(as_member([&] { return service_->StopTest(running); }), S_OK);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<int> commands = Commands("daily");
+    return std::count(commands.begin(), commands.end(), 3) == 1;
+  })) << "the stop did not reach root's test";
+  EXPECT_EQ(as_member([&] { return service_->StopTest(members); }), E_INVALIDARG);
+  EXPECT_EQ(managed(), 2);
+
+  EXPECT_EQ(service_->Cleanup(), S_OK);
+  EXPECT_TRUE(store_->instances["CKWO_SingleTest"].empty());
+  EXPECT_EQ(result_counter(), 0u);
+  EXPECT_EQ(service_->StopTest(scheduled), E_INVALIDARG);
+  EXPECT_EQ(managed(), 1);
 }
 
 }  // namespace
