@@ -173,8 +173,8 @@ TEST_F(RunwardenServiceObjectTest, ImmediateStartGivesTheAddClientResult) {
 // A caller other than root and the service's account (a member of the admin group, with a
 // program of its own) runs, stops, pauses and resumes tests, also root's, but asks for nothing
 // that acts on what others hold: the deletion of every run's records with the counters' reset,
-// the tools' stop, another user's schedule taken off the list. Each of them is refused
-// (E_ACCESSDENIED) and changes nothing; root's own calls do as before.
+// the tools' stop (all of them, or one by its id), another user's schedule taken off the list.
+// Each of them is refused (E_ACCESSDENIED) and changes nothing; root's own calls do as before.
 TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   constexpr uid_t kMember = 1001;
   auto as_member = [](auto call) {
@@ -223,6 +223,11 @@ TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   EXPECT_EQ(as_member([&] { return service_->Cleanup(); }), E_ACCESSDENIED);
   EXPECT_EQ(as_member([&] { return service_->HandleTools(3); }), E_ACCESSDENIED);
   EXPECT_EQ(as_member([&] { return service_->StopTest(scheduled); }), E_ACCESSDENIED);
+  for (DWORD tool : module_->server().GetClientIds()) {
+    if (tool != running) {
+      EXPECT_EQ(as_member([&] { return service_->StopTest(tool); }), E_ACCESSDENIED) << tool;
+    }
+  }
   module_->HandleClients();
   EXPECT_EQ(store_->instances["CKWO_SingleTest"], std::vector<int>{6});
   EXPECT_EQ(result_counter(), 7u);
