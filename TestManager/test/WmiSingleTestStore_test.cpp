@@ -1,8 +1,6 @@
 // The single-test instances on a real wmid with the schema of root\QEVV1: the stale runs a
 // crash left behind, and the cleanup.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +12,6 @@
 #include <thread>
 
 #include "handlers/InstanceView.h"
-#include "platform/child_process.h"
 #include "platform/registry.h"
 #include "platform/test_user.h"
 #include "platform/text.h"
@@ -590,27 +587,18 @@ TEST_F(RunwardenWmiStoreTest, APassThatMetAFullDisk_IsFinishedByTheNextOnce) {
 class RunwardenWmiStoreBesideMember : public RunwardenWmiStoreTest {
  protected:
   void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
+    if (!member_.valid())
+      GTEST_SKIP() << "no test group and user here: " << member_.why();
+    ASSERT_TRUE(member_.Open(machine_root()));
     RunwardenWmiStoreTest::SetUp();
-  }
-  void TearDown() override {
-    RunwardenWmiStoreTest::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
   }
 
   // Compiles `instances` into root\QEVV1 as the member.
   void MemberStores(const std::string& instances) {
-    const std::filesystem::path file = machine_root() / "member.mof";
-    std::ofstream(file) << "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" << instances;
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    const int exit_code = member_.RunAs(
-        [&] { return platform::testing::Run({WENDREL_HELPER_MOFCOMP, file.string()}).exit_code; },
-        60000);
-    ASSERT_EQ(exit_code, 0) << "the member's mofcomp failed";
+    ASSERT_EQ(member_.RunOn(WENDREL_HELPER_MOFCOMP, machine_root() / "member.mof",
+                            "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + instances),
+              0)
+        << "the member's mofcomp failed";
   }
 
   // Who stored each instance of the class (0: root), by ID.
@@ -623,8 +611,7 @@ class RunwardenWmiStoreBesideMember : public RunwardenWmiStoreTest {
 
   std::optional<std::uint32_t> Member() const { return member_.uid(); }
 
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
+  platform::testing::AdminGroupMember member_;
 };
 
 // The passes over the rows an earlier service left take only the system's own: a member's

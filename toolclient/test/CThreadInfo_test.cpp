@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
 #include "platform/test_user.h"
@@ -526,25 +524,17 @@ TEST_F(ToolClientThreadInfo, NoNamespace_EveryStepFails) {
 class ToolClientBesideMember : public ToolClientThreadInfo {
  protected:
   void SetUp() override {
-    if (!group_.valid() || !member_.valid())
-      GTEST_SKIP() << "no test group and user here: " << group_.why() << member_.why();
-    ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
-    ASSERT_EQ(::chown(machine_root().c_str(), 0, group_.gid()), 0);
-    ASSERT_EQ(::chmod(machine_root().c_str(), 0750), 0);
+    if (!member_.valid())
+      GTEST_SKIP() << "no test group and user here: " << member_.why();
+    ASSERT_TRUE(member_.Open(machine_root()));
     ToolClientThreadInfo::SetUp();
-  }
-  void TearDown() override {
-    ToolClientThreadInfo::TearDown();
-    ::unsetenv("WENDREL_ADMIN_GROUP");
   }
 
   void MemberCompiles(const std::string& instances) {
-    const std::filesystem::path mof = machine_root() / "planted.mof";
-    toolclient_test::WriteFile(mof, "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + instances);
-    ASSERT_EQ(::chmod(mof.c_str(), 0644), 0);
-    EXPECT_EQ(member_.RunAs([&] {
-      return platform::testing::Run({WENDREL_HELPER_MOFCOMP, mof.string()}).exit_code;
-    }, 60000), 0) << "the member's records were not stored";
+    EXPECT_EQ(member_.RunOn(WENDREL_HELPER_MOFCOMP, machine_root() / "planted.mof",
+                            "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + instances),
+              0)
+        << "the member's records were not stored";
   }
 
   // Who stored the instance of the class with this ID; nothing when there is none.
@@ -558,8 +548,7 @@ class ToolClientBesideMember : public ToolClientThreadInfo {
     return object.instance->storedBy;
   }
 
-  platform::testing::ScopedTestGroup group_;
-  platform::testing::ScopedTestUser member_{{group_.name()}};
+  platform::testing::AdminGroupMember member_;
 };
 
 // A member stored records under the ids the next run gets: its single test, its result and its
