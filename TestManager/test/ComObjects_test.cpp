@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/token.h"
 #include "runwarden/CKWO_TestManager.h"
@@ -185,11 +184,8 @@ TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   };
   ScopedTimeZone zone("UTC0");
   WriteTools({{"Fake", platform::WideToUtf8(LogArg("tool"))}});
-  platform::registry::Key machine, param;
-  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-            ERROR_SUCCESS);
-  ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-            ERROR_SUCCESS);
+  platform::registry::Key param;
+  ASSERT_NO_FATAL_FAILURE(OpenCounterKey(&param));
   param.SetDword("CCKwo_SingleTestResultInstances", 7);
   store_->instances["CKWO_SingleTest"] = {6};
   auto result_counter = [&] {

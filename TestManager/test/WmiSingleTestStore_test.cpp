@@ -155,11 +155,8 @@ class RunwardenWmiStoreTest : public RunwardenTest {
 
   // The counters the findings' ids come from.
   void MakeCounters() {
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
+    platform::registry::Key param;
+    OpenCounterKey(&param);
   }
 
   void ClearAll() {
