@@ -67,6 +67,16 @@ HRESULT FromBool(BOOL value) {
   return value ? S_OK : E_INVALIDARG;
 }
 
+// A stop, pause or resume of one test, for a caller who may ask for it of that test.
+HRESULT HandleTest(DWORD client_id, BOOL (CRunwardenModule::*handle)(DWORD)) {
+  CRunwardenModule* module = CRunwardenModule::Current();
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  if (!module->MayHandleTest(handlers::CallingUser(), client_id))
+    return E_ACCESSDENIED;
+  return FromBool((module->*handle)(client_id));
+}
+
 }  // namespace
 
 std::span<const platform::com::DispatchEntry> CKWO_TestManager::DispatchTable() {
@@ -154,19 +164,15 @@ HRESULT CCKWO_Runwarden::StartTest(BSTR par_lpszTestname, BSTR par_lpszCmdLine, 
 }
 
 HRESULT CCKWO_Runwarden::StopTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED
-                           : module->StopTestFor(handlers::CallingUser(), par_dwClientID);
+  return HandleTest(par_dwClientID, &CRunwardenModule::StopTest);
 }
 
 HRESULT CCKWO_Runwarden::PauseTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->PauseTest(par_dwClientID));
+  return HandleTest(par_dwClientID, &CRunwardenModule::PauseTest);
 }
 
 HRESULT CCKWO_Runwarden::ResumeTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->ResumeTest(par_dwClientID));
+  return HandleTest(par_dwClientID, &CRunwardenModule::ResumeTest);
 }
 
 HRESULT CCKWO_Runwarden::GetTestCount(INT* par_piTestCount) {

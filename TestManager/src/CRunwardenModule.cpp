@@ -556,28 +556,21 @@ BOOL CRunwardenModule::StopTest(DWORD client_id) {
   return queued;
 }
 
-HRESULT CRunwardenModule::StopTestFor(uid_t caller, DWORD client_id) {
-  constexpr const char* kName = "CRunwardenModule::StopTestFor";
+bool CRunwardenModule::MayHandleTest(uid_t caller, DWORD client_id) {
   Init();
+  if (runwarden::ActsForEveryone(caller))
+    return true;
   auto owner = m_Owners.find(client_id);
-  if (runwarden::ActsForEveryone(caller) || (owner != m_Owners.end() && owner->second == caller))
-    return StopTest(client_id) ? S_OK : E_INVALIDARG;
-  const bool managed =
-      GetClientIteratorByClientId(m_TestManagerList, client_id) != m_TestManagerList.end();
-  const bool running = server_.IsClient(client_id);
-  if (managed && running && !IsTool(client_id)) {
-    // The run stops; what its owner scheduled is the owner's to take off.
-    BOOL queued = server_.SetStopCmd(client_id);
-    if (queued)
-      server_.SendQueued(client_id);
-    return queued ? S_OK : E_INVALIDARG;
-  }
-  if (managed || running || IsTool(client_id)) {
-    gg_trace.Trace(1, kName, "Internal", "The test is another user's: ", "uid %u: 0x%08lX",
+  // A program without an owner of its own (a tool) is the service's.
+  const bool others = owner != m_Owners.end()
+                          ? owner->second != caller
+                          : server_.IsClient(client_id) || IsTool(client_id);
+  if (others) {
+    gg_trace.Trace(1, "CRunwardenModule::MayHandleTest", "Internal",
+                   "The test is another user's: ", "uid %u: 0x%08lX",
                    static_cast<unsigned>(caller), static_cast<unsigned long>(client_id));
-    return E_ACCESSDENIED;
   }
-  return StopTest(client_id) ? S_OK : E_INVALIDARG;
+  return !others;
 }
 
 BOOL CRunwardenModule::PauseTest(DWORD client_id) {

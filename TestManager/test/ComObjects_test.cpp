@@ -170,9 +170,9 @@ TEST_F(RunwardenServiceObjectTest, ImmediateStartGivesTheAddClientResult) {
 }
 
 // A caller other than root and the service's account (a member of the admin group, with a
-// program of its own) runs, stops, pauses and resumes tests, also root's, but asks for nothing
-// that acts on what others hold: the deletion of every run's records with the counters' reset,
-// the tools' stop (all of them, or one by its id), another user's schedule taken off the list.
+// program of its own) handles its own tests and asks for nothing that acts on what others hold:
+// the deletion of every run's records with the counters' reset, the tools' stop (all of them,
+// or one by its id), the stop, pause or resume of another user's test, running or scheduled.
 // Each of them is refused (E_ACCESSDENIED) and changes nothing; root's own calls do as before.
 TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   constexpr uid_t kMember = 1001;
@@ -216,30 +216,33 @@ TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   ASSERT_TRUE(module_->server().IsClient(running));
   ASSERT_EQ(module_->server().GetClientCount(), 2);
 
+  // The stops, pauses and resumes a program got.
+  auto handled = [&](const std::string& log) {
+    const std::vector<int> commands = Commands(log);
+    return std::count_if(commands.begin(), commands.end(),
+                         [](int command) { return command >= 1 && command <= 3; });
+  };
+
   EXPECT_EQ(as_member([&] { return service_->Cleanup(); }), E_ACCESSDENIED);
   EXPECT_EQ(as_member([&] { return service_->HandleTools(3); }), E_ACCESSDENIED);
-  EXPECT_EQ(as_member([&] { return service_->StopTest(scheduled); }), E_ACCESSDENIED);
-  for (DWORD tool : module_->server().GetClientIds()) {
-    if (tool != running) {
-      EXPECT_EQ(as_member([&] { return service_->StopTest(tool); }), E_ACCESSDENIED) << tool;
-    }
+  for (DWORD other : module_->server().GetClientIds()) {
+    EXPECT_EQ(as_member([&] { return service_->StopTest(other); }), E_ACCESSDENIED) << other;
+    EXPECT_EQ(as_member([&] { return service_->PauseTest(other); }), E_ACCESSDENIED) << other;
+    EXPECT_EQ(as_member([&] { return service_->ResumeTest(other); }), E_ACCESSDENIED) << other;
   }
+  EXPECT_EQ(as_member([&] { return service_->StopTest(scheduled); }), E_ACCESSDENIED);
   module_->HandleClients();
   EXPECT_EQ(store_->instances["CKWO_SingleTest"], std::vector<int>{6});
   EXPECT_EQ(result_counter(), 7u);
   EXPECT_EQ(managed(), 3);
-  const std::vector<int> tool_commands = Commands("tool");
-  EXPECT_EQ(std::count(tool_commands.begin(), tool_commands.end(), 3), 0) << "the tool was stopped";
+  EXPECT_EQ(handled("tool"), 0) << "the tool was handled";
+  EXPECT_EQ(handled("daily"), 0) << "root's test was handled";
+  EXPECT_TRUE(module_->server().IsClient(running));
 
   // What a member's suite asks for.
   for (INT command : {5, 1, 2})
     EXPECT_NE(as_member([&] { return service_->HandleTools(command); }), E_ACCESSDENIED) << command;
-  // Root's run stops, and root's schedule stays; the member's own schedule goes.
-  EXPECT_EQ(as_member([&] { return service_->StopTest(running); }), S_OK);
-  EXPECT_TRUE(WaitFor([&] {
-    const std::vector<int> commands = Commands("daily");
-    return std::count(commands.begin(), commands.end(), 3) == 1;
-  })) << "the stop did not reach root's test";
+  // The member's own schedule goes.
   EXPECT_EQ(as_member([&] { return service_->StopTest(members); }), E_INVALIDARG);
   EXPECT_EQ(managed(), 2);
 
@@ -247,7 +250,9 @@ TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
   EXPECT_TRUE(store_->instances["CKWO_SingleTest"].empty());
   EXPECT_EQ(result_counter(), 0u);
   EXPECT_EQ(service_->StopTest(scheduled), E_INVALIDARG);
-  EXPECT_EQ(managed(), 1);
+  EXPECT_EQ(service_->StopTest(running), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return handled("daily") == 1; })) << "root's stop did not reach it";
+  EXPECT_EQ(managed(), 0);
 }
 
 }  // namespace

@@ -73,12 +73,9 @@ class CRunwardenModule {
   // Whether the program is a connected pipe client (STOP, PAUSE, RESUME queued). StopTest also
   // unschedules: a test that is not running, or a recurring one, leaves the list at once.
   BOOL StopTest(DWORD client_id);
-  // StopTest for `caller`. One who does not act for every user (runwarden::ActsForEveryone)
-  // stops its own tests as StopTest does; another user's test only while its program runs, and
-  // that test keeps its place in the list (a schedule stays). Another user's test that does not
-  // run, and a tool, are refused with E_ACCESSDENIED. S_OK when StopTest gives true, else
-  // E_INVALIDARG.
-  HRESULT StopTestFor(uid_t caller, DWORD client_id);
+  // Whether `caller` may stop, pause or resume the test of that id: one who acts for every user
+  // (runwarden::ActsForEveryone) any, another user only its own tests and ids nobody holds.
+  bool MayHandleTest(uid_t caller, DWORD client_id);
   BOOL PauseTest(DWORD client_id);
   BOOL ResumeTest(DWORD client_id);
   BOOL GetTestCount(int* count);
