@@ -1,8 +1,8 @@
 // The property object of a managed test and the service's COM object.
 #include "runwarden/CKWO_TestManager.h"
 
-#include "runwarden/CRunwardenModule.h"
 #include "handlers/SuiteFolders.h"
+#include "runwarden/CRunwardenModule.h"
 #include "runwarden/StartPermission.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"

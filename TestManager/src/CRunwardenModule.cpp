@@ -53,7 +53,7 @@ std::atomic<CRunwardenModule*> g_current{nullptr};
 constexpr DWORD kNoFreeIdError = 1450;
 constexpr DWORD kUserBoundError = 1816;
 
-// Root, and the service's own account, hold tests without a bound.
+// Root, the service's own account and the machine root's owner hold tests without a bound.
 bool IsUnbounded(uid_t user) {
   return runwarden::ActsForEveryone(user);
 }

@@ -36,7 +36,7 @@ bool AllFinished(LONG id, const std::function<bool(LONG)>& chosen) {
     return false;
   std::vector<CCKwo_InstanceView> tests;
   if (FAILED(OpenLinked(wmi, "CKWO_SingleTestResult.ID=\"" + std::to_string(id) + "\"",
-                                  "CKWO_ManagedSingleTestResult", "Dependent", &tests)))
+                        "CKWO_ManagedSingleTestResult", "Dependent", &tests)))
     return false;
   for (const CCKwo_InstanceView& test : tests) {
     if (test.GetInt("State") != kStateFinished || !chosen(test.GetInt("ID")))
