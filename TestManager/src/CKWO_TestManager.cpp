@@ -1,6 +1,7 @@
 // The property object of a managed test and the service's COM object.
 #include "runwarden/CKWO_TestManager.h"
 
+#include "handlers/SuiteFolders.h"
 #include "runwarden/CRunwardenModule.h"
 #include "runwarden/StartPermission.h"
 #include "trace/CCVeskTrace.h"
@@ -48,9 +49,32 @@ HRESULT PutNumber(const char* function, T& field, T value) {
   return S_OK;
 }
 
+// The tools' stop of HandleTools.
+constexpr INT kStopTools = 3;
+
+// Whether the caller may ask for what acts on every user's records or tools; a refusal is
+// traced.
+bool MayActForEveryone(const char* function) {
+  if (runwarden::CallerActsForEveryone())
+    return true;
+  gg_trace.Trace(1, function, "Internal", "Refused to a caller who acts for itself only: ",
+                 "uid %u", static_cast<unsigned>(handlers::CallingUser()));
+  return false;
+}
+
 // The module's false is E_INVALIDARG for the caller, whatever its cause.
 HRESULT FromBool(BOOL value) {
   return value ? S_OK : E_INVALIDARG;
+}
+
+// A stop, pause or resume of one test, for a caller who may ask for it of that test.
+HRESULT HandleTest(DWORD client_id, BOOL (CRunwardenModule::*handle)(DWORD)) {
+  CRunwardenModule* module = CRunwardenModule::Current();
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  if (!module->MayHandleTest(handlers::CallingUser(), client_id))
+    return E_ACCESSDENIED;
+  return FromBool((module->*handle)(client_id));
 }
 
 }  // namespace
@@ -140,18 +164,15 @@ HRESULT CCKWO_Runwarden::StartTest(BSTR par_lpszTestname, BSTR par_lpszCmdLine, 
 }
 
 HRESULT CCKWO_Runwarden::StopTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->StopTest(par_dwClientID));
+  return HandleTest(par_dwClientID, &CRunwardenModule::StopTest);
 }
 
 HRESULT CCKWO_Runwarden::PauseTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->PauseTest(par_dwClientID));
+  return HandleTest(par_dwClientID, &CRunwardenModule::PauseTest);
 }
 
 HRESULT CCKWO_Runwarden::ResumeTest(DWORD par_dwClientID) {
-  CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->ResumeTest(par_dwClientID));
+  return HandleTest(par_dwClientID, &CRunwardenModule::ResumeTest);
 }
 
 HRESULT CCKWO_Runwarden::GetTestCount(INT* par_piTestCount) {
@@ -171,10 +192,21 @@ HRESULT CCKWO_Runwarden::GetTestInfo(INT par_iIndex, IKWO_TestManager** par_pUnk
 
 HRESULT CCKWO_Runwarden::HandleTools(INT iCmd) {
   CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->HandleToolsInstances(iCmd));
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  // The tools serve every user's runs: a start, pause or resume goes with a caller's own tests,
+  // their stop ends what others' runs rely on.
+  if (iCmd == kStopTools && !MayActForEveryone("CCKWO_Runwarden::HandleTools"))
+    return E_ACCESSDENIED;
+  return FromBool(module->HandleToolsInstances(iCmd));
 }
 
 HRESULT CCKWO_Runwarden::Cleanup() {
   CRunwardenModule* module = CRunwardenModule::Current();
-  return module == nullptr ? E_UNEXPECTED : FromBool(module->Cleanup());
+  if (module == nullptr)
+    return E_UNEXPECTED;
+  // Deletes every user's records.
+  if (!MayActForEveryone("CCKWO_Runwarden::Cleanup"))
+    return E_ACCESSDENIED;
+  return FromBool(module->Cleanup());
 }

@@ -16,6 +16,7 @@
 #include "runwarden/Scheduler.h"
 #include "runwarden/ServiceLoop.h"
 #include "runwarden/ServiceSettings.h"
+#include "runwarden/StartPermission.h"
 #include "runwarden/ToolTestName.h"
 #include "trace/CCVeskTrace.h"
 #include "trace_scope.h"
@@ -52,9 +53,9 @@ std::atomic<CRunwardenModule*> g_current{nullptr};
 constexpr DWORD kNoFreeIdError = 1450;
 constexpr DWORD kUserBoundError = 1816;
 
-// Root, and the service's own account, hold tests without a bound.
+// Root, the service's own account and the machine root's owner hold tests without a bound.
 bool IsUnbounded(uid_t user) {
-  return user == 0 || user == ::geteuid();
+  return runwarden::ActsForEveryone(user);
 }
 
 bool IsValidClientId(DWORD id) {
@@ -553,6 +554,23 @@ BOOL CRunwardenModule::StopTest(DWORD client_id) {
   gg_trace.Trace(4, kName, "Internal", "SetStopCmd returned: ", "%i", queued);
   scope.Bool(queued);
   return queued;
+}
+
+bool CRunwardenModule::MayHandleTest(uid_t caller, DWORD client_id) {
+  Init();
+  if (runwarden::ActsForEveryone(caller))
+    return true;
+  auto owner = m_Owners.find(client_id);
+  // A program without an owner of its own (a tool) is the service's.
+  const bool others = owner != m_Owners.end()
+                          ? owner->second != caller
+                          : server_.IsClient(client_id) || IsTool(client_id);
+  if (others) {
+    gg_trace.Trace(1, "CRunwardenModule::MayHandleTest", "Internal",
+                   "The test is another user's: ", "uid %u: 0x%08lX",
+                   static_cast<unsigned>(caller), static_cast<unsigned long>(client_id));
+  }
+  return !others;
 }
 
 BOOL CRunwardenModule::PauseTest(DWORD client_id) {

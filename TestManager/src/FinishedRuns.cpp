@@ -28,24 +28,21 @@ struct Unended {
   std::string path;
 };
 
-// Whether every single test of the result `id` reads finished and is chosen; false for a result
-// without one, and when they cannot be read.
+// Whether every single test that the system's own links give the result `id` reads finished and
+// is chosen; false for a result without one, and when they cannot be read.
 bool AllFinished(LONG id, const std::function<bool(LONG)>& chosen) {
   CCWMIAccess wmi;
   if (FAILED(wmi.ConnectToNamespace(kNamespace, 0)))
     return false;
-  const std::string query = "ASSOCIATORS OF {CKWO_SingleTestResult.ID=\"" + std::to_string(id) +
-                            "\"} WHERE AssocClass = CKWO_ManagedSingleTestResult";
-  int tests = 0;
-  HRESULT hr;
-  for (hr = wmi.ExecuteQuery(query.c_str()); SUCCEEDED(hr);
-       hr = wmi.GetNextWMIInstanceInEnumerator()) {
-    if (handlers::InstanceNumber(wmi, "State") != kStateFinished ||
-        !chosen(handlers::InstanceNumber(wmi, "ID")))
+  std::vector<CCKwo_InstanceView> tests;
+  if (FAILED(OpenLinked(wmi, "CKWO_SingleTestResult.ID=\"" + std::to_string(id) + "\"",
+                        "CKWO_ManagedSingleTestResult", "Dependent", &tests)))
+    return false;
+  for (const CCKwo_InstanceView& test : tests) {
+    if (test.GetInt("State") != kStateFinished || !chosen(test.GetInt("ID")))
       return false;
-    ++tests;
   }
-  return EndOfEnumeration(hr) && tests > 0;
+  return true;
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ HRESULT EndFinishedRuns(const std::function<bool(LONG id)>& chosen) {
       return hr;
     for (hr = wmi.GetClassInstances("CKWO_SingleTestResult"); SUCCEEDED(hr);
          hr = wmi.GetNextWMIInstanceInEnumerator()) {
-      if (handlers::InstanceText(wmi, "EndTime").empty())
+      if (CurrentStoredByTheSystem(wmi) && handlers::InstanceText(wmi, "EndTime").empty())
         unended.push_back({handlers::InstanceNumber(wmi, "ID"),
                            handlers::InstanceText(wmi, "__RELPATH")});
     }

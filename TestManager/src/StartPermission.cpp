@@ -15,8 +15,16 @@
 
 namespace runwarden {
 
+bool ActsForEveryone(uid_t user) {
+  return user == 0 || user == ::geteuid() || platform::TrustedOwner(user);
+}
+
+bool CallerActsForEveryone() {
+  return ActsForEveryone(handlers::CallingUser());
+}
+
 bool MayStart(uid_t user, const std::string& test_name, const std::string& command_line) {
-  if (user == 0 || user == ::geteuid())
+  if (ActsForEveryone(user))
     return true;
   if (IsDescribedStart(test_name, command_line))
     return true;

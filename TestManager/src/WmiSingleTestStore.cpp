@@ -43,20 +43,20 @@ bool OfClient(LONG id, DWORD client_id) {
   return (static_cast<DWORD>(id) & ~DWORD{0xFF}) == client_id;
 }
 
-// The relative paths of the results associated with a single test, in the order WMI gives them.
+// The relative paths of the results the system's own links give a single test, in the order
+// WMI gives them: what another user stored, a link or what it names, is no record of a run.
 HRESULT ResultsOf(LONG test_id, std::vector<std::string>* paths) {
   paths->clear();
   CCWMIAccess wmi;
   HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
   if (FAILED(hr))
     return hr;
-  const std::string query = "ASSOCIATORS OF {CKWO_SingleTest.ID=\"" + std::to_string(test_id) +
-                            "\"} WHERE AssocClass = CKWO_ManagedSingleTestResult";
-  for (hr = wmi.ExecuteQuery(query.c_str()); SUCCEEDED(hr);
-       hr = wmi.GetNextWMIInstanceInEnumerator()) {
-    paths->push_back(InstanceText(wmi, "__RELPATH"));
-  }
-  return EndOfEnumeration(hr) ? S_OK : hr;
+  std::vector<CCKwo_InstanceView> results;
+  hr = OpenLinked(wmi, "CKWO_SingleTest.ID=\"" + std::to_string(test_id) + "\"",
+                  "CKWO_ManagedSingleTestResult", "Antecedent", &results);
+  for (const CCKwo_InstanceView& result : results)
+    paths->push_back(result.GetText("__RELPATH"));
+  return SUCCEEDED(hr) || EndOfEnumeration(hr) ? S_OK : hr;
 }
 
 // Whether the result at `result_path` (its relative path) holds a finding with `text`.
@@ -66,14 +66,13 @@ HRESULT HoldsFinding(const std::string& result_path, const std::string& text, bo
   HRESULT hr = wmi.ConnectToNamespace(kNamespace, 0);
   if (FAILED(hr))
     return hr;
-  const std::string query =
-      "ASSOCIATORS OF {" + result_path + "} WHERE AssocClass = CKwo_ManagedSingleTestError";
-  for (hr = wmi.ExecuteQuery(query.c_str()); SUCCEEDED(hr);
-       hr = wmi.GetNextWMIInstanceInEnumerator()) {
-    if (InstanceText(wmi, "ErrorText") == text)
+  std::vector<CCKwo_InstanceView> findings;
+  hr = OpenLinked(wmi, result_path, "CKwo_ManagedSingleTestError", "Antecedent", &findings);
+  for (const CCKwo_InstanceView& finding : findings) {
+    if (finding.GetText("ErrorText") == text)
       *holds = true;
   }
-  return EndOfEnumeration(hr) ? S_OK : hr;
+  return SUCCEEDED(hr) || EndOfEnumeration(hr) ? S_OK : hr;
 }
 
 // The action and finding text that a single test marked for `how` gets; none for a run that
@@ -165,7 +164,8 @@ HRESULT MarkUnfinishedAsStopped(const char* trace_name, Chosen chosen, RunEnd ho
   for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
        hr = wmi.GetNextWMIInstanceInEnumerator()) {
     ComVariant id, state;
-    if (FAILED(wmi.GetProperty("ID", &id)) || FAILED(wmi.GetProperty("State", &state)))
+    if (!CurrentStoredByTheSystem(wmi) || FAILED(wmi.GetProperty("ID", &id)) ||
+        FAILED(wmi.GetProperty("State", &state)))
       continue;
     ComVariant id_number, state_number;
     if (FAILED(VariantChangeType(&id_number, &id, 0, VT_I4)) || !chosen(id_number.lVal) ||
@@ -232,7 +232,7 @@ bool HoldsResultSince(LONG test_id, long long started) {
   return false;
 }
 
-// The IDs of every CKWO_SingleTest instance.
+// The IDs of the CKWO_SingleTest instances the system stored.
 HRESULT SingleTestIds(std::vector<LONG>* ids) {
   ids->clear();
   CCWMIAccess wmi;
@@ -241,7 +241,8 @@ HRESULT SingleTestIds(std::vector<LONG>* ids) {
     return hr;
   for (hr = wmi.GetClassInstances("CKWO_SingleTest"); SUCCEEDED(hr);
        hr = wmi.GetNextWMIInstanceInEnumerator()) {
-    ids->push_back(InstanceNumber(wmi, "ID"));
+    if (CurrentStoredByTheSystem(wmi))
+      ids->push_back(InstanceNumber(wmi, "ID"));
   }
   return EndOfEnumeration(hr) ? S_OK : hr;
 }

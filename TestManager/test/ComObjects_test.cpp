@@ -2,6 +2,10 @@
 // results the service object gives for the module's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/text.h"
+#include "platform/token.h"
 #include "runwarden/CKWO_TestManager.h"
 #include "runwarden/Scheduler.h"
 #include "runwarden_fixture.h"
@@ -163,6 +167,92 @@ TEST_F(RunwardenServiceObjectTest, ImmediateStartGivesTheAddClientResult) {
   EXPECT_EQ(id, 0x0200u);
   EXPECT_EQ(service_->PauseTest(id), S_OK);
   EXPECT_EQ(service_->StopTest(id), S_OK);
+}
+
+// A caller other than root and the service's account (a member of the admin group, with a
+// program of its own) handles its own tests and asks for nothing that acts on what others hold:
+// the deletion of every run's records with the counters' reset, the tools' stop (all of them,
+// or one by its id), the stop, pause or resume of another user's test, running or scheduled.
+// Each of them is refused (E_ACCESSDENIED) and changes nothing; root's own calls do as before.
+TEST_F(RunwardenServiceObjectTest, AMembersCalls_LeaveWhatIsRootsAloneAsItWas) {
+  constexpr uid_t kMember = 1001;
+  auto as_member = [](auto call) {
+    platform::SetThreadToken(kMember, kMember, {});
+    const HRESULT hr = call();
+    platform::ClearThreadToken();
+    return hr;
+  };
+  ScopedTimeZone zone("UTC0");
+  WriteTools({{"Fake", platform::WideToUtf8(LogArg("tool"))}});
+  platform::registry::Key param;
+  ASSERT_NO_FATAL_FAILURE(OpenCounterKey(&param));
+  param.SetDword("CCKwo_SingleTestResultInstances", 7);
+  store_->instances["CKWO_SingleTest"] = {6};
+  auto result_counter = [&] {
+    DWORD value = 0;
+    param.GetDword("CCKwo_SingleTestResultInstances", value);
+    return value;
+  };
+  auto managed = [&] {
+    INT count = 0;
+    EXPECT_EQ(service_->GetTestCount(&count), S_OK);
+    return count;
+  };
+
+  DWORD running = 0, scheduled = 0, members = 0;
+  ASSERT_EQ(service_->StartTest(ComBstr(L"Fake"), ComBstr(LogArg("daily")), runwarden::kDaily, 0,
+                                10, &running),
+            S_OK);
+  ASSERT_EQ(service_->StartTest(ComBstr(L"Fake"), ComBstr(L""), runwarden::kDaily, 0, 7200,
+                                &scheduled),
+            S_OK);
+  ASSERT_EQ(as_member([&] {
+              return module_->StartTest(L"Fake", L"", runwarden::kDaily, 0, 7200, &members);
+            }),
+            S_OK);
+  // Root's daily test runs, and the tool with it.
+  clock_->Set(kMonday + 20);
+  module_->SchedulerEvent();
+  ASSERT_TRUE(module_->server().IsClient(running));
+  ASSERT_EQ(module_->server().GetClientCount(), 2);
+
+  // The stops, pauses and resumes a program got.
+  auto handled = [&](const std::string& log) {
+    const std::vector<int> commands = Commands(log);
+    return std::count_if(commands.begin(), commands.end(),
+                         [](int command) { return command >= 1 && command <= 3; });
+  };
+
+  EXPECT_EQ(as_member([&] { return service_->Cleanup(); }), E_ACCESSDENIED);
+  EXPECT_EQ(as_member([&] { return service_->HandleTools(3); }), E_ACCESSDENIED);
+  for (DWORD other : module_->server().GetClientIds()) {
+    EXPECT_EQ(as_member([&] { return service_->StopTest(other); }), E_ACCESSDENIED) << other;
+    EXPECT_EQ(as_member([&] { return service_->PauseTest(other); }), E_ACCESSDENIED) << other;
+    EXPECT_EQ(as_member([&] { return service_->ResumeTest(other); }), E_ACCESSDENIED) << other;
+  }
+  EXPECT_EQ(as_member([&] { return service_->StopTest(scheduled); }), E_ACCESSDENIED);
+  module_->HandleClients();
+  EXPECT_EQ(store_->instances["CKWO_SingleTest"], std::vector<int>{6});
+  EXPECT_EQ(result_counter(), 7u);
+  EXPECT_EQ(managed(), 3);
+  EXPECT_EQ(handled("tool"), 0) << "the tool was handled";
+  EXPECT_EQ(handled("daily"), 0) << "root's test was handled";
+  EXPECT_TRUE(module_->server().IsClient(running));
+
+  // What a member's suite asks for.
+  for (INT command : {5, 1, 2})
+    EXPECT_NE(as_member([&] { return service_->HandleTools(command); }), E_ACCESSDENIED) << command;
+  // The member's own schedule goes.
+  EXPECT_EQ(as_member([&] { return service_->StopTest(members); }), E_INVALIDARG);
+  EXPECT_EQ(managed(), 2);
+
+  EXPECT_EQ(service_->Cleanup(), S_OK);
+  EXPECT_TRUE(store_->instances["CKWO_SingleTest"].empty());
+  EXPECT_EQ(result_counter(), 0u);
+  EXPECT_EQ(service_->StopTest(scheduled), E_INVALIDARG);
+  EXPECT_EQ(service_->StopTest(running), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return handled("daily") == 1; })) << "root's stop did not reach it";
+  EXPECT_EQ(managed(), 0);
 }
 
 }  // namespace

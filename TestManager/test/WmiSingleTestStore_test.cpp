@@ -7,10 +7,13 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "handlers/InstanceView.h"
 #include "platform/registry.h"
+#include "platform/test_user.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
 #include "platform/wmi/lang/mof_client.h"
@@ -152,11 +155,8 @@ class RunwardenWmiStoreTest : public RunwardenTest {
 
   // The counters the findings' ids come from.
   void MakeCounters() {
-    platform::registry::Key machine, param;
-    ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
-              ERROR_SUCCESS);
-    ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, param),
-              ERROR_SUCCESS);
+    platform::registry::Key param;
+    OpenCounterKey(&param);
   }
 
   void ClearAll() {
@@ -575,6 +575,115 @@ TEST_F(RunwardenWmiStoreTest, APassThatMetAFullDisk_IsFinishedByTheNextOnce) {
     EXPECT_EQ(All("CKwo_SingleTestResult").size(), 3u) << "a second record";
     module.Shutdown();
   }
+}
+
+// ---- Beside a member of the admin group ----------------------------------------------------
+
+// The machine opened to a test group, as the installation opens it to its admin group, and a
+// member of it who stores records of its own with mofcomp.
+class RunwardenWmiStoreBesideMember : public RunwardenWmiStoreTest {
+ protected:
+  void SetUp() override {
+    if (!member_.valid())
+      GTEST_SKIP() << "no test group and user here: " << member_.why();
+    ASSERT_TRUE(member_.Open(machine_root()));
+    RunwardenWmiStoreTest::SetUp();
+  }
+
+  // Compiles `instances` into root\QEVV1 as the member.
+  void MemberStores(const std::string& instances) {
+    ASSERT_EQ(member_.RunOn(WENDREL_HELPER_MOFCOMP, machine_root() / "member.mof",
+                            "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + instances),
+              0)
+        << "the member's mofcomp failed";
+  }
+
+  // Who stored each instance of the class (0: root), by ID.
+  std::map<int, std::optional<std::uint32_t>> OwnersById(const char* class_name) {
+    std::map<int, std::optional<std::uint32_t>> owners;
+    for (const platform::wmi::Object& object : All(class_name))
+      owners[Number(object.instance->Find("ID"))] = object.instance->storedBy;
+    return owners;
+  }
+
+  std::optional<std::uint32_t> Member() const { return member_.uid(); }
+
+  platform::testing::AdminGroupMember member_;
+};
+
+// The passes over the rows an earlier service left take only the system's own: a member's
+// single tests under run ids stay as the member stored them and are not made root's, its
+// results get no end time or finding, its links neither keep root's finished run from its end
+// time nor lend root's run to a result of its own, and none of its ids is held back.
+TEST_F(RunwardenWmiStoreBesideMember, StalePass_NeitherMarksNorTakesOverWhatTheMemberStored) {
+  // The member links only to what nobody has stored yet: the ids of root's next records.
+  ASSERT_NO_FATAL_FAILURE(MemberStores(
+      "instance of CKwo_SingleTest { ID = 512; TestName = \"Planted\"; State = 2; };\n"
+      "instance of CKwo_SingleTestResult { ID = 5; TestResult = 1; };\n"
+      "instance of CKWO_ManagedSingleTestResult { Antecedent = \"CKwo_SingleTest.ID=512\"; "
+      "Dependent = \"CKwo_SingleTestResult.ID=5\"; };\n"
+      "instance of CKwo_SingleTest { ID = 1024; State = 2; };\n"
+      "instance of CKWO_ManagedSingleTestResult { Antecedent = \"CKwo_SingleTest.ID=1024\"; "
+      "Dependent = \"CKwo_SingleTestResult.ID=1\"; };\n"
+      "instance of CKwo_SingleTestResult { ID = 6; TestResult = 1; };\n"
+      "instance of CKWO_ManagedSingleTestResult { Antecedent = \"CKwo_SingleTest.ID=768\"; "
+      "Dependent = \"CKwo_SingleTestResult.ID=6\"; };\n"));
+  // Root's finished run that lacks only its end time.
+  Put("CKwo_SingleTest", 0x300, 6);
+  PutResult(0x300, 1, 1);
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  std::unique_ptr<runwarden::SingleTestStore> store = runwarden::MakeWmiSingleTestStore();
+  std::set<DWORD> recorded;
+  EXPECT_EQ(store->RecordedClientIds(&recorded), S_OK);
+  EXPECT_EQ(recorded, std::set<DWORD>{0x300});
+
+  EXPECT_EQ(store->MarkStale(), S_OK);
+  EXPECT_EQ(ById("CKwo_SingleTest", "State"),
+            (std::map<int, std::string>{{0x200, "2"}, {0x300, "6"}, {0x400, "2"}}));
+  EXPECT_EQ(OwnersById("CKwo_SingleTest"),
+            (std::map<int, std::optional<std::uint32_t>>{
+                {0x200, Member()}, {0x300, 0u}, {0x400, Member()}}));
+  std::map<int, std::string> end_times = ById("CKwo_SingleTestResult", "EndTime");
+  EXPECT_NE(end_times[1], "") << "root's finished run got no end time";
+  EXPECT_EQ(end_times[5], "");
+  EXPECT_EQ(end_times[6], "");
+  EXPECT_EQ(OwnersById("CKwo_SingleTestResult"),
+            (std::map<int, std::optional<std::uint32_t>>{{1, 0u}, {5, Member()}, {6, Member()}}));
+  EXPECT_TRUE(All("CKwo_SingleTestError").empty());
+}
+
+// A run that ended before its first record, under whose id a member stored a single test with
+// a result: that is no record of the run. The service's record of it replaces the member's
+// single test whole, and the member's result is left as it was.
+TEST_F(RunwardenWmiStoreBesideMember, RunWithoutARecord_GetsItsOwnOverWhatTheMemberStored) {
+  ASSERT_NO_FATAL_FAILURE(MemberStores(
+      "instance of CKwo_SingleTest { ID = 512; TestName = \"Planted\"; State = 2; "
+      "MaxRounds = 99; };\n"
+      "instance of CKwo_SingleTestResult { ID = 5; TestName = \"Planted\"; TestResult = 1; };\n"
+      "instance of CKWO_ManagedSingleTestResult { Antecedent = \"CKwo_SingleTest.ID=512\"; "
+      "Dependent = \"CKwo_SingleTestResult.ID=5\"; };\n"));
+  ASSERT_NO_FATAL_FAILURE(MakeCounters());
+  runwarden::RunRecord run;
+  run.client_id = 0x200;
+  run.test_name = "FakeTest";
+  run.started = static_cast<std::int64_t>(std::time(nullptr)) - 10;
+  EXPECT_EQ(runwarden::MakeWmiSingleTestStore()->SettleEndedRun(run, runwarden::RunEnd::kUnexpected),
+            S_OK);
+
+  EXPECT_EQ(OwnersById("CKwo_SingleTest")[0x200], std::optional<std::uint32_t>(0u));
+  const std::pair<const char*, const char*> expected[] = {
+      {"TestName", "FakeTest"},
+      {"State", "5"},
+      {"CurrentAction", runwarden::kEndedUnexpectedlyText},
+      {"MaxRounds", "0"}};
+  for (const auto& [name, value] : expected)
+    EXPECT_EQ(ById("CKwo_SingleTest", name)[0x200], value) << name;
+  // The member's result as it was; the run's own one says what became of it.
+  EXPECT_EQ(OwnersById("CKwo_SingleTestResult"),
+            (std::map<int, std::optional<std::uint32_t>>{{0, 0u}, {5, Member()}}));
+  EXPECT_EQ(ById("CKwo_SingleTestResult", "TestResult")[5], "1");
+  EXPECT_TRUE(FindingsOf(5).empty());
+  EXPECT_EQ(FindingsOf(0), std::vector<std::string>{runwarden::kEndedUnexpectedlyText});
 }
 
 }  // namespace

@@ -147,4 +147,12 @@ void RunwardenTest::WriteTools(const std::vector<std::pair<std::string, std::str
   key.SetDword("Count", static_cast<DWORD>(tools.size()));
 }
 
+void OpenCounterKey(platform::registry::Key* param) {
+  platform::registry::Key machine;
+  ASSERT_EQ(platform::registry::Key::OpenRoot(platform::registry::Root::LocalMachine, machine),
+            ERROR_SUCCESS);
+  ASSERT_EQ(machine.Create("SOFTWARE\\Norvane\\Wendrel\\Param", KEY_ALL_ACCESS, *param),
+            ERROR_SUCCESS);
+}
+
 }  // namespace runwarden_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/testing.h"
 #include "runwarden/CRunwardenModule.h"
 #include "runwarden/CRunwardenServer.h"
@@ -109,5 +110,8 @@ class RunwardenTest : public platform::testing::MachineRootTest {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kMonday);
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
 };
+
+// Opens HKLM's key of the instance counters, making it where there is none.
+void OpenCounterKey(platform::registry::Key* param);
 
 }  // namespace runwarden_test

@@ -7,6 +7,8 @@
 // `count` daily starts instead and prints "accepted=N", the distinct client ids it was given as
 // "distinct=N" and the HRESULT of the first start that was refused as "refused=0x..." (exit 0
 // when every call was answered).
+// member_call --cleanup, member_call --stop <client id> and member_call --tools <command> ask
+// for the service's Cleanup, StopTest and HandleTools, with the exits of a start.
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -23,6 +25,26 @@ namespace {
 
 using platform::com::ComBstr;
 
+int ExitOf(HRESULT hr) {
+  return hr == S_OK ? 0 : hr == E_ACCESSDENIED ? 1 : 2;
+}
+
+// The calls without a start: the service's Cleanup, StopTest and HandleTools.
+int OtherCall(ICKWO_Runwarden& service, std::string_view call, const char* argument) {
+  const unsigned long number = argument != nullptr ? std::strtoul(argument, nullptr, 0) : 0;
+  HRESULT hr = E_INVALIDARG;
+  if (call == "--cleanup" && argument == nullptr)
+    hr = service.Cleanup();
+  else if (call == "--stop" && argument != nullptr)
+    hr = service.StopTest(static_cast<DWORD>(number));
+  else if (call == "--tools" && argument != nullptr)
+    hr = service.HandleTools(static_cast<INT>(number));
+  else
+    return 2;
+  std::printf("%s: 0x%08X\n", call.data(), static_cast<unsigned>(hr));
+  return ExitOf(hr);
+}
+
 int StartNow(ICKWO_Runwarden& service, bool for_root, const char* test_name,
              const char* command_line) {
   DWORD id = 0;
@@ -34,7 +56,7 @@ int StartNow(ICKWO_Runwarden& service, bool for_root, const char* test_name,
   platform::ClearThreadToken();
   std::printf("StartTest: 0x%08X, id 0x%08X\n", static_cast<unsigned>(hr),
               static_cast<unsigned>(id));
-  return hr == S_OK ? 0 : hr == E_ACCESSDENIED ? 1 : 2;
+  return ExitOf(hr);
 }
 
 int ScheduleDaily(ICKWO_Runwarden& service, long count, const char* test_name,
@@ -65,7 +87,8 @@ int ScheduleDaily(ICKWO_Runwarden& service, long count, const char* test_name,
 int main(int argc, char** argv) {
   const bool daily = argc == 6 && std::string_view(argv[1]) == "--daily";
   const bool for_root = argc == 4 && std::string_view(argv[1]) == "--for-root";
-  if (!daily && argc != (for_root ? 4 : 3))
+  const bool other = argc >= 2 && argc <= 3 && std::string_view(argv[1]).substr(0, 2) == "--";
+  if (!daily && !other && argc != (for_root ? 4 : 3))
     return 2;
   const long count = daily ? std::strtol(argv[2], nullptr, 10) : 0;
   if (daily && (count < 1 || count > 1000))
@@ -80,6 +103,8 @@ int main(int argc, char** argv) {
                                   IID_ICKWO_Runwarden, reinterpret_cast<void**>(&service));
     if (FAILED(hr)) {
       std::printf("CoCreateInstance: 0x%08X\n", static_cast<unsigned>(hr));
+    } else if (other) {
+      exit_code = OtherCall(*service.Get(), argv[1], argc == 3 ? argv[2] : nullptr);
     } else if (daily) {
       exit_code = ScheduleDaily(*service.Get(), count, argv[3], argv[4],
                                 static_cast<UINT>(std::strtoul(argv[5], nullptr, 10)));

@@ -6,6 +6,8 @@
 #include "cclib/CCWMIAccess.h"
 #include "framework_trace.h"
 #include "platform/com/ptr.h"
+#include "platform/com/variant.h"
+#include "platform/private_files.h"
 #include "text_util.h"
 #include "toolclient/RecordBacklog.h"
 #include "toolclient/ToolProgram.h"
@@ -20,6 +22,18 @@ constexpr const char* kUndefinedType = "CWMIInterface::GetProperty _variant_t.vt
 bool StandardRevision() {
   return toolclient::ToolProgram::Instance().Profile().records ==
          toolclient::RecordRevision::kStandard;
+}
+
+// Whether the WMI service says the system stored the connection's current instance. Anyone the
+// machine is opened to can store an instance under an ID a run will take; what they put into it
+// is no record of the run.
+bool CurrentIsTheSystems(CCWMIAccess& wmi) {
+  ComVariant owner, number;
+  if (FAILED(wmi.GetProperty("__OWNER", &owner)) || owner.vt == VT_NULL || owner.vt == VT_EMPTY ||
+      FAILED(VariantChangeType(&number, &owner, 0, VT_UI4))) {
+    return false;
+  }
+  return platform::TrustedOwner(static_cast<uid_t>(number.ulVal));
 }
 
 void CopyPath(char (&path)[CWMIInterface::kPathSize], const std::string& text) {
@@ -60,7 +74,9 @@ CWMIInterface::CWMIInterface(LPCSTR class_name, DWORD id) : m_bTrace(StandardRev
     std::string query = toolclient::detail::Format("SELECT * FROM %s WHERE ID = \"%lu\"",
                                                    class_name != nullptr ? class_name : "",
                                                    static_cast<unsigned long>(id));
-    if (m_pWMI->ExecuteQuery(query.c_str()) == S_OK) {
+    // Another user's instance is replaced whole by a new one of the run's own, as if none were
+    // there.
+    if (m_pWMI->ExecuteQuery(query.c_str()) == S_OK && CurrentIsTheSystems(*m_pWMI)) {
       found = true;
       if (m_bTrace) {
         toolclient::detail::Trace(4, kFn, "Internal",

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
+#include "platform/test_user.h"
 #include "platform/wmi.h"
 #include "platform/wmi/protocol.h"
 #include "platform/wmi/wbemcli.h"
@@ -512,6 +515,79 @@ TEST_F(ToolClientThreadInfo, NoNamespace_EveryStepFails) {
   EXPECT_TRUE(FAILED(single.SetState(2)));
   EXPECT_TRUE(FAILED(single.Put()));
   EXPECT_STREQ(single.GetPath(), "NULL");
+}
+
+// ---- Beside a member of the admin group ----------------------------------------------------
+
+// The machine opened to a test group, as the installation opens it to its admin group, and a
+// member of it who stores records of its own with mofcomp.
+class ToolClientBesideMember : public ToolClientThreadInfo {
+ protected:
+  void SetUp() override {
+    if (!member_.valid())
+      GTEST_SKIP() << "no test group and user here: " << member_.why();
+    ASSERT_TRUE(member_.Open(machine_root()));
+    ToolClientThreadInfo::SetUp();
+  }
+
+  void MemberCompiles(const std::string& instances) {
+    EXPECT_EQ(member_.RunOn(WENDREL_HELPER_MOFCOMP, machine_root() / "planted.mof",
+                            "#pragma namespace(\"\\\\\\\\.\\\\root\\\\QEVV1\")\n" + instances),
+              0)
+        << "the member's records were not stored";
+  }
+
+  // Who stored the instance of the class with this ID; nothing when there is none.
+  std::optional<std::uint32_t> StoredBy(const char* class_name, DWORD id) {
+    std::unique_ptr<Session> session;
+    EXPECT_EQ(Session::Open(SINGLE_TEST_NAMESPACE, {}, &session), WBEM_S_NO_ERROR);
+    Object object;
+    const std::string path = std::string(class_name) + ".ID=" + std::to_string(id);
+    if (!session || session->GetObject(path, 0, &object) != WBEM_S_NO_ERROR)
+      return std::nullopt;
+    return object.instance->storedBy;
+  }
+
+  platform::testing::AdminGroupMember member_;
+};
+
+// A member stored records under the ids the next run gets: its single test, its result and its
+// first finding. The run takes none of them over: each is replaced whole by the run's own, which
+// then reads as a run's that found nothing there (its final action, its end time, a warning
+// without an extended code).
+TEST_F(ToolClientBesideMember, RecordsAnotherUserStoredUnderTheRunsIds_AreReplacedWhole) {
+  const std::string planted_end = "20000101000000.000000+000";
+  ASSERT_NO_FATAL_FAILURE(MemberCompiles(
+      "instance of CKwo_SingleTest { ID = 512; TestName = \"Planted\"; State = 6; "
+      "MaxRounds = 99; CurrentAction = \"planted\"; };\n"
+      "instance of CKwo_SingleTestResult { ID = 0; TestName = \"Planted\"; EndTime = \"" +
+      planted_end + "\"; TestResult = 1; };\n"
+      "instance of CKwo_SingleTestError { ID = 0; ErrorText = \"planted\"; ECS = \"EV9\"; "
+      "ECSExt = 7; };\n"));
+  const std::optional<std::uint32_t> member = member_.uid();
+  ASSERT_EQ(StoredBy(CLASS_SINGLE_TEST, kTestId), member);
+  {
+    CThreadInfo info(kTestId);
+    ASSERT_TRUE(info.Init(10, 1, 1));
+    ASSERT_EQ(info.GetResultId(), 0u);
+    EXPECT_EQ(info.ReportWarning(1, 0x600, "a warning"), S_OK);
+    EXPECT_EQ(info.SetSubTest(1, "testing"), S_OK);
+  }
+  const std::optional<std::uint32_t> own = static_cast<std::uint32_t>(::geteuid());
+  EXPECT_EQ(StoredBy(CLASS_SINGLE_TEST, kTestId), own);
+  EXPECT_EQ(StoredBy(CLASS_SINGLE_TEST_RESULT, 0), own);
+  EXPECT_EQ(StoredBy(CLASS_SINGLE_TEST_ERROR, 0), own);
+  Row single = OnlyRow(CLASS_SINGLE_TEST);
+  EXPECT_EQ(single["MaxRounds"], "1");
+  EXPECT_EQ(single["CurrentAction"], "finished (LastAction: testing)");
+  Row result = OnlyRow(CLASS_SINGLE_TEST_RESULT);
+  EXPECT_EQ(result["TestResult"], "2");
+  EXPECT_NE(result["EndTime"], planted_end);
+  EXPECT_TRUE(std::regex_match(result["EndTime"], kCimDateTime)) << result["EndTime"];
+  Row warning = OnlyRow(CLASS_SINGLE_TEST_ERROR);
+  EXPECT_EQ(warning["ErrorText"], "a warning");
+  EXPECT_EQ(warning["ECS"], "");
+  EXPECT_EQ(warning["ECSExt"], "");
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ class CRunwardenModule {
   // Whether the program is a connected pipe client (STOP, PAUSE, RESUME queued). StopTest also
   // unschedules: a test that is not running, or a recurring one, leaves the list at once.
   BOOL StopTest(DWORD client_id);
+  // Whether `caller` may stop, pause or resume the test of that id: one who acts for every user
+  // (runwarden::ActsForEveryone) any, another user only its own tests and ids nobody holds.
+  bool MayHandleTest(uid_t caller, DWORD client_id);
   BOOL PauseTest(DWORD client_id);
   BOOL ResumeTest(DWORD client_id);
   BOOL GetTestCount(int* count);

@@ -11,6 +11,12 @@
 
 namespace runwarden {
 
+// Whether `user` acts for every user of the machine: root, the service's own account, or the
+// machine root's owner (for a service that does not run as root). Only they start what
+// ToolInfo.xml does not describe, and ask for what acts on every user's records, tools or
+// schedules.
+bool ActsForEveryone(uid_t user);
+
 // Whether `user` may start `test_name` with `command_line`.
 bool MayStart(uid_t user, const std::string& test_name, const std::string& command_line);
 
@@ -18,6 +24,9 @@ bool MayStart(uid_t user, const std::string& test_name, const std::string& comma
 // layer took from the peer's socket, or that a peer of root's named for its client, never a
 // value the caller sent) may start it.
 bool CallerMayStart(const std::string& test_name, const std::string& command_line);
+
+// Whether the user the calling thread works for (as CallerMayStart) acts for every user.
+bool CallerActsForEveryone();
 
 // Whether ToolInfo.xml of the installation describes the start: a tool started under
 // `test_name` (its Exe, else its Toolname) whose Global and level arguments of one level give

@@ -176,7 +176,8 @@ HRESULT WriteRunRecord(const RunRecordValues& run) {
     HRESULT hr = wmi.ConnectToNamespace(kRecordsNamespace, 0);
     if (FAILED(hr))
       return hr;
-    if (FAILED(wmi.GetObject(test_key.c_str()))) {
+    // A single test another user stored under the run's id is replaced whole.
+    if (FAILED(wmi.GetObject(test_key.c_str())) || !CurrentStoredByTheSystem(wmi)) {
       hr = wmi.NewInstance("CKwo_SingleTest");
       if (SUCCEEDED(hr))
         hr = PutInstanceNumber(wmi, "ID", run.id);

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace platform::testing {
 namespace {
@@ -243,6 +246,27 @@ bool SwappedByUser::Stop() {
     thread_.join();
   }
   return exit_code_ == 0;
+}
+
+AdminGroupMember::AdminGroupMember() : member_({group_.name()}) {}
+
+AdminGroupMember::~AdminGroupMember() {
+  ::unsetenv("WENDREL_ADMIN_GROUP");
+}
+
+bool AdminGroupMember::Open(const std::filesystem::path& machine_root) {
+  ::setenv("WENDREL_ADMIN_GROUP", group_.name().c_str(), 1);
+  return ::chown(machine_root.c_str(), 0, group_.gid()) == 0 &&
+         ::chmod(machine_root.c_str(), 0750) == 0;
+}
+
+int AdminGroupMember::RunOn(const std::string& program, const std::filesystem::path& file,
+                            const std::string& text, int timeout_ms) const {
+  std::ofstream(file) << text;
+  if (::chmod(file.c_str(), 0644) != 0)
+    return -1;
+  const std::vector<std::string> argv{program, file.string()};
+  return member_.RunAs([&] { return Run(argv).exit_code; }, timeout_ms);
 }
 
 }  // namespace platform::testing

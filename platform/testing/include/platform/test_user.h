@@ -109,4 +109,31 @@ class SwappedByUser {
   std::thread thread_;
 };
 
+// A member of a group of the test's own that stands for the installation's admin group, for
+// tests of what such a member can make root do. Open names the group in WENDREL_ADMIN_GROUP
+// (before the test's servers start, so that they take it) and opens the machine root to it as
+// the installation does; the destructor unsets the variable again.
+class AdminGroupMember {
+ public:
+  AdminGroupMember();
+  ~AdminGroupMember();
+  AdminGroupMember(const AdminGroupMember&) = delete;
+  AdminGroupMember& operator=(const AdminGroupMember&) = delete;
+
+  bool valid() const { return group_.valid() && member_.valid(); }
+  std::string why() const { return group_.why() + member_.why(); }
+  uid_t uid() const { return member_.uid(); }
+
+  // False when the machine root could not be given to the group.
+  bool Open(const std::filesystem::path& machine_root);
+  // Writes `text` into `file` (readable by everyone) and runs `program` with the file as the
+  // member: the program's exit code, -1 when it did not end within `timeout_ms`.
+  int RunOn(const std::string& program, const std::filesystem::path& file,
+            const std::string& text, int timeout_ms = 60000) const;
+
+ private:
+  ScopedTestGroup group_;
+  ScopedTestUser member_;
+};
+
 }  // namespace platform::testing
