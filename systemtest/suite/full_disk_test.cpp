@@ -464,12 +464,8 @@ TEST_F(FullDiskSuite, ServiceDiesAndStartsAgainOnAFullDisk_TheRunIsSettledOnceTh
   EXPECT_NE(log.find("ended 1 processes the service left"), std::string::npos) << log;
   EXPECT_NE(log.find("it stays stopped until it is started"), std::string::npos) << log;
 
-  // The suite's poll of its run may come first: its call, cut off by a service that ended
-  // without a stop, activates the service anew, and this start then finds it starting.
-  ASSERT_TRUE(StartService() ||
-              WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000))
-      << "the service cannot start on the full disk:\n"
-      << SupervisorLog();
+  ASSERT_TRUE(StartServiceAgain()) << "the service cannot start on the full disk:\n"
+                                   << SupervisorLog();
   std::this_thread::sleep_for(std::chrono::seconds(10));
   FreeTheDisk();
   ASSERT_NO_FATAL_FAILURE(ExpectTheRunEndsWithEveryRecord());

@@ -94,7 +94,7 @@ class ServiceTruth : public systemtest::SuiteClientTest {
   void KillAndStartTheService() {
     ASSERT_NO_FATAL_FAILURE(Signal("Runwarden", SIGKILL));
     ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_STOPPED; }, 30000));
-    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(StartServiceAgain());
   }
 };
 

@@ -296,6 +296,10 @@ bool SuiteMachineTest::StartService() {
   return false;
 }
 
+bool SuiteMachineTest::StartServiceAgain() {
+  return StartService() || WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30000);
+}
+
 void SuiteMachineTest::StopService() {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr)

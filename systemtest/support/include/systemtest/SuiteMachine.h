@@ -51,6 +51,10 @@ class SuiteMachineTest : public platform::testing::MachineRootTest {
   static void SetDword(const char* key, const char* name, DWORD value);
   static DWORD ServiceState();
   static bool StartService();
+  // Starts the service again after it ended without a stop while a suite ran: the suite's own
+  // poll, whose call the end cut off, may activate it first, and then this start finds it
+  // starting. True once it runs, whoever started it.
+  static bool StartServiceAgain();
   static void StopService();
 
  private:
