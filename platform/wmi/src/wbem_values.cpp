@@ -49,6 +49,11 @@ HRESULT ScalarToVariant(const Value& v, CimType base, VARIANT* out) {
     }
   };
   VARTYPE vt = VarTypeOf(base);
+  // A real beyond what 64 bits hold (or NaN) is no value of an integer type: it has no number
+  // to convert to.
+  const bool integer = vt == VT_I2 || vt == VT_UI1 || vt == VT_I4 || vt == VT_BOOL;
+  if (integer && v.kind() == Value::Kind::kReal && !(v.AsReal() >= -0x1p63 && v.AsReal() < 0x1p63))
+    return WBEM_E_TYPE_MISMATCH;
   switch (vt) {
     case VT_I2:
       out->vt = VT_I2;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -55,6 +56,33 @@ class WmiWbem : public WmiTest {
 
   ComPtr<IWbemServices> services_;
 };
+
+// A real that reaches an integer property (a provider's object as it travels) converts when an
+// integer holds it, and is a type mismatch when none does, never an undefined number.
+TEST(WmiWbemValues, RealForAnIntegerProperty_ConvertsOnlyWhenANumberHoldsIt) {
+  struct Case {
+    double real;
+    HRESULT expected;
+  } const cases[] = {{-7.9, S_OK},
+                     {4.2e18, S_OK},
+                     {2.21814e130, WBEM_E_TYPE_MISMATCH},
+                     {-1e300, WBEM_E_TYPE_MISMATCH},
+                     {9223372036854775808.0, WBEM_E_TYPE_MISMATCH},
+                     {std::nan(""), WBEM_E_TYPE_MISMATCH}};
+  for (const Case& c : cases) {
+    for (CimType type : {CIM_SINT32, CIM_SINT16, CIM_UINT8, CIM_BOOLEAN}) {
+      VARIANT v;
+      EXPECT_EQ(platform::wmi::ValueToVariant(platform::wmi::Value::Real(c.real), type, &v),
+                c.expected)
+          << c.real << " as type " << type;
+      VariantClear(&v);
+    }
+  }
+  VARIANT v;
+  ASSERT_EQ(platform::wmi::ValueToVariant(platform::wmi::Value::Real(-7.9), CIM_SINT32, &v), S_OK);
+  EXPECT_EQ(v.vt, VT_I4);
+  EXPECT_EQ(v.lVal, -7);
+}
 
 TEST_F(WmiWbem, PutCoercesAndGetMapsTypesAsWmiDoes) {
   ComPtr<IWbemClassObject> inst = NewSingleTest(256);
