@@ -77,11 +77,14 @@ QStringList WindowLayoutFaults(const QWidget& window) {
 bool ShowAndWaitForTheDisplay(QWidget& window) {
   window.show();
   const bool managed = UnderWindowManager();
-  // A manager frames the window after it maps it; the title above it is the sign.
-  return ProgramTest::WaitFor([&] {
-    return window.windowHandle() != nullptr && window.windowHandle()->isExposed() &&
-           (!managed || window.frameGeometry().top() < window.geometry().top());
-  });
+  // A manager frames the window after it maps it; the title above it is the sign. A loaded
+  // machine takes its time over both.
+  return ProgramTest::WaitFor(
+      [&] {
+        return window.windowHandle() != nullptr && window.windowHandle()->isExposed() &&
+               (!managed || window.frameGeometry().top() < window.geometry().top());
+      },
+      60000);
 }
 
 bool SaveScreenPicture(const QWidget& window, const QString& folder, const QString& name) {
