@@ -314,9 +314,10 @@ TEST_F(DravikOnMeasuredPieces, TimeOverWhileItAllocates_EndsAtItsTimeAndWarns) {
   const double measured[] = {piece_seconds, PieceSeconds(), PieceSeconds()};
   const double fastest = *std::min_element(std::begin(measured), std::end(measured));
   const double slowest = *std::max_element(std::begin(measured), std::end(measured));
-  // On a loaded machine a piece may lock in half the time of the fastest one measured, so the
-  // allocation is twice as long as the test time needs.
-  const int pieces = static_cast<int>(std::ceil(2.0 * (timer + 2.0) / fastest)) + 1;
+  // On a loaded machine a piece may lock in a quarter of the time of the fastest one measured
+  // (seen beside a CPU stress of four workers a processor), so the allocation is four times as
+  // long as the test time needs.
+  const int pieces = static_cast<int>(std::ceil(4.0 * (timer + 2.0) / fastest)) + 1;
   if (pieces > 16)
     GTEST_SKIP() << "locking is too fast here (" << fastest
                  << " s a piece) for a test time to end within 16 pieces";
