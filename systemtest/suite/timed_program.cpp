@@ -1,7 +1,8 @@
 // A test program that tests for a given time and finds nothing, as a sound tool does: its test
 // name is its own file name, "-SECONDS=N" its test time (1 to 600), "-id=0xNNNN" its id. It
 // answers the service's polls, ends its run on a stop (State 5) and otherwise finishes it
-// (State 6) and says so.
+// (State 6) and says so; with "-LINGER=N" it then takes N seconds more to end, as a program does
+// that frees much.
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     record.SetState(stopped ? 5 : 6);
     record.Finish();
     client.WaitForEnd();
+    std::this_thread::sleep_for(std::chrono::seconds(arguments->linger_seconds));
   }
   CoUninitialize();
   return exit_code;

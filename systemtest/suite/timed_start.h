@@ -1,5 +1,6 @@
 // The start of the timed test programs: "-id=0xNNNN" their id, "-SECONDS=N" their test time (1 to
-// 600 seconds), their own file name their test name.
+// 600 seconds), "-LINGER=N" the seconds they take to end once the service has heard of their end
+// (0 to 60, none unless given), their own file name their test name.
 #pragma once
 
 #include <cstdlib>
@@ -17,11 +18,13 @@ namespace systemtest {
 struct TimedArguments {
   DWORD id = 0;
   long seconds = 0;
+  long linger_seconds = 0;
 };
 
 // None when the test time is missing or out of its range.
 inline std::optional<TimedArguments> ReadTimedArguments(int argc, char** argv) {
   constexpr long kMaxSeconds = 600;
+  constexpr long kMaxLingerSeconds = 60;
   TimedArguments arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -30,8 +33,12 @@ inline std::optional<TimedArguments> ReadTimedArguments(int argc, char** argv) {
           static_cast<DWORD>(std::strtoul(std::string(arg.substr(6)).c_str(), nullptr, 16));
     else if (arg.substr(0, 9) == "-SECONDS=")
       arguments.seconds = std::strtol(std::string(arg.substr(9)).c_str(), nullptr, 10);
+    else if (arg.substr(0, 8) == "-LINGER=")
+      arguments.linger_seconds = std::strtol(std::string(arg.substr(8)).c_str(), nullptr, 10);
   }
   if (arguments.seconds < 1 || arguments.seconds > kMaxSeconds)
+    return std::nullopt;
+  if (arguments.linger_seconds < 0 || arguments.linger_seconds > kMaxLingerSeconds)
     return std::nullopt;
   return arguments;
 }

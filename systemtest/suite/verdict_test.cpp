@@ -31,7 +31,7 @@ const std::string kNotStarted = "The test program could not be started.";
 const std::string kSuiteStopped = "The test suite was stopped during the run.";
 
 // Timed programs stand in for the tools: "VerdictFirst" tests for a few seconds, the others for
-// longer; "../VerdictRefused" names no program of the Tests folder, so the service refuses it.
+// longer, "VerdictLinger" takes 15 seconds to end after its test; "../VerdictRefused" names no program of the Tests folder, so the service refuses it.
 template <class Machine>
 class WithTimedTools : public Machine {
  protected:
@@ -39,13 +39,14 @@ class WithTimedTools : public Machine {
     ASSERT_NO_FATAL_FAILURE(Machine::SetUp());
     if (::testing::Test::IsSkipped())
       return;
-    const std::pair<const char*, int> programs[] = {
-        {"VerdictFirst", 3}, {"VerdictSecond", 20}, {"VerdictThird", 20}, {"VerdictShort", 2}};
+    const std::pair<const char*, const char*> programs[] = {
+        {"VerdictFirst", "-SECONDS=3"},          {"VerdictSecond", "-SECONDS=20"},
+        {"VerdictThird", "-SECONDS=20"},         {"VerdictShort", "-SECONDS=2"},
+        {"VerdictLinger", "-SECONDS=2 -LINGER=15"}};
     std::vector<std::array<std::string, 4>> tools;
-    for (const auto& [name, seconds] : programs) {
+    for (const auto& [name, arguments] : programs) {
       fs::copy_file(WENDREL_HELPER_SYSTEMTEST_TIMED, this->install() / "Tests" / name);
-      tools.push_back({std::string(name) + "Tool", name, name,
-                       "-SECONDS=" + std::to_string(seconds)});
+      tools.push_back({std::string(name) + "Tool", name, name, arguments});
     }
     tools.push_back({"VerdictRefusedTool", "VerdictRefused", "../VerdictRefused", "-SECONDS=2"});
     ASSERT_NO_FATAL_FAILURE(this->AddTools(tools));
@@ -76,38 +77,37 @@ class VerdictTest : public WithTimedTools<systemtest::SuiteClientTest> {
   }
 };
 
-// A stop right after a serial tool's program ended, before the next tool's start (measured from
-// the program's exit): the run ends, the tool that finished keeps its clean row, each tool not
-// run gets a row that says the suite was stopped, and the verdict is no answer, never "No error
-// found". A stop that comes too late for the gap (the next tool started) is tried again.
+// A stop once a serial tool's test has finished, before the next tool's start: the first tool's
+// program takes seconds to end after its last records, and the service lists its test until it
+// has, so the run waits for it and the stop comes in that gap. The run ends, the tool that
+// finished keeps its clean row, each tool not run gets a row that says the suite was stopped,
+// and the verdict is no answer, never "No error found".
 TEST_F(VerdictTest, StopBetweenTwoTools_TheToolsNotRunHaveRowsAndTheVerdictIsNoAnswer) {
   WriteSuite("Gap.xml", "Gap", "SERIAL",
-             {"VerdictFirstTool", "VerdictSecondTool", "VerdictThirdTool"});
+             {"VerdictLingerTool", "VerdictSecondTool", "VerdictThirdTool"});
   ASSERT_TRUE(StartService());
-  bool in_the_gap = false;
-  for (int attempt = 1; attempt <= 3 && !in_the_gap; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    ASSERT_EQ(StartSuite("Gap.xml", "Gap"), "TRUE");
-    ASSERT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "VerdictFirst") != 0; }, 60000))
-        << "VerdictFirst never ran";
-    ASSERT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "VerdictFirst") == 0; }, 60000))
-        << "VerdictFirst did not end";
-    Object out;
-    ASSERT_EQ(Call("Stop", {}, &out), WBEM_S_NO_ERROR);
-    EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
-    std::map<std::string, Object> rows =
-        RowsAtTheEnd({"VerdictFirst", "VerdictSecond", "VerdictThird"});
-    in_the_gap = Text(rows["VerdictSecond"], "Action") == kNotStarted + " " + kSuiteStopped;
-    EXPECT_EQ(Text(rows["VerdictFirst"], "State"), "6");
-    EXPECT_EQ(Text(rows["VerdictFirst"], "Result"), "1");
-    if (in_the_gap)
-      ExpectNotRunBecauseOfTheStop(rows, "VerdictSecond");
-    else
-      EXPECT_EQ(Text(rows["VerdictSecond"], "State"), "5") << "the stop did not reach it";
-    ExpectNotRunBecauseOfTheStop(rows, "VerdictThird");
-    EXPECT_EQ(Verdict(), "3");
-  }
-  EXPECT_TRUE(in_the_gap) << "no stop came between the two tools";
+  ASSERT_EQ(StartSuite("Gap.xml", "Gap"), "TRUE");
+  ASSERT_TRUE(WaitFor([&] { return ProcessNamed(machine_root(), "VerdictLinger") != 0; }, 60000))
+      << "VerdictLinger never ran";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::map<std::string, Object> rows = TestInfoByName();
+        return rows.count("VerdictLinger") == 1 && Text(rows["VerdictLinger"], "State") == "6";
+      },
+      60000))
+      << "VerdictLinger's test did not finish";
+  ASSERT_NE(ProcessNamed(machine_root(), "VerdictLinger"), 0) << "it ended too soon for the gap";
+  ASSERT_EQ(ProcessNamed(machine_root(), "VerdictSecond"), 0) << "the next tool started early";
+  Object out;
+  ASSERT_EQ(Call("Stop", {}, &out), WBEM_S_NO_ERROR);
+  EXPECT_EQ(Text(out, "ReturnValue"), "TRUE");
+  std::map<std::string, Object> rows =
+      RowsAtTheEnd({"VerdictLinger", "VerdictSecond", "VerdictThird"});
+  EXPECT_EQ(Text(rows["VerdictLinger"], "State"), "6");
+  EXPECT_EQ(Text(rows["VerdictLinger"], "Result"), "1");
+  ExpectNotRunBecauseOfTheStop(rows, "VerdictSecond");
+  ExpectNotRunBecauseOfTheStop(rows, "VerdictThird");
+  EXPECT_EQ(Verdict(), "3");
 }
 
 // The verdict read again and again while a serial run goes on, also between its tools, is never
