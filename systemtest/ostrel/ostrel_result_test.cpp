@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QTest>
@@ -62,6 +63,29 @@ constexpr Language kLanguages[] = {
      "Devices", "Optical drives"},
     {"DEU", "de", "Testet den physischen Arbeitsspeicher", "Meldet jedes Gerät",
      "Prüft jedes optische Laufwerk", "Geräte", "Optische Laufwerke"},
+};
+
+// Holds a program where it stands (SIGSTOP) and lets it go on (SIGCONT) at the latest when it
+// goes out of scope.
+class HeldProgram {
+ public:
+  HeldProgram() = default;
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+  ~HeldProgram() { Release(); }
+
+  void Hold(pid_t pid) {
+    if (pid > 0 && pid_ == 0 && ::kill(pid, SIGSTOP) == 0)
+      pid_ = pid;
+  }
+  void Release() {
+    if (pid_ != 0)
+      ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
 };
 
 class OstrelResult : public ostrel_test::OstrelPagesTest {
@@ -182,25 +206,41 @@ class OstrelResult : public ostrel_test::OstrelPagesTest {
   }
 };
 
-// The memory test alone, cancelled in the seconds between the end of its row and the end of the
+// The memory test alone, cancelled in the moments between the end of its row and the end of the
 // suite: Cancel has gone grey, and a click that still reaches it changes nothing. The page shows
-// the passed run the suite's verdict gives.
+// the passed run the suite's verdict gives. The memory test's program ends soon after its last
+// row; held where it stands once that row has finished, it keeps the suite running while the
+// page shows the row.
 TEST_F(OstrelResult, CancelAfterTheLastTestFinished_ShowsThePassedRun) {
   ASSERT_NO_FATAL_FAILURE(ChooseOnlyTheMemoryTest());
   QTest::mouseClick(Selection().StartButton(), Qt::LeftButton, {}, QPoint(5, 5));
   ASSERT_TRUE(Run().IsShown());
+  HeldProgram memory;
+  ASSERT_TRUE(Pump(
+      [&] {
+        if (Pages().result->IsShown())
+          return true;
+        const auto rows = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestInfo");
+        if (rows.size() != 1 || rows[0].count("State") == 0 || rows[0].at("State") != "6")
+          return false;
+        memory.Hold(systemtest::ProcessNamed(machine_root(), "Dravik"));
+        return true;
+      },
+      systemtest::AfterTheMemoryTest(120000)))
+      << "the memory test never finished";
   // The page shows the row finished (its buttons are set in the same pass).
   ASSERT_TRUE(Pump(
       [&] {
         return Run().List()->topLevelItem(0)->text(2) == "finished" || Pages().result->IsShown();
       },
-      systemtest::AfterTheMemoryTest(120000)))
-      << "the memory test never finished";
+      60000))
+      << "the page never showed the finished row";
   if (Pages().result->IsShown())
-    GTEST_SKIP() << "the suite ended with its last row: no moment to cancel in";
+    GTEST_SKIP() << "the memory test's program ended with its last row: no moment to cancel in";
   EXPECT_FALSE(Run().CancelButton()->isEnabled()) << "Cancel stays offered after the last test";
   EXPECT_TRUE(SaveScreenshot(Run().Window(), "run_all_finished"));
   Run().OnBnClickedBcancel();  // the click that came before the button went grey
+  memory.Release();
   ASSERT_TRUE(Pump([&] { return Pages().result->IsShown(); }, 60000)) << "the run never ended";
   const auto suite = platform::testing::InstanceRows("root\\QEVV1", "CKWO_TestSuite");
   ASSERT_EQ(suite.size(), 1u);
