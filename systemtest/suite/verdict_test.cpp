@@ -31,7 +31,8 @@ const std::string kNotStarted = "The test program could not be started.";
 const std::string kSuiteStopped = "The test suite was stopped during the run.";
 
 // Timed programs stand in for the tools: "VerdictFirst" tests for a few seconds, the others for
-// longer, "VerdictLinger" takes 15 seconds to end after its test; "../VerdictRefused" names no program of the Tests folder, so the service refuses it.
+// longer, "VerdictLinger" takes 15 seconds to end after its test; "../VerdictRefused" names no
+// program of the Tests folder, so the service refuses it.
 template <class Machine>
 class WithTimedTools : public Machine {
  protected:

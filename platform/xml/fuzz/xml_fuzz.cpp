@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComPtr<IXMLDOMDocument> again = NewDocument(preserve);
   ComBstr rewritten;
   if (!LoadText(again.Get(), written) || again->get_xml(&rewritten) != S_OK ||
-      (rewritten.View() != written.View() &&
-       LineEnds(rewritten.View()) != LineEnds(written.View()))) {
+      LineEnds(rewritten.View()) != LineEnds(written.View())) {
     std::abort();
   }
   return 0;
